@@ -1,0 +1,10 @@
+// Registration functions of the test-only hooks, one per area of the shared library.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qv::testing {
+
+void register_json_hooks(nanobind::module_ &m);
+
+}  // namespace qv::testing

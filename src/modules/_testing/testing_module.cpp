@@ -1,0 +1,9 @@
+// quorvane._testing: internals of the shared library exposed for the test suite only.
+#include "hooks.hpp"
+
+#include "py/module_support.hpp"
+
+NB_MODULE(_testing, m) {
+  qv::py::init_module(m);
+  qv::testing::register_json_hooks(m);
+}

@@ -1,0 +1,33 @@
+// Module-level plumbing shared by every deliverable. Holds no state of its own.
+#include "py/module_support.hpp"
+
+#include "py/pyvalue.hpp"
+
+namespace qv::py {
+
+void init_module(nb::module_ &m) {
+  // The shared library carries its own copy of the binding runtime; attach it to the domain the
+  // module just created, so types and exceptions registered here are the modules' too.
+  if (!nb::register_module(m)) throw nb::python_error();
+  // Every module carries its own static copy of the binding runtime; objects that live until
+  // interpreter exit (loggers, settings) are not leaks worth reporting.
+  nb::set_leak_warnings(false);
+}
+
+nb::object get_logger(const char *name) { return py_import("logging").attr("getLogger")(name); }
+
+nb::object module_logger(nb::handle module) { return module.attr("logger"); }
+
+bool log_enabled(nb::handle logger, LogLevel level) {
+  return py_truthy(logger.attr("isEnabledFor")(static_cast<int>(level)));
+}
+
+nb::object setting(nb::handle module, const char *key) {
+  return nb::getattr(module.attr("settings"), key);
+}
+
+nb::object setting_or(nb::handle module, const char *key, nb::handle fallback) {
+  return nb::getattr(module.attr("settings"), key, fallback);
+}
+
+}  // namespace qv::py

@@ -1,0 +1,51 @@
+// Module-level plumbing shared by every deliverable: logger calls through Python's logging,
+// settings look-up at call time, and common module initialisation.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace qv::py {
+
+namespace nb = nanobind;
+
+enum class LogLevel : int { debug = 10, info = 20, warning = 30, error = 40 };
+
+/// Common start of every NB_MODULE body.
+void init_module(nb::module_ &m);
+
+/// logging.getLogger(name); stored by each module as its `logger` attribute.
+nb::object get_logger(const char *name);
+
+/// The module's `logger` attribute, looked up now so a host can replace it.
+nb::object module_logger(nb::handle module);
+
+/// True when the logger would emit a record at `level`.
+bool log_enabled(nb::handle logger, LogLevel level);
+
+/// logger.log(level, msg, *args) on the module's current logger, skipped when the level is off.
+/// `msg` is a %-style template when args are given, as with logging itself.
+template <typename... Args>
+void log(nb::handle module, LogLevel level, const char *msg, Args &&...args) {
+  nb::object lg = module_logger(module);
+  if (!log_enabled(lg, level)) return;
+  lg.attr("log")(static_cast<int>(level), msg, std::forward<Args>(args)...);
+}
+
+/// As log(), with the exception's traceback attached (exc_info=exc).
+template <typename... Args>
+void log_exc(nb::handle module, LogLevel level, nb::handle exc, const char *msg, Args &&...args) {
+  nb::object lg = module_logger(module);
+  if (!log_enabled(lg, level)) return;
+  lg.attr("log")(static_cast<int>(level), msg, std::forward<Args>(args)..., nb::arg("exc_info") = exc);
+}
+
+/// getattr(module.settings, key): the host's settings object is looked up on the module at call
+/// time, so a host or a test may rebind it. A missing key raises the host's AttributeError.
+nb::object setting(nb::handle module, const char *key);
+
+/// getattr(module.settings, key, fallback) for the keys that have a fallback.
+nb::object setting_or(nb::handle module, const char *key, nb::handle fallback);
+
+}  // namespace qv::py

@@ -1,0 +1,41 @@
+"""Suite-wide fixtures: the host doubles are reset before every test."""
+
+from __future__ import annotations
+
+import sys
+
+import pytest
+
+pytest_plugins: list[str] = []
+
+
+@pytest.fixture(autouse=True)
+def _fresh_host():
+    from quorvane import config
+
+    config.reset_settings()
+    import quorvane_core_py
+
+    quorvane_core_py.reset()
+    yield
+
+
+@pytest.fixture
+def settings():
+    from quorvane.config import settings
+
+    return settings
+
+
+@pytest.fixture
+def core():
+    """The native core double, reset; its `control` steers replies and failures."""
+    import quorvane_core_py
+
+    return quorvane_core_py
+
+
+@pytest.fixture
+def no_core(monkeypatch):
+    """Makes `import quorvane_core_py` fail as when the host's native core is missing."""
+    monkeypatch.setitem(sys.modules, "quorvane_core_py", None)

@@ -1,0 +1,259 @@
+"""Test double of the host's native core module `quorvane_core_py`.
+
+Every call of the native core contract is here, taking and returning text (JSON where the
+contract says so). Tests steer it through `control`: the capabilities the handshake reports
+(or a raw reply), an exception to raise per function, canned commits and metadata, and a log of
+calls. A test removes a function with monkeypatch.delattr to simulate an older core.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import hashlib
+import json
+import math
+import os
+import re
+from dataclasses import dataclass, field
+
+ALL_CAPABILITIES = [
+    "commit_history",
+    "custom_language_mappings",
+    "local_rerank",
+    "local_dense",
+    "ignore_builtin_replace",
+]
+
+_LANGUAGES = {
+    ".py": "python", ".pyi": "python", ".js": "javascript", ".jsx": "javascript", ".ts": "typescript",
+    ".tsx": "typescript", ".rs": "rust", ".go": "go", ".java": "java", ".c": "c", ".h": "c",
+    ".cc": "cpp", ".cpp": "cpp", ".hpp": "cpp", ".rb": "ruby", ".md": "markdown", ".toml": "toml",
+    ".json": "json", ".yaml": "yaml", ".yml": "yaml", ".sh": "bash",
+}
+
+
+@dataclass
+class Control:
+    capabilities: list[str] = field(default_factory=lambda: list(ALL_CAPABILITIES))
+    handshake_reply: str | None = None           # raw reply text overriding `capabilities`
+    failures: dict[str, BaseException] = field(default_factory=dict)  # function name -> error
+    calls: list[tuple] = field(default_factory=list)
+    commits: list[dict] = field(default_factory=list)  # newest first, scan_commits shape
+    diff_stats: dict[str, str] = field(default_factory=dict)
+    repo_metadata: dict[str, dict] = field(default_factory=dict)  # repo_path -> metadata map
+    dependencies: list[dict] = field(default_factory=list)
+    dimension: int = 384
+    custom_mappings: dict = field(default_factory=dict)
+
+
+control = Control()
+
+
+def reset() -> None:
+    global control
+    control = Control()
+
+
+def _enter(name: str, *args):
+    control.calls.append((name, *args))
+    err = control.failures.get(name)
+    if err is not None:
+        raise err
+
+
+def handshake() -> str:
+    _enter("handshake")
+    if control.handshake_reply is not None:
+        return control.handshake_reply
+    return json.dumps({"capabilities": list(control.capabilities)})
+
+
+def _ignored(rel: str, cfg: dict) -> bool:
+    patterns = list(cfg.get("extra_patterns") or [])
+    if not cfg.get("replace_builtin_patterns"):
+        patterns = list(cfg.get("builtin_patterns") or []) + patterns
+    parts = [p for p in rel.replace(os.sep, "/").split("/") if p]
+    for pat in patterns:
+        pat = pat.rstrip("/")
+        if fnmatch.fnmatch(rel, pat) or any(fnmatch.fnmatch(p, pat) for p in parts):
+            return True
+    return False
+
+
+def should_index_path(request: str) -> bool:
+    _enter("should_index_path", request)
+    req = json.loads(request)
+    cfg = req["scan_config"]
+    path = req["path"]
+    root = cfg.get("repo_root") or ""
+    rel = os.path.relpath(path, root) if os.path.isabs(path) and root else path
+    if rel.startswith(".."):
+        return False
+    return not _ignored(rel, cfg)
+
+
+def language_for_path(path: str):
+    _enter("language_for_path", path)
+    return _LANGUAGES.get(os.path.splitext(path)[1].lower())
+
+
+def language_for_path_with_mappings(path: str, mappings: str):
+    _enter("language_for_path_with_mappings", path, mappings)
+    ext = os.path.splitext(path)[1].lower()
+    extra = json.loads(mappings) if mappings else {}
+    if isinstance(extra, dict) and ext in extra:
+        return extra[ext]
+    return _LANGUAGES.get(ext)
+
+
+def set_custom_lang_mappings(mappings: str) -> None:
+    _enter("set_custom_lang_mappings", mappings)
+    control.custom_mappings = json.loads(mappings) if mappings else {}
+
+
+def invalidate_ignore_cache(repo_root: str) -> None:
+    _enter("invalidate_ignore_cache", repo_root)
+
+
+def _walk(repo_path: str, cfg: dict) -> dict[str, list]:
+    stats: dict[str, list] = {}
+    for dirpath, dirnames, filenames in os.walk(repo_path):
+        rel_dir = os.path.relpath(dirpath, repo_path)
+        dirnames[:] = sorted(d for d in dirnames
+                             if not _ignored(os.path.normpath(os.path.join(rel_dir, d)), cfg))
+        for name in sorted(filenames):
+            rel = os.path.normpath(os.path.join(rel_dir, name))
+            if _ignored(rel, cfg):
+                continue
+            st = os.stat(os.path.join(dirpath, name))
+            stats[rel] = [int(st.st_mtime_ns), st.st_size]
+    return stats
+
+
+def detect_changes_from_repo(request: str) -> str:
+    _enter("detect_changes_from_repo", request)
+    req = json.loads(request)
+    stats = _walk(req["repo_path"], req["scan_config"])
+    previous = req.get("previous_stat_cache") or {}
+    added = [p for p in stats if p not in previous]
+    modified = [p for p in stats if p in previous and previous[p] != stats[p]]
+    deleted = [p for p in previous if p not in stats]
+    root_hash = hashlib.sha256(json.dumps(stats, sort_keys=True).encode()).hexdigest()
+    return json.dumps({
+        "diff": {"added": added, "modified": modified, "deleted": deleted},
+        "stat_cache": stats, "trie": {}, "root_hash": root_hash,
+    })
+
+
+def scan_config_fingerprint(scan_config: str) -> str:
+    _enter("scan_config_fingerprint", scan_config)
+    canonical = json.dumps(json.loads(scan_config), sort_keys=True, separators=(",", ":"))
+    return hashlib.sha256(canonical.encode()).hexdigest()
+
+
+def scan_commits(request: str) -> str:
+    _enter("scan_commits", request)
+    req = json.loads(request)
+    commits = list(control.commits)
+    since_sha = req.get("since_sha")
+    if since_sha:
+        shas = [c["sha"] for c in commits]
+        if since_sha not in shas:
+            raise ValueError(f"unknown revision {since_sha}")
+        commits = commits[: shas.index(since_sha)]
+    since_ts = req.get("since_unix_ts")
+    if since_ts is not None:
+        commits = [c for c in commits if c["committed_date"] > since_ts]
+    limit = req.get("limit")
+    if limit:
+        commits = commits[:limit]
+    return json.dumps({"commits": commits})
+
+
+def file_history(request: str) -> str:
+    _enter("file_history", request)
+    req = json.loads(request)
+    hits = [c for c in control.commits if req["file_path"] in c.get("changed_files", [])]
+    return json.dumps(hits[: req.get("limit") or len(hits)])
+
+
+def commit_diff_stat(repo_root: str, sha: str) -> str:
+    _enter("commit_diff_stat", repo_root, sha)
+    return control.diff_stats.get(sha, " 1 file changed, 1 insertion(+)")
+
+
+def scan_repo_metadata(request: str) -> str:
+    _enter("scan_repo_metadata", request)
+    req = json.loads(request)
+    meta = control.repo_metadata.get(req["repo_path"])
+    if meta is None:
+        meta = {"package_names": [os.path.basename(os.path.normpath(req["repo_path"]))],
+                "package_types": [], "language_types": [], "language_counts": {}, "dependencies": []}
+    return json.dumps(meta)
+
+
+def find_repo_dependencies(request: str) -> str:
+    _enter("find_repo_dependencies", request)
+    req = json.loads(request)
+    return json.dumps([d for d in control.dependencies if d.get("from_repo") == req["from_repo"]])
+
+
+_TOKEN = re.compile(r"[A-Za-z0-9_]+")
+
+
+def _dense(text: str) -> list[float]:
+    vec = [0.0] * control.dimension
+    for tok in _TOKEN.findall(text.lower()) or [""]:
+        h = int.from_bytes(hashlib.blake2b(tok.encode(), digest_size=8).digest(), "little")
+        vec[h % control.dimension] += 1.0 if (h >> 63) else -1.0
+    norm = math.sqrt(sum(v * v for v in vec)) or 1.0
+    return [v / norm for v in vec]
+
+
+def local_embed_single(text: str, model: str) -> str:
+    _enter("local_embed_single", text, model)
+    return json.dumps(_dense(text))
+
+
+def local_embed_batch(request: str) -> str:
+    _enter("local_embed_batch", request)
+    req = json.loads(request)
+    return json.dumps({"vectors": [_dense(t) for t in req["texts"]]})
+
+
+def _sparse(text: str, profile: dict) -> dict:
+    max_chars = int(profile.get("max_text_chars") or 0)
+    used = text[:max_chars] if max_chars and len(text) > max_chars else text
+    counts: dict[int, float] = {}
+    for tok in _TOKEN.findall(used.lower()):
+        if len(tok) < int(profile.get("min_token_len") or 1):
+            continue
+        idx = int.from_bytes(hashlib.blake2b(tok.encode(), digest_size=4).digest(), "little")
+        counts[idx] = counts.get(idx, 0.0) + 1.0
+    out = {"indices": sorted(counts), "values": [counts[i] for i in sorted(counts)]}
+    if used is not text:
+        out.update(truncated=True, original_chars=len(text), used_chars=len(used))
+    return out
+
+
+def sparse_embed_single(text: str, profile: str) -> str:
+    _enter("sparse_embed_single", text, profile)
+    return json.dumps(_sparse(text, json.loads(profile)))
+
+
+def sparse_embed_batch(texts: str, profile: str) -> str:
+    _enter("sparse_embed_batch", texts, profile)
+    prof = json.loads(profile)
+    return json.dumps({"embeddings": [_sparse(t, prof) for t in json.loads(texts)]})
+
+
+def rerank_scores(request: str) -> str:
+    _enter("rerank_scores", request)
+    req = json.loads(request)
+    query = set(_TOKEN.findall(req["query"].lower()))
+    scores = []
+    for i, doc in enumerate(req["documents"]):
+        toks = set(_TOKEN.findall(str(doc).lower()))
+        scores.append({"index": i, "score": len(query & toks) / (len(query) or 1)})
+    scores.sort(key=lambda s: (-s["score"], s["index"]))
+    return json.dumps({"scores": scores})

@@ -1,0 +1,82 @@
+"""The native JSON writer against json.dumps on the same values."""
+
+from __future__ import annotations
+
+import json
+import math
+import random
+
+import pytest
+
+from quorvane import _testing
+
+CASES = [
+    None, True, False, 0, -1, 2**63, -(2**70), 1.0, -0.0, 1e16, 1e-5, 123.456, 1 / 3, 5e-324, 1.7976931348623157e308,
+    float("inf"), float("-inf"), "", "plain", 'quo"te\\back', "\n\r\t\b\f\x00\x1f\x7f", "naïve ☃ 𝄞",
+    [], {}, [1, [2, [3]]], (1, 2), {"b": 1, "a": [None, {"c": "d"}]},
+    {1: "int", 2.5: "float", True: "bool", None: "none", "s": 1},
+]
+
+
+@pytest.mark.parametrize("value", CASES, ids=range(len(CASES)))
+@pytest.mark.parametrize("compact, ensure_ascii", [(False, True), (True, False), (True, True), (False, False)])
+def test_same_text_as_json_dumps(value, compact, ensure_ascii):
+    seps = (",", ":") if compact else (", ", ": ")
+    assert _testing.json_dumps(value, compact, ensure_ascii) == json.dumps(
+        value, separators=seps, ensure_ascii=ensure_ascii
+    )
+
+
+def test_random_documents_match():
+    rng = random.Random(7)
+
+    def gen(depth=0):
+        kind = rng.randrange(7 if depth < 4 else 4)
+        if kind == 0:
+            return rng.choice([None, True, False])
+        if kind == 1:
+            return rng.randint(-(10**20), 10**20)
+        if kind == 2:
+            return rng.uniform(-1e9, 1e9) * 10 ** rng.randint(-30, 30)
+        if kind == 3:
+            return "".join(chr(rng.choice([rng.randrange(32, 127), rng.randrange(0, 0x2FFFF)])) for _ in range(5))
+        if kind == 4:
+            return [gen(depth + 1) for _ in range(rng.randrange(4))]
+        return {str(gen(depth + 1)): gen(depth + 1) for _ in range(rng.randrange(4))}
+
+    for _ in range(300):
+        doc = gen()
+        try:
+            expected = json.dumps(doc)
+        except UnicodeEncodeError:
+            continue
+        assert _testing.json_dumps(doc) == expected
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (object(), TypeError, "Object of type object is not JSON serializable"),
+        ({(1,): 2}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+        ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
+        (b"x", TypeError, "Object of type bytes is not JSON serializable"),
+    ],
+)
+def test_refusals_match_json(value, error, message):
+    with pytest.raises(error, match=message):
+        _testing.json_dumps(value)
+    with pytest.raises(error, match=message):
+        json.dumps(value)
+
+
+def test_circular_reference_is_refused():
+    loop: list = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _testing.json_dumps(loop)
+
+
+def test_wire_form_refuses_nan():
+    with pytest.raises(ValueError):
+        _testing.json_dumps(math.nan, True, False, False)
+    assert _testing.json_dumps(math.nan) == "NaN"
