@@ -1,0 +1,1 @@
+pytest_plugins = ["standins.arango.fixture"]
