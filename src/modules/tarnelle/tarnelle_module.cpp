@@ -3,6 +3,12 @@
 // and the class's methods in their order.
 #include "tarnelle.hpp"
 
+#include "backfill.hpp"
+#include "cleanup.hpp"
+#include "dependencies.hpp"
+#include "diagnostics.hpp"
+#include "reconcile.hpp"
+
 #include "py/pyvalue.hpp"
 
 namespace nb = nanobind;
@@ -55,8 +61,45 @@ NB_MODULE(tarnelle, m) {
       .def("upsert_entity", &tn::upsert_entity, "entity"_a.none())
       .def("upsert_entities_with_fencing", &tn::upsert_entities_with_fencing, "repo"_a.none(), "entities"_a.none(),
            "lock_token"_a.none(), "lock_owner_id"_a.none())
+      // import-source path test
+      .def("_is_absolute_filesystem_path", &tn::is_absolute_filesystem_path, "value"_a.none())
       // key rule
-      .def("_sanitize_key", &tn::client_sanitize_key, "key"_a.none());
+      .def("_sanitize_key", &tn::client_sanitize_key, "key"_a.none())
+      // dependency lookup
+      .def("find_dependencies", &tn::find_dependencies, "entity_name"_a.none(), "depth"_a.none() = nb::none(),
+           "direction"_a.none() = "ANY", "repo"_a.none() = nb::none())
+      // endpoint reconciliation
+      .def("reconcile_relationship_endpoints", &tn::reconcile_relationship_endpoints, "repo"_a.none() = nb::none(),
+           "limit"_a.none() = 50000)
+      .def("reconcile_relationship_endpoints_scoped", &tn::reconcile_relationship_endpoints_scoped, nb::kw_only(),
+           "repo"_a.none(), "changed_files"_a.none() = nb::none(), "impacted_names"_a.none() = nb::none(),
+           "include_dangling"_a.none() = true, "limit"_a.none() = 50000)
+      // relationship cleanup
+      .def("cleanup_orphan_symbol_nodes", &tn::cleanup_orphan_symbol_nodes, "repo"_a.none() = nb::none(),
+           "limit"_a.none() = 10000)
+      .def("delete_relationships_by_file_and_line_ranges", &tn::delete_relationships_by_file_and_line_ranges,
+           "file_path"_a.none(), "line_ranges"_a.none(), "repo"_a.none() = nb::none())
+      // counts
+      .def("count_entities", &tn::count_entities, "repo"_a.none() = nb::none())
+      .def("get_entity_counts_by_repo", &tn::get_entity_counts_by_repo, "repo"_a.none() = nb::none())
+      // import-source backfill
+      .def("backfill_import_relationship_sources", &tn::backfill_import_relationship_sources,
+           "repo"_a.none() = nb::none(), "limit"_a.none() = 50000)
+      // diagnostics
+      .def("count_imports_with_absolute_from_name", &tn::count_imports_with_absolute_from_name,
+           "repo"_a.none() = nb::none())
+      .def("get_imports_with_absolute_from_name_counts_by_repo",
+           &tn::get_imports_with_absolute_from_name_counts_by_repo, "repo"_a.none() = nb::none())
+      .def("count_dangling_relationships", &tn::count_dangling_relationships, "repo"_a.none() = nb::none())
+      .def("get_dangling_relationship_counts_by_repo", &tn::get_dangling_relationship_counts_by_repo,
+           "repo"_a.none() = nb::none())
+      .def("count_invalid_relationship_metadata", &tn::count_invalid_relationship_metadata,
+           "repo"_a.none() = nb::none())
+      .def("get_invalid_relationship_metadata_counts_by_repo", &tn::get_invalid_relationship_metadata_counts_by_repo,
+           "repo"_a.none() = nb::none())
+      .def("get_relationship_confidence_by_file", &tn::get_relationship_confidence_by_file, "repo"_a.none(),
+           "file_paths"_a.none() = nb::none())
+      .def("get_stats", &tn::get_stats);
 
   m.attr("_arango_client") = nb::none();
   m.def("get_arango", &tn::get_arango, "The process-wide ArangoClient, connected on first use.");
