@@ -34,10 +34,12 @@ def test_inbound_names_the_sources(chain):
 
 def test_both_ways_walks_back_to_the_name_itself(chain):
     rows = chain.find_dependencies("A", depth=2)
-    assert rows == [
-        {"name": "B", "relationship": "calls", "file": "a.py", "direction": "outbound", "path_length": 1},
-        {"name": "C", "relationship": "calls", "file": "b.py", "direction": "outbound", "path_length": 2},
+    assert rows[0] == {"name": "B", "relationship": "calls", "file": "a.py", "direction": "outbound",
+                       "path_length": 1}
+    # Second-hop rows come in the database's order; their direction is relative to B.
+    assert sorted(rows[1:], key=lambda r: r["name"]) == [
         {"name": "A", "relationship": "calls", "file": "a.py", "direction": "inbound", "path_length": 2},
+        {"name": "C", "relationship": "calls", "file": "b.py", "direction": "outbound", "path_length": 2},
     ]
     # Key order of each row is part of the record's shape.
     assert list(rows[0]) == ["name", "relationship", "file", "direction", "path_length"]
