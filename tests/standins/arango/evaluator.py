@@ -1,0 +1,775 @@
+"""AQL execution: compiles the syntax tree into Python closures and runs a query as one
+unit of work over the in-memory storage."""
+
+import re
+import time
+
+from .errors import ArangoError, QueryError
+from .functions import FUNCTIONS, like_regex, f_length
+from .parser import MODIFY_OPS, parse
+from .storage import Journal
+from .values import (ReverseKey, SortKey, compare, equals, hashable, number, to_number,
+                     to_string, truthy, type_name)
+
+_AGG_FUNCS = {
+    "LENGTH": lambda vs: len(vs),
+    "COUNT": lambda vs: len(vs),
+}
+
+
+class Context:
+    """Per-query state shared by the compiled closures."""
+
+    def __init__(self, server, db, bind_vars):
+        self.server = server
+        self.db = db
+        self.bind_vars = bind_vars
+        self.journal = Journal()
+        self.warnings = []
+        self.now_ms = int(time.time() * 1000)
+        self.writes_executed = 0
+        self.writes_ignored = 0
+        self.scanned_full = 0
+        self.scanned_index = 0
+        self.filtered = 0
+
+    def warn(self, code, message):
+        if len(self.warnings) < 10:
+            self.warnings.append({"code": code, "message": message})
+
+    def read_document(self, coll, key):
+        c = self.db.collections.get(coll)
+        if c is None:
+            return None
+        self.scanned_index += 1
+        return c.docs.get(key)
+
+    def collection_count(self, name):
+        return len(self.db.collection(name).docs)
+
+
+class Compiler:
+    def __init__(self, ctx, parsed):
+        self.ctx = ctx
+        self.parsed = parsed
+        self.modified = set()
+
+    def coll_name(self, ref):
+        if ref[0] == "coll":
+            return ref[1]
+        return self.ctx.bind_vars["@" + ref[1]]
+
+    def note_read(self, name):
+        if name in self.modified:
+            raise QueryError(1579, args=(f"collection '{name}'",))
+
+    def note_write(self, name):
+        if name in self.modified:
+            raise QueryError(1579, args=(f"collection '{name}'",))
+        self.modified.add(name)
+
+    # expressions ------------------------------------------------------------
+    def expr(self, node):
+        kind = node[0]
+        return getattr(self, "e_" + kind)(node)
+
+    def e_const(self, node):
+        v = node[1]
+        return lambda row: v
+
+    def e_bind(self, node):
+        v = self.ctx.bind_vars[node[1]]
+        return lambda row: v
+
+    def e_var(self, node):
+        name = node[1]
+        return lambda row: row.get(name)
+
+    def e_coll(self, node):
+        raise QueryError(1568, args=(node[1],))
+
+    def e_bindcoll(self, node):
+        raise QueryError(1568, args=(self.coll_name(node),))
+
+    def e_collname(self, node):
+        name = node[1]
+        self.note_read(name)
+        return lambda row: name
+
+    def e_attr(self, node):
+        base = self.expr(node[1])
+        name = node[2]
+
+        def f(row):
+            v = base(row)
+            return v.get(name) if isinstance(v, dict) else None
+        return f
+
+    def e_index(self, node):
+        base = self.expr(node[1])
+        idx = self.expr(node[2])
+
+        def f(row):
+            v = base(row)
+            i = idx(row)
+            if isinstance(v, dict):
+                if isinstance(i, str):
+                    return v.get(i)
+                return v.get(to_string(i)) if i is not None and not isinstance(i, (list, dict)) else None
+            if isinstance(v, list):
+                if isinstance(i, str):
+                    try:
+                        i = int(i)
+                    except ValueError:
+                        return None
+                if isinstance(i, float) and i.is_integer():
+                    i = int(i)
+                if isinstance(i, int) and not isinstance(i, bool):
+                    if -len(v) <= i < len(v):
+                        return v[i]
+                return None
+            return None
+        return f
+
+    def e_array(self, node):
+        items = [self.expr(x) for x in node[1]]
+        return lambda row: [f(row) for f in items]
+
+    def e_object(self, node):
+        pairs = []
+        for key, val in node[1]:
+            if isinstance(key, str):
+                kf = (lambda k: (lambda row: k))(key)
+            else:
+                kf = self.expr(key)
+            pairs.append((kf, self.expr(val)))
+
+        def f(row):
+            out = {}
+            for kf, vf in pairs:
+                k = kf(row)
+                if not isinstance(k, str):
+                    k = to_string(k)
+                out[k] = vf(row)
+            return out
+        return f
+
+    def e_and(self, node):
+        a, b = self.expr(node[1]), self.expr(node[2])
+
+        def f(row):
+            x = a(row)
+            return b(row) if truthy(x) else x
+        return f
+
+    def e_or(self, node):
+        a, b = self.expr(node[1]), self.expr(node[2])
+
+        def f(row):
+            x = a(row)
+            return x if truthy(x) else b(row)
+        return f
+
+    def e_not(self, node):
+        a = self.expr(node[1])
+        return lambda row: not truthy(a(row))
+
+    def e_neg(self, node):
+        a = self.expr(node[1])
+        return lambda row: number(-to_number(a(row)))
+
+    def e_pos(self, node):
+        a = self.expr(node[1])
+        return lambda row: to_number(a(row))
+
+    def e_ternary(self, node):
+        c = self.expr(node[1])
+        t = self.expr(node[2]) if node[2] is not None else None
+        o = self.expr(node[3])
+
+        def f(row):
+            x = c(row)
+            if truthy(x):
+                return t(row) if t is not None else x
+            return o(row)
+        return f
+
+    def e_binary(self, node):
+        op = node[1]
+        a, b = self.expr(node[2]), self.expr(node[3])
+        ctx = self.ctx
+        if op == "==":
+            return lambda row: equals(a(row), b(row))
+        if op == "!=":
+            return lambda row: not equals(a(row), b(row))
+        if op == "<":
+            return lambda row: compare(a(row), b(row)) < 0
+        if op == "<=":
+            return lambda row: compare(a(row), b(row)) <= 0
+        if op == ">":
+            return lambda row: compare(a(row), b(row)) > 0
+        if op == ">=":
+            return lambda row: compare(a(row), b(row)) >= 0
+        if op in ("IN", "NOT IN"):
+            neg = op == "NOT IN"
+
+            def f_in(row):
+                x, arr = a(row), b(row)
+                if not isinstance(arr, list):
+                    return neg
+                found = any(equals(x, y) for y in arr)
+                return found != neg
+            return f_in
+        if op in ("LIKE", "NOT LIKE"):
+            neg = op == "NOT LIKE"
+
+            def f_like(row):
+                x, p = a(row), b(row)
+                if not isinstance(x, str) or not isinstance(p, str):
+                    return neg
+                return (like_regex(p, False).fullmatch(x) is not None) != neg
+            return f_like
+        if op in ("=~", "!~"):
+            neg = op == "!~"
+
+            def f_rx(row):
+                x, p = to_string(a(row)), to_string(b(row))
+                try:
+                    rx = re.compile(p)
+                except re.error:
+                    ctx.warn(1543, "invalid regex value")
+                    return None
+                return (rx.search(x) is not None) != neg
+            return f_rx
+        if op == "..":
+            def f_range(row):
+                lo, hi = int(to_number(a(row))), int(to_number(b(row)))
+                return list(range(lo, hi + 1)) if lo <= hi else list(range(lo, hi - 1, -1))
+            return f_range
+        return self.arith(op, a, b)
+
+    def arith(self, op, a, b):
+        ctx = self.ctx
+
+        def f(row):
+            x, y = to_number(a(row)), to_number(b(row))
+            if op == "+":
+                r = x + y
+            elif op == "-":
+                r = x - y
+            elif op == "*":
+                r = x * y
+            elif y == 0:
+                ctx.warn(1562, "division by zero")
+                return None
+            elif op == "/":
+                r = x / y
+            else:
+                r = x - y * int(x / y) if isinstance(x, int) and isinstance(y, int) \
+                    else _fmod(x, y)
+            if isinstance(r, float):
+                return number(r)
+            if isinstance(r, int) and abs(r) >= 2 ** 63:
+                return number(float(r))
+            return r
+        return f
+
+    def e_arraycmp(self, node):
+        quant, op, left, right, atleast = node[1], node[2], node[3], node[4], node[5]
+        a = self.expr(left)
+        b = self.expr(right)
+        n = self.expr(atleast) if atleast is not None else None
+        cmp = self.e_binary(("binary", op, ("var", "\x00l"), ("var", "\x00r")))
+
+        def f(row):
+            arr = a(row)
+            rv = b(row)
+            if not isinstance(arr, list):
+                return False
+            hits = sum(1 for x in arr if cmp({"\x00l": x, "\x00r": rv}))
+            if quant == "ALL":
+                return hits == len(arr)
+            if quant == "ANY":
+                return hits > 0
+            if quant == "NONE":
+                return hits == 0
+            return hits >= to_number(n(row))
+        return f
+
+    def e_expand(self, node):
+        _, base, levels, filt, limit, ret, tail = node
+        bf = self.expr(base)
+        ff = self.expr(filt) if filt is not None else None
+        rf = self.expr(ret) if ret is not None else None
+        tf = None if tail == ("var", "CURRENT") else self.expr(tail)
+        lim = None
+        if limit is not None:
+            lim = (self.expr(limit[0]), self.expr(limit[1]))
+
+        def f(row):
+            v = bf(row)
+            if not isinstance(v, list):
+                return []
+            for _ in range(levels - 1):
+                flat = []
+                for x in v:
+                    if isinstance(x, list):
+                        flat.extend(x)
+                    else:
+                        flat.append(x)
+                v = flat
+            sub = dict(row)
+            out = []
+            for x in v:
+                sub["CURRENT"] = x
+                if ff is not None and not truthy(ff(sub)):
+                    continue
+                out.append(rf(sub) if rf is not None else x)
+            if lim is not None:
+                off, cnt = int(to_number(lim[0](row))), int(to_number(lim[1](row)))
+                out = out[off:off + cnt]
+            if tf is not None:
+                res = []
+                for x in out:
+                    sub["CURRENT"] = x
+                    res.append(tf(sub))
+                out = res
+            return out
+        return f
+
+    def e_call(self, node):
+        name, args = node[1], node[2]
+        spec = FUNCTIONS[name]
+        ctx = self.ctx
+        if name in ("LENGTH", "COUNT", "COLLECTION_COUNT") and args[0][0] == "collname":
+            cname = args[0][1]
+            self.note_read(cname)
+            coll = self.ctx.db.collection(cname)
+            return lambda row: len(coll.docs)
+        fs = [self.expr(a) for a in args]
+        impl = spec.impl
+        if len(fs) == 1:
+            f0 = fs[0]
+            return lambda row: impl(ctx, f0(row))
+        if len(fs) == 2:
+            f0, f1 = fs
+            return lambda row: impl(ctx, f0(row), f1(row))
+        return lambda row: impl(ctx, *[f(row) for f in fs])
+
+    def e_subquery(self, node):
+        run = self.body(node[1])
+        return lambda row: list(run(row))
+
+    # statements -------------------------------------------------------------
+    def body(self, statements):
+        """Compiles a statement list; the result maps a starting row to result values."""
+        stages = []
+        for st in statements:
+            stages.append(getattr(self, "s_" + st[0].lower())(st))
+        final = statements[-1][0]
+
+        def run(row):
+            rows = iter((row,))
+            for stage in stages:
+                rows = stage(rows, row)
+            if final == "RETURN":
+                return rows
+            for _ in rows:
+                pass
+            return ()
+        return run
+
+    def s_for(self, st):
+        _, var, src, _options = st
+        ctx = self.ctx
+        if src[0] in ("coll", "bindcoll"):
+            name = self.coll_name(src)
+            self.note_read(name)
+            coll = ctx.db.collection(name)
+
+            def stage(rows, init):
+                for row in rows:
+                    docs = list(coll.docs.values())
+                    ctx.scanned_full += len(docs)
+                    for d in docs:
+                        r = dict(row)
+                        r[var] = d
+                        yield r
+            return stage
+        ef = self.expr(src)
+
+        def stage(rows, init):
+            for row in rows:
+                v = ef(row)
+                if not isinstance(v, list):
+                    raise QueryError(
+                        1563, "collection or array expected as operand to FOR loop; "
+                              f"you provided a value of type '{type_name(v)}'",
+                        stage="while executing")
+                for x in v:
+                    r = dict(row)
+                    r[var] = x
+                    yield r
+        return stage
+
+    def s_let(self, st):
+        _, var, e = st
+        ef = self.expr(e)
+
+        def stage(rows, init):
+            for row in rows:
+                r = dict(row)
+                r[var] = ef(row)
+                yield r
+        return stage
+
+    def s_filter(self, st):
+        ef = self.expr(st[1])
+        ctx = self.ctx
+
+        def stage(rows, init):
+            for row in rows:
+                if truthy(ef(row)):
+                    yield row
+                else:
+                    ctx.filtered += 1
+        return stage
+
+    def s_sort(self, st):
+        keys = [(self.expr(e), asc) for e, asc in st[1]]
+
+        def stage(rows, init):
+            rows = list(rows)
+            for kf, asc in reversed(keys):
+                wrap = SortKey if asc else ReverseKey
+                rows.sort(key=lambda r: wrap(kf(r)))
+            return iter(rows)
+        return stage
+
+    def limit_value(self, node):
+        if node[0] == "const":
+            v = node[1]
+        elif node[0] == "bind":
+            v = self.ctx.bind_vars[node[1]]
+        elif node[0] == "neg" and node[1][0] in ("const", "bind"):
+            v = -1
+        else:
+            raise QueryError(1504, "number out of range")
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:
+            raise QueryError(1504, "number out of range")
+        return int(v)
+
+    def s_limit(self, st):
+        off = self.limit_value(st[1])
+        cnt = self.limit_value(st[2])
+
+        def stage(rows, init):
+            if cnt == 0:
+                for _ in rows:
+                    pass
+                return
+            i = 0
+            for row in rows:
+                if i >= off:
+                    yield row
+                    if i + 1 >= off + cnt:
+                        return
+                i += 1
+        return stage
+
+    def s_return(self, st):
+        _, distinct, e = st
+        ef = self.expr(e)
+        if not distinct:
+            def stage(rows, init):
+                for row in rows:
+                    yield ef(row)
+            return stage
+
+        def stage_distinct(rows, init):
+            seen = set()
+            for row in rows:
+                v = ef(row)
+                h = hashable(v)
+                if h in seen:
+                    continue
+                seen.add(h)
+                yield v
+        return stage_distinct
+
+    def s_collect(self, st):
+        _, groups, aggregates, into, keep, count_var, _options, hidden = st
+        gfs = [(name, self.expr(e)) for name, e in groups]
+        afs = [(name, fname, self.expr(e)) for name, fname, e in aggregates]
+        into_f = self.expr(into[1]) if into and into[1] is not None else None
+        ctx = self.ctx
+
+        def project(row):
+            if into_f is not None:
+                return into_f(row)
+            src = {k: v for k, v in row.items() if not k.startswith("\x00")}
+            if keep is not None:
+                return {k: src.get(k) for k in keep}
+            return src
+
+        def stage(rows, init):
+            table = {}
+            order = []
+            for row in rows:
+                gvals = [f(row) for _, f in gfs]
+                h = tuple(hashable(v) for v in gvals)
+                g = table.get(h)
+                if g is None:
+                    g = table[h] = [gvals, 0, [], [[] for _ in afs]]
+                    order.append(h)
+                g[1] += 1
+                if into:
+                    g[2].append(project(row))
+                for i, (_, _, af) in enumerate(afs):
+                    g[3][i].append(af(row))
+            if not table and not gfs:
+                table[()] = [[], 0, [], [[] for _ in afs]]
+                order.append(())
+            groups_sorted = sorted(table.values(), key=lambda g: SortKey(g[0]))
+            for gvals, count, members, aggs in groups_sorted:
+                r = dict(init)
+                for (name, _), v in zip(gfs, gvals):
+                    r[name] = v
+                for (name, fname, _), vals in zip(afs, aggs):
+                    r[name] = _aggregate(ctx, fname, vals)
+                if count_var:
+                    r[count_var] = count
+                if into:
+                    r[into[0]] = members
+                yield r
+        return stage
+
+    # data modification --------------------------------------------------------
+    def write_target(self, ref):
+        name = self.coll_name(ref)
+        coll = self.ctx.db.collection(name)
+        self.note_write(name)
+        return coll
+
+    def options(self, node):
+        if node is None:
+            return {}
+        if node[0] != "const" or not isinstance(node[1], dict):
+            raise QueryError(1575)
+        return node[1]
+
+    def modify_stage(self, op, opts, body):
+        """Wraps a per-row write with ignoreErrors and the error frame of the server."""
+        ctx = self.ctx
+        ignore = truthy(opts.get("ignoreErrors", False))
+
+        def stage(rows, init):
+            for row in rows:
+                try:
+                    r = body(row)
+                except QueryError:
+                    raise
+                except ArangoError as e:
+                    if ignore:
+                        ctx.writes_ignored += 1
+                        continue
+                    raise QueryError(e.error_num, e.message, stage="while executing",
+                                     code=e.code) from None
+                ctx.writes_executed += 1
+                yield r
+        return stage
+
+    def s_insert(self, st):
+        _, doc_e, ref, opts_e = st
+        opts = self.options(opts_e)
+        df = self.expr(doc_e)
+        coll = self.write_target(ref)
+        journal = self.ctx.journal
+        mode = opts.get("overwriteMode")
+        if mode is None and truthy(opts.get("overwrite", False)):
+            mode = "replace"
+        keep_null = truthy(opts.get("keepNull", True))
+        merge_objects = truthy(opts.get("mergeObjects", True))
+
+        def body(row):
+            new, old = coll.insert(df(row), journal, overwrite_mode=mode,
+                                   keep_null=keep_null, merge_objects=merge_objects)
+            r = dict(row)
+            r["NEW"] = new
+            r["OLD"] = old
+            return r
+        return self.modify_stage("INSERT", opts, body)
+
+    def _key_of(self, value):
+        if isinstance(value, str):
+            return value
+        if isinstance(value, dict):
+            if "_key" not in value:
+                raise ArangoError(1226)
+            k = value["_key"]
+            if not isinstance(k, str):
+                raise ArangoError(1221)
+            return k
+        raise ArangoError(1227)
+
+    def _update_like(self, st, replace):
+        _, key_e, doc_e, ref, opts_e = st
+        opts = self.options(opts_e)
+        kf = self.expr(key_e) if key_e is not None else None
+        df = self.expr(doc_e)
+        coll = self.write_target(ref)
+        journal = self.ctx.journal
+        keep_null = truthy(opts.get("keepNull", True))
+        merge_objects = truthy(opts.get("mergeObjects", True))
+        key_of = self._key_of
+
+        def body(row):
+            doc = df(row)
+            key = key_of(kf(row) if kf is not None else doc)
+            if replace:
+                new, old = coll.replace(key, doc, journal)
+            else:
+                new, old = coll.update(key, doc, journal, keep_null=keep_null,
+                                       merge_objects=merge_objects)
+            r = dict(row)
+            r["NEW"] = new
+            r["OLD"] = old
+            return r
+        return self.modify_stage("REPLACE" if replace else "UPDATE", opts, body)
+
+    def s_update(self, st):
+        return self._update_like(st, False)
+
+    def s_replace(self, st):
+        return self._update_like(st, True)
+
+    def s_remove(self, st):
+        _, key_e, ref, opts_e = st
+        opts = self.options(opts_e)
+        kf = self.expr(key_e)
+        coll = self.write_target(ref)
+        journal = self.ctx.journal
+        key_of = self._key_of
+
+        def body(row):
+            old = coll.remove(key_of(kf(row)), journal)
+            r = dict(row)
+            r["OLD"] = old
+            return r
+        return self.modify_stage("REMOVE", opts, body)
+
+    def s_upsert(self, st):
+        _, search_e, insert_e, mode, update_e, ref, opts_e = st
+        opts = self.options(opts_e)
+        sf = self.expr(search_e)
+        inf = self.expr(insert_e)
+        uf = self.expr(update_e)
+        coll = self.write_target(ref)
+        journal = self.ctx.journal
+        keep_null = truthy(opts.get("keepNull", True))
+        merge_objects = truthy(opts.get("mergeObjects", True))
+        ctx = self.ctx
+
+        def body(row):
+            search = sf(row)
+            if not isinstance(search, dict):
+                raise ArangoError(1227, "invalid document type")
+            found = _lookup(coll, search)
+            r = dict(row)
+            if found is None:
+                new, _ = coll.insert(inf(row), journal)
+                r["OLD"] = None
+            else:
+                sub = dict(row)
+                sub["OLD"] = found
+                doc = uf(sub)
+                if mode == "UPDATE":
+                    new, _ = coll.update(found["_key"], doc, journal, keep_null=keep_null,
+                                         merge_objects=merge_objects)
+                else:
+                    new, _ = coll.replace(found["_key"], doc, journal)
+                r["OLD"] = found
+            r["NEW"] = new
+            return r
+        return self.modify_stage("UPSERT", opts, body)
+
+
+def _lookup(coll, search):
+    key = search.get("_key")
+    if isinstance(key, str):
+        d = coll.docs.get(key)
+        if d is None:
+            return None
+        return d if all(equals(d.get(k), v) for k, v in search.items()) else None
+    if "_key" in search:
+        return None
+    for d in coll.docs.values():
+        if all(equals(_path(d, k), v) for k, v in search.items()):
+            return d
+    return None
+
+
+def _path(doc, name):
+    return doc.get(name)
+
+
+def _fmod(x, y):
+    import math
+    return math.fmod(x, y)
+
+
+def _aggregate(ctx, fname, vals):
+    if fname in ("LENGTH", "COUNT"):
+        return len(vals)
+    if fname == "PUSH":
+        return list(vals)
+    if fname in ("COUNT_DISTINCT", "COUNT_UNIQUE"):
+        return len({hashable(v) for v in vals})
+    spec = FUNCTIONS[fname]
+    return spec.impl(ctx, vals)
+
+
+def prepare(server, db, query, bind_vars):
+    """Parses and checks a query; returns (compiled runner, context)."""
+    if not isinstance(query, str) or not query.strip():
+        raise QueryError(1502)
+    if bind_vars is None:
+        bind_vars = {}
+    if not isinstance(bind_vars, dict):
+        raise QueryError(1550)
+    parsed = parse(query)
+    for name in parsed.bind_names:
+        if name not in bind_vars:
+            raise QueryError(1551, args=(name,))
+    for name in bind_vars:
+        if name not in parsed.bind_names:
+            raise QueryError(1552, args=(name,))
+    for name in parsed.bind_names:
+        if name.startswith("@"):
+            v = bind_vars[name]
+            if not isinstance(v, str) or not v:
+                raise QueryError(1553, args=(name,))
+    for ref in parsed.collections:
+        name = ref[1] if ref[0] == "coll" else bind_vars["@" + ref[1]]
+        if name not in db.collections:
+            raise QueryError(1203, f"collection or view not found: {name}", code=404)
+    ctx = Context(server, db, bind_vars)
+    run = Compiler(ctx, parsed).body(parsed.body)
+    return run, ctx
+
+
+def execute(server, db, query, bind_vars):
+    """Runs a query whole; on any error every write it made is undone."""
+    run, ctx = prepare(server, db, query, bind_vars)
+    try:
+        result = list(run({}))
+    except QueryError:
+        ctx.journal.rollback()
+        raise
+    except ArangoError as e:
+        ctx.journal.rollback()
+        raise QueryError(e.error_num, e.message, stage="while executing", code=e.code) from None
+    except RecursionError:
+        ctx.journal.rollback()
+        raise QueryError(4, "internal error", stage="while executing", code=500) from None
+    return result, ctx
