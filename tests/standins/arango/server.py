@@ -1,0 +1,225 @@
+"""HTTP/1.1 transport of the stand-in: keep-alive connections, Basic authentication,
+routing under /_db/{name}/ and /_api/, fault injection and the private admin routes."""
+
+import base64
+import json
+import logging
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, unquote, urlsplit
+
+from .api import ROUTES, Request
+from .errors import ArangoError
+from .storage import Server
+
+logger = logging.getLogger("standins.arango.server")
+
+
+class Faults:
+    """Pending refusals and dropped connections, consumed by matching requests."""
+
+    def __init__(self):
+        self.rules = []     # dicts: kind, count, path_contains, status, error_num, message
+        self.log = []
+
+    def add(self, rule):
+        self.rules.append(rule)
+
+    def take(self, method, path):
+        for rule in self.rules:
+            pc = rule.get("path_contains")
+            if pc and pc not in path:
+                continue
+            rule["count"] -= 1
+            if rule["count"] <= 0:
+                self.rules.remove(rule)
+            return rule
+        return None
+
+
+class StandinHTTPServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, address, username, password):
+        super().__init__(address, Handler)
+        self.state = Server()
+        self.lock = threading.Lock()
+        self.faults = Faults()
+        token = base64.b64encode(f"{username}:{password}".encode()).decode()
+        self.expected_auth = "Basic " + token
+
+
+def _json_bytes(body):
+    return json.dumps(body, ensure_ascii=False, separators=(",", ":"),
+                      allow_nan=False).encode("utf-8")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ArangoDB"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        logger.debug("%s " + fmt, self.address_string(), *args)
+
+    def _read_body(self):
+        te = self.headers.get("Transfer-Encoding", "")
+        if "chunked" in te.lower():
+            chunks = []
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b"".join(chunks)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status, body, headers=None, head=False):
+        data = b"" if body is None else _json_bytes(body)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Server", "ArangoDB")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        if self.close_connection:
+            self.send_header("Connection", "Close")
+        else:
+            self.send_header("Connection", "Keep-Alive")
+        self.end_headers()
+        if data and not head:
+            self.wfile.write(data)
+
+    def _drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, socket.timeout):
+            self.close_connection = True
+
+    def _dispatch(self):
+        raw = self._read_body()
+        method = self.command
+        split = urlsplit(self.path)
+        path = split.path
+        query = dict(parse_qsl(split.query, keep_blank_values=True))
+        head = method == "HEAD"
+        srv = self.server
+
+        if self.headers.get("Authorization", "") != srv.expected_auth:
+            self._send(401, ArangoError(401).body(),
+                       {"Www-Authenticate": 'Basic, realm="ArangoDB"'}, head)
+            return
+
+        if path.startswith("/_standin/"):
+            self._admin(method, path, raw)
+            return
+
+        with srv.lock:
+            srv.faults.log.append({"method": method, "path": path})
+            rule = srv.faults.take(method, path)
+        if rule is not None:
+            if rule["kind"] == "drop":
+                self._drop()
+                return
+            body = {"error": True, "code": rule["status"], "errorNum": rule["error_num"],
+                    "errorMessage": rule["message"]}
+            self._send(rule["status"], body, None, head)
+            return
+
+        segs = [unquote(s) for s in path.split("/") if s]
+        db_name = "_system"
+        if len(segs) >= 2 and segs[0] == "_db":
+            db_name = segs[1]
+            segs = segs[2:]
+        try:
+            with srv.lock:
+                status, body, headers = self._route(method, segs, query, raw, db_name)
+        except ArangoError as e:
+            self._send(e.code, e.body(), None, head)
+            return
+        except Exception:   # a fault of the stand-in itself: answer like the server would
+            logger.exception("internal error on %s %s", method, path)
+            self._send(500, ArangoError(4).body(), None, head)
+            return
+        if head and status >= 400 and body is not None:
+            body = None
+        self._send(status, body, headers, head)
+
+    def _route(self, method, segs, query, raw, db_name):
+        srv = self.server
+        db = srv.state.databases.get(db_name)
+        if db is None:
+            raise ArangoError(1228)
+        if len(segs) >= 2 and segs[0] == "_api" and segs[1] in ROUTES:
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            req = Request(method, segs[1:], query, headers, raw, db, srv.state)
+            return ROUTES[segs[1]](req)
+        if segs[:2] == ["_admin", "server"] and segs[2:] in (["availability"], ["role"]):
+            return 200, {"mode": "default", "role": "SINGLE", "error": False,
+                         "code": 200}, {}
+        raise ArangoError(404, "unknown path", code=404)
+
+    def _admin(self, method, path, raw):
+        srv = self.server
+        try:
+            body = json.loads(raw) if raw else {}
+        except ValueError:
+            self._send(400, {"error": True, "code": 400, "errorNum": 600,
+                             "errorMessage": "invalid JSON"})
+            return
+        with srv.lock:
+            if path == "/_standin/reset" and method == "POST":
+                srv.state.reset()
+                srv.faults.rules.clear()
+                srv.faults.log.clear()
+                result = {"reset": True}
+            elif path == "/_standin/fail" and method == "POST":
+                srv.faults.add({"kind": "fail", "count": int(body.get("count", 1)),
+                                "path_contains": body.get("path_contains"),
+                                "status": int(body.get("status", 500)),
+                                "error_num": int(body.get("error_num", 4)),
+                                "message": body.get("message") or "internal error"})
+                result = {"ok": True}
+            elif path == "/_standin/drop" and method == "POST":
+                srv.faults.add({"kind": "drop", "count": int(body.get("count", 1)),
+                                "path_contains": body.get("path_contains")})
+                result = {"ok": True}
+            elif path == "/_standin/requests" and method == "GET":
+                result = {"requests": list(srv.faults.log)}
+            elif path == "/_standin/requests" and method == "DELETE":
+                srv.faults.log.clear()
+                result = {"ok": True}
+            else:
+                result = None
+        if result is None:
+            self._send(404, ArangoError(404, "unknown path", code=404).body())
+        else:
+            self._send(200, result)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
+
+
+def serve(port, username, password, ready=None):
+    httpd = StandinHTTPServer(("127.0.0.1", port), username, password)
+    if ready is not None:
+        ready(httpd.server_address[1])
+    try:
+        httpd.serve_forever(poll_interval=0.2)
+    finally:
+        httpd.server_close()
