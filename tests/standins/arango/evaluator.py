@@ -53,6 +53,7 @@ class Compiler:
         self.ctx = ctx
         self.parsed = parsed
         self.modified = set()
+        self.any_write = False
 
     def coll_name(self, ref):
         if ref[0] == "coll":
@@ -64,6 +65,7 @@ class Compiler:
             raise QueryError(1579, args=(f"collection '{name}'",))
 
     def note_write(self, name):
+        self.any_write = True
         if name in self.modified:
             raise QueryError(1579, args=(f"collection '{name}'",))
         self.modified.add(name)
@@ -95,6 +97,9 @@ class Compiler:
         name = node[1]
         self.note_read(name)
         return lambda row: name
+
+    def e_bindcollname(self, node):
+        return self.e_collname(("collname", self.coll_name(("bindcoll", node[1]))))
 
     def e_attr(self, node):
         base = self.expr(node[1])
@@ -341,8 +346,13 @@ class Compiler:
         name, args = node[1], node[2]
         spec = FUNCTIONS[name]
         ctx = self.ctx
-        if name in ("LENGTH", "COUNT", "COLLECTION_COUNT") and args[0][0] == "collname":
-            cname = args[0][1]
+        if name == "DOCUMENT" and self.any_write:
+            # a document-reading function after a data-modification is refused
+            raise QueryError(1579, args=("function DOCUMENT",))
+        if name in ("LENGTH", "COUNT", "COLLECTION_COUNT") and args[0][0] in (
+                "collname", "bindcollname"):
+            cname = args[0][1] if args[0][0] == "collname" else self.coll_name(
+                ("bindcoll", args[0][1]))
             self.note_read(cname)
             coll = self.ctx.db.collection(cname)
             return lambda row: len(coll.docs)
@@ -455,13 +465,17 @@ class Compiler:
             v = -1
         else:
             raise QueryError(1504, "number out of range")
+        if v is None:
+            return None     # no bound
         if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:
             raise QueryError(1504, "number out of range")
         return int(v)
 
     def s_limit(self, st):
-        off = self.limit_value(st[1])
+        off = self.limit_value(st[1]) or 0
         cnt = self.limit_value(st[2])
+        if cnt is None:
+            cnt = float("inf")
 
         def stage(rows, init):
             if cnt == 0:
@@ -661,7 +675,24 @@ class Compiler:
     def s_upsert(self, st):
         _, search_e, insert_e, mode, update_e, ref, opts_e = st
         opts = self.options(opts_e)
-        sf = self.expr(search_e)
+        if search_e[0] == "filter":
+            cond = self.expr(search_e[1])
+
+            def lookup(row):
+                sub = dict(row)
+                for d in list(coll.docs.values()):
+                    sub["CURRENT"] = d
+                    if truthy(cond(sub)):
+                        return d
+                return None
+        else:
+            sf = self.expr(search_e)
+
+            def lookup(row):
+                search = sf(row)
+                if not isinstance(search, dict):
+                    raise ArangoError(1227, "invalid document type")
+                return _lookup(coll, search)
         inf = self.expr(insert_e)
         uf = self.expr(update_e)
         coll = self.write_target(ref)
@@ -671,10 +702,7 @@ class Compiler:
         ctx = self.ctx
 
         def body(row):
-            search = sf(row)
-            if not isinstance(search, dict):
-                raise ArangoError(1227, "invalid document type")
-            found = _lookup(coll, search)
+            found = lookup(row)
             r = dict(row)
             if found is None:
                 new, _ = coll.insert(inf(row), journal)

@@ -657,9 +657,8 @@ def f_ceil(ctx, v):
 
 @fn("ROUND", 1)
 def f_round(ctx, v):
-    # rounds half away from zero, like the server
-    x = to_number(v)
-    return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+    # halves round up: ROUND(-2.5) is -2
+    return int(math.floor(to_number(v) + 0.5))
 
 
 @fn("SQRT", 1)

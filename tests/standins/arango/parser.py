@@ -33,6 +33,7 @@ class Parser:
         self.collections = []
         self.write_collections = []
         self.no_in = [False]
+        self.in_aggregate = False
 
     # token helpers ------------------------------------------------------
     def peek(self, k=0):
@@ -215,8 +216,11 @@ class Parser:
             while True:
                 name = self.variable_name()
                 self.expect_op("=")
-                tok = self.peek()
-                e = self.expression()
+                self.in_aggregate = True
+                try:
+                    e = self.expression()
+                finally:
+                    self.in_aggregate = False
                 if e[0] != "call" or e[1] not in _AGGREGATES or len(e[2]) != 1:
                     raise QueryError(1574, stage="while parsing")
                 aggregates.append((name, e[1], e[2][0]))
@@ -323,7 +327,19 @@ class Parser:
         return ("REMOVE", key, coll, options)
 
     def st_upsert(self):
-        search = self.expression()
+        if self.is_kw("FILTER"):
+            self.next()
+            self.scopes.append({"CURRENT"})
+            search = ("filter", self.target_expression())
+            self.scopes.pop()
+        else:
+            tok = self.peek()
+            search = self.expression()
+            if search[0] not in ("const", "object") or (search[0] == "const" and not isinstance(
+                    search[1], dict)) or (search[0] == "object" and not all(
+                    isinstance(k, str) for k, _ in search[1])):
+                raise syntax_error(self.query, tok.pos,
+                                   "UPSERT search expression must be an object literal")
         self.expect_kw("INSERT")
         insert = self.expression()
         t = self.next()
@@ -561,6 +577,8 @@ class Parser:
                 return ("const", True)
             if t.value == "FALSE":
                 return ("const", False)
+            if t.value == "LIKE" and self.is_op("("):
+                return self.function_call(t)
             raise self.error(t)
         if k == "ident":
             if self.is_op("("):
@@ -602,6 +620,15 @@ class Parser:
             if t.value == "{":
                 return self.object_literal()
         raise self.error(t)
+
+    def expression_or_query(self):
+        """A function argument: an expression, or a query without its parentheses."""
+        if self.is_kw_statement_start():
+            self.scopes.append(set())
+            body = self.statements(top=False)
+            self.scopes.pop()
+            return ("subquery", body)
+        return self.expression()
 
     def is_kw_statement_start(self):
         t = self.peek()
@@ -649,11 +676,13 @@ class Parser:
         args = []
         if not self.is_op(")"):
             while True:
-                args.append(self.expression())
+                args.append(self.expression_or_query())
                 if not self.is_op(","):
                     break
                 self.next()
         self.expect_op(")")
+        if self.in_aggregate and name in _AGGREGATES and len(args) <= 1:
+            return ("call", name, args or [("const", 1)])
         spec = FUNCTIONS.get(name)
         if spec is None:
             raise QueryError(1540, args=(name,))
@@ -661,7 +690,8 @@ class Parser:
         if len(args) < lo or len(args) > hi:
             raise QueryError(1541, args=(name, lo, hi))
         # a bare collection name is allowed as the argument of a few functions
-        args = [("collname", a[1]) if a[0] == "coll" and i in spec.collection_args else a
+        args = [("collname", a[1]) if a[0] == "coll" and i in spec.collection_args else
+                ("bindcollname", a[1]) if a[0] == "bindcoll" and i in spec.collection_args else a
                 for i, a in enumerate(args)]
         return ("call", name, args)
 
