@@ -95,9 +95,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "Close")
         else:
             self.send_header("Connection", "Keep-Alive")
-        self.end_headers()
+        # headers and body leave in one write, so no reply waits on a delayed ACK
+        self._headers_buffer.append(b"\r\n")
         if data and not head:
-            self.wfile.write(data)
+            self._headers_buffer.append(data)
+        self.flush_headers()
 
     def _drop(self):
         self.close_connection = True
@@ -105,6 +107,10 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle_one_request(self):
         try:
