@@ -2,7 +2,7 @@
 the checks the server makes while parsing (functions, variables, bind parameters)."""
 
 from .errors import QueryError
-from .functions import FUNCTIONS
+from .functions import FUNCTIONS, SERVER_FUNCTIONS
 from .lexer import syntax_error, tokenize
 
 MODIFY_OPS = ("INSERT", "UPDATE", "REPLACE", "REMOVE", "UPSERT")
@@ -145,12 +145,17 @@ class Parser:
     def st_for(self):
         name = self.variable_name()
         if self.is_op(","):
-            # graph traversals are not served by the stand-in
-            raise self.error()
+            raise self.unsupported("graph traversals")
         self.expect_kw("IN")
-        if self.is_kw("OUTBOUND") or self.is_kw("INBOUND") or self.is_kw("ANY"):
-            raise self.error()
+        t = self.peek()
+        if t.kind == "keyword" and t.value in ("OUTBOUND", "INBOUND", "ANY", "GRAPH",
+                                               "SHORTEST_PATH", "K_PATHS", "K_SHORTEST_PATHS",
+                                               "ALL_SHORTEST_PATHS"):
+            raise self.unsupported("graph traversals")
         expr = self.expression()
+        t = self.peek()
+        if t.kind == "keyword" and t.value in ("OUTBOUND", "INBOUND", "ANY"):
+            raise self.unsupported("graph traversals")
         options = self.options()
         self.declare(name)
         return ("FOR", name, expr, options)
@@ -197,7 +202,12 @@ class Parser:
         return ("RETURN", distinct, self.expression())
 
     def st_window(self):
-        raise self.error(self.toks[self.i - 1])
+        raise self.unsupported("WINDOW")
+
+    def unsupported(self, what):
+        tok = self.peek()
+        return syntax_error(self.query, tok.pos,
+                            f"{what} not supported by the test stand-in")
 
     def st_collect(self):
         groups, aggregates, into, keep, count_var = [], [], None, None, None
@@ -685,6 +695,9 @@ class Parser:
             return ("call", name, args or [("const", 1)])
         spec = FUNCTIONS.get(name)
         if spec is None:
+            if name in SERVER_FUNCTIONS:
+                raise QueryError(1540, f"usage of unknown function '{name}()' "
+                                       "(not implemented by the test stand-in)")
             raise QueryError(1540, args=(name,))
         lo, hi = spec.min_args, spec.max_args
         if len(args) < lo or len(args) > hi:
