@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-pytest_plugins: list[str] = []
+pytest_plugins: list[str] = ["standins.arango.fixture"]
 
 
 @pytest.fixture(autouse=True)
