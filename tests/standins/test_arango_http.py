@@ -61,6 +61,10 @@ def test_missing_or_wrong_credentials_get_401(arango, password, send):
         assert status == 401
         assert body == {"error": True, "code": 401, "errorNum": 401,
                         "errorMessage": "not authorized to execute this request"}
+        assert resp.getheader("Www-Authenticate")
+        status, _, resp = r("GET", "/_api/version", auth=send,
+                            headers={"X-Omit-Www-Authenticate": "1"})
+        assert status == 401 and resp.getheader("Www-Authenticate") is None
     finally:
         r.close()
 
@@ -204,7 +208,7 @@ def test_multiple_documents_answer_per_document(db, raw):
     assert body[0]["_key"] == "a" and body[3]["_key"] == "b"
     assert body[1]["error"] is True and body[1]["errorNum"] == 1210
     assert body[2]["error"] is True and body[2]["errorNum"] == 1221
-    assert json.loads(resp.getheader("X-Arango-Error-Codes")) == {"1210": 1, "1221": 1}
+    assert resp.getheader("X-Arango-Error-Codes") == "1210:1,1221:1"
     status, body, _ = raw("DELETE", "/_db/t/_api/document/c", ["a", "zz"])
     assert body[0]["_key"] == "a" and body[1]["errorNum"] == 1202
 
