@@ -252,9 +252,10 @@ def test_collect_groups_sorted_by_key_with_count_and_into(aql, users):
                "COLLECT city = u.city INTO groups KEEP name "
                "FILTER city == 'Berlin' RETURN groups")
     assert rows == [[{"name": "john"}, {"name": "anna"}]]
-    rows = aql("FOR u IN users FILTER u.city == 'Hamburg' COLLECT city = u.city INTO g "
-               "RETURN g[*].u.name")
-    assert rows == [["otto"]]
+    rows = aql("LET top = 1 FOR u IN users FILTER u.city == 'Hamburg' LET n = u.name "
+               "COLLECT city = u.city INTO g RETURN [g[*].u.name, ATTRIBUTES(g[0], false, true)]")
+    assert rows == [[["otto"], ["n", "u"]]]
+    assert aql("LET a = 1 LET b = [2] COLLECT x = b INTO g RETURN g") == [[{"a": 1, "b": [2]}]]
 
 
 def test_collect_aggregate(aql, users):
@@ -278,6 +279,8 @@ def test_sort_limit_and_bind_values(aql, users):
                {"o": 1, "n": 3}) == ["john", "anna", "eve"]
     assert aql("FOR u IN users SORT u.age LIMIT 2 RETURN u.age") == [19, 25]
     assert aql("FOR u IN users LIMIT 0 RETURN u") == []
+    assert aql("FOR u IN users SORT u.age LIMIT @o + 1, 2 * 1 RETURN u.age", {"o": 1}) == [25, 30]
+    assert aql("FOR u IN users SORT u.age LIMIT 3, null RETURN u.age") == [30, 41]
     assert aql("FOR u IN users SORT u.name RETURN DISTINCT u.country") == ["de", "fr", None]
 
 
@@ -446,6 +449,8 @@ REFUSALS = [
     ("RETURN c", None, 1568, 400),
     ("FOR x IN [1] LIMIT @n RETURN x", {"n": -1}, 1504, 400),
     ("FOR x IN [1] LIMIT x RETURN x", None, 1504, 400),
+    ("FOR x IN [1] LIMIT (RETURN 1) RETURN x", None, 1504, 400),
+    ("FOR x IN [1] LIMIT 'a' RETURN x", None, 1504, 400),
     ("RETURN FAIL('why')", None, 1569, 400),
 ]
 

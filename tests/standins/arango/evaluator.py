@@ -457,14 +457,10 @@ class Compiler:
         return stage
 
     def limit_value(self, node):
-        if node[0] == "const":
-            v = node[1]
-        elif node[0] == "bind":
-            v = self.ctx.bind_vars[node[1]]
-        elif node[0] == "neg" and node[1][0] in ("const", "bind"):
-            v = -1
-        else:
+        """LIMIT values must be known when the query is compiled."""
+        if not _is_constant(node):
             raise QueryError(1504, "number out of range")
+        v = self.expr(node)({})
         if v is None:
             return None     # no bound
         if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:
@@ -512,7 +508,7 @@ class Compiler:
         return stage_distinct
 
     def s_collect(self, st):
-        _, groups, aggregates, into, keep, count_var, _options, hidden = st
+        _, groups, aggregates, into, keep, count_var, _options, into_vars = st
         gfs = [(name, self.expr(e)) for name, e in groups]
         afs = [(name, fname, self.expr(e)) for name, fname, e in aggregates]
         into_f = self.expr(into[1]) if into and into[1] is not None else None
@@ -521,10 +517,8 @@ class Compiler:
         def project(row):
             if into_f is not None:
                 return into_f(row)
-            src = {k: v for k, v in row.items() if not k.startswith("\x00")}
-            if keep is not None:
-                return {k: src.get(k) for k in keep}
-            return src
+            names = keep if keep is not None else into_vars
+            return {k: row.get(k) for k in names}
 
         def stage(rows, init):
             table = {}
@@ -720,6 +714,24 @@ class Compiler:
             r["NEW"] = new
             return r
         return self.modify_stage("UPSERT", opts, body)
+
+
+def _is_constant(node):
+    """True for expressions made of literals, bind values, operators and function calls."""
+    kind = node[0]
+    if kind in ("const", "bind"):
+        return True
+    if kind in ("var", "coll", "bindcoll", "collname", "bindcollname", "subquery", "expand"):
+        return False
+    if kind == "call":
+        return node[1] not in ("DOCUMENT", "RAND", "DATE_NOW") and all(
+            _is_constant(a) for a in node[2])
+    if kind == "object":
+        return all((isinstance(k, str) or _is_constant(k)) and _is_constant(v)
+                   for k, v in node[1])
+    if kind == "array":
+        return all(_is_constant(x) for x in node[1])
+    return all(_is_constant(x) for x in node[1:] if isinstance(x, tuple))
 
 
 def _lookup(coll, search):

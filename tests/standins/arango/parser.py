@@ -34,6 +34,8 @@ class Parser:
         self.write_collections = []
         self.no_in = [False]
         self.in_aggregate = False
+        self.decl_log = []      # (scope, name, declared after a FOR of that scope)
+        self.for_scopes = []
 
     # token helpers ------------------------------------------------------
     def peek(self, k=0):
@@ -94,7 +96,9 @@ class Parser:
             pass
         elif self.visible(name):
             raise QueryError(1511, args=(name,))
-        self.scopes[-1].add(name)
+        scope = self.scopes[-1]
+        self.decl_log.append((scope, name, any(sc is scope for sc in self.for_scopes)))
+        scope.add(name)
 
     def use_bind(self, name):
         if name not in self.bind_names:
@@ -157,6 +161,7 @@ class Parser:
         if t.kind == "keyword" and t.value in ("OUTBOUND", "INBOUND", "ANY"):
             raise self.unsupported("graph traversals")
         options = self.options()
+        self.for_scopes.append(self.scopes[-1])
         self.declare(name)
         return ("FOR", name, expr, options)
 
@@ -267,12 +272,19 @@ class Parser:
         if not groups and not aggregates and count_var is None and into is None:
             raise self.error()
         options = self.options()
-        hidden = set(self.scopes[-1])
+        # INTO copies the variables of the current scope; those declared before its
+        # first FOR count as top level and are left out, unless there is no FOR
+        scope = self.scopes[-1]
+        declared = [(n, after) for sc, n, after in self.decl_log if sc is scope]
+        if any(after for _, after in declared):
+            into_vars = [n for n, after in declared if after]
+        else:
+            into_vars = [n for n, _ in declared]
         # variables of the current scope disappear behind COLLECT
         self.scopes[-1] = set()
         for name in pending:
             self.declare(name)
-        return ("COLLECT", groups, aggregates, into, keep, count_var, options, sorted(hidden))
+        return ("COLLECT", groups, aggregates, into, keep, count_var, options, into_vars)
 
     def in_collection(self):
         t = self.next()
