@@ -3,8 +3,17 @@
 import argparse
 import os
 import sys
+import threading
 
 from .server import serve
+
+
+def _exit_on_eof():
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        os._exit(0)
 
 
 def main(argv=None):
@@ -12,7 +21,11 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--user", default="root")
     ap.add_argument("--password", default=os.environ.get("STANDIN_ARANGO_PASSWORD", ""))
+    ap.add_argument("--exit-on-stdin-eof", action="store_true",
+                    help="stop when standard input closes (the starting process is gone)")
     args = ap.parse_args(argv)
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=_exit_on_eof, daemon=True).start()
 
     def ready(port):
         sys.stdout.write(f"READY {port}\n")

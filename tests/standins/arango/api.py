@@ -208,8 +208,7 @@ def _error_codes_header(items):
             counts[it["errorNum"]] = counts.get(it["errorNum"], 0) + 1
     if not counts:
         return {}
-    return {"X-Arango-Error-Codes": json.dumps({str(k): v for k, v in counts.items()},
-                                               separators=(",", ":"))}
+    return {"X-Arango-Error-Codes": ",".join(f"{k}:{v}" for k, v in counts.items())}
 
 
 def api_document(req):

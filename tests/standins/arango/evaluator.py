@@ -53,6 +53,7 @@ class Compiler:
         self.ctx = ctx
         self.parsed = parsed
         self.modified = set()
+        self.any_write = False
 
     def coll_name(self, ref):
         if ref[0] == "coll":
@@ -64,6 +65,7 @@ class Compiler:
             raise QueryError(1579, args=(f"collection '{name}'",))
 
     def note_write(self, name):
+        self.any_write = True
         if name in self.modified:
             raise QueryError(1579, args=(f"collection '{name}'",))
         self.modified.add(name)
@@ -95,6 +97,9 @@ class Compiler:
         name = node[1]
         self.note_read(name)
         return lambda row: name
+
+    def e_bindcollname(self, node):
+        return self.e_collname(("collname", self.coll_name(("bindcoll", node[1]))))
 
     def e_attr(self, node):
         base = self.expr(node[1])
@@ -341,8 +346,13 @@ class Compiler:
         name, args = node[1], node[2]
         spec = FUNCTIONS[name]
         ctx = self.ctx
-        if name in ("LENGTH", "COUNT", "COLLECTION_COUNT") and args[0][0] == "collname":
-            cname = args[0][1]
+        if name == "DOCUMENT" and self.any_write:
+            # a document-reading function after a data-modification is refused
+            raise QueryError(1579, args=("function DOCUMENT",))
+        if name in ("LENGTH", "COUNT", "COLLECTION_COUNT") and args[0][0] in (
+                "collname", "bindcollname"):
+            cname = args[0][1] if args[0][0] == "collname" else self.coll_name(
+                ("bindcoll", args[0][1]))
             self.note_read(cname)
             coll = self.ctx.db.collection(cname)
             return lambda row: len(coll.docs)
@@ -447,21 +457,21 @@ class Compiler:
         return stage
 
     def limit_value(self, node):
-        if node[0] == "const":
-            v = node[1]
-        elif node[0] == "bind":
-            v = self.ctx.bind_vars[node[1]]
-        elif node[0] == "neg" and node[1][0] in ("const", "bind"):
-            v = -1
-        else:
+        """LIMIT values must be known when the query is compiled."""
+        if not _is_constant(node):
             raise QueryError(1504, "number out of range")
+        v = self.expr(node)({})
+        if v is None:
+            return None     # no bound
         if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:
             raise QueryError(1504, "number out of range")
         return int(v)
 
     def s_limit(self, st):
-        off = self.limit_value(st[1])
+        off = self.limit_value(st[1]) or 0
         cnt = self.limit_value(st[2])
+        if cnt is None:
+            cnt = float("inf")
 
         def stage(rows, init):
             if cnt == 0:
@@ -498,7 +508,7 @@ class Compiler:
         return stage_distinct
 
     def s_collect(self, st):
-        _, groups, aggregates, into, keep, count_var, _options, hidden = st
+        _, groups, aggregates, into, keep, count_var, _options, into_vars = st
         gfs = [(name, self.expr(e)) for name, e in groups]
         afs = [(name, fname, self.expr(e)) for name, fname, e in aggregates]
         into_f = self.expr(into[1]) if into and into[1] is not None else None
@@ -507,10 +517,8 @@ class Compiler:
         def project(row):
             if into_f is not None:
                 return into_f(row)
-            src = {k: v for k, v in row.items() if not k.startswith("\x00")}
-            if keep is not None:
-                return {k: src.get(k) for k in keep}
-            return src
+            names = keep if keep is not None else into_vars
+            return {k: row.get(k) for k in names}
 
         def stage(rows, init):
             table = {}
@@ -661,7 +669,24 @@ class Compiler:
     def s_upsert(self, st):
         _, search_e, insert_e, mode, update_e, ref, opts_e = st
         opts = self.options(opts_e)
-        sf = self.expr(search_e)
+        if search_e[0] == "filter":
+            cond = self.expr(search_e[1])
+
+            def lookup(row):
+                sub = dict(row)
+                for d in list(coll.docs.values()):
+                    sub["CURRENT"] = d
+                    if truthy(cond(sub)):
+                        return d
+                return None
+        else:
+            sf = self.expr(search_e)
+
+            def lookup(row):
+                search = sf(row)
+                if not isinstance(search, dict):
+                    raise ArangoError(1227, "invalid document type")
+                return _lookup(coll, search)
         inf = self.expr(insert_e)
         uf = self.expr(update_e)
         coll = self.write_target(ref)
@@ -671,10 +696,7 @@ class Compiler:
         ctx = self.ctx
 
         def body(row):
-            search = sf(row)
-            if not isinstance(search, dict):
-                raise ArangoError(1227, "invalid document type")
-            found = _lookup(coll, search)
+            found = lookup(row)
             r = dict(row)
             if found is None:
                 new, _ = coll.insert(inf(row), journal)
@@ -692,6 +714,24 @@ class Compiler:
             r["NEW"] = new
             return r
         return self.modify_stage("UPSERT", opts, body)
+
+
+def _is_constant(node):
+    """True for expressions made of literals, bind values, operators and function calls."""
+    kind = node[0]
+    if kind in ("const", "bind"):
+        return True
+    if kind in ("var", "coll", "bindcoll", "collname", "bindcollname", "subquery", "expand"):
+        return False
+    if kind == "call":
+        return node[1] not in ("DOCUMENT", "RAND", "DATE_NOW") and all(
+            _is_constant(a) for a in node[2])
+    if kind == "object":
+        return all((isinstance(k, str) or _is_constant(k)) and _is_constant(v)
+                   for k, v in node[1])
+    if kind == "array":
+        return all(_is_constant(x) for x in node[1])
+    return all(_is_constant(x) for x in node[1:] if isinstance(x, tuple))
 
 
 def _lookup(coll, search):

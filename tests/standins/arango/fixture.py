@@ -80,6 +80,7 @@ class ArangoStandin:
             self._conn.close()
             self._conn = None
         if self.proc.poll() is None:
+            self.proc.stdin.close()
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=5)
@@ -96,8 +97,9 @@ def start_standin(username="root", password=None):
         [str(_TESTS_DIR)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     env["STANDIN_ARANGO_PASSWORD"] = password
     proc = subprocess.Popen(
-        [sys.executable, "-m", "standins.arango", "--port", "0", "--user", username],
-        stdout=subprocess.PIPE, env=env, cwd=str(_TESTS_DIR))
+        [sys.executable, "-m", "standins.arango", "--port", "0", "--user", username,
+         "--exit-on-stdin-eof"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=str(_TESTS_DIR))
     deadline = time.monotonic() + 15
     line = b""
     while time.monotonic() < deadline:
@@ -108,6 +110,7 @@ def start_standin(username="root", password=None):
         proc.kill()
         proc.wait()
         raise RuntimeError("the ArangoDB stand-in did not start")
+    proc.stdout.close()
     port = int(line.split()[1])
     return ArangoStandin(proc, port, username, password)
 

@@ -2,7 +2,7 @@
 the checks the server makes while parsing (functions, variables, bind parameters)."""
 
 from .errors import QueryError
-from .functions import FUNCTIONS
+from .functions import FUNCTIONS, SERVER_FUNCTIONS
 from .lexer import syntax_error, tokenize
 
 MODIFY_OPS = ("INSERT", "UPDATE", "REPLACE", "REMOVE", "UPSERT")
@@ -33,6 +33,9 @@ class Parser:
         self.collections = []
         self.write_collections = []
         self.no_in = [False]
+        self.in_aggregate = False
+        self.decl_log = []      # (scope, name, declared after a FOR of that scope)
+        self.for_scopes = []
 
     # token helpers ------------------------------------------------------
     def peek(self, k=0):
@@ -93,7 +96,9 @@ class Parser:
             pass
         elif self.visible(name):
             raise QueryError(1511, args=(name,))
-        self.scopes[-1].add(name)
+        scope = self.scopes[-1]
+        self.decl_log.append((scope, name, any(sc is scope for sc in self.for_scopes)))
+        scope.add(name)
 
     def use_bind(self, name):
         if name not in self.bind_names:
@@ -144,13 +149,19 @@ class Parser:
     def st_for(self):
         name = self.variable_name()
         if self.is_op(","):
-            # graph traversals are not served by the stand-in
-            raise self.error()
+            raise self.unsupported("graph traversals")
         self.expect_kw("IN")
-        if self.is_kw("OUTBOUND") or self.is_kw("INBOUND") or self.is_kw("ANY"):
-            raise self.error()
+        t = self.peek()
+        if t.kind == "keyword" and t.value in ("OUTBOUND", "INBOUND", "ANY", "GRAPH",
+                                               "SHORTEST_PATH", "K_PATHS", "K_SHORTEST_PATHS",
+                                               "ALL_SHORTEST_PATHS"):
+            raise self.unsupported("graph traversals")
         expr = self.expression()
+        t = self.peek()
+        if t.kind == "keyword" and t.value in ("OUTBOUND", "INBOUND", "ANY"):
+            raise self.unsupported("graph traversals")
         options = self.options()
+        self.for_scopes.append(self.scopes[-1])
         self.declare(name)
         return ("FOR", name, expr, options)
 
@@ -196,7 +207,12 @@ class Parser:
         return ("RETURN", distinct, self.expression())
 
     def st_window(self):
-        raise self.error(self.toks[self.i - 1])
+        raise self.unsupported("WINDOW")
+
+    def unsupported(self, what):
+        tok = self.peek()
+        return syntax_error(self.query, tok.pos,
+                            f"{what} not supported by the test stand-in")
 
     def st_collect(self):
         groups, aggregates, into, keep, count_var = [], [], None, None, None
@@ -215,8 +231,11 @@ class Parser:
             while True:
                 name = self.variable_name()
                 self.expect_op("=")
-                tok = self.peek()
-                e = self.expression()
+                self.in_aggregate = True
+                try:
+                    e = self.expression()
+                finally:
+                    self.in_aggregate = False
                 if e[0] != "call" or e[1] not in _AGGREGATES or len(e[2]) != 1:
                     raise QueryError(1574, stage="while parsing")
                 aggregates.append((name, e[1], e[2][0]))
@@ -253,12 +272,19 @@ class Parser:
         if not groups and not aggregates and count_var is None and into is None:
             raise self.error()
         options = self.options()
-        hidden = set(self.scopes[-1])
+        # INTO copies the variables of the current scope; those declared before its
+        # first FOR count as top level and are left out, unless there is no FOR
+        scope = self.scopes[-1]
+        declared = [(n, after) for sc, n, after in self.decl_log if sc is scope]
+        if any(after for _, after in declared):
+            into_vars = [n for n, after in declared if after]
+        else:
+            into_vars = [n for n, _ in declared]
         # variables of the current scope disappear behind COLLECT
         self.scopes[-1] = set()
         for name in pending:
             self.declare(name)
-        return ("COLLECT", groups, aggregates, into, keep, count_var, options, sorted(hidden))
+        return ("COLLECT", groups, aggregates, into, keep, count_var, options, into_vars)
 
     def in_collection(self):
         t = self.next()
@@ -323,7 +349,19 @@ class Parser:
         return ("REMOVE", key, coll, options)
 
     def st_upsert(self):
-        search = self.expression()
+        if self.is_kw("FILTER"):
+            self.next()
+            self.scopes.append({"CURRENT"})
+            search = ("filter", self.target_expression())
+            self.scopes.pop()
+        else:
+            tok = self.peek()
+            search = self.expression()
+            if search[0] not in ("const", "object") or (search[0] == "const" and not isinstance(
+                    search[1], dict)) or (search[0] == "object" and not all(
+                    isinstance(k, str) for k, _ in search[1])):
+                raise syntax_error(self.query, tok.pos,
+                                   "UPSERT search expression must be an object literal")
         self.expect_kw("INSERT")
         insert = self.expression()
         t = self.next()
@@ -561,6 +599,8 @@ class Parser:
                 return ("const", True)
             if t.value == "FALSE":
                 return ("const", False)
+            if t.value == "LIKE" and self.is_op("("):
+                return self.function_call(t)
             raise self.error(t)
         if k == "ident":
             if self.is_op("("):
@@ -602,6 +642,15 @@ class Parser:
             if t.value == "{":
                 return self.object_literal()
         raise self.error(t)
+
+    def expression_or_query(self):
+        """A function argument: an expression, or a query without its parentheses."""
+        if self.is_kw_statement_start():
+            self.scopes.append(set())
+            body = self.statements(top=False)
+            self.scopes.pop()
+            return ("subquery", body)
+        return self.expression()
 
     def is_kw_statement_start(self):
         t = self.peek()
@@ -649,19 +698,25 @@ class Parser:
         args = []
         if not self.is_op(")"):
             while True:
-                args.append(self.expression())
+                args.append(self.expression_or_query())
                 if not self.is_op(","):
                     break
                 self.next()
         self.expect_op(")")
+        if self.in_aggregate and name in _AGGREGATES and len(args) <= 1:
+            return ("call", name, args or [("const", 1)])
         spec = FUNCTIONS.get(name)
         if spec is None:
+            if name in SERVER_FUNCTIONS:
+                raise QueryError(1540, f"usage of unknown function '{name}()' "
+                                       "(not implemented by the test stand-in)")
             raise QueryError(1540, args=(name,))
         lo, hi = spec.min_args, spec.max_args
         if len(args) < lo or len(args) > hi:
             raise QueryError(1541, args=(name, lo, hi))
         # a bare collection name is allowed as the argument of a few functions
-        args = [("collname", a[1]) if a[0] == "coll" and i in spec.collection_args else a
+        args = [("collname", a[1]) if a[0] == "coll" and i in spec.collection_args else
+                ("bindcollname", a[1]) if a[0] == "bindcoll" and i in spec.collection_args else a
                 for i, a in enumerate(args)]
         return ("call", name, args)
 

@@ -2,6 +2,7 @@
 routing under /_db/{name}/ and /_api/, fault injection and the private admin routes."""
 
 import base64
+import hmac
 import json
 import logging
 import socket
@@ -48,8 +49,17 @@ class StandinHTTPServer(ThreadingHTTPServer):
         self.state = Server()
         self.lock = threading.Lock()
         self.faults = Faults()
-        token = base64.b64encode(f"{username}:{password}".encode()).decode()
-        self.expected_auth = "Basic " + token
+        self.credentials = f"{username}:{password}".encode()
+
+    def authorized(self, header):
+        scheme, _, token = header.strip().partition(" ")
+        if scheme.lower() != "basic":
+            return False
+        try:
+            given = base64.b64decode(token.strip(), validate=True)
+        except ValueError:
+            return False
+        return hmac.compare_digest(given, self.credentials)
 
 
 def _json_bytes(body):
@@ -95,9 +105,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "Close")
         else:
             self.send_header("Connection", "Keep-Alive")
-        self.end_headers()
+        # headers and body leave in one write, so no reply waits on a delayed ACK
+        self._headers_buffer.append(b"\r\n")
         if data and not head:
-            self.wfile.write(data)
+            self._headers_buffer.append(data)
+        self.flush_headers()
 
     def _drop(self):
         self.close_connection = True
@@ -105,6 +117,10 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle_one_request(self):
         try:
@@ -121,9 +137,10 @@ class Handler(BaseHTTPRequestHandler):
         head = method == "HEAD"
         srv = self.server
 
-        if self.headers.get("Authorization", "") != srv.expected_auth:
-            self._send(401, ArangoError(401).body(),
-                       {"Www-Authenticate": 'Basic, realm="ArangoDB"'}, head)
+        if not srv.authorized(self.headers.get("Authorization", "")):
+            extra = {} if self.headers.get("X-Omit-Www-Authenticate") is not None else \
+                {"Www-Authenticate": 'Basic, realm="ArangoDB"'}
+            self._send(401, ArangoError(401).body(), extra, head)
             return
 
         if path.startswith("/_standin/"):
