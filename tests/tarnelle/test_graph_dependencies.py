@@ -153,7 +153,7 @@ def test_failed_second_hop_gives_empty_list_not_a_partial_result(chain, arango, 
 
 
 def test_dropped_connection_gives_empty_list(chain, arango):
-    arango.drop_next(path_contains="/_api/cursor")
+    arango.drop_next(count=3, path_contains="/_api/cursor")  # a reused connection is retried once
     assert chain.find_dependencies("A", 1) == []
 
 
