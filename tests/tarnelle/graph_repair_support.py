@@ -5,21 +5,10 @@ from __future__ import annotations
 
 import pytest
 
-DB_NAME = "quorvane_repair"
-
-
 @pytest.fixture
-def client(arango, settings):
-    from quorvane.storage import tarnelle
-
-    settings.arango_url = arango.url
-    settings.arango_user = arango.username
-    settings.arango_password = arango.password
-    settings.arango_db = DB_NAME
-    c = tarnelle.ArangoClient()
-    c.connect()
-    yield c
-    c.close()
+def client(store):
+    """The connected client of the graph store tests (tests/tarnelle/conftest.py)."""
+    return store
 
 
 def insert_docs(client, collection: str, docs: list[dict]) -> None:

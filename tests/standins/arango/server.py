@@ -69,6 +69,9 @@ def _json_bytes(body):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes: without TCP_NODELAY the body waits for the
+    # client's delayed ACK (about 40 ms per answer).
+    disable_nagle_algorithm = True
     server_version = "ArangoDB"
     sys_version = ""
 
