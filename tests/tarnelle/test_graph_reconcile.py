@@ -204,7 +204,10 @@ def test_scoped_arguments_are_normalised_before_binding(graph):
 
 
 def test_scoped_names_match_stored_names_exactly(graph):
-    insert_docs(graph, "relationships", [call_edge("chunk", RUN, "code_entity", "run[2]", file="z.py")])
+    insert_docs(graph, "relationships", [
+        resolved_edge("chunk", RUN, RUN, "calls", "code_entity", "code_entity", from_name="main", to_name="run[2]",
+                      repo="r", file="z.py"),
+    ])
     result = graph.reconcile_relationship_endpoints_scoped(repo="r", impacted_names=["run"], include_dangling=False)
     assert result == ZEROS
 
