@@ -45,8 +45,9 @@ bool import_edge_stored(nb::handle edges, nb::handle key, nb::handle file, nb::h
                         nb::handle line) {
   nb::object doc = edges.attr("get")(key);
   if (!py::py_is_dict(doc)) return false;
+  const nb::str imports("imports");
   const std::pair<const char *, nb::handle> expected[] = {
-      {"from_name", file}, {"to_name", target}, {"type", nb::str("imports")},
+      {"from_name", file}, {"to_name", target}, {"type", imports},
       {"repo", repo},      {"file", file},      {"line", line}};
   for (const auto &[field, value] : expected) {
     if (!py::py_eq(maint::row_get(doc, field), value)) return false;
