@@ -6,7 +6,6 @@ import http.client
 import json
 
 import pytest
-from arango import ArangoClient
 from arango.exceptions import (AQLQueryExecuteError, CollectionCreateError,
                                DocumentInsertError, DocumentUpdateError, IndexCreateError)
 

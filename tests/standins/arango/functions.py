@@ -2,7 +2,6 @@
 
 import math
 import re
-import time
 from datetime import datetime, timezone
 
 from .errors import QueryError
@@ -769,7 +768,7 @@ def f_rtrim(ctx, v, chars=None):
 def f_contains(ctx, text, search, return_index=False):
     t, s = to_string(text), to_string(search)
     if truthy(return_index):
-        return t.find(s) if s else (0 if True else -1)
+        return t.find(s)
     return s in t
 
 
