@@ -373,8 +373,11 @@ def test_ignore_errors_skips_failing_documents(aql, db):
     rows = aql("FOR k IN ['a', 'b'] INSERT { _key: k } INTO c OPTIONS { ignoreErrors: true } "
                "RETURN NEW._key")
     assert rows == ["b"]
-    assert aql("FOR k IN ['zz', 'b'] REMOVE k IN c OPTIONS { ignoreErrors: true } "
-               "RETURN OLD._key") == ["b"]
+    assert aql("FOR k IN ['zz', 'b'] REMOVE k IN c OPTIONS { ignoreErrors: @ignore } "
+               "RETURN OLD._key", {"ignore": True}) == ["b"]
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("FOR k IN ['zz'] REMOVE k IN c OPTIONS { ignoreErrors: k == 'zz' }")
+    assert e.value.error_code == 1575
 
 
 def test_unique_index_is_enforced_on_aql_writes(aql, db):

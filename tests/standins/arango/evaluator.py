@@ -556,9 +556,12 @@ class Compiler:
     def options(self, node):
         if node is None:
             return {}
-        if node[0] != "const" or not isinstance(node[1], dict):
+        if not _is_constant(node):
             raise QueryError(1575)
-        return node[1]
+        opts = self.expr(node)({})
+        if not isinstance(opts, dict):
+            raise QueryError(1575)
+        return opts
 
     def modify_stage(self, op, opts, body):
         """Wraps a per-row write with ignoreErrors and the error frame of the server."""
