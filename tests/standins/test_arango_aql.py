@@ -37,6 +37,14 @@ def test_documented_equalities_hold(aql, expr):
     assert aql(f"RETURN {expr}") == [True]
 
 
+def test_strings_order_by_the_server_collation_not_by_code_point(aql):
+    rows = aql("FOR v IN ['b', 'B', 'a', 'A', '__missing__', 'Zeta', 'é', 'f', '10', '9'] "
+               "SORT v RETURN v")
+    assert rows == ["__missing__", "10", "9", "A", "a", "B", "b", "é", "f", "Zeta"]
+    assert aql("RETURN ['a' < 'B', 'B' < 'b', 'abc' == 'ABC', MAX(['Zeta', 'b'])]") == \
+        [[True, True, False, "Zeta"]]
+
+
 def test_sort_uses_type_order_across_mixed_values(aql):
     rows = aql("FOR v IN [ {}, 'a', [], 1, true, null, false, -1, '' ] SORT v RETURN v")
     assert rows == [None, False, True, -1, 1, "", "a", [], {}]
@@ -608,7 +616,7 @@ def test_counting_family_shapes(aql, db):
         COLLECT repo = bucket WITH COUNT INTO count
         SORT repo ASC
         RETURN { repo, count }""", {"repo": None})
-    assert rows == [{"repo": "7", "count": 1}, {"repo": "__missing__", "count": 3},
+    assert rows == [{"repo": "__missing__", "count": 3}, {"repo": "7", "count": 1},
                     {"repo": "r", "count": 2}]
 
 
