@@ -217,7 +217,11 @@ def f_values(ctx, doc, remove_system=False):
 
 @fn("MERGE", 1, INF)
 def f_merge(ctx, *docs):
-    if len(docs) == 1 and isinstance(docs[0], list):
+    if len(docs) == 1:
+        # the single-argument form takes an array of objects
+        if not isinstance(docs[0], list):
+            warn(ctx, "MERGE")
+            return None
         docs = docs[0]
     out = {}
     for d in docs:
