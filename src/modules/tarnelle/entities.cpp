@@ -1,0 +1,155 @@
+// Code entities: the single unfenced upsert and the fenced batch upsert, whose check, ratchet and
+// entity writes are one AQL query; StaleFenceTokenError for rejected writers.
+#include "tarnelle.hpp"
+
+#include "py/pyvalue.hpp"
+
+using namespace nanobind::literals;
+
+namespace qv::tarnelle {
+
+namespace {
+
+// The whole fenced write as one query, so the database runs the check, the ratchet of the
+// repository's fencing fields and the entity writes as one unit: a rejected pair writes nothing.
+constexpr const char* kFencedUpsertQuery = R"AQL(
+LET repo_doc = DOCUMENT("repos", @repo_key)
+LET current_token = (repo_doc != null && HAS(repo_doc, "last_lock_token") && repo_doc.last_lock_token != null)
+  ? TO_NUMBER(repo_doc.last_lock_token) : null
+LET current_owner_id = repo_doc != null ? repo_doc.last_lock_owner_id : null
+LET stale_token = current_token != null && @lock_token < current_token
+LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
+  && current_owner_id != null && current_owner_id != @lock_owner_id
+LET accepted = !stale_token && !owner_conflict
+LET ratchet = (
+  FOR unused IN (accepted ? [1] : [])
+    UPSERT { _key: @repo_key }
+    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    IN repos
+    RETURN 1
+)
+LET writes = (
+  FOR entity IN (accepted ? @entities : [])
+    LET doc = MERGE(entity, { _key: TO_STRING(entity._key) })
+    UPSERT { _key: doc._key }
+    INSERT doc
+    UPDATE UNSET(doc, "_key")
+    IN code_entities
+    RETURN 1
+)
+RETURN {
+  accepted: accepted,
+  stale_token: stale_token,
+  owner_conflict: owner_conflict,
+  current_token: current_token,
+  current_owner_id: current_owner_id,
+  written: LENGTH(writes)
+}
+)AQL";
+
+/// The entity key: str(entity["id"]) when the field is present (whatever its value), else
+/// str(entity["_key"]) when present, else "".
+nb::str entity_key(nb::handle entity) {
+  for (const char* field : {"id", "_key"}) {
+    nb::str name(field);
+    int present = PySequence_Contains(entity.ptr(), name.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present) return qv::py::py_str(entity[name]);
+  }
+  return nb::str("");
+}
+
+[[noreturn]] void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw nb::python_error();
+}
+
+void stale_error_init(nb::handle self, nb::handle repo, nb::handle incoming_token, nb::handle current_token,
+                      nb::handle incoming_owner_id, nb::handle current_owner_id) {
+  nb::setattr(self, "repo", repo);
+  nb::setattr(self, "incoming_token", incoming_token);
+  nb::setattr(self, "current_token", current_token);
+  nb::setattr(self, "incoming_owner_id", incoming_owner_id);
+  nb::setattr(self, "current_owner_id", current_owner_id);
+  nb::str message = nb::str("Stale fencing token rejected for repo '{}' (incoming={}, current={}, "
+                            "incoming_owner={}, current_owner={})")
+                        .format(qv::py::py_str(repo), qv::py::py_str(incoming_token), qv::py::py_str(current_token),
+                                qv::py::py_str(incoming_owner_id), qv::py::py_str(current_owner_id));
+  nb::handle(PyExc_RuntimeError).attr("__init__")(self, message);
+}
+
+}  // namespace
+
+nb::object create_stale_fence_token_error(nb::handle) {
+  nb::dict namespace_;
+  namespace_["__doc__"] = "A fenced write whose token is older than the repository's recorded token, or equal "
+                          "to it while both owner ids are known and differ.";
+  PyObject* type = PyErr_NewException("quorvane.storage.tarnelle.StaleFenceTokenError", PyExc_RuntimeError,
+                                      namespace_.ptr());
+  if (!type) throw nb::python_error();
+  nb::object cls = nb::steal(type);
+  nb::setattr(cls, "__init__",
+              nb::cpp_function(&stale_error_init, nb::is_method(), nb::kw_only(), "repo"_a.none(),
+                               "incoming_token"_a.none(), "current_token"_a.none(), "incoming_owner_id"_a.none(),
+                               "current_owner_id"_a.none()));
+  return cls;
+}
+
+nb::str upsert_entity(nb::handle self, nb::handle entity) {
+  nb::object entities = collection(self, "code_entities");
+  nb::str key = entity_key(entity);
+  entity["_key"] = key;
+  if (qv::py::py_truthy(entities.attr("has")(key)))
+    entities.attr("update")(entity);
+  else
+    entities.attr("insert")(entity);
+  return key;
+}
+
+nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::handle entities, nb::handle lock_token,
+                                        nb::handle lock_owner_id) {
+  int negative = PyObject_RichCompareBool(lock_token.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  if (negative) raise_value_error("lock_token must be non-negative");
+  if (is_empty(entities)) return nb::int_(0);
+
+  // Prepare the whole batch before anything is sent: one bad entity fails it with nothing written.
+  nb::list prepared;
+  for (nb::handle entity : entities) {
+    nb::dict copy = nb::steal<nb::dict>(PyDict_New());
+    if (PyDict_Merge(copy.ptr(), entity.ptr(), 1) < 0) throw nb::python_error();
+    nb::str key = entity_key(copy);
+    if (nb::len(key) == 0) raise_value_error("entity must include 'id' or '_key'");
+    copy["_key"] = key;
+    prepared.append(copy);
+  }
+
+  nb::dict bind_vars;
+  bind_vars["repo"] = repo;
+  bind_vars["repo_key"] = sanitize_key(repo);
+  bind_vars["entities"] = prepared;
+  bind_vars["lock_token"] = lock_token;
+  bind_vars["lock_owner_id"] = lock_owner_id;
+  nb::object rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
+  if (nb::len(rows) == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Fencing upsert query returned no decision row");
+    throw nb::python_error();
+  }
+
+  nb::object row = rows[0];
+  if (!qv::py::py_truthy(row.attr("get")("accepted"))) {
+    nb::object error = g_module.attr("StaleFenceTokenError")(
+        "repo"_a = repo, "incoming_token"_a = lock_token, "current_token"_a = row.attr("get")("current_token"),
+        "incoming_owner_id"_a = lock_owner_id, "current_owner_id"_a = row.attr("get")("current_owner_id"));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+  }
+  nb::object written = row.attr("get")("written");
+  if (written.is_none()) return nb::int_(nb::len(prepared));
+  return nb::steal(PyNumber_Long(written.ptr()));
+}
+
+}  // namespace qv::tarnelle

@@ -1,0 +1,135 @@
+// Shared declarations of quorvane.storage.tarnelle: the module handle, settings and logging, the
+// calls every operation makes through the instance's Python attributes, and the operations of each
+// concern (one source file per concern; tarnelle_module.cpp binds them in class order).
+//
+// Operations are free functions taking the instance as `self` (an nb::handle): the fields `_client`
+// and `_db` live in the instance's __dict__, and calls between operations go through attributes
+// (self._aql_list(...), self._resolve_relationship_endpoint(...)), so a host or a test can replace
+// any of them on the instance or in a subclass.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+#include "py/module_support.hpp"
+
+namespace qv::tarnelle {
+
+namespace nb = nanobind;
+
+/// The module object, set once at import. Module slots (`_arango_client`, `settings`, `logger`,
+/// `ArangoDBClient`) are looked up on it at call time.
+extern nb::handle g_module;
+
+/// The C++ side of ArangoClient holds nothing: all state is in the instance's __dict__.
+struct ArangoClient {};
+
+// ---- plumbing (client.cpp) ----
+
+/// getattr(settings, key) through the module's current `settings`.
+nb::object setting(const char* key);
+
+/// logger.debug(msg, *args) through the module's current `logger`.
+template <typename... Args>
+void log_debug(const char* msg, Args&&... args) {
+  qv::py::log(g_module, qv::py::LogLevel::debug, msg, std::forward<Args>(args)...);
+}
+
+/// self.db (the property, which raises the not-connected error).
+nb::object db(nb::handle self);
+/// self.db.collection(name)
+nb::object collection(nb::handle self, const char* name);
+/// self.db.has_collection(name), as a truth value.
+bool has_collection(nb::handle self, const char* name);
+/// self._aql_list(aql, bind_vars=bind_vars)
+nb::object aql_list(nb::handle self, const char* aql, nb::handle bind_vars);
+/// self._aql_dicts(aql, bind_vars=bind_vars)
+nb::object aql_dicts(nb::handle self, const char* aql, nb::handle bind_vars);
+
+/// The document key rule on a str; TypeError for anything else.
+nb::str sanitize_key(nb::handle key);
+/// The key rule on UTF-8 text built in C++.
+nb::str sanitize_key_utf8(std::string_view text);
+
+/// True for None, "" and other values that test false (the "empty" of the record fields).
+bool is_empty(nb::handle value);
+/// str(value), or "" when value tests false.
+nb::str text_or_empty(nb::handle value);
+/// The exception's text, str(exc), for log lines.
+nb::str error_text(const nb::python_error& e);
+/// True when the error is an Exception (not KeyboardInterrupt, SystemExit or cancellation).
+bool is_ordinary_error(const nb::python_error& e);
+
+// ---- connection, key rule and query functions (client.cpp) ----
+void client_init(nb::handle self);
+void client_connect(nb::handle self);
+void client_close(nb::handle self);
+nb::object client_db(nb::handle self);
+nb::object client_coerce_doc(nb::handle self, nb::handle value);
+nb::object client_aql_list(nb::handle self, nb::handle aql, nb::handle bind_vars);
+nb::object client_aql_dicts(nb::handle self, nb::handle aql, nb::handle bind_vars);
+nb::str client_sanitize_key(nb::handle self, nb::handle key);
+nb::object get_arango();
+
+// ---- schema (schema.cpp) ----
+void ensure_collections(nb::handle self);
+void ensure_graph(nb::handle self);
+void ensure_index(nb::handle self, nb::handle collection, nb::handle index);
+
+// ---- code entities and fenced upserts (entities.cpp) ----
+nb::object create_stale_fence_token_error(nb::handle module);
+nb::str upsert_entity(nb::handle self, nb::handle entity);
+nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::handle entities, nb::handle lock_token,
+                                        nb::handle lock_owner_id);
+
+// ---- lookups and listings (lookups.cpp) ----
+nb::object get_entity(nb::handle self, nb::handle entity_id);
+nb::object get_entity_by_name(nb::handle self, nb::handle name, nb::handle file, nb::handle repo);
+bool entity_exists(nb::handle self, nb::handle name, nb::handle repo);
+bool file_exists_in_entities(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::object get_entity_base_names_by_file(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::object get_entities_by_file(nb::handle self, nb::handle file_path, nb::handle repo, nb::handle entity_types,
+                                nb::handle limit, nb::handle offset, nb::handle include_text,
+                                nb::handle max_text_length);
+nb::object get_entity_records_by_file(nb::handle self, nb::handle file_path, nb::handle repo, nb::handle limit);
+
+// ---- removals and path moves (removals.cpp) ----
+nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::object delete_entities_by_ids(nb::handle self, nb::handle entity_ids);
+nb::object update_entity_path(nb::handle self, nb::handle old_path, nb::handle new_path, nb::handle repo);
+
+// ---- relationship edges (relationships.cpp) ----
+nb::object canonical_relationship_from_entity(nb::handle self, nb::handle from_entity, nb::handle rel_type,
+                                              nb::handle file_path);
+nb::str relationship_edge_key(nb::handle self, nb::handle repo, nb::handle file_path, nb::handle line,
+                              nb::handle from_entity, nb::handle rel_type, nb::handle to_entity);
+void add_relationship(nb::handle self, nb::handle from_entity, nb::handle to_entity, nb::handle rel_type,
+                      nb::handle metadata, nb::handle from_vertex_id, nb::handle to_vertex_id);
+nb::object add_relationships_batch(nb::handle self, nb::handle relationships, nb::handle repo);
+nb::str relationship_resolution_status(nb::handle self, nb::handle from_kind, nb::handle to_kind, nb::handle rel_type);
+
+// ---- file and symbol vertices, endpoint resolution (vertices.cpp) ----
+nb::str base_entity_name(nb::handle self, nb::handle entity_name);
+nb::str file_key(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo);
+nb::object get_indexed_file_paths(nb::handle self, nb::handle repo);
+nb::str symbol_key(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind);
+nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind);
+nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_path,
+                             nb::handle limit);
+nb::object resolve_entity_vertex(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_hint);
+nb::object resolve_relationship_endpoint(nb::handle self, nb::handle endpoint, nb::handle entity_name,
+                                         nb::handle rel_type, nb::handle repo, nb::handle file_path,
+                                         nb::handle explicit_vertex_id);
+
+// ---- file-contains edges (file_contains.cpp) ----
+void add_file_contains_edge(nb::handle self, nb::handle file_path, nb::handle entity_id, nb::handle repo);
+nb::object add_file_contains_edges_batch(nb::handle self, nb::handle edges);
+
+// ---- the ArangoDB client's binding (arango_binding.cpp) ----
+void bind_arango_client(nb::module_& m);
+
+}  // namespace qv::tarnelle

@@ -1,0 +1,253 @@
+// JSON reader: simdjson on-demand values turned into Python objects in one pass. Needs the GIL.
+#include "py/json_reader.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <simdjson.h>
+
+namespace nb = nanobind;
+namespace od = simdjson::ondemand;
+
+namespace qv::py {
+
+namespace {
+
+/// Conversion state for one document: the first simdjson error, or a pending Python error
+/// (signalled by a nullptr result with `error` left at SUCCESS).
+struct Reader {
+  simdjson::error_code error = simdjson::SUCCESS;
+
+  PyObject* fail(simdjson::error_code code) {
+    if (error == simdjson::SUCCESS) error = code;
+    return nullptr;
+  }
+
+  static PyObject* make_str(std::string_view s) {
+    // ASCII is the common case for keys and identifiers: build the compact form directly.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size() && p[i] < 0x80) ++i;
+    if (i == s.size()) {
+      PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+      if (out) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+      return out;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  }
+
+  static simdjson::error_code raw_token(od::value& v, std::string_view& out) {
+    out = v.raw_json_token();
+    return simdjson::SUCCESS;
+  }
+  static simdjson::error_code raw_token(od::document& d, std::string_view& out) {
+    return d.raw_json_token().get(out);
+  }
+
+  /// Numbers are classified by their text, as json.loads does: a token with ".", "e" or "E" is a
+  /// float, any other an int of unlimited size.
+  template <typename V>
+  PyObject* number(V& v) {
+    std::string_view token;
+    if (auto e = raw_token(v, token)) return fail(e);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                  token.back() == '\t'))
+      token.remove_suffix(1);
+    const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
+    if (is_float) {
+      double d;
+      auto e = v.get_double().get(d);
+      if (e == simdjson::SUCCESS) return PyFloat_FromDouble(d);
+      // Out of double range: float() of the text gives +-inf, like json.loads.
+      if (!valid_number_text(token)) return fail(e);
+      std::string text(token);
+      nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+      return s.ptr() ? PyFloat_FromString(s.ptr()) : nullptr;
+    }
+    int64_t i;
+    if (v.get_int64().get(i) == simdjson::SUCCESS) return PyLong_FromLongLong(i);
+    if (!valid_number_text(token)) return fail(simdjson::NUMBER_ERROR);
+    std::string text(token);
+    return PyLong_FromString(text.c_str(), nullptr, 10);
+  }
+
+  /// JSON number grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
+  static bool valid_number_text(std::string_view t) {
+    std::size_t i = 0, n = t.size();
+    auto digits = [&] {
+      std::size_t start = i;
+      while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+      return i - start;
+    };
+    if (i < n && t[i] == '-') ++i;
+    if (i < n && t[i] == '0') {
+      ++i;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (i < n && t[i] == '.') {
+      ++i;
+      if (digits() == 0) return false;
+    }
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == n;
+  }
+
+  PyObject* value(od::value v) {
+    od::json_type type;
+    if (auto e = v.type().get(type)) return fail(e);
+    switch (type) {
+      case od::json_type::object: {
+        od::object obj;
+        if (auto e = v.get_object().get(obj)) return fail(e);
+        return object(obj);
+      }
+      case od::json_type::array: {
+        od::array arr;
+        if (auto e = v.get_array().get(arr)) return fail(e);
+        return array(arr);
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (auto e = v.get_string().get(s)) return fail(e);
+        return make_str(s);
+      }
+      case od::json_type::number:
+        return number(v);
+      case od::json_type::boolean: {
+        bool b;
+        if (auto e = v.get_bool().get(b)) return fail(e);
+        return Py_NewRef(b ? Py_True : Py_False);
+      }
+      case od::json_type::null: {
+        bool is_null;
+        if (auto e = v.is_null().get(is_null)) return fail(e);
+        if (!is_null) return fail(simdjson::N_ATOM_ERROR);
+        return Py_NewRef(Py_None);
+      }
+    }
+    return fail(simdjson::TAPE_ERROR);
+  }
+
+  PyObject* object(od::object& obj) {
+    nb::object dict = nb::steal(PyDict_New());
+    if (!dict.ptr()) return nullptr;
+    for (auto field_result : obj) {
+      if (auto e = field_result.error()) return fail(e);
+      od::field field = field_result.value_unsafe();
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return fail(e);
+      nb::object k = nb::steal(make_str(key));
+      if (!k.ptr()) return nullptr;
+      nb::object item = nb::steal(value(field.value()));
+      if (!item.ptr()) return nullptr;
+      if (PyDict_SetItem(dict.ptr(), k.ptr(), item.ptr()) < 0) return nullptr;
+    }
+    return dict.release().ptr();
+  }
+
+  PyObject* array(od::array& arr) {
+    nb::object list = nb::steal(PyList_New(0));
+    if (!list.ptr()) return nullptr;
+    for (auto element_result : arr) {
+      if (auto e = element_result.error()) return fail(e);
+      od::value element = element_result.value_unsafe();
+      nb::object item = nb::steal(value(element));
+      if (!item.ptr()) return nullptr;
+      if (PyList_Append(list.ptr(), item.ptr()) < 0) return nullptr;
+    }
+    return list.release().ptr();
+  }
+
+  /// End of the root token when the root is a scalar: a root scalar that the fallback number
+  /// paths read by text is not consumed by the parser, so trailing content is checked by hand.
+  const char* scalar_end = nullptr;
+
+  /// A document whose root is a scalar cannot be read as an on-demand value.
+  PyObject* root(od::document& doc) {
+    od::json_type type;
+    if (auto e = doc.type().get(type)) return fail(e);
+    if (type != od::json_type::object && type != od::json_type::array) {
+      std::string_view token;
+      if (auto e = doc.raw_json_token().get(token)) return fail(e);
+      scalar_end = token.data() + token.size();
+    }
+    switch (type) {
+      case od::json_type::object: {
+        od::object obj;
+        if (auto e = doc.get_object().get(obj)) return fail(e);
+        return object(obj);
+      }
+      case od::json_type::array: {
+        od::array arr;
+        if (auto e = doc.get_array().get(arr)) return fail(e);
+        return array(arr);
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (auto e = doc.get_string().get(s)) return fail(e);
+        return make_str(s);
+      }
+      case od::json_type::number:
+        return number(doc);
+      case od::json_type::boolean: {
+        bool b;
+        if (auto e = doc.get_bool().get(b)) return fail(e);
+        return Py_NewRef(b ? Py_True : Py_False);
+      }
+      case od::json_type::null: {
+        bool is_null;
+        if (auto e = doc.is_null().get(is_null)) return fail(e);
+        if (!is_null) return fail(simdjson::N_ATOM_ERROR);
+        return Py_NewRef(Py_None);
+      }
+    }
+    return fail(simdjson::TAPE_ERROR);
+  }
+};
+
+NB_NOINLINE void raise_json_error(simdjson::error_code code) {
+  PyErr_Format(PyExc_ValueError, "invalid JSON: %s", simdjson::error_message(code));
+  throw nb::python_error();
+}
+
+}  // namespace
+
+std::size_t json_padding() { return simdjson::SIMDJSON_PADDING; }
+
+nb::object json_read_padded(const char* data, std::size_t size, std::size_t capacity) {
+  // One parser per thread: its buffers are reused from document to document. The GIL is held for
+  // the whole conversion, and no Python code runs inside it, so it is never re-entered.
+  thread_local od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(data, size, capacity).get(doc)) raise_json_error(e);
+  Reader reader;
+  nb::object result = nb::steal(reader.root(doc));
+  if (!result.ptr()) {
+    if (reader.error != simdjson::SUCCESS) {
+      PyErr_Clear();
+      raise_json_error(reader.error);
+    }
+    throw nb::python_error();
+  }
+  if (reader.scalar_end) {
+    for (const char* p = reader.scalar_end; p < data + size; ++p)
+      if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t') raise_json_error(simdjson::TRAILING_CONTENT);
+  } else {
+    // Past the last token the location is out of bounds; anything else is trailing content.
+    const char* location = nullptr;
+    if (doc.current_location().get(location) == simdjson::SUCCESS) raise_json_error(simdjson::TRAILING_CONTENT);
+  }
+  return result;
+}
+
+nb::object json_read(std::string_view json) {
+  simdjson::padded_string padded(json.data(), json.size());
+  return json_read_padded(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
+}
+
+}  // namespace qv::py
