@@ -1,0 +1,91 @@
+"""The native JSON reader against json.loads on the same bytes."""
+
+from __future__ import annotations
+
+import json
+import math
+import random
+
+import pytest
+
+from quorvane import _testing
+
+DOCUMENTS = [
+    "null", "true", "false", "0", "-0", "7", "-12", "1.5", "-0.0", "1e5", "1E-3", "2.5e+10",
+    "9223372036854775807", "-9223372036854775808",
+    "9223372036854775808", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+    "123456789012345678901234567890", "-123456789012345678901234567890",
+    "1e400", "-1e400", "5e-324", "1.7976931348623157e308", "0.1", "123.456e-7",
+    '""', '"plain"', '"quo\\"te \\\\ back \\/"', '"\\n\\r\\t\\b\\f\\u0000\\u001f"', '"na\\u00efve \\u2603 \\ud834\\udd1e"',
+    '"naïve ☃ 𝄞"', "[]", "{}", "[1, [2, [3, []]]]", '{"b": 1, "a": [null, {"c": "d"}]}',
+    '{"a": 1, "b": 2, "a": 3}', '  { "x" : [ 1 , 2 ] }  \n', '[1e2, 10, -0.5, 3]',
+    '{"result": [{"_key": "k1", "n": 1}], "hasMore": false, "error": false, "code": 201}',
+]
+
+
+@pytest.mark.parametrize("text", DOCUMENTS)
+def test_same_value_as_json_loads(text):
+    got = _testing.json_loads(text.encode())
+    want = json.loads(text)
+    assert got == want or (isinstance(want, float) and math.isnan(want))
+    assert type(got) is type(want)
+    if isinstance(want, dict):
+        assert list(got) == list(want)
+
+
+def test_repeated_member_keeps_first_place_and_last_value():
+    got = _testing.json_loads(b'{"a": 1, "b": 2, "a": 3}')
+    assert list(got.items()) == [("a", 3), ("b", 2)]
+
+
+def test_negative_zero_float_keeps_its_sign():
+    assert math.copysign(1.0, _testing.json_loads(b"-0.0")) == -1.0
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", " ", "[1,", "{", '{"a" 1}', "[1 2]", "01", "1.", ".5", "-", "1e", '"unterminated', "tru", "nul",
+     "[1] x", "1 2", '{"a":1}}', "[1]]", '"\x01"', "NaN", "Infinity", "[-]", "{1: 2}", "'single'"],
+)
+def test_invalid_json_is_a_value_error(text):
+    with pytest.raises(ValueError):
+        json.loads(text) if text in ("NaN", "Infinity") else None
+        _testing.json_loads(text.encode())
+
+
+def test_invalid_utf8_is_a_value_error():
+    with pytest.raises(ValueError):
+        _testing.json_loads(b'"\xff\xfe"')
+
+
+def _random_value(rng: random.Random, depth: int = 0):
+    kinds = ["int", "big", "float", "str", "bool", "none"] + (["list", "dict"] if depth < 4 else [])
+    kind = rng.choice(kinds)
+    if kind == "int":
+        return rng.randint(-(2**63), 2**63 - 1)
+    if kind == "big":
+        return rng.choice([1, -1]) * rng.randint(2**64, 2**200)
+    if kind == "float":
+        return rng.choice([rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randint(-300, 300), 0.0, -0.0])
+    if kind == "str":
+        alphabet = "abcXYZ019 _-/\"\\\n\t\x00\x1fé☃𝄞"
+        return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "none":
+        return None
+    if kind == "list":
+        return [_random_value(rng, depth + 1) for _ in range(rng.randint(0, 5))]
+    return {"".join(rng.choice("abcdé_") for _ in range(rng.randint(0, 4))): _random_value(rng, depth + 1)
+            for _ in range(rng.randint(0, 5))}
+
+
+@pytest.mark.parametrize("ensure_ascii, indent", [(True, None), (False, None), (False, 2)])
+def test_random_documents_match_json_loads(ensure_ascii, indent):
+    rng = random.Random(20261217)
+    for _ in range(300):
+        value = _random_value(rng)
+        text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent)
+        got = _testing.json_loads(text.encode())
+        assert got == json.loads(text)
+        assert json.dumps(got) == json.dumps(json.loads(text))
