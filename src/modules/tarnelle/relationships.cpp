@@ -1,0 +1,166 @@
+// Relationship edges: the canonical source of an import, the edge key, the resolution status, and
+// the single and batched writers. Endpoints are resolved through _resolve_relationship_endpoint.
+#include "tarnelle.hpp"
+
+#include "py/pyvalue.hpp"
+
+using namespace nanobind::literals;
+
+namespace qv::tarnelle {
+
+namespace {
+
+/// int(value or 0): an integer or a text of digits as that number, a fraction cut toward zero.
+nb::object line_number(nb::handle value) {
+  if (is_empty(value)) return nb::int_(0);
+  nb::object number = nb::steal(PyNumber_Long(value.ptr()));
+  if (!number.is_valid()) throw nb::python_error();
+  return number;
+}
+
+/// (vertex id, kind) of one end, through the instance so a subclass or a test can steer it.
+std::pair<nb::object, nb::object> resolve(nb::handle self, const char* endpoint, nb::handle name, nb::handle rel_type,
+                                          nb::handle repo, nb::handle file, nb::handle explicit_id) {
+  nb::object pair = self.attr("_resolve_relationship_endpoint")(
+      "endpoint"_a = endpoint, "entity_name"_a = name, "rel_type"_a = rel_type,
+      "repo"_a = is_empty(repo) ? nb::none() : nb::borrow(repo), "file_path"_a = is_empty(file) ? nb::none() : nb::borrow(file),
+      "explicit_vertex_id"_a = explicit_id);
+  nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  if (nb::len(items) != 2) {
+    PyErr_SetString(PyExc_ValueError, "endpoint resolution must give (vertex id, kind)");
+    throw nb::python_error();
+  }
+  return {items[0], items[1]};
+}
+
+/// The nine fields both writers start from.
+nb::dict edge_document(nb::handle self, nb::handle key, const std::pair<nb::object, nb::object>& from,
+                       const std::pair<nb::object, nb::object>& to, nb::handle from_name, nb::handle to_name,
+                       nb::handle rel_type) {
+  nb::dict doc;
+  doc["_key"] = key;
+  doc["_from"] = from.first;
+  doc["_to"] = to.first;
+  doc["from_name"] = from_name;
+  doc["to_name"] = to_name;
+  doc["type"] = rel_type;
+  doc["from_kind"] = from.second;
+  doc["to_kind"] = to.second;
+  doc["resolution_status"] = relationship_resolution_status(self, from.second, to.second, rel_type);
+  return doc;
+}
+
+}  // namespace
+
+nb::object canonical_relationship_from_entity(nb::handle, nb::handle from_entity, nb::handle rel_type,
+                                              nb::handle file_path) {
+  if (qv::py::py_eq(rel_type, nb::str("imports")) && !is_empty(file_path)) return nb::borrow(file_path);
+  return nb::borrow(from_entity);
+}
+
+nb::str relationship_edge_key(nb::handle, nb::handle repo, nb::handle file_path, nb::handle line,
+                              nb::handle from_entity, nb::handle rel_type, nb::handle to_entity) {
+  nb::list parts;
+  parts.append(is_empty(repo) ? nb::str("global") : nb::borrow(repo));
+  parts.append(is_empty(file_path) ? nb::str("unknown") : nb::borrow(file_path));
+  parts.append(qv::py::py_str(line));
+  parts.append(from_entity);
+  parts.append(rel_type);
+  parts.append(to_entity);
+  return sanitize_key(nb::str("__").attr("join")(parts));
+}
+
+nb::str relationship_resolution_status(nb::handle, nb::handle from_kind, nb::handle to_kind, nb::handle rel_type) {
+  return nb::str("{}:{}_to_{}").format(qv::py::py_str(rel_type), qv::py::py_str(from_kind), qv::py::py_str(to_kind));
+}
+
+void add_relationship(nb::handle self, nb::handle from_entity, nb::handle to_entity, nb::handle rel_type,
+                      nb::handle metadata, nb::handle from_vertex_id, nb::handle to_vertex_id) {
+  nb::object edges = collection(self, "relationships");
+  nb::object meta = metadata.is_none()
+                        ? nb::object(nb::dict())
+                        : nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), metadata.ptr()));
+  if (!meta.is_valid()) throw nb::python_error();
+
+  nb::str repo = text_or_empty(meta.attr("get")("repo"));
+  nb::str file = text_or_empty(meta.attr("get")("file"));
+  nb::object line = line_number(meta.attr("get")("line"));
+  nb::object source = canonical_relationship_from_entity(self, text_or_empty(from_entity), rel_type, file);
+  nb::str target = text_or_empty(to_entity);
+
+  auto from = resolve(self, "from", source, rel_type, repo, file, from_vertex_id);
+  auto to = resolve(self, "to", target, rel_type, repo, file, to_vertex_id);
+  nb::str key = relationship_edge_key(self, repo, file, line, source, rel_type, target);
+  nb::dict doc = edge_document(self, key, from, to, source, target, rel_type);
+  for (auto [name, value] : nb::borrow<nb::dict>(meta)) {
+    if (qv::py::py_eq(name, nb::str("from_vertex_id")) || qv::py::py_eq(name, nb::str("to_vertex_id"))) continue;
+    doc[name] = value;
+  }
+
+  try {
+    if (qv::py::py_truthy(edges.attr("has")(key)))
+      edges.attr("update")(doc);
+    else
+      edges.attr("insert")(doc);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    nb::str message = nb::str("Failed to upsert relationship edge {}: {}").format(key, error_text(e));
+    log_debug(message.c_str());
+  }
+}
+
+namespace {
+
+/// One batch item as an edge document; raises for anything the item cannot give.
+nb::dict prepare_batch_edge(nb::handle self, nb::handle item, nb::handle repo) {
+  nb::str rel_type = text_or_empty(item.attr("get")("type"));
+  nb::str file = text_or_empty(item.attr("get")("file"));
+  nb::object line = line_number(item.attr("get")("line"));
+  nb::str source = text_or_empty(item.attr("get")("from_entity"));
+  nb::str target = text_or_empty(item.attr("get")("to_entity"));
+  nb::object from_vertex_id = item.attr("get")("from_vertex_id");
+  nb::object to_vertex_id = item.attr("get")("to_vertex_id");
+
+  nb::object source_name = canonical_relationship_from_entity(self, source, rel_type, file);
+  auto from = resolve(self, "from", source_name, rel_type, repo, file, from_vertex_id);
+  auto to = resolve(self, "to", target, rel_type, repo, file, to_vertex_id);
+  nb::str key = relationship_edge_key(self, is_empty(repo) ? nb::str("") : nb::borrow<nb::str>(repo), file, line,
+                                      source_name, rel_type, target);
+  nb::dict doc = edge_document(self, key, from, to, source_name, target, rel_type);
+  if (!is_empty(repo)) doc["repo"] = repo;
+  if (nb::len(file) > 0) doc["file"] = file;
+  if (qv::py::py_truthy(line)) doc["line"] = line;
+  return doc;
+}
+
+}  // namespace
+
+nb::object add_relationships_batch(nb::handle self, nb::handle relationships, nb::handle repo) {
+  if (is_empty(relationships)) return nb::int_(0);
+  nb::list docs;
+  for (nb::handle item : relationships) {
+    try {
+      docs.append(prepare_batch_edge(self, item, repo));
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+      log_debug("Failed to prepare relationship edge: %s", error_text(e));
+    }
+  }
+  if (nb::len(docs) == 0) return nb::int_(0);
+  nb::dict bind_vars;
+  bind_vars["edges"] = docs;
+  try {
+    nb::object rows = aql_list(self,
+                               "FOR doc IN @edges UPSERT { _key: doc._key } INSERT doc UPDATE doc "
+                               "IN relationships RETURN 1",
+                               bind_vars);
+    return nb::int_(nb::len(rows));
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    log_debug("Failed to batch upsert relationship edges: %s", error_text(e));
+    return nb::int_(0);
+  }
+}
+
+}  // namespace qv::tarnelle

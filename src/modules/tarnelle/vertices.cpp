@@ -1,0 +1,178 @@
+// File and symbol vertices and the resolution of a relationship end to a vertex: an explicit id,
+// the importing file, a code entity found by name, or else a symbol vertex.
+#include "tarnelle.hpp"
+
+#include "py/pyvalue.hpp"
+
+using namespace nanobind::literals;
+
+namespace qv::tarnelle {
+
+namespace {
+
+/// "__".join(parts), with str.join's TypeError for a part that is not text.
+nb::str join_key(std::initializer_list<nb::handle> parts) {
+  nb::list items;
+  for (nb::handle part : parts) items.append(part);
+  return nb::borrow<nb::str>(nb::str("__").attr("join")(items));
+}
+
+nb::object get(nb::handle map, const char* key) { return map.attr("get")(key); }
+
+}  // namespace
+
+nb::str base_entity_name(nb::handle, nb::handle entity_name) {
+  nb::str stripped = is_empty(entity_name) ? nb::str("") : nb::str(qv::py::py_str(entity_name).attr("strip")());
+  if (qv::py::py_truthy(stripped.attr("endswith")("]")) &&
+      PySequence_Contains(stripped.ptr(), nb::str("[").ptr()) == 1) {
+    nb::object parts = stripped.attr("rpartition")("[");  // (prefix, "[", "digits]")
+    nb::object suffix = parts[2];
+    nb::object inner = nb::steal(PySequence_GetSlice(suffix.ptr(), 0, PySequence_Size(suffix.ptr()) - 1));
+    if (!inner.is_valid()) throw nb::python_error();
+    if (nb::len(inner) > 0 && qv::py::py_truthy(inner.attr("isdecimal")())) return nb::str(parts[0]);
+  }
+  return stripped;
+}
+
+nb::str file_key(nb::handle, nb::handle file_path, nb::handle repo) {
+  if (!is_empty(repo))
+    return sanitize_key(nb::str("{}__{}").format(qv::py::py_str(repo), qv::py::py_str(file_path)));
+  return sanitize_key(qv::py::py_str(file_path));
+}
+
+nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo) {
+  return nb::str("files/{}").format(file_key(self, file_path, repo));
+}
+
+nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo) {
+  nb::object files = collection(self, "files");
+  nb::str key = file_key(self, file_path, repo);
+  if (!qv::py::py_truthy(files.attr("has")(key))) {
+    nb::dict node;
+    node["_key"] = key;
+    node["path"] = file_path;
+    if (!is_empty(repo)) node["repo"] = repo;
+    try {
+      files.attr("insert")(node);
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+      nb::str message = nb::str("Failed to upsert file node {}: {}").format(key, error_text(e));
+      log_debug(message.c_str());
+    }
+  }
+  return nb::str("files/{}").format(key);
+}
+
+nb::object get_indexed_file_paths(nb::handle self, nb::handle repo) {
+  if (!has_collection(self, "files")) return nb::list();
+  nb::dict bind_vars;
+  bind_vars["repo"] = repo;
+  return aql_list(self, "FOR f IN files FILTER f.repo == @repo RETURN f.path", bind_vars);
+}
+
+nb::str symbol_key(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind) {
+  nb::object scope = is_empty(repo) ? nb::str("global") : nb::borrow(repo);
+  return sanitize_key(join_key({scope, kind, base_entity_name(self, symbol_name)}));
+}
+
+nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind) {
+  nb::str base = base_entity_name(self, symbol_name);
+  nb::str key = symbol_key(self, base, repo, kind);
+  nb::object symbols = collection(self, "symbol_nodes");
+  nb::dict node;
+  node["_key"] = key;
+  node["name"] = base;
+  node["kind"] = kind;
+  if (!is_empty(repo)) node["repo"] = repo;
+  try {
+    if (qv::py::py_truthy(symbols.attr("has")(key)))
+      symbols.attr("update")(node);
+    else
+      symbols.attr("insert")(node);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    nb::str message = nb::str("Failed to upsert symbol node {}: {}").format(key, error_text(e));
+    log_debug(message.c_str());
+  }
+  return nb::str("symbol_nodes/{}").format(key);
+}
+
+nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_path,
+                             nb::handle limit) {
+  nb::str base = base_entity_name(self, entity_name);
+  if (nb::len(base) == 0) return nb::list();
+  nb::dict bind_vars;
+  bind_vars["repo"] = repo;
+  bind_vars["name"] = base;
+  bind_vars["file"] = file_path;
+  nb::object one = nb::int_(1);
+  int below_one = PyObject_RichCompareBool(limit.ptr(), one.ptr(), Py_LT);
+  if (below_one < 0) throw nb::python_error();
+  bind_vars["limit"] = below_one ? one : nb::borrow(limit);
+  nb::object rows = aql_dicts(self,
+                              "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
+                              "FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) "
+                              "AND RIGHT(e.name, 1) == ']') "
+                              "FILTER @file == null OR e.file == @file "
+                              "SORT e.start_line ASC LIMIT @limit RETURN { id: e._id, name: e.name, file: e.file }",
+                              bind_vars);
+  nb::list candidates;
+  for (nb::handle row : rows)
+    if (PyUnicode_Check(get(row, "id").ptr())) candidates.append(row);
+  return candidates;
+}
+
+nb::object resolve_entity_vertex(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_hint) {
+  if (is_empty(entity_name)) return nb::none();
+  // Preference: a match in the hinted file, a unique match in the repository, candidates that all
+  // lie in one file (chunks or namesakes of one file: the first by start_line).
+  if (!is_empty(file_hint)) {
+    nb::object in_file =
+        self.attr("_entity_candidates")(entity_name, "repo"_a = repo, "file_path"_a = file_hint, "limit"_a = 1);
+    if (nb::len(in_file) > 0) return get(in_file[0], "id");
+  }
+  nb::object candidates =
+      self.attr("_entity_candidates")(entity_name, "repo"_a = repo, "file_path"_a = nb::none(), "limit"_a = 6);
+  size_t count = nb::len(candidates);
+  if (count == 0) return nb::none();
+  if (count == 1) return get(candidates[0], "id");
+  nb::object files = nb::steal(PySet_New(nullptr));
+  for (nb::handle candidate : candidates) {
+    nb::object file = get(candidate, "file");
+    nb::object as_text = file.is_none() ? nb::none() : nb::object(qv::py::py_str(file));
+    if (PySet_Add(files.ptr(), as_text.ptr()) < 0) throw nb::python_error();
+  }
+  if (PySet_GET_SIZE(files.ptr()) == 1) return get(candidates[0], "id");
+  return nb::none();
+}
+
+nb::object resolve_relationship_endpoint(nb::handle self, nb::handle endpoint, nb::handle entity_name,
+                                         nb::handle rel_type, nb::handle repo, nb::handle file_path,
+                                         nb::handle explicit_vertex_id) {
+  // 1. an explicit id, unchecked; its kind comes from its collection part
+  if (!is_empty(explicit_vertex_id)) {
+    nb::object collection_name = qv::py::py_str(explicit_vertex_id).attr("split")("/", 1)[0];
+    std::string_view name = qv::py::py_utf8(collection_name);
+    const char* kind = name == "code_entities" ? "code_entity"
+                       : name == "files"       ? "file"
+                       : name == "symbol_nodes" ? "symbol"
+                                                : "custom";
+    return nb::make_tuple(explicit_vertex_id, kind);
+  }
+  const bool imports = qv::py::py_eq(rel_type, nb::str("imports"));
+  // 2. the source of an import is the importing file
+  if (imports && qv::py::py_eq(endpoint, nb::str("from"))) {
+    nb::handle source_file = !is_empty(file_path) ? file_path : entity_name;
+    if (!is_empty(source_file))
+      return nb::make_tuple(self.attr("_ensure_file_node")(source_file, "repo"_a = repo), "file");
+  }
+  // 3. a code entity of that name
+  nb::object entity = self.attr("_resolve_entity_vertex")(entity_name, "repo"_a = repo, "file_hint"_a = file_path);
+  if (!entity.is_none()) return nb::make_tuple(entity, "code_entity");
+  // 4. a symbol vertex stands in for it
+  nb::object vertex = self.attr("_ensure_symbol_node")(entity_name, "repo"_a = repo,
+                                                       "kind"_a = imports ? "module" : "symbol");
+  return nb::make_tuple(vertex, "symbol");
+}
+
+}  // namespace qv::tarnelle
