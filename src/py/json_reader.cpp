@@ -210,6 +210,82 @@ struct Reader {
   }
 };
 
+/// The fast path: simdjson's DOM parser, which picks the widest SIMD kernels of this CPU at run
+/// time, then one walk over its tape. (The on-demand API above is compiled for the baseline CPU
+/// only, so it serves the documents the DOM parser refuses: integers beyond 64 bits and floats
+/// beyond double range.)
+struct DomReader {
+  /// Member names repeat from row to row; like json.loads, reuse one str per name within a
+  /// document, which also reuses its cached hash. Direct-mapped; short names only.
+  struct Slot {
+    std::string_view text;
+    PyObject* key = nullptr;  // owned
+  };
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxCachedKey = 40;
+  Slot slots[kSlots];
+
+  ~DomReader() {
+    for (Slot& slot : slots) Py_XDECREF(slot.key);
+  }
+
+  PyObject* key(std::string_view text) {
+    if (text.size() > kMaxCachedKey) return Reader::make_str(text);
+    std::size_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    Slot& slot = slots[h % kSlots];
+    if (slot.key && slot.text == text) return Py_NewRef(slot.key);
+    PyObject* made = Reader::make_str(text);
+    if (!made) return nullptr;
+    Py_XDECREF(slot.key);
+    slot.text = text;  // points into the parser's string buffer, valid for this document
+    slot.key = Py_NewRef(made);
+    return made;
+  }
+
+  PyObject* value(simdjson::dom::element element) {
+    switch (element.type()) {
+      case simdjson::dom::element_type::OBJECT: {
+        nb::object dict = nb::steal(PyDict_New());
+        if (!dict.is_valid()) return nullptr;
+        for (auto field : simdjson::dom::object(element)) {
+          nb::object k = nb::steal(key(field.key));
+          if (!k.is_valid()) return nullptr;
+          nb::object item = nb::steal(value(field.value));
+          if (!item.is_valid() || PyDict_SetItem(dict.ptr(), k.ptr(), item.ptr()) < 0) return nullptr;
+        }
+        return dict.release().ptr();
+      }
+      case simdjson::dom::element_type::ARRAY: {
+        simdjson::dom::array array(element);
+        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+        if (!list.is_valid()) return nullptr;
+        Py_ssize_t i = 0;
+        for (simdjson::dom::element item : array) {
+          PyObject* v = value(item);
+          if (!v) return nullptr;
+          PyList_SET_ITEM(list.ptr(), i++, v);  // steals the new reference
+        }
+        return list.release().ptr();
+      }
+      case simdjson::dom::element_type::STRING:
+        return Reader::make_str(std::string_view(element));
+      case simdjson::dom::element_type::INT64:
+        return PyLong_FromLongLong(int64_t(element));
+      case simdjson::dom::element_type::UINT64:
+        return PyLong_FromUnsignedLongLong(uint64_t(element));
+      case simdjson::dom::element_type::DOUBLE:
+        return PyFloat_FromDouble(double(element));
+      case simdjson::dom::element_type::BOOL:
+        return Py_NewRef(bool(element) ? Py_True : Py_False);
+      case simdjson::dom::element_type::NULL_VALUE:
+        return Py_NewRef(Py_None);
+    }
+    PyErr_SetString(PyExc_ValueError, "invalid JSON: unknown element");
+    return nullptr;
+  }
+};
+
 NB_NOINLINE void raise_json_error(simdjson::error_code code) {
   PyErr_Format(PyExc_ValueError, "invalid JSON: %s", simdjson::error_message(code));
   throw nb::python_error();
@@ -220,6 +296,17 @@ NB_NOINLINE void raise_json_error(simdjson::error_code code) {
 std::size_t json_padding() { return simdjson::SIMDJSON_PADDING; }
 
 nb::object json_read_padded(const char* data, std::size_t size, std::size_t capacity) {
+  thread_local simdjson::dom::parser dom_parser;
+  simdjson::dom::element root;
+  auto dom_error = dom_parser.parse(reinterpret_cast<const uint8_t*>(data), size, false).get(root);
+  if (dom_error == simdjson::SUCCESS) {
+    DomReader reader;
+    nb::object result = nb::steal(reader.value(root));
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+  }
+  if (dom_error != simdjson::NUMBER_ERROR && dom_error != simdjson::NUMBER_OUT_OF_RANGE)
+    raise_json_error(dom_error);
   // One parser per thread: its buffers are reused from document to document. The GIL is held for
   // the whole conversion, and no Python code runs inside it, so it is never re-entered.
   thread_local od::parser parser;

@@ -37,6 +37,14 @@ def test_documented_equalities_hold(aql, expr):
     assert aql(f"RETURN {expr}") == [True]
 
 
+def test_strings_order_by_the_server_collation_not_by_code_point(aql):
+    rows = aql("FOR v IN ['b', 'B', 'a', 'A', '__missing__', 'Zeta', 'é', 'f', '10', '9'] "
+               "SORT v RETURN v")
+    assert rows == ["__missing__", "10", "9", "A", "a", "B", "b", "é", "f", "Zeta"]
+    assert aql("RETURN ['a' < 'B', 'B' < 'b', 'abc' == 'ABC', MAX(['Zeta', 'b'])]") == \
+        [[True, True, False, "Zeta"]]
+
+
 def test_sort_uses_type_order_across_mixed_values(aql):
     rows = aql("FOR v IN [ {}, 'a', [], 1, true, null, false, -1, '' ] SORT v RETURN v")
     assert rows == [None, False, True, -1, 1, "", "a", [], {}]
@@ -179,6 +187,14 @@ def test_quoted_names_and_bind_parameters_for_attributes(aql, db):
      " IS_OBJECT({}), IS_OBJECT([])]", [True, False, True, False, True, False, True, False]),
     # documents and arrays
     ("HAS({a: null}, 'a')", True), ("HAS({a: 1}, 'b')", False), ("HAS(null, 'a')", False),
+    ('!!{ name: "" }.name', False), ('HAS( { name: "" }, "name")', True),
+    ("{ name: null }.name == null", True), ("{ }.name == null", True),
+    ('HAS( { name: null }, "name" )', True), ('HAS( { }, "name" )', False),
+    ('MERGE({ "users": { "name": "Jane" } }, { "users": { "name": "Tom" } })',
+     {"users": {"name": "Tom"}}),
+    ('MERGE([{ foo: "bar" }, { quux: "quetzalcoatl", ruled: true }, { bar: "baz", foo: "done" }])',
+     {"foo": "done", "quux": "quetzalcoatl", "ruled": True, "bar": "baz"}),
+    ("MERGE({a: 1})", None),
     ("MERGE({a: 1, b: {x: 1}}, {b: {y: 2}, c: 3})", {"a": 1, "b": {"y": 2}, "c": 3}),
     ("MERGE([{a: 1}, {b: 2}])", {"a": 1, "b": 2}),
     ("UNSET({a: 1, b: 2, c: 3}, 'a', 'c')", {"b": 2}), ("UNSET({a: 1, b: 2}, ['b'])", {"a": 1}),
@@ -373,8 +389,11 @@ def test_ignore_errors_skips_failing_documents(aql, db):
     rows = aql("FOR k IN ['a', 'b'] INSERT { _key: k } INTO c OPTIONS { ignoreErrors: true } "
                "RETURN NEW._key")
     assert rows == ["b"]
-    assert aql("FOR k IN ['zz', 'b'] REMOVE k IN c OPTIONS { ignoreErrors: true } "
-               "RETURN OLD._key") == ["b"]
+    assert aql("FOR k IN ['zz', 'b'] REMOVE k IN c OPTIONS { ignoreErrors: @ignore } "
+               "RETURN OLD._key", {"ignore": True}) == ["b"]
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("FOR k IN ['zz'] REMOVE k IN c OPTIONS { ignoreErrors: k == 'zz' }")
+    assert e.value.error_code == 1575
 
 
 def test_unique_index_is_enforced_on_aql_writes(aql, db):
@@ -605,7 +624,7 @@ def test_counting_family_shapes(aql, db):
         COLLECT repo = bucket WITH COUNT INTO count
         SORT repo ASC
         RETURN { repo, count }""", {"repo": None})
-    assert rows == [{"repo": "7", "count": 1}, {"repo": "__missing__", "count": 3},
+    assert rows == [{"repo": "__missing__", "count": 3}, {"repo": "7", "count": 1},
                     {"repo": "r", "count": 2}]
 
 

@@ -6,7 +6,6 @@ import http.client
 import json
 
 import pytest
-from arango import ArangoClient
 from arango.exceptions import (AQLQueryExecuteError, CollectionCreateError,
                                DocumentInsertError, DocumentUpdateError, IndexCreateError)
 
@@ -338,6 +337,8 @@ def test_graph_create_get_extend_replace_drop(db, raw):
     defs = {d["edge_collection"]: d for d in g.edge_definitions()}
     assert sorted(defs["relationships"]["to_vertex_collections"]) == ["code_entities", "files"]
     assert [x["name"] for x in db.graphs()] == ["code_graph"]
+    stored = list(db.aql.execute("FOR g IN _graphs RETURN g"))
+    assert [g["_key"] for g in stored] == ["code_graph"] and len(stored[0]["edgeDefinitions"]) == 2
     assert_error(raw("POST", "/_db/t/_api/gharial", {"name": "code_graph",
                                                       "edgeDefinitions": []}), 409, 1925)
     assert_error(raw("GET", "/_db/t/_api/gharial/other"), 404, 1924)
@@ -347,6 +348,7 @@ def test_graph_create_get_extend_replace_drop(db, raw):
                      {"name": "g2", "edgeDefinitions": [{"collection": "x"}]}), 400, 1923)
     assert db.delete_graph("code_graph") is True
     assert not db.has_graph("code_graph") and db.has_collection("relationships")
+    assert list(db.aql.execute("FOR g IN _graphs RETURN g")) == []
 
 
 def test_graph_refuses_document_collection_as_edge_collection(db, raw):

@@ -171,3 +171,10 @@ def test_a_peer_client_of_the_same_shape_can_be_bound(arango_settings, monkeypat
     client = tarnelle.ArangoClient()
     client.connect()
     assert made == [arango_settings.arango_url]
+
+
+def test_methods_are_bound_in_class_order():
+    order = [n for n in vars(tarnelle.ArangoClient) if not n.startswith("__")]
+    assert order[:4] == ["connect", "close", "db", "_ensure_collections"]
+    assert order.index("_relationship_resolution_status") < order.index("_sanitize_key") < order.index(
+        "add_file_contains_edge") < order.index("get_entities_by_file") < order.index("update_entity_path")

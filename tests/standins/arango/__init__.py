@@ -18,5 +18,5 @@ Private admin routes, authenticated like every other request:
 
 Not served: graph traversals and path searches, WINDOW, views and SEARCH, stream
 transactions, user management, imports; such queries are refused with a message that
-names the stand-in. String order is by code point, not by ICU collation.
+names the stand-in. String order approximates the server's ICU collation (see ``collation``).
 """

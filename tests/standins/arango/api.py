@@ -9,7 +9,7 @@ import time
 
 from .errors import ArangoError
 from .evaluator import execute
-from .storage import Database, Journal, valid_collection_name
+from .storage import Database, Journal, new_rev, valid_collection_name
 
 _cursor_ids = itertools.count(1000)
 
@@ -497,12 +497,13 @@ def api_gharial(req):
                 raise ArangoError(1943, "malformed orphan list", code=400)
             _check_edge_conflicts(db, defs)
             _ensure_graph_collections(db, defs, orphans)
-            g = {"_key": name, "_id": f"_graphs/{name}", "_rev": "_" + str(time.time_ns()),
+            g = {"_key": name, "_id": f"_graphs/{name}", "_rev": new_rev(),
                  "name": name, "edgeDefinitions": defs,
                  "orphanCollections": [o for o in orphans], "numberOfShards": 1,
                  "replicationFactor": 1, "minReplicationFactor": 1, "writeConcern": 1,
                  "isSmart": False, "isDisjoint": False, "isSatellite": False}
             db.graphs[name] = g
+            _store_graph(db, g)
             return ok({"graph": _graph_body(g)}, _graph_status(req))
         method_not_allowed()
     name = p[1]
@@ -517,6 +518,7 @@ def api_gharial(req):
         if m == "DELETE":
             drop = req.flag("dropCollections")
             del db.graphs[name]
+            db.collections["_graphs"].docs.pop(name, None)
             if drop:
                 in_use = set()
                 for other in db.graphs.values():
@@ -538,6 +540,7 @@ def api_gharial(req):
                 _ensure_graph_collections(db, [ed], [])
                 g["edgeDefinitions"].append(ed)
                 _drop_used_orphans(g)
+                _store_graph(db, g)
                 return ok({"graph": _graph_body(g)}, _graph_status(req))
             method_not_allowed()
         if len(rest) == 2:
@@ -551,11 +554,13 @@ def api_gharial(req):
                 _ensure_graph_collections(db, [ed], [])
                 g["edgeDefinitions"][pos[0]] = ed
                 _drop_used_orphans(g)
+                _store_graph(db, g)
                 return ok({"graph": _graph_body(g)}, _graph_status(req))
             if m == "DELETE":
                 if not pos:
                     raise ArangoError(1930)
                 del g["edgeDefinitions"][pos[0]]
+                _store_graph(db, g)
                 if req.flag("dropCollections"):
                     db.collections.pop(coll, None)
                 return ok({"graph": _graph_body(g)}, _graph_status(req))
@@ -567,6 +572,16 @@ def api_gharial(req):
             names.update(ed["to"])
         return ok({"collections": sorted(names)})
     not_found()
+
+
+def _store_graph(db, g):
+    """Keeps the graph's definition document in _graphs, where the server keeps it."""
+    g["_rev"] = new_rev()
+    db.collections["_graphs"].docs[g["_key"]] = {
+        "_key": g["_key"], "_id": g["_id"], "_rev": g["_rev"],
+        "edgeDefinitions": [dict(ed) for ed in g["edgeDefinitions"]],
+        "orphanCollections": list(g["orphanCollections"]), "numberOfShards": 1,
+        "replicationFactor": 1, "isSmart": False}
 
 
 def _drop_used_orphans(g):

@@ -5,17 +5,11 @@ import re
 import time
 
 from .errors import ArangoError, QueryError
-from .functions import FUNCTIONS, like_regex, f_length
-from .parser import MODIFY_OPS, parse
+from .functions import FUNCTIONS, like_regex
+from .parser import parse
 from .storage import Journal
 from .values import (ReverseKey, SortKey, compare, equals, hashable, number, to_number,
                      to_string, truthy, type_name)
-
-_AGG_FUNCS = {
-    "LENGTH": lambda vs: len(vs),
-    "COUNT": lambda vs: len(vs),
-}
-
 
 class Context:
     """Per-query state shared by the compiled closures."""
@@ -562,9 +556,12 @@ class Compiler:
     def options(self, node):
         if node is None:
             return {}
-        if node[0] != "const" or not isinstance(node[1], dict):
+        if not _is_constant(node):
             raise QueryError(1575)
-        return node[1]
+        opts = self.expr(node)({})
+        if not isinstance(opts, dict):
+            raise QueryError(1575)
+        return opts
 
     def modify_stage(self, op, opts, body):
         """Wraps a per-row write with ignoreErrors and the error frame of the server."""
@@ -744,13 +741,9 @@ def _lookup(coll, search):
     if "_key" in search:
         return None
     for d in coll.docs.values():
-        if all(equals(_path(d, k), v) for k, v in search.items()):
+        if all(equals(d.get(k), v) for k, v in search.items()):
             return d
     return None
-
-
-def _path(doc, name):
-    return doc.get(name)
 
 
 def _fmod(x, y):

@@ -2,7 +2,6 @@
 
 import math
 import re
-import time
 from datetime import datetime, timezone
 
 from .errors import QueryError
@@ -218,7 +217,11 @@ def f_values(ctx, doc, remove_system=False):
 
 @fn("MERGE", 1, INF)
 def f_merge(ctx, *docs):
-    if len(docs) == 1 and isinstance(docs[0], list):
+    if len(docs) == 1:
+        # the single-argument form takes an array of objects
+        if not isinstance(docs[0], list):
+            warn(ctx, "MERGE")
+            return None
         docs = docs[0]
     out = {}
     for d in docs:
@@ -769,7 +772,7 @@ def f_rtrim(ctx, v, chars=None):
 def f_contains(ctx, text, search, return_index=False):
     t, s = to_string(text), to_string(search)
     if truthy(return_index):
-        return t.find(s) if s else (0 if True else -1)
+        return t.find(s)
     return s in t
 
 

@@ -95,13 +95,10 @@ class Collection:
         self.docs = {}
         self.key_counter = itertools.count(int(self.id) * 10 + 1)
         self.indexes = []
-        self.index_ids = itertools.count(1)
         self.wait_for_sync = False
         self.primary = Index(self, "0", "primary", ["_key"], True, False, "primary")
         self.edge_index = Index(self, "1", "edge", ["_from", "_to"], False, False, "edge") \
             if ctype == 3 else None
-        if ctype == 3:
-            next(self.index_ids)
 
     # description --------------------------------------------------------
     def describe(self):
@@ -272,7 +269,6 @@ class Collection:
         return None
 
     def add_index(self, kind, fields, unique, sparse, name=None):
-        iid = str(next(self.index_ids) + 100000 * 0)
         iid = new_id()
         idx = Index(self, iid, kind, fields, unique, sparse, name or f"idx_{iid}")
         if unique:

@@ -3,6 +3,8 @@
 import json
 import math
 
+from .collation import compare_strings
+
 _MAX_SAFE = 2 ** 53
 
 
@@ -27,7 +29,9 @@ def compare(a, b):
         return -1 if ra < rb else 1
     if ra == 0:
         return 0
-    if ra in (1, 2, 3):
+    if ra == 3:
+        return compare_strings(a, b)
+    if ra in (1, 2):
         return -1 if a < b else (1 if a > b else 0)
     if ra == 4:
         n = max(len(a), len(b))

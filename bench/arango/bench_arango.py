@@ -1,0 +1,116 @@
+"""Graph store against python-arango on the ArangoDB stand-in: a fenced upsert of 1,000 entities
+and a 1,000-row AQL read, the same requests from both clients.
+
+Reports per call the wall time (server included) and the client-side CPU time of this process
+(the stand-in runs in its own process, so process CPU is what the client spends: serialising,
+HTTP, parsing into Python objects).
+
+    python bench/arango/bench_arango.py [--rounds N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+
+import arango  # noqa: E402  python-arango, the peer
+
+from quorvane.config import settings  # noqa: E402
+from quorvane.storage import tarnelle  # noqa: E402
+from standins.arango.fixture import start_standin  # noqa: E402
+
+N_ENTITIES = 1000
+
+
+def entities(round_no: int) -> list[dict]:
+    text = "def handler(request):\n    return process(request.payload)\n" * 8
+    return [
+        {"id": f"e{i}", "name": f"handler_{i}", "type": "function", "file": f"src/mod_{i % 50}.py", "repo": "bench",
+         "start_line": i, "end_line": i + 10, "language": "python", "text": text, "round": round_no}
+        for i in range(N_ENTITIES)
+    ]
+
+
+def measure(fn, rounds: int) -> tuple[float, float]:
+    """Median wall and CPU seconds per call."""
+    walls, cpus = [], []
+    fn(0)  # warm-up: connection, parser buffers
+    for r in range(1, rounds + 1):
+        w0, c0 = time.perf_counter(), time.process_time()
+        fn(r)
+        walls.append(time.perf_counter() - w0)
+        cpus.append(time.process_time() - c0)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=15)
+    args = parser.parse_args()
+
+    server = start_standin()
+    try:
+        settings.arango_url, settings.arango_user = server.url, server.username
+        settings.arango_password, settings.arango_db = server.password, "bench"
+        ours = tarnelle.ArangoClient()
+        ours.connect()
+
+        # The fencing query text exactly as the graph store sends it, for python-arango to replay.
+        captured = {}
+        real_dicts = ours._aql_dicts
+
+        def capture(aql, bind_vars=None):
+            captured["aql"] = aql
+            return real_dicts(aql, bind_vars=bind_vars)
+
+        ours._aql_dicts = capture
+        ours.upsert_entities_with_fencing("bench", entities(0)[:1], 0, "bench-owner")
+        del ours._aql_dicts
+        fence_query = captured["aql"]
+
+        batches = [entities(r) for r in range(args.rounds + 1)]
+        peer = arango.ArangoClient(hosts=server.url).db("bench", username=server.username, password=server.password)
+        token = [1]
+
+        def ours_upsert(r):
+            token[0] += 1
+            assert ours.upsert_entities_with_fencing("bench", batches[r], token[0], "bench-owner") == N_ENTITIES
+
+        def peer_upsert(r):
+            token[0] += 1
+            prepared = [dict(e, _key=e["id"]) for e in batches[r]]
+            rows = list(peer.aql.execute(fence_query, bind_vars={
+                "repo": "bench", "repo_key": "bench", "entities": prepared, "lock_token": token[0],
+                "lock_owner_id": "bench-owner"}))
+            assert rows[0]["written"] == N_ENTITIES
+
+        read = "FOR e IN code_entities SORT e.start_line LIMIT 1000 RETURN e"
+
+        def ours_read(_):
+            assert len(ours._aql_list(read)) == N_ENTITIES
+
+        def peer_read(_):
+            assert len(list(peer.aql.execute(read))) == N_ENTITIES
+
+        results = []
+        for name, mine, theirs in [("fenced upsert, 1,000 entities", ours_upsert, peer_upsert),
+                                   ("AQL read, 1,000 rows", ours_read, peer_read)]:
+            results.append((name, measure(mine, args.rounds), measure(theirs, args.rounds)))
+    finally:
+        server.stop()
+
+    print(f"{'workload':32} {'client':13} {'wall ms':>9} {'client CPU ms':>14}")
+    for name, (w1, c1), (w2, c2) in results:
+        print(f"{name:32} {'tarnelle':13} {w1 * 1e3:9.2f} {c1 * 1e3:14.2f}")
+        print(f"{'':32} {'python-arango':13} {w2 * 1e3:9.2f} {c2 * 1e3:14.2f}")
+        print(f"{'':32} {'ratio':13} {w2 / w1:8.2f}x {c2 / c1:13.2f}x")
+
+
+if __name__ == "__main__":
+    main()
