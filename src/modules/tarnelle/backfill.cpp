@@ -85,7 +85,7 @@ void backfill_candidate(nb::handle self, nb::handle edges, nb::handle candidate,
   // The repo argument only scopes the selection: the new edge keeps the old edge's repository.
   nb::object repo = text_or_empty(maint::row_get(candidate, "repo"));
   nb::object raw_line = maint::row_get(candidate, "line");
-  // A line that is not numeric ends the whole run, by design of the caller's contract.
+  // A line that is not numeric raises out of the run; the candidates before it stay done.
   nb::object line = py::py_truthy(raw_line) ? maint::py_int(raw_line) : nb::int_(0);
 
   if (!py::py_truthy(key) || !py::py_truthy(file) || !py::py_truthy(target) ||
