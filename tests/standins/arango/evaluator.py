@@ -690,7 +690,6 @@ class Compiler:
         journal = self.ctx.journal
         keep_null = truthy(opts.get("keepNull", True))
         merge_objects = truthy(opts.get("mergeObjects", True))
-        ctx = self.ctx
 
         def body(row):
             found = lookup(row)
