@@ -5,7 +5,8 @@ import math
 import re
 
 from .errors import QueryError
-from .functions import FUNCTIONS, like_regex
+from .functions import FUNCTIONS
+from .functions_text import like_regex
 from .values import compare, equals, number, to_number, to_string, truthy
 
 
