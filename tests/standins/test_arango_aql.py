@@ -173,6 +173,18 @@ def test_quoted_names_and_bind_parameters_for_attributes(aql, db):
     ("LEFT(null, 2)", ""), ("RIGHT(null, 2)", ""), ("SUBSTRING(null, 1)", ""),
     ("CONCAT('a', null, 'b')", "ab"), ("LENGTH(null)", 0), ("STARTS_WITH(null, 'a')", False),
     ("TO_STRING(null)", ""), ("TRIM(null)", ""),
+    # the casting rules as documented
+    ("!!1", True), ("!!0", False), ("!!-0.0", False), ("not not 1", True),
+    ('!!"non-empty string"', True), ('!!""', False),
+    ("+'5'", 5), ("+[8]", 8), ("+[8,9]", 0), ("+{}", 0),
+    ("-'5'", -5), ("-[8]", -8), ("-[8,9]", 0), ("-{}", 0),
+    ("TO_STRING(null)", ""), ("TO_STRING(true)", "true"), ("TO_STRING(false)", "false"),
+    ("TO_STRING(123)", "123"), ("TO_STRING(+1.23)", "1.23"), ("TO_STRING(-1.23)", "-1.23"),
+    ("TO_STRING(0.0000002)", "2e-7"), ("TO_STRING( [1, 2, 3] )", "[1,2,3]"),
+    ('TO_STRING( { foo: "bar", baz: null } )', '{"foo":"bar","baz":null}'),
+    ("TO_ARRAY(false)", [False]), ("TO_ARRAY(true)", [True]), ("TO_ARRAY(5)", [5]),
+    ('TO_ARRAY("foo")', ["foo"]), ('TO_ARRAY([1, 2, "foo"])', [1, 2, "foo"]),
+    ("TO_ARRAY({foo: 1, bar: 2, baz: [3, 4, 5]})", [1, 2, [3, 4, 5]]),
     # lengths and casts
     ("LENGTH('Löwe')", 4), ("LENGTH([1, 2, 3])", 3), ("LENGTH({a: 1, b: 2})", 2),
     ("LENGTH(true)", 1), ("LENGTH(123.5)", 5), ("COUNT([null, null])", 2),
