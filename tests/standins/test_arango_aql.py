@@ -399,6 +399,25 @@ def test_a_failing_query_rolls_back_all_its_writes(aql, db):
     assert c.get("keep")["v"] == 0
 
 
+def test_insert_overwrite_modes(aql, db):
+    db.create_collection("c").insert({"_key": "a", "v": 1, "w": 1})
+    assert aql("INSERT { _key: 'a', v: 2 } INTO c OPTIONS { overwriteMode: 'ignore' } "
+               "RETURN NEW") == [None]
+    old, new = aql("INSERT { _key: 'a', v: 3 } INTO c OPTIONS { overwriteMode: 'update' } "
+                   "RETURN [OLD.v, NEW]")[0]
+    assert old == 1 and new["v"] == 3 and new["w"] == 1
+    old, new = aql("INSERT { _key: 'a', v: 4 } INTO c OPTIONS { overwriteMode: 'replace' } "
+                   "RETURN [OLD.v, NEW]")[0]
+    assert old == 3 and new["v"] == 4 and "w" not in new
+    assert aql("INSERT { _key: 'b' } INTO c OPTIONS { overwrite: true } RETURN OLD") == [None]
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("INSERT { _key: 'a' } INTO c OPTIONS { overwriteMode: 'conflict' }")
+    assert e.value.error_code == 1210
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("INSERT { _key: 'z' } INTO c OPTIONS { overwriteMode: 'ignore' } RETURN OLD")
+    assert e.value.error_code == 1512
+
+
 def test_ignore_errors_skips_failing_documents(aql, db):
     c = db.create_collection("c")
     c.insert({"_key": "a"})
