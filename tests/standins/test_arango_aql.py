@@ -173,6 +173,18 @@ def test_quoted_names_and_bind_parameters_for_attributes(aql, db):
     ("LEFT(null, 2)", ""), ("RIGHT(null, 2)", ""), ("SUBSTRING(null, 1)", ""),
     ("CONCAT('a', null, 'b')", "ab"), ("LENGTH(null)", 0), ("STARTS_WITH(null, 'a')", False),
     ("TO_STRING(null)", ""), ("TRIM(null)", ""),
+    # the casting rules as documented
+    ("!!1", True), ("!!0", False), ("!!-0.0", False), ("not not 1", True),
+    ('!!"non-empty string"', True), ('!!""', False),
+    ("+'5'", 5), ("+[8]", 8), ("+[8,9]", 0), ("+{}", 0),
+    ("-'5'", -5), ("-[8]", -8), ("-[8,9]", 0), ("-{}", 0),
+    ("TO_STRING(null)", ""), ("TO_STRING(true)", "true"), ("TO_STRING(false)", "false"),
+    ("TO_STRING(123)", "123"), ("TO_STRING(+1.23)", "1.23"), ("TO_STRING(-1.23)", "-1.23"),
+    ("TO_STRING(0.0000002)", "2e-7"), ("TO_STRING( [1, 2, 3] )", "[1,2,3]"),
+    ('TO_STRING( { foo: "bar", baz: null } )', '{"foo":"bar","baz":null}'),
+    ("TO_ARRAY(false)", [False]), ("TO_ARRAY(true)", [True]), ("TO_ARRAY(5)", [5]),
+    ('TO_ARRAY("foo")', ["foo"]), ('TO_ARRAY([1, 2, "foo"])', [1, 2, "foo"]),
+    ("TO_ARRAY({foo: 1, bar: 2, baz: [3, 4, 5]})", [1, 2, [3, 4, 5]]),
     # lengths and casts
     ("LENGTH('Löwe')", 4), ("LENGTH([1, 2, 3])", 3), ("LENGTH({a: 1, b: 2})", 2),
     ("LENGTH(true)", 1), ("LENGTH(123.5)", 5), ("COUNT([null, null])", 2),
@@ -206,7 +218,11 @@ def test_quoted_names_and_bind_parameters_for_attributes(aql, db):
     ("UNIQUE([1, 2, 1, '1'])", [1, 2, "1"]), ("APPEND([1, 2], [3, 1], true)", [1, 2, 3]),
     ("APPEND([1], 2)", [1, 2]), ("PUSH([1], 1, true)", [1]), ("PUSH([1], 2)", [1, 2]),
     ("FLATTEN([1, [2, [3]]])", [1, 2, [3]]), ("FLATTEN([1, [2, [3]]], 2)", [1, 2, 3]),
-    ("SUM([1, 2.5, null])", 3.5), ("MAX([1, 'a', null])", "a"), ("MIN([3, null, 2])", 2),
+    ("SUM([1, 2.5, null])", 3.5), ("SUM( [1, 2, 3, 4] )", 10), ("SUM( [null, -5, 6] )", 1),
+    ("SUM( [ ] )", 0), ("SUM(['1'])", None), ("AVERAGE( [5, 2, 9, 2] )", 4.5),
+    ("AVERAGE( [ -3, -5, 2 ] )", -2), ("AVERAGE( [ 999, 80, 4, 4, 4, 3, 3, 3 ] )", 137.5),
+    ("AVERAGE([])", None), ("MAX( [5, 9, -2, null, 1] )", 9), ("MAX( [ null, null ] )", None),
+    ("MIN( [5, 9, -2, null, 1] )", -2), ("MIN( [ null, null ] )", None), ("MAX([1, 'a', null])", "a"), ("MIN([3, null, 2])", 2),
     ("MIN([])", None), ("ABS(-3)", 3), ("FLOOR(2.7)", 2), ("ROUND(2.5)", 3), ("ROUND(-2.5)", -2),
     ("NOT_NULL(null, 0, 1)", 0), ("PARSE_IDENTIFIER('coll/key')",
                                   {"collection": "coll", "key": "key"}),
@@ -381,6 +397,25 @@ def test_a_failing_query_rolls_back_all_its_writes(aql, db):
                             RETURN NEW.v""")
     assert e.value.error_code == 1569
     assert c.get("keep")["v"] == 0
+
+
+def test_insert_overwrite_modes(aql, db):
+    db.create_collection("c").insert({"_key": "a", "v": 1, "w": 1})
+    assert aql("INSERT { _key: 'a', v: 2 } INTO c OPTIONS { overwriteMode: 'ignore' } "
+               "RETURN NEW") == [None]
+    old, new = aql("INSERT { _key: 'a', v: 3 } INTO c OPTIONS { overwriteMode: 'update' } "
+                   "RETURN [OLD.v, NEW]")[0]
+    assert old == 1 and new["v"] == 3 and new["w"] == 1
+    old, new = aql("INSERT { _key: 'a', v: 4 } INTO c OPTIONS { overwriteMode: 'replace' } "
+                   "RETURN [OLD.v, NEW]")[0]
+    assert old == 3 and new["v"] == 4 and "w" not in new
+    assert aql("INSERT { _key: 'b' } INTO c OPTIONS { overwrite: true } RETURN OLD") == [None]
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("INSERT { _key: 'a' } INTO c OPTIONS { overwriteMode: 'conflict' }")
+    assert e.value.error_code == 1210
+    with pytest.raises(AQLQueryExecuteError) as e:
+        aql("INSERT { _key: 'z' } INTO c OPTIONS { overwriteMode: 'ignore' } RETURN OLD")
+    assert e.value.error_code == 1512
 
 
 def test_ignore_errors_skips_failing_documents(aql, db):

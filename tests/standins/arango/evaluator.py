@@ -297,10 +297,13 @@ class Compiler(ExpressionCompiler):
         merge_objects = truthy(opts.get("mergeObjects", True))
 
         def body(row):
-            new, old = coll.insert(df(row), journal, overwrite_mode=mode,
+            doc = df(row)
+            existed = mode == "ignore" and isinstance(doc, dict) and \
+                isinstance(doc.get("_key"), str) and doc["_key"] in coll.docs
+            new, old = coll.insert(doc, journal, overwrite_mode=mode,
                                    keep_null=keep_null, merge_objects=merge_objects)
             r = dict(row)
-            r["NEW"] = new
+            r["NEW"] = None if existed else new     # an ignored insert has no NEW
             r["OLD"] = old
             return r
         return self.modify_stage("INSERT", opts, body)

@@ -295,9 +295,13 @@ def f_zip(ctx, keys, values):
 # numbers ---------------------------------------------------------------------------
 
 def _numbers(ctx, name, a):
+    """The numbers of `a` without its nulls; None when `a` holds anything else."""
     if _array_arg(ctx, name, a) is None:
         return None
-    return [to_number(x) for x in a if x is not None]
+    xs = [x for x in a if x is not None]
+    if any(isinstance(x, bool) or not isinstance(x, (int, float)) for x in xs):
+        return None
+    return xs
 
 
 @fn("SUM", 1)
@@ -311,6 +315,8 @@ def f_sum(ctx, a):
 @fn("AVERAGE", 1, aliases=("AVG",))
 def f_average(ctx, a):
     xs = _numbers(ctx, "AVERAGE", a)
+    if xs is None and isinstance(a, list):
+        warn(ctx, "AVERAGE")
     if not xs:
         return None
     return number(sum(xs) / len(xs))

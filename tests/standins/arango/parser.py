@@ -318,7 +318,12 @@ class Parser:
         doc = self.target_expression()
         coll = self.in_collection()
         options = self.options()
-        self.after_modify(False, True)
+        # OLD exists after INSERT only when it may replace or update a document
+        opts = options[1] if options is not None and options[0] == "const" else {}
+        mode = opts.get("overwriteMode") if isinstance(opts, dict) else None
+        with_old = mode in ("replace", "update") or (
+            mode is None and isinstance(opts, dict) and opts.get("overwrite") is True)
+        self.after_modify(with_old, True)
         return ("INSERT", doc, coll, options)
 
     def _update_like(self, kind):
