@@ -7,17 +7,6 @@
 
 namespace qv::core {
 
-void CompensatedSum::add(double x) noexcept {
-  // Neumaier's improved Kahan-Babuska step, as in CPython's builtin_sum_impl.
-  double t = sum_ + x;
-  if (std::fabs(sum_) >= std::fabs(x)) {
-    compensation_ += (sum_ - t) + x;
-  } else {
-    compensation_ += (x - t) + sum_;
-  }
-  sum_ = t;
-}
-
 double CompensatedSum::value() const noexcept {
   // CPython leaves the compensation out when it is zero or not finite, so an infinite or
   // overflowed sum stays what it is instead of turning into NaN.

@@ -12,7 +12,17 @@ namespace qv::core {
 /// sum() does over floats, so a score computed here equals the host's sum()-based formula.
 class CompensatedSum {
  public:
-  void add(double x) noexcept;
+  /// Neumaier's improved Kahan-Babuska step, as in CPython's builtin_sum_impl: the low-order part
+  /// lost in sum_ + x is recovered from whichever operand has the larger magnitude (a select
+  /// rather than a branch; the arithmetic is the same). Inline: it runs once per element.
+  void add(double x) noexcept {
+    const double t = sum_ + x;
+    const bool sum_larger = (sum_ < 0 ? -sum_ : sum_) >= (x < 0 ? -x : x);
+    const double hi = sum_larger ? sum_ : x;
+    const double lo = sum_larger ? x : sum_;
+    compensation_ += (hi - t) + lo;
+    sum_ = t;
+  }
   double value() const noexcept;
 
  private:

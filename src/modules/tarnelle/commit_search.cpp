@@ -180,16 +180,19 @@ class LazyVector {
     PyObject* fast = PySequence_Fast(seq.ptr(), "expected a sequence of numbers");
     if (!fast) throw nb::python_error();
     seq_ = nb::steal(fast);
+    values_.reserve(size());
   }
   std::size_t size() const { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq_.ptr())); }
   /// The first n values (n <= size()); raises the conversion error of the first bad element.
   std::span<const double> prefix(std::size_t n) {
-    while (values_.size() < n) {
-      double v = 0.0;
-      if (!to_double(PySequence_Fast_GET_ITEM(seq_.ptr(), values_.size()), &v)) throw nb::python_error();
-      values_.push_back(v);
-    }
+    while (values_.size() < n) convert_next();
     return {values_.data(), n};
+  }
+  /// Converts one more element.
+  void convert_next() {
+    double v = 0.0;
+    if (!to_double(PySequence_Fast_GET_ITEM(seq_.ptr(), values_.size()), &v)) throw nb::python_error();
+    values_.push_back(v);
   }
 
  private:
@@ -202,9 +205,15 @@ class LazyVector {
 bool stored_embedding(nb::handle value, std::vector<double>& out) {
   out.clear();
   if (!PyList_Check(value.ptr())) return false;
+  out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value.ptr())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    PyObject* raw = PyList_GET_ITEM(value.ptr(), i);
+    if (PyFloat_CheckExact(raw)) {  // the common case; runs no Python code
+      out.push_back(PyFloat_AS_DOUBLE(raw));
+      continue;
+    }
     double v = 0.0;
-    nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+    nb::object item = nb::borrow(raw);  // float() may run Python code that changes the list
     if (!to_double(item.ptr(), &v)) {
       // Only the host's ordinary errors drop the row; an interrupt still propagates.
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
@@ -403,9 +412,9 @@ double cosine_similarity(nb::handle, nb::handle a, nb::handle b) {
   LazyVector right(b);
   const std::size_t n = std::min(left.size(), right.size());
   // Element pairs convert in index order, a[i] before b[i], as the element-wise formula reads them.
-  for (std::size_t i = 1; i <= n; ++i) {
-    left.prefix(i);
-    right.prefix(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    left.convert_next();
+    right.convert_next();
   }
   return qv::core::cosine_similarity(left.prefix(n), right.prefix(n));
 }
