@@ -109,12 +109,21 @@ def python_search(db, query_embedding, limit, repo):
 
 
 def timed(fn, rounds):
-    samples = []
+    """Median wall time and median CPU time of this process (the stand-in runs in its own)."""
+    fn()  # warm-up
+    wall, cpu = [], []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return statistics.median(wall), statistics.median(cpu)
+
+
+def report(measure, limit, cands, ours, python):
+    (w_o, c_o), (w_p, c_p) = ours, python
+    print(f"{measure:<12}{limit:>6}{cands:>7}{w_o * 1e3:>10.2f}{w_p * 1e3:>11.2f}{w_p / w_o:>8.1f}"
+          f"{c_o * 1e3:>10.2f}{c_p * 1e3:>12.2f}{c_p / c_o:>8.1f}")
 
 
 def load(store, rng):
@@ -149,7 +158,8 @@ def main():
         query = [rng.uniform(-1, 1) for _ in range(DIM)]
 
         print(f"{COMMITS} commits x {DIM} dims, median of {args.rounds} rounds")
-        print(f"{'measure':<12}{'limit':>6}{'cands':>7}{'ours ms':>10}{'python ms':>11}{'ratio':>8}")
+        print(f"{'measure':<12}{'limit':>6}{'cands':>7}{'ours ms':>10}{'python ms':>11}{'ratio':>8}"
+              f"{'ours cpu':>10}{'python cpu':>12}{'ratio':>8}")
         for limit in (10, 100):
             ours_rows = store.search_commits_semantic(None, query, limit=limit, repo=REPO)
             py_rows = python_search(py_db, query, limit, REPO)
@@ -159,7 +169,7 @@ def main():
             t_ours = timed(lambda: store.search_commits_semantic(None, query, limit=limit, repo=REPO), args.rounds)
             t_py = timed(lambda: python_search(py_db, query, limit, REPO), args.rounds)
             cands = max(limit * 10, 100)
-            print(f"{'end-to-end':<12}{limit:>6}{cands:>7}{t_ours * 1e3:>10.2f}{t_py * 1e3:>11.2f}{t_py / t_ours:>8.1f}")
+            report("end-to-end", limit, cands, t_ours, t_py)
 
             # Client side only: the same rows, already fetched, handed to both.
             bind = {"repo": REPO, "file_path": None, "filename": "", "candidate_limit": cands}
@@ -168,7 +178,7 @@ def main():
             ranker._aql_dicts = lambda aql, bind_vars=None: fetched
             t_ours = timed(lambda: ranker.search_commits_semantic(None, query, limit=limit, repo=REPO), args.rounds)
             t_py = timed(lambda: python_rank(fetched, query, limit), args.rounds)
-            print(f"{'ranking':<12}{limit:>6}{cands:>7}{t_ours * 1e3:>10.2f}{t_py * 1e3:>11.2f}{t_py / t_ours:>8.1f}")
+            report("ranking", limit, cands, t_ours, t_py)
         store.close()
     finally:
         server.stop()
