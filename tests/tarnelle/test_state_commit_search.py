@@ -258,3 +258,11 @@ def test_search_and_stats_before_connect_raise(unconnected):
         unconnected.search_commits_semantic(None, [1.0])
     with pytest.raises(RuntimeError, match="ArangoDB not connected"):
         unconnected.get_commit_summary_stats("demo")
+
+
+def test_semantic_search_reads_query_elements_only_when_compared(store):
+    # nothing to compare with: the bad element is never converted
+    assert store.search_commits_semantic(None, [None]) == []
+    add(store, "c1", embedding=[1.0])
+    # only the first element takes part against a one-element embedding
+    assert [r["sha"] for r in store.search_commits_semantic(None, [1.0, None])] == ["c1"]

@@ -3,6 +3,7 @@
 #include "state_store.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "core/vector_similarity.hpp"
@@ -330,15 +331,17 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   nb::object candidates = aql_dicts(self, kSemanticCandidates, bind);
 
   // 5. score each candidate whose embedding is a non-empty list of numbers
-  LazyVector query(query_embedding);
+  // The query embedding is read only once a candidate needs it, as the element-wise formula would.
+  std::unique_ptr<LazyVector> query;
   std::vector<nb::handle> kept;
   std::vector<double> scores;
   std::vector<double> stored;
   for (nb::handle candidate : candidates) {
     if (!stored_embedding(map_get(candidate, "embedding", nb::none()), stored)) continue;
-    const std::size_t n = std::min(query.size(), stored.size());
+    if (!query) query = std::make_unique<LazyVector>(query_embedding);
+    const std::size_t n = std::min(query->size(), stored.size());
     kept.push_back(candidate);
-    scores.push_back(qv::core::cosine_similarity(query.prefix(n), {stored.data(), n}));
+    scores.push_back(qv::core::cosine_similarity(query->prefix(n), {stored.data(), n}));
   }
 
   // 6.-7. highest score first (stable: ties keep the newest-first order), cut to `limit`
