@@ -157,8 +157,6 @@ def test_add_commit_file_edge_keeps_existing_vertex(store):
 
 
 def test_add_commit_file_edge_without_collection_writes_nothing(store):
-    store.db.collection("commit_touches")  # handle only; drop the collection through AQL-less means
-    store.db.aql.execute("FOR e IN commit_touches REMOVE e IN commit_touches")
     store._db = _DbWithout(store.db, "commit_touches")
     store.add_commit_file_edge("3f2a9c", "src/app.py", repo="demo")
     assert store.db.collection("files").count() == 0
