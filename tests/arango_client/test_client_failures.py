@@ -135,3 +135,17 @@ def test_gil_is_released_while_a_request_is_in_flight():
     caller.join(10)
     listener.close()
     assert result == [True]
+
+
+def test_database_names_are_encoded_into_one_segment(arango, errors):
+    client = tarnelle.ArangoDBClient(hosts=[arango.url, "http://unused:1"])
+    arango.clear_requests()
+    db = client.db("x/../_system", username=arango.username, password=arango.password)
+    with pytest.raises(errors.ArangoServerError):
+        db.has_collection("c")
+    assert arango.requests()[-1]["path"] == "/_db/x%2F..%2F_system/_api/collection/c"
+
+
+def test_comma_separated_hosts_use_the_first(arango):
+    client = tarnelle.ArangoDBClient(hosts=f"{arango.url},http://unused:1")
+    assert client.db("_system", username=arango.username, password=arango.password).has_database("_system")

@@ -178,3 +178,12 @@ def test_methods_are_bound_in_class_order():
     assert order[:4] == ["connect", "close", "db", "_ensure_collections"]
     assert order.index("_relationship_resolution_status") < order.index("_sanitize_key") < order.index(
         "add_file_contains_edge") < order.index("get_entities_by_file") < order.index("update_entity_path")
+
+
+def test_connect_errors_never_carry_the_password(arango_settings):
+    arango_settings.arango_password = "not-the-password-0451"
+    client = tarnelle.ArangoClient()
+    with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError) as info:
+        client.connect()
+    assert info.value.http_code == 401
+    assert "0451" not in str(info.value) and "0451" not in repr(client._client)

@@ -47,6 +47,18 @@ nb::object body_item(const Reply& reply, const char* key) {
   return item ? nb::borrow(item) : nb::none();
 }
 
+/// A 404 that names the missing thing itself (by its error number), not an unknown database or
+/// route. A reply without a body (HEAD) cannot say more than its status.
+bool is_missing(const Reply& reply, long error_num) {
+  if (reply.status != 404) return false;
+  nb::object number = body_item(reply, "errorNum");
+  return number.is_none() || (PyLong_Check(number.ptr()) && PyLong_AsLong(number.ptr()) == error_num);
+}
+
+constexpr long kDocumentNotFound = 1202;
+constexpr long kCollectionNotFound = 1203;
+constexpr long kGraphNotFound = 1924;
+
 /// Query string flag: "true" or "false".
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -167,14 +179,14 @@ std::string Collection::document_path(nb::handle document, std::string* rev_out)
 
 bool Collection::has(nb::handle document) {
   Reply reply = connection_->send(HttpMethod::head, document_path(document, nullptr));
-  if (reply.status == 404) return false;
+  if (is_missing(reply, kDocumentNotFound)) return false;
   if (is_error_reply(reply)) raise_reply_error(error_types().server_error, reply);
   return true;
 }
 
 nb::object Collection::get(nb::handle document) {
   Reply reply = connection_->send(HttpMethod::get, document_path(document, nullptr));
-  if (reply.status == 404) return nb::none();
+  if (is_missing(reply, kDocumentNotFound)) return nb::none();
   if (is_error_reply(reply)) raise_reply_error(error_types().server_error, reply);
   return reply.body;
 }
@@ -220,7 +232,7 @@ nb::object Collection::remove(nb::handle document, nb::handle rev, bool check_re
   if (!rev.is_none()) document_rev = text_arg(rev, "rev");
   if (!check_rev) document_rev.clear();
   Reply reply = connection_->send(HttpMethod::del, path, std::nullopt, document_rev);
-  if (reply.status == 404 && ignore_missing) return nb::bool_(false);
+  if (ignore_missing && is_missing(reply, kDocumentNotFound)) return nb::bool_(false);
   if (is_error_reply(reply)) raise_reply_error(error_types().document_delete_error, reply);
   if (return_old && !silent) return body_item(reply, "old");
   return nb::bool_(true);
@@ -359,7 +371,7 @@ bool Database::create_database(nb::handle name) {
 
 bool Database::has_collection(nb::handle name) {
   Reply reply = connection_->send(HttpMethod::get, "/_api/collection/" + encoded(name, "name"));
-  if (reply.status == 404) return false;
+  if (is_missing(reply, kCollectionNotFound)) return false;
   if (is_error_reply(reply)) raise_reply_error(error_types().server_error, reply);
   return true;
 }
@@ -377,7 +389,7 @@ Collection Database::collection(nb::handle name) { return Collection(connection_
 
 bool Database::has_graph(nb::handle name) {
   Reply reply = connection_->send(HttpMethod::get, "/_api/gharial/" + encoded(name, "name"));
-  if (reply.status == 404) return false;
+  if (is_missing(reply, kGraphNotFound)) return false;
   if (is_error_reply(reply)) raise_reply_error(error_types().server_error, reply);
   return true;
 }

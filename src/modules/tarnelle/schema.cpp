@@ -69,11 +69,11 @@ nb::list names(std::initializer_list<const char*> items) {
   return out;
 }
 
-nb::dict index_body(const IndexSpec& spec) {
+nb::dict index_body(const IndexSpec& index) {
   nb::dict body;
-  body["type"] = spec.type;
-  body["fields"] = names(spec.fields);
-  body["unique"] = nb::bool_(spec.unique);
+  body["type"] = index.type;
+  body["fields"] = names(index.fields);
+  body["unique"] = nb::bool_(index.unique);
   return body;
 }
 
@@ -107,12 +107,12 @@ void ensure_collections(nb::handle self) {
   // Handles in the order code_entities, commits, symbol_nodes, relationships, file_baselines.
   const char* current = nullptr;
   nb::object handle;
-  for (const IndexSpec& spec : kIndexes) {
-    if (!current || std::string_view(current) != spec.collection) {
-      current = spec.collection;
-      handle = collection(self, spec.collection);
+  for (const IndexSpec& index : kIndexes) {
+    if (!current || std::string_view(current) != index.collection) {
+      current = index.collection;
+      handle = collection(self, index.collection);
     }
-    self.attr("_ensure_index")(handle, index_body(spec));
+    self.attr("_ensure_index")(handle, index_body(index));
   }
 }
 

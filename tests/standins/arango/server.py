@@ -10,7 +10,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-from .api import ROUTES, Request
+from .api import Request
+from .routes import ROUTES
 from .errors import ArangoError
 from .storage import Server
 

@@ -346,7 +346,7 @@ class Database:
 
     def create_collection(self, name, ctype=2):
         if not valid_collection_name(name) or (name.startswith("_")):
-            raise ArangoError(1208, f"illegal name: collection name invalid")
+            raise ArangoError(1208, "illegal name")
         if name in self.collections:
             raise ArangoError(1207, f"duplicate name: {name}")
         c = Collection(self, name, ctype)

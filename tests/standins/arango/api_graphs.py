@@ -1,0 +1,187 @@
+"""HTTP API: named graphs (gharial)."""
+
+from .api import method_not_allowed, not_found, ok
+from .errors import ArangoError
+from .storage import new_rev
+
+
+# named graphs ------------------------------------------------------------------------
+
+def graph_collections(g):
+    names = set(g["orphanCollections"])
+    for ed in g["edgeDefinitions"]:
+        names.add(ed["collection"])
+        names.update(ed["from"])
+        names.update(ed["to"])
+    return names
+
+
+def _graph_body(g):
+    return dict(g)
+
+
+def _check_edge_definition(ed):
+    if not isinstance(ed, dict):
+        raise ArangoError(1923)
+    coll = ed.get("collection")
+    frm, to = ed.get("from"), ed.get("to")
+    if not isinstance(coll, str) or not coll or not isinstance(frm, list) \
+            or not isinstance(to, list) or not frm or not to \
+            or not all(isinstance(x, str) and x for x in frm + to):
+        raise ArangoError(1923)
+    return {"collection": coll, "from": sorted(set(frm)), "to": sorted(set(to))}
+
+
+def _ensuregraph_collections(db, edge_defs, orphans):
+    for ed in edge_defs:
+        c = db.collections.get(ed["collection"])
+        if c is not None and c.type != 3:
+            raise ArangoError(1944)
+    for ed in edge_defs:
+        for name in ed["from"] + ed["to"]:
+            if name not in db.collections:
+                db.create_collection(name, 2)
+        if ed["collection"] not in db.collections:
+            db.create_collection(ed["collection"], 3)
+    for name in orphans:
+        if name not in db.collections:
+            db.create_collection(name, 2)
+
+
+def _check_edge_conflicts(db, defs, skip_graph=None):
+    for ed in defs:
+        for other_name, g in db.graphs.items():
+            if other_name == skip_graph:
+                continue
+            for oed in g["edgeDefinitions"]:
+                if oed["collection"] == ed["collection"] and \
+                        (oed["from"] != ed["from"] or oed["to"] != ed["to"]):
+                    raise ArangoError(1921, f"{ed['collection']} edge collection already "
+                                            "used in edge def", code=400)
+
+
+def _graph_status(req):
+    return 201 if req.flag("waitForSync") else 202
+
+
+def api_gharial(req):
+    p, m, db = req.parts, req.method, req.db
+    if len(p) == 1:
+        if m == "GET":
+            return ok({"graphs": [_graph_body(g) for g in db.graphs.values()]})
+        if m == "POST":
+            body = req.body()
+            if not isinstance(body, dict):
+                raise ArangoError(10)
+            name = body.get("name")
+            if not isinstance(name, str) or not name:
+                raise ArangoError(1922)
+            if name in db.graphs:
+                raise ArangoError(1925)
+            defs_in = body.get("edgeDefinitions") or []
+            if not isinstance(defs_in, list):
+                raise ArangoError(1923)
+            defs = [_check_edge_definition(ed) for ed in defs_in]
+            seen = set()
+            for ed in defs:
+                if ed["collection"] in seen:
+                    raise ArangoError(1920)
+                seen.add(ed["collection"])
+            orphans = body.get("orphanCollections") or []
+            if not isinstance(orphans, list) or not all(isinstance(o, str) for o in orphans):
+                raise ArangoError(1943, "malformed orphan list", code=400)
+            _check_edge_conflicts(db, defs)
+            _ensuregraph_collections(db, defs, orphans)
+            g = {"_key": name, "_id": f"_graphs/{name}", "_rev": new_rev(),
+                 "name": name, "edgeDefinitions": defs,
+                 "orphanCollections": [o for o in orphans], "numberOfShards": 1,
+                 "replicationFactor": 1, "minReplicationFactor": 1, "writeConcern": 1,
+                 "isSmart": False, "isDisjoint": False, "isSatellite": False}
+            db.graphs[name] = g
+            _store_graph(db, g)
+            return ok({"graph": _graph_body(g)}, _graph_status(req))
+        method_not_allowed()
+    name = p[1]
+    g = db.graphs.get(name)
+    if g is None:
+        raise ArangoError(1924, args=(name,)) if False else ArangoError(
+            1924, f"graph '{name}' not found")
+    rest = p[2:]
+    if not rest:
+        if m == "GET":
+            return ok({"graph": _graph_body(g)})
+        if m == "DELETE":
+            drop = req.flag("dropCollections")
+            del db.graphs[name]
+            db.collections["_graphs"].docs.pop(name, None)
+            if drop:
+                in_use = set()
+                for other in db.graphs.values():
+                    in_use |= graph_collections(other)
+                for cname in graph_collections(g) - in_use:
+                    db.collections.pop(cname, None)
+            return ok({"removed": True}, _graph_status(req))
+        method_not_allowed()
+    if rest[0] == "edge":
+        if len(rest) == 1:
+            if m == "GET":
+                return ok({"collections": sorted(ed["collection"]
+                                                 for ed in g["edgeDefinitions"])})
+            if m == "POST":
+                ed = _check_edge_definition(req.body())
+                if any(x["collection"] == ed["collection"] for x in g["edgeDefinitions"]):
+                    raise ArangoError(1920)
+                _check_edge_conflicts(db, [ed])
+                _ensuregraph_collections(db, [ed], [])
+                g["edgeDefinitions"].append(ed)
+                _drop_used_orphans(g)
+                _store_graph(db, g)
+                return ok({"graph": _graph_body(g)}, _graph_status(req))
+            method_not_allowed()
+        if len(rest) == 2:
+            coll = rest[1]
+            pos = [i for i, x in enumerate(g["edgeDefinitions"]) if x["collection"] == coll]
+            if m == "PUT":
+                ed = _check_edge_definition(req.body())
+                if ed["collection"] != coll or not pos:
+                    raise ArangoError(1930)
+                _check_edge_conflicts(db, [ed], skip_graph=name)
+                _ensuregraph_collections(db, [ed], [])
+                g["edgeDefinitions"][pos[0]] = ed
+                _drop_used_orphans(g)
+                _store_graph(db, g)
+                return ok({"graph": _graph_body(g)}, _graph_status(req))
+            if m == "DELETE":
+                if not pos:
+                    raise ArangoError(1930)
+                del g["edgeDefinitions"][pos[0]]
+                _store_graph(db, g)
+                if req.flag("dropCollections"):
+                    db.collections.pop(coll, None)
+                return ok({"graph": _graph_body(g)}, _graph_status(req))
+            method_not_allowed()
+    if rest[0] == "vertex" and len(rest) == 1 and m == "GET":
+        names = set(g["orphanCollections"])
+        for ed in g["edgeDefinitions"]:
+            names.update(ed["from"])
+            names.update(ed["to"])
+        return ok({"collections": sorted(names)})
+    not_found()
+
+
+def _store_graph(db, g):
+    """Keeps the graph's definition document in _graphs, where the server keeps it."""
+    g["_rev"] = new_rev()
+    db.collections["_graphs"].docs[g["_key"]] = {
+        "_key": g["_key"], "_id": g["_id"], "_rev": g["_rev"],
+        "edgeDefinitions": [dict(ed) for ed in g["edgeDefinitions"]],
+        "orphanCollections": list(g["orphanCollections"]), "numberOfShards": 1,
+        "replicationFactor": 1, "isSmart": False}
+
+
+def _drop_used_orphans(g):
+    used = set()
+    for ed in g["edgeDefinitions"]:
+        used.update(ed["from"])
+        used.update(ed["to"])
+    g["orphanCollections"] = [o for o in g["orphanCollections"] if o not in used]
