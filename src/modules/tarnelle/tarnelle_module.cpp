@@ -2,6 +2,7 @@
 // live in one source file per concern (see tarnelle.hpp); this file fixes the module's contents
 // and the class's methods in their order.
 #include "tarnelle.hpp"
+#include "state_store.hpp"
 
 #include "py/pyvalue.hpp"
 
@@ -108,7 +109,9 @@ NB_MODULE(tarnelle, m) {
       // [mark] find_dependencies (dependency lookup)
       // [mark] reconcile_relationship_endpoints, reconcile_relationship_endpoints_scoped (reconciliation)
       // [mark] cleanup_orphan_symbol_nodes (relationship cleanup)
-      // [mark] _commit_key ... add_modified_in_edges (commit documents and edges)
+      ;
+  tn::bind_commit_documents(cls);  // _commit_key ... add_modified_in_edges (commits.cpp)
+  cls
       // lookups (lookups.cpp)
       .def("get_entities_by_file", &tn::get_entities_by_file, "file_path"_a.none(), "repo"_a.none() = nb::none(),
            "entity_types"_a.none() = nb::none(), "limit"_a.none() = 100, "offset"_a.none() = 0,
@@ -118,10 +121,12 @@ NB_MODULE(tarnelle, m) {
       // removals (removals.cpp)
       .def("delete_entities_by_ids", &tn::delete_entities_by_ids, "entity_ids"_a.none())
       // [mark] delete_relationships_by_file_and_line_ranges (relationship cleanup)
-      // [mark] get_commits_for_file ... clear_file_baselines (commit search, state, baselines)
+      ;
+  tn::bind_commit_search_state_baselines(cls);  // get_commits_for_file ... clear_file_baselines
+  cls
       .def("update_entity_path", &tn::update_entity_path, "old_path"_a.none(), "new_path"_a.none(),
            "repo"_a.none() = nb::none());
-  // [mark] clear_repo_index_data ... delete_repo_config (clearing, caches, checkpoints, configurations)
+  tn::bind_clearing_cache_checkpoints_configs(cls);  // clear_repo_index_data ... delete_repo_config
   // [mark] count_entities, get_entity_counts_by_repo (counts)
   // [mark] backfill_import_relationship_sources (relationship cleanup)
   // [mark] count_imports_with_absolute_from_name ... get_stats (diagnostics)
