@@ -259,17 +259,17 @@ def test_edge_with_valid_endpoints_is_stored(db):
 
 def test_index_creation_is_idempotent_and_hash_is_persistent(db, raw):
     db.create_collection("c")
-    spec = {"type": "hash", "fields": ["repo", "file"], "unique": False}
-    status, first, _ = raw("POST", "/_db/t/_api/index?collection=c", spec)
+    fdef = {"type": "hash", "fields": ["repo", "file"], "unique": False}
+    status, first, _ = raw("POST", "/_db/t/_api/index?collection=c", fdef)
     assert status == 201 and first["isNewlyCreated"] is True and first["type"] == "persistent"
-    status, again, _ = raw("POST", "/_db/t/_api/index?collection=c", spec)
+    status, again, _ = raw("POST", "/_db/t/_api/index?collection=c", fdef)
     assert status == 200 and again["isNewlyCreated"] is False and again["id"] == first["id"]
     status, other, _ = raw("POST", "/_db/t/_api/index?collection=c",
-                           dict(spec, type="persistent", unique=True))
+                           dict(fdef, type="persistent", unique=True))
     assert status == 201 and other["id"] != first["id"]
     _, listing, _ = raw("GET", "/_db/t/_api/index?collection=c")
     assert [i["type"] for i in listing["indexes"]] == ["primary", "persistent", "persistent"]
-    assert_error(raw("POST", "/_db/t/_api/index?collection=nope", spec), 404, 1203)
+    assert_error(raw("POST", "/_db/t/_api/index?collection=nope", fdef), 404, 1203)
     assert_error(raw("POST", "/_db/t/_api/index?collection=c", {"type": "hash", "fields": []}),
                  400, 10)
 

@@ -2,6 +2,7 @@
 // live in one source file per concern (see tarnelle.hpp); this file fixes the module's contents
 // and the class's methods in their order.
 #include "tarnelle.hpp"
+#include "state_store.hpp"
 
 #include "backfill.hpp"
 #include "cleanup.hpp"
@@ -123,8 +124,9 @@ NB_MODULE(tarnelle, m) {
            "include_dangling"_a.none() = true, "limit"_a.none() = 50000)
       // relationship cleanup (cleanup.cpp)
       .def("cleanup_orphan_symbol_nodes", &tn::cleanup_orphan_symbol_nodes, "repo"_a.none() = nb::none(),
-           "limit"_a.none() = 10000)
-      // [mark] _commit_key ... add_modified_in_edges (commit documents and edges)
+           "limit"_a.none() = 10000);
+  tn::bind_commit_documents(cls);  // _commit_key ... add_modified_in_edges (commits.cpp)
+  cls
       // lookups (lookups.cpp)
       .def("get_entities_by_file", &tn::get_entities_by_file, "file_path"_a.none(), "repo"_a.none() = nb::none(),
            "entity_types"_a.none() = nb::none(), "limit"_a.none() = 100, "offset"_a.none() = 0,
@@ -135,11 +137,13 @@ NB_MODULE(tarnelle, m) {
       .def("delete_entities_by_ids", &tn::delete_entities_by_ids, "entity_ids"_a.none())
       // relationship cleanup (cleanup.cpp)
       .def("delete_relationships_by_file_and_line_ranges", &tn::delete_relationships_by_file_and_line_ranges,
-           "file_path"_a.none(), "line_ranges"_a.none(), "repo"_a.none() = nb::none())
-      // [mark] get_commits_for_file ... clear_file_baselines (commit search, state, baselines)
+           "file_path"_a.none(), "line_ranges"_a.none(), "repo"_a.none() = nb::none());
+  tn::bind_commit_search_state_baselines(cls);  // get_commits_for_file ... clear_file_baselines
+  cls
       .def("update_entity_path", &tn::update_entity_path, "old_path"_a.none(), "new_path"_a.none(),
-           "repo"_a.none() = nb::none())
-      // [mark] clear_repo_index_data ... delete_repo_config (clearing, caches, checkpoints, configurations)
+           "repo"_a.none() = nb::none());
+  tn::bind_clearing_cache_checkpoints_configs(cls);  // clear_repo_index_data ... delete_repo_config
+  cls
       // counts (diagnostics.cpp)
       .def("count_entities", &tn::count_entities, "repo"_a.none() = nb::none())
       .def("get_entity_counts_by_repo", &tn::get_entity_counts_by_repo, "repo"_a.none() = nb::none())

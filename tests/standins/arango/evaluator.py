@@ -455,8 +455,8 @@ def _aggregate(ctx, fname, vals):
         return list(vals)
     if fname in ("COUNT_DISTINCT", "COUNT_UNIQUE"):
         return len({hashable(v) for v in vals})
-    spec = FUNCTIONS[fname]
-    return spec.impl(ctx, vals)
+    fdef = FUNCTIONS[fname]
+    return fdef.impl(ctx, vals)
 
 
 def prepare(server, db, query, bind_vars):

@@ -287,7 +287,7 @@ class ExpressionCompiler:
 
     def e_call(self, node):
         name, args = node[1], node[2]
-        spec = FUNCTIONS[name]
+        fdef = FUNCTIONS[name]
         ctx = self.ctx
         if name == "DOCUMENT" and self.any_write:
             # a document-reading function after a data-modification is refused
@@ -300,7 +300,7 @@ class ExpressionCompiler:
             coll = self.ctx.db.collection(cname)
             return lambda row: len(coll.docs)
         fs = [self.expr(a) for a in args]
-        impl = spec.impl
+        impl = fdef.impl
         if len(fs) == 1:
             f0 = fs[0]
             return lambda row: impl(ctx, f0(row))

@@ -6,7 +6,7 @@ from .values import to_array, to_number, to_string, truthy, type_name, type_rank
 INF = 1 << 30
 
 
-class Spec:
+class FunctionDef:
     __slots__ = ("name", "min_args", "max_args", "impl", "collection_args", "lazy")
 
     def __init__(self, name, lo, hi, impl, collection_args=(), lazy=False):
@@ -55,9 +55,9 @@ VARIANCE_SAMPLE VERSION WARN ZIP
 
 def fn(name, lo, hi=None, collection_args=(), aliases=()):
     def deco(f):
-        spec = Spec(name, lo, lo if hi is None else hi, f, collection_args)
+        fdef = FunctionDef(name, lo, lo if hi is None else hi, f, collection_args)
         for n in (name,) + tuple(aliases):
-            FUNCTIONS[n] = spec
+            FUNCTIONS[n] = fdef
         return f
     return deco
 

@@ -2,7 +2,7 @@
 
 import math
 
-from .functions import FUNCTIONS, INF, Spec, fn, warn
+from .functions import FUNCTIONS, INF, FunctionDef, fn, warn
 from .values import (SortKey, compare, equals, hashable, number, to_number, to_string,
                      truthy)
 
@@ -24,7 +24,7 @@ def f_length(ctx, v):
     return len(v)
 
 
-FUNCTIONS["COUNT"] = Spec("COUNT", 1, 1, f_length, collection_args=(0,))
+FUNCTIONS["COUNT"] = FunctionDef("COUNT", 1, 1, f_length, collection_args=(0,))
 
 
 @fn("CHAR_LENGTH", 1)

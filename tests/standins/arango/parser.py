@@ -710,18 +710,18 @@ class Parser:
         self.expect_op(")")
         if self.in_aggregate and name in _AGGREGATES and len(args) <= 1:
             return ("call", name, args or [("const", 1)])
-        spec = FUNCTIONS.get(name)
-        if spec is None:
+        fdef = FUNCTIONS.get(name)
+        if fdef is None:
             if name in SERVER_FUNCTIONS:
                 raise QueryError(1540, f"usage of unknown function '{name}()' "
                                        "(not implemented by the test stand-in)")
             raise QueryError(1540, args=(name,))
-        lo, hi = spec.min_args, spec.max_args
+        lo, hi = fdef.min_args, fdef.max_args
         if len(args) < lo or len(args) > hi:
             raise QueryError(1541, args=(name, lo, hi))
         # a bare collection name is allowed as the argument of a few functions
-        args = [("collname", a[1]) if a[0] == "coll" and i in spec.collection_args else
-                ("bindcollname", a[1]) if a[0] == "bindcoll" and i in spec.collection_args else a
+        args = [("collname", a[1]) if a[0] == "coll" and i in fdef.collection_args else
+                ("bindcollname", a[1]) if a[0] == "bindcoll" and i in fdef.collection_args else a
                 for i, a in enumerate(args)]
         return ("call", name, args)
 

@@ -1,0 +1,60 @@
+// The change-detection state document of each repository in `change_detection_state`. Side work:
+// saving never fails its caller and loading answers None whenever anything is wrong.
+#include "state_store.hpp"
+
+#include "py/pyvalue.hpp"
+
+namespace qv::tarnelle {
+
+namespace {
+constexpr const char* kStateCollection = "change_detection_state";
+}  // namespace
+
+void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle stat_cache, nb::handle trie,
+                                 nb::handle root_hash, nb::handle scan_config_fingerprint) {
+  try {
+    // The collection is not part of the schema: the first save creates it.
+    nb::object database = db(self);
+    if (!qv::py::py_truthy(database.attr("has_collection")(kStateCollection)))
+      database.attr("create_collection")(kStateCollection);
+    nb::object states = database.attr("collection")(kStateCollection);
+    nb::str key = sanitize_key(repo);
+    nb::dict doc;
+    doc["_key"] = key;
+    doc["repo"] = repo;
+    doc["stat_cache"] = stat_cache;
+    doc["trie"] = trie;
+    doc["root_hash"] = root_hash;
+    doc["scan_config_fingerprint"] = scan_config_fingerprint;
+    // A save replaces the whole document: fields it does not pass go back to their defaults.
+    if (qv::py::py_truthy(states.attr("has")(key)))
+      states.attr("replace")(doc);
+    else
+      states.attr("insert")(doc);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    qv::py::log_exc(g_module, qv::py::LogLevel::debug, e.value(), "Failed to save change detection state for %s",
+                    repo);
+  }
+}
+
+nb::object load_change_detection_state(nb::handle self, nb::handle repo) {
+  try {
+    nb::object database = db(self);
+    if (!qv::py::py_truthy(database.attr("has_collection")(kStateCollection))) return nb::none();
+    nb::object states = database.attr("collection")(kStateCollection);
+    nb::object doc = states.attr("get")(sanitize_key(repo));
+    if (doc.is_none()) return nb::none();
+    nb::dict state;
+    state["stat_cache"] = map_get(doc, "stat_cache", nb::none());
+    state["trie"] = map_get(doc, "trie", nb::none());
+    state["root_hash"] = map_get(doc, "root_hash", nb::none());
+    state["scan_config_fingerprint"] = map_get(doc, "scan_config_fingerprint", nb::str(""));
+    return state;
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return nb::none();
+  }
+}
+
+}  // namespace qv::tarnelle

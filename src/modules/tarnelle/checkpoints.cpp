@@ -1,0 +1,119 @@
+// Indexing checkpoints in `indexing_checkpoints`, one per repository. The native core's record
+// sits at the top level; the pipeline's own state lives apart in `_pipeline_state`.
+#include "state_store.hpp"
+
+#include "py/pyvalue.hpp"
+
+namespace qv::tarnelle {
+
+namespace {
+
+/// The fields of the native core's checkpoint record, in its order.
+constexpr const char* kRecordFields[] = {
+    "repo",       "stage",      "stage_complete", "batch_index",   "total_batches",
+    "total_files", "files_completed", "batch_files", "stage_completed_files", "created_at",
+    "updated_at", "version_stamp", "generation_id", "correlation_id"};
+
+bool is_record_field(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  for (const char* field : kRecordFields)
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), field) == 0) return true;
+  return false;
+}
+
+nb::str checkpoint_key(nb::handle repo) {
+  return sanitize_key(join_text({qv::py::py_str(repo), nb::str("_checkpoint")}));
+}
+
+/// datetime.now(timezone.utc).isoformat(): microseconds, "+00:00", no fraction when it is zero.
+nb::object utc_now_text() {
+  nb::object datetime = qv::py::py_import("datetime");
+  return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc")).attr("isoformat")();
+}
+
+nb::dict plain_checkpoint(nb::handle key, nb::handle repo, nb::handle batch_index, nb::handle files_completed,
+                          nb::handle now, nb::handle generation_id, nb::handle pipeline_state) {
+  nb::int_ count = py_len(files_completed);
+  nb::dict doc;
+  doc["_key"] = key;
+  doc["repo"] = repo;
+  doc["stage"] = "parse";
+  doc["stage_complete"] = false;
+  doc["batch_index"] = batch_index;
+  doc["total_files"] = count;
+  doc["files_completed"] = count;
+  doc["batch_files"] = nb::list();
+  doc["stage_completed_files"] = nb::list();
+  doc["created_at"] = now;
+  doc["updated_at"] = now;
+  doc["generation_id"] = is_empty(generation_id) ? nb::object(nb::int_(0)) : nb::borrow(generation_id);
+  doc["_pipeline_state"] = pipeline_state;
+  return doc;
+}
+
+}  // namespace
+
+void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch_index, nb::handle files_completed,
+                              nb::handle stats, nb::handle tree_hash, nb::handle head_sha,
+                              nb::handle rust_checkpoint, nb::handle generation_id) {
+  nb::object checkpoints = collection(self, "indexing_checkpoints");
+  nb::str key = checkpoint_key(repo);
+  nb::object now = utc_now_text();
+
+  nb::dict pipeline_state;
+  pipeline_state["completed_file_paths"] = files_completed;
+  pipeline_state["stats"] = stats;
+  pipeline_state["tree_hash"] = tree_hash;
+  pipeline_state["head_sha"] = head_sha;
+
+  nb::dict doc;
+  if (!rust_checkpoint.is_none() && qv::py::py_truthy(rust_checkpoint)) {
+    // The record's own fields first, in its order; what the store adds comes after them.
+    if (PyDict_Merge(doc.ptr(), rust_checkpoint.ptr(), 1) < 0) throw nb::python_error();
+    doc["_key"] = key;
+    if (!doc.contains("repo")) doc["repo"] = repo;
+    doc["batch_index"] = batch_index;
+    doc["updated_at"] = now;
+    doc["_pipeline_state"] = pipeline_state;
+  } else {
+    doc = plain_checkpoint(key, repo, batch_index, files_completed, now, generation_id, pipeline_state);
+  }
+  if (!generation_id.is_none() && !doc.contains("generation_id")) doc["generation_id"] = generation_id;
+
+  if (qv::py::py_truthy(checkpoints.attr("has")(key)))
+    checkpoints.attr("update")(doc);
+  else
+    checkpoints.attr("insert")(doc);
+}
+
+nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
+  nb::str key = checkpoint_key(repo);
+  nb::object checkpoints = collection(self, "indexing_checkpoints");
+  if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return nb::none();
+  nb::object doc = self.attr("_coerce_doc")(checkpoints.attr("get")(key));
+  if (doc.is_none()) return nb::none();
+
+  nb::object pipeline_state = doc.attr("pop")("_pipeline_state", nb::none());
+  if (map_contains(doc, "stage") && !map_contains(doc, "rust_checkpoint")) {
+    // Taken before the pipeline's list replaces `files_completed`, so the record keeps its count.
+    nb::dict record;
+    for (nb::handle name : doc)
+      if (is_record_field(name)) record[name] = doc[name];
+    doc["rust_checkpoint"] = record;
+  }
+  if (!pipeline_state.is_none() && qv::py::py_truthy(pipeline_state)) {
+    doc["files_completed"] = map_get(pipeline_state, "completed_file_paths", nb::list());
+    doc["stats"] = map_get(pipeline_state, "stats", nb::none());
+    doc["tree_hash"] = map_get(pipeline_state, "tree_hash", nb::none());
+    doc["head_sha"] = map_get(pipeline_state, "head_sha", nb::none());
+  }
+  return doc;
+}
+
+void delete_indexing_checkpoint(nb::handle self, nb::handle repo) {
+  nb::str key = checkpoint_key(repo);
+  nb::object checkpoints = collection(self, "indexing_checkpoints");
+  if (qv::py::py_truthy(checkpoints.attr("has")(key))) checkpoints.attr("delete")(key);
+}
+
+}  // namespace qv::tarnelle

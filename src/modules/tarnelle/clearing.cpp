@@ -1,0 +1,256 @@
+// Index clearing: one repository's index data (in a fixed order, with counts), every index
+// collection at once, or one repository's dependency edges. Each removal is one server-side
+// statement; nothing is rolled back when a later step fails.
+#include "state_store.hpp"
+
+#include "py/pyvalue.hpp"
+
+using namespace nanobind::literals;
+
+namespace qv::tarnelle {
+
+namespace {
+
+constexpr const char* kEntityIds = "FOR e IN code_entities FILTER e.repo == @repo RETURN e._id";
+constexpr const char* kEntityFiles = "FOR e IN code_entities FILTER e.repo == @repo RETURN DISTINCT e.file";
+constexpr const char* kCommitIds = "FOR c IN commits FILTER c.repo == @repo RETURN c._id";
+
+constexpr const char* kRemoveRelationships = R"(FOR r IN relationships
+    FILTER r.repo == @repo
+       OR (r.repo == null AND r.file IN @repo_files)
+    REMOVE r IN relationships
+    RETURN 1)";
+
+constexpr const char* kRemoveFileContains = R"(FOR e IN file_contains
+    FILTER e.repo == @repo OR e._to IN @entity_ids
+    REMOVE e IN file_contains)";
+
+constexpr const char* kRemoveModifiedIn = R"(FOR e IN modified_in
+    FILTER e.repo == @repo
+       OR e._from IN @entity_ids
+       OR e._to IN @commit_ids
+    REMOVE e IN modified_in)";
+
+constexpr const char* kRemoveCommitTouches = R"(FOR e IN commit_touches
+    FILTER e.repo == @repo OR e._from IN @commit_ids
+    REMOVE e IN commit_touches)";
+
+constexpr const char* kRemoveEntities = "FOR e IN code_entities FILTER e.repo == @repo REMOVE e IN code_entities RETURN 1";
+constexpr const char* kRemoveCommits = "FOR c IN commits FILTER c.repo == @repo REMOVE c IN commits RETURN 1";
+
+constexpr const char* kResetCommitProgress = R"(FOR r IN repos
+    FILTER r._key == @repo_key
+    UPDATE r WITH {
+        last_commit_sha: null,
+        last_embedded_commit_sha: null,
+        last_summarized_commit_sha: null
+    } IN repos)";
+
+constexpr const char* kRemoveRepoFiles = "FOR f IN files FILTER f.repo == @repo REMOVE f IN files";
+
+constexpr const char* kRemoveOrphanFiles = R"(FOR f IN files
+    LET has_contains = FIRST(
+        FOR e IN file_contains
+            FILTER e._from == f._id
+            LIMIT 1
+            RETURN 1
+    )
+    LET has_touches = FIRST(
+        FOR e IN commit_touches
+            FILTER e._to == f._id
+            LIMIT 1
+            RETURN 1
+    )
+    FILTER has_contains == null AND has_touches == null
+    REMOVE f IN files)";
+
+constexpr const char* kRemoveSymbols = R"(FOR s IN symbol_nodes
+    FILTER s.repo == @repo
+    REMOVE s IN symbol_nodes
+    RETURN 1)";
+
+constexpr const char* kRemoveMerkle = "FOR m IN merkle_tree FILTER m.repo == @repo REMOVE m IN merkle_tree RETURN 1";
+
+constexpr const char* kRemoveDependencyEdges = R"(FOR d IN repo_dependencies
+    FILTER d._from == CONCAT('repo_metadata/', @repo)
+       OR d._to == CONCAT('repo_metadata/', @repo)
+    REMOVE d IN repo_dependencies)";
+
+constexpr const char* kRemoveOwnDependencyEdges = R"(FOR d IN repo_dependencies
+    FILTER d._from == CONCAT('repo_metadata/', @repo)
+       OR (@include_incoming AND d._to == CONCAT('repo_metadata/', @repo))
+    REMOVE d IN repo_dependencies
+    RETURN 1)";
+
+/// The collections a full clear empties, with their keys in the result.
+constexpr std::pair<const char*, const char*> kIndexCollections[] = {
+    {"code_entities", "entities"},
+    {"relationships", "relationships"},
+    {"symbol_nodes", "symbol_nodes"},
+    {"files", "files"},
+    {"commits", "commits"},
+    {"embedding_cache", "embedding_cache"},
+    {"file_baselines", "file_baselines"},
+    {"indexing_checkpoints", "indexing_checkpoints"},
+    {"change_detection_state", "change_detection_state"},
+    {"repos", "repos"},
+    {"repo_metadata", "repo_metadata"},
+    {"repo_dependencies", "repo_dependencies"},
+};
+
+/// db.aql.execute(query[, bind_vars=...]) for statements whose rows are not read.
+void execute(nb::handle self, const char* aql, nb::handle bind_vars) {
+  nb::object aql_api = db(self).attr("aql");
+  if (bind_vars.is_none())
+    aql_api.attr("execute")(aql);
+  else
+    aql_api.attr("execute")(aql, "bind_vars"_a = bind_vars);
+}
+
+/// Every row of the query as text.
+nb::list text_rows(nb::handle self, const char* aql, nb::handle bind_vars) {
+  nb::list texts;
+  for (nb::handle row : aql_list(self, aql, bind_vars)) texts.append(qv::py::py_str(row));
+  return texts;
+}
+
+bool non_empty(nb::handle list) { return PyObject_Length(list.ptr()) > 0; }
+
+/// collection.has(key) then collection.delete(key); true when a document was deleted.
+bool delete_if_present(nb::handle self, const char* name, nb::handle key) {
+  nb::object coll = collection(self, name);
+  if (!qv::py::py_truthy(coll.attr("has")(key))) return false;
+  coll.attr("delete")(key);
+  return true;
+}
+
+}  // namespace
+
+nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle clear_commits,
+                                 nb::handle clear_repo_metadata) {
+  // 1.
+  nb::dict result;
+  for (const char* name : {"entities", "relationships", "symbol_nodes", "commits", "file_baselines"})
+    result[name] = 0;
+  nb::dict by_repo;
+  by_repo["repo"] = repo;
+
+  // 2.-4. the ids read before anything is removed
+  nb::list entity_ids = text_rows(self, kEntityIds, by_repo);
+  nb::list repo_files = text_rows(self, kEntityFiles, by_repo);
+  nb::list commit_ids = text_rows(self, kCommitIds, by_repo);
+
+  // 5. relationship edges of the repository, and those without one whose file is the repository's
+  if (has_collection(self, "relationships")) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["repo_files"] = repo_files;
+    result["relationships"] = py_len(aql_list(self, kRemoveRelationships, bind));
+  }
+  // 6.
+  if (has_collection(self, "file_contains") && non_empty(entity_ids)) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["entity_ids"] = entity_ids;
+    execute(self, kRemoveFileContains, bind);
+  }
+  // 7.
+  if (has_collection(self, "modified_in") && (non_empty(entity_ids) || non_empty(commit_ids))) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["entity_ids"] = entity_ids;
+    bind["commit_ids"] = commit_ids;
+    execute(self, kRemoveModifiedIn, bind);
+  }
+  // 8.
+  if (has_collection(self, "commit_touches") && non_empty(commit_ids)) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["commit_ids"] = commit_ids;
+    execute(self, kRemoveCommitTouches, bind);
+  }
+  // 9.
+  result["entities"] = py_len(aql_list(self, kRemoveEntities, by_repo));
+  // 10. commits, and the commit progress markers of the configuration (its fencing fields stay)
+  if (qv::py::py_truthy(clear_commits)) {
+    result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
+    nb::str repo_key = sanitize_key(repo);
+    if (qv::py::py_truthy(collection(self, "repos").attr("has")(repo_key))) {
+      nb::dict bind;
+      bind["repo_key"] = repo_key;
+      execute(self, kResetCommitProgress, bind);
+    }
+  }
+  // 11. the repository's file nodes, then every orphaned file node of any repository
+  if (has_collection(self, "files")) {
+    execute(self, kRemoveRepoFiles, by_repo);
+    execute(self, kRemoveOrphanFiles, nb::none());
+  }
+  // 12.
+  if (has_collection(self, "symbol_nodes")) result["symbol_nodes"] = py_len(aql_list(self, kRemoveSymbols, by_repo));
+  // 13. written by nothing here; best effort
+  if (has_collection(self, "merkle_tree")) {
+    try {
+      aql_list(self, kRemoveMerkle, by_repo);
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+  }
+  // 14.
+  if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
+  // 15.
+  if (has_collection(self, "change_detection_state") &&
+      delete_if_present(self, "change_detection_state", sanitize_key(repo)))
+    result["change_detection_state"] = 1;
+  // 16. metadata is keyed by the raw repository name
+  if (qv::py::py_truthy(clear_repo_metadata)) {
+    if (has_collection(self, "repo_metadata")) delete_if_present(self, "repo_metadata", repo);
+    if (has_collection(self, "repo_dependencies")) execute(self, kRemoveDependencyEdges, by_repo);
+  }
+  return result;
+}
+
+nb::object clear_all_index_data(nb::handle self) {
+  nb::dict result;
+  for (const auto& [name, key] : kIndexCollections) result[key] = 0;
+  for (const auto& [name, key] : kIndexCollections) {
+    if (!has_collection(self, name)) continue;
+    nb::object coll = collection(self, name);
+    nb::object count = nb::int_(0);
+    try {
+      nb::object answer = coll.attr("count")();
+      if (PyLong_Check(answer.ptr())) count = answer;
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+    result[key] = count;
+    int positive = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    if (!positive) continue;
+    try {
+      coll.attr("truncate")();
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+      nb::str statement = join_text({nb::str("FOR d IN "), nb::str(name), nb::str(" REMOVE d IN "), nb::str(name)});
+      db(self).attr("aql").attr("execute")(statement);
+    }
+  }
+  if (has_collection(self, "merkle_tree")) {
+    try {
+      collection(self, "merkle_tree").attr("truncate")();
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+  }
+  return result;
+}
+
+nb::object clear_repo_dependency_edges(nb::handle self, nb::handle repo, nb::handle include_incoming) {
+  if (!has_collection(self, "repo_dependencies")) return nb::int_(0);
+  nb::dict bind;
+  bind["repo"] = repo;
+  bind["include_incoming"] = include_incoming;
+  return py_len(aql_list(self, kRemoveOwnDependencyEdges, bind));
+}
+
+}  // namespace qv::tarnelle

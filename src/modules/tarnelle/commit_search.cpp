@@ -1,0 +1,425 @@
+// Commit search by file, by text and by embedding similarity, and the coverage statistics. Read
+// only. The similarity ranking runs in C++ over the embeddings the query returns.
+#include "state_store.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/vector_similarity.hpp"
+#include "py/pyvalue.hpp"
+
+using namespace nanobind::literals;
+
+namespace qv::tarnelle {
+
+namespace {
+
+// The file-match rule, shared by every query: the path itself, its file name, or any path that
+// ends in "/" and the file name.
+constexpr const char* kCommitsForFile = R"(FOR commit IN commits
+    FILTER @repo == null OR commit.repo == @repo
+    LET matched = (
+        FOR f IN commit.changed_files
+            FILTER f == @file_path
+                OR f == @filename
+                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
+            RETURN f
+    )
+    FILTER LENGTH(matched) > 0
+    SORT commit.timestamp DESC
+    LIMIT @limit
+    RETURN {
+        sha: commit.commit_sha,
+        message: commit.message,
+        summary: commit.summary,
+        author: commit.author,
+        timestamp: commit.timestamp,
+        matched_files: matched
+    })";
+
+constexpr const char* kSemanticCandidates = R"(FOR commit IN commits
+    FILTER @repo == null OR commit.repo == @repo
+    FILTER commit.embedding != null
+    LET matched = (
+        FOR f IN commit.changed_files
+            FILTER @file_path == null
+                OR f == @file_path
+                OR f == @filename
+                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
+            RETURN f
+    )
+    FILTER @file_path == null OR LENGTH(matched) > 0
+    SORT commit.timestamp DESC
+    LIMIT @candidate_limit
+    RETURN {
+        sha: commit.commit_sha,
+        message: commit.message,
+        summary: commit.summary,
+        author: commit.author,
+        timestamp: commit.timestamp,
+        matched_files: matched,
+        embedding: commit.embedding
+    })";
+
+constexpr const char* kTextWholeQuery = R"(FOR commit IN commits
+    FILTER @repo == null OR commit.repo == @repo
+    LET matched = (
+        FOR f IN commit.changed_files
+            FILTER f == @file_path
+                OR f == @filename
+                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
+            RETURN f
+    )
+    FILTER LENGTH(matched) > 0
+    FILTER CONTAINS(LOWER(commit.message), @q)
+        OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))
+    SORT commit.timestamp DESC
+    LIMIT @limit
+    RETURN {
+        sha: commit.commit_sha,
+        message: commit.message,
+        summary: commit.summary,
+        author: commit.author,
+        timestamp: commit.timestamp,
+        matched_files: matched
+    })";
+
+constexpr const char* kTextWords = R"(FOR commit IN commits
+    FILTER @repo == null OR commit.repo == @repo
+    LET matched = (
+        FOR f IN commit.changed_files
+            FILTER f == @file_path
+                OR f == @filename
+                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
+            RETURN f
+    )
+    FILTER LENGTH(matched) > 0
+    LET msg_lower = LOWER(CONCAT_SEPARATOR(' ',
+        commit.message,
+        commit.summary != null ? commit.summary : ''
+    ))
+    LET word_hits = LENGTH(
+        FOR w IN @words
+            FILTER CONTAINS(msg_lower, w)
+            RETURN 1
+    )
+    FILTER word_hits >= @min_word_matches
+    SORT word_hits DESC, commit.timestamp DESC
+    LIMIT @limit
+    RETURN {
+        sha: commit.commit_sha,
+        message: commit.message,
+        summary: commit.summary,
+        author: commit.author,
+        timestamp: commit.timestamp,
+        matched_files: matched
+    })";
+
+constexpr const char* kEmbeddingStats = R"(LET rows = (
+    FOR commit IN commits
+        FILTER commit.repo == @repo
+        LET matched = (
+            FOR f IN commit.changed_files
+                FILTER @file_path == null
+                    OR f == @file_path
+                    OR f == @filename
+                    OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
+                RETURN f
+        )
+        FILTER @file_path == null OR LENGTH(matched) > 0
+        RETURN {
+            has_embedding: commit.embedding != null
+        }
+)
+RETURN {
+    total_commits: LENGTH(rows),
+    embedded_commits: LENGTH(FOR r IN rows FILTER r.has_embedding RETURN 1)
+})";
+
+constexpr const char* kSummaryStats = R"(LET rows = (
+    FOR commit IN commits
+        FILTER commit.repo == @repo
+        RETURN {
+            has_summary: commit.summary != null
+                AND commit.summary != ""
+        }
+)
+RETURN {
+    total_commits: LENGTH(rows),
+    summarized_commits: LENGTH(FOR r IN rows FILTER r.has_summary RETURN 1)
+})";
+
+constexpr const char* kCountEmbedded = R"(FOR c IN commits
+    FILTER c.repo == @repo
+    FILTER c.commit_sha IN @commit_shas
+    FILTER IS_ARRAY(c.embedding) AND LENGTH(c.embedding) > 0
+    RETURN 1)";
+
+/// float(obj) as a double; false with the Python error set when float() would raise.
+bool to_double(PyObject* obj, double* out) {
+  if (PyFloat_CheckExact(obj)) {
+    *out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  if (PyLong_CheckExact(obj)) {
+    *out = PyLong_AsDouble(obj);
+    return !(*out == -1.0 && PyErr_Occurred());
+  }
+  PyObject* converted = PyNumber_Float(obj);
+  if (!converted) return false;
+  *out = PyFloat_AS_DOUBLE(converted);
+  Py_DECREF(converted);
+  return true;
+}
+
+/// A sequence's elements converted to doubles on demand, in index order, so a bad element raises
+/// exactly when a comparison first reaches it (as an element-by-element float() would).
+class LazyVector {
+ public:
+  explicit LazyVector(nb::handle seq) {
+    PyObject* fast = PySequence_Fast(seq.ptr(), "expected a sequence of numbers");
+    if (!fast) throw nb::python_error();
+    seq_ = nb::steal(fast);
+    values_.reserve(size());
+  }
+  std::size_t size() const { return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq_.ptr())); }
+  /// The first n values (n <= size()); raises the conversion error of the first bad element.
+  std::span<const double> prefix(std::size_t n) {
+    while (values_.size() < n) convert_next();
+    return {values_.data(), n};
+  }
+  /// Converts one more element.
+  void convert_next() {
+    double v = 0.0;
+    if (!to_double(PySequence_Fast_GET_ITEM(seq_.ptr(), values_.size()), &v)) throw nb::python_error();
+    values_.push_back(v);
+  }
+
+ private:
+  nb::object seq_;
+  std::vector<double> values_;
+};
+
+/// A stored embedding converted whole into `out`; false (no error left set) when it is not a list,
+/// an element does not convert, or it is empty.
+bool stored_embedding(nb::handle value, std::vector<double>& out) {
+  out.clear();
+  if (!PyList_Check(value.ptr())) return false;
+  out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value.ptr())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    PyObject* raw = PyList_GET_ITEM(value.ptr(), i);
+    if (PyFloat_CheckExact(raw)) {  // the common case; runs no Python code
+      out.push_back(PyFloat_AS_DOUBLE(raw));
+      continue;
+    }
+    double v = 0.0;
+    nb::object item = nb::borrow(raw);  // float() may run Python code that changes the list
+    if (!to_double(item.ptr(), &v)) {
+      // Only the host's ordinary errors drop the row; an interrupt still propagates.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+      PyErr_Clear();
+      return false;
+    }
+    out.push_back(v);
+  }
+  return !out.empty();
+}
+
+/// rows[:limit] as a count, with Python's slice rules (negative counts from the end).
+std::size_t slice_stop(nb::handle limit, std::size_t size) {
+  if (!PyIndex_Check(limit.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    throw nb::python_error();
+  }
+  Py_ssize_t stop = PyNumber_AsSsize_t(limit.ptr(), nullptr);
+  if (stop == -1 && PyErr_Occurred()) throw nb::python_error();
+  const auto n = static_cast<Py_ssize_t>(size);
+  if (stop < 0) stop = std::max<Py_ssize_t>(0, stop + n);
+  return static_cast<std::size_t>(std::min(stop, n));
+}
+
+/// max(limit * 10, 100) with Python's operators.
+nb::object candidate_limit_for(nb::handle limit) {
+  PyObject* scaled = PyNumber_Multiply(limit.ptr(), nb::int_(10).ptr());
+  if (!scaled) throw nb::python_error();
+  nb::object result = nb::steal(scaled);
+  nb::int_ floor(100);
+  int greater = PyObject_RichCompareBool(floor.ptr(), result.ptr(), Py_GT);
+  if (greater < 0) throw nb::python_error();
+  return greater ? nb::object(floor) : result;
+}
+
+/// The search row of a semantic candidate, with the client-side defaults for missing keys.
+nb::dict semantic_row(nb::handle candidate, double score) {
+  nb::str empty("");
+  nb::dict row;
+  row["sha"] = map_get(candidate, "sha", empty);
+  row["message"] = map_get(candidate, "message", empty);
+  row["summary"] = map_get(candidate, "summary", nb::none());
+  row["author"] = map_get(candidate, "author", empty);
+  row["timestamp"] = map_get(candidate, "timestamp", empty);
+  nb::object matched = map_get(candidate, "matched_files", nb::none());
+  row["matched_files"] = map_contains(candidate, "matched_files") ? matched : nb::object(nb::list());
+  row["semantic_score"] = nb::float_(score);
+  return row;
+}
+
+/// The first row's count under `name`, as int() of it; 0 where absent.
+nb::object count_field(nb::handle row, const char* name) {
+  nb::object value = map_get(row, name, nb::none());
+  if (value.is_none()) return nb::int_(0);
+  PyObject* number = PyNumber_Long(value.ptr());
+  if (!number) throw nb::python_error();
+  return nb::steal(number);
+}
+
+/// {total_commits, <second>, coverage_ratio} from the statistics query's rows.
+nb::dict coverage_stats(nb::handle rows, const char* second) {
+  nb::dict stats;
+  if (PyObject_Length(rows.ptr()) <= 0) {
+    stats["total_commits"] = 0;
+    stats[second] = 0;
+    stats["coverage_ratio"] = 0.0;
+    return stats;
+  }
+  nb::object first = rows[0];
+  nb::object total = count_field(first, "total_commits");
+  nb::object part = count_field(first, second);
+  stats["total_commits"] = total;
+  stats[second] = part;
+  int positive = PyObject_RichCompareBool(total.ptr(), nb::int_(0).ptr(), Py_GT);
+  if (positive < 0) throw nb::python_error();
+  if (positive) {
+    PyObject* ratio = PyNumber_TrueDivide(part.ptr(), total.ptr());
+    if (!ratio) throw nb::python_error();
+    stats["coverage_ratio"] = nb::steal(ratio);
+  } else {
+    stats["coverage_ratio"] = 0.0;
+  }
+  return stats;
+}
+
+/// The file name bound by the queries whose path may be none: "" unless the path is a non-empty str.
+nb::str optional_file_name(nb::handle file_path) {
+  if (PyUnicode_Check(file_path.ptr()) && PyUnicode_GET_LENGTH(file_path.ptr()) > 0) return file_name_of(file_path);
+  return nb::str("");
+}
+
+}  // namespace
+
+nb::object get_commits_for_file(nb::handle self, nb::handle file_path, nb::handle limit, nb::handle repo) {
+  nb::str filename = file_name_of(file_path);
+  nb::dict bind;
+  bind["file_path"] = file_path;
+  bind["filename"] = filename;
+  bind["limit"] = limit;
+  bind["repo"] = repo;
+  return aql_dicts(self, kCommitsForFile, bind);
+}
+
+nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::handle query_embedding,
+                                   nb::handle limit, nb::handle repo) {
+  // 1. nothing to compare with
+  if (!qv::py::py_truthy(query_embedding)) return nb::list();
+  // 2.-4. the newest embedded candidates
+  nb::dict bind;
+  bind["repo"] = repo;
+  bind["file_path"] = file_path;
+  bind["filename"] = optional_file_name(file_path);
+  bind["candidate_limit"] = candidate_limit_for(limit);
+  nb::object candidates = aql_dicts(self, kSemanticCandidates, bind);
+
+  // 5. score each candidate whose embedding is a non-empty list of numbers
+  // The query embedding is read only once a candidate needs it, as the element-wise formula would.
+  std::unique_ptr<LazyVector> query;
+  std::vector<nb::handle> kept;
+  std::vector<double> scores;
+  std::vector<double> stored;
+  for (nb::handle candidate : candidates) {
+    if (!stored_embedding(map_get(candidate, "embedding", nb::none()), stored)) continue;
+    if (!query) query = std::make_unique<LazyVector>(query_embedding);
+    const std::size_t n = std::min(query->size(), stored.size());
+    kept.push_back(candidate);
+    scores.push_back(qv::core::cosine_similarity(query->prefix(n), {stored.data(), n}));
+  }
+
+  // 6.-7. highest score first (stable: ties keep the newest-first order), cut to `limit`
+  const std::size_t stop = slice_stop(limit, kept.size());
+  nb::list rows;
+  for (std::size_t i : qv::core::rank_descending(scores, stop)) rows.append(semantic_row(kept[i], scores[i]));
+  return rows;
+}
+
+nb::object search_commits_text(nb::handle self, nb::handle file_path, nb::handle query, nb::handle limit,
+                               nb::handle repo) {
+  nb::str filename = file_name_of(file_path);
+  nb::object q = query.attr("strip")().attr("lower")();
+  if (!qv::py::py_truthy(q)) return self.attr("get_commits_for_file")(file_path, limit, repo);
+
+  nb::list words;
+  for (nb::handle word : q.attr("split")())
+    if (PyObject_Length(word.ptr()) >= 2) words.append(word);
+  const Py_ssize_t word_count = PyList_GET_SIZE(words.ptr());
+
+  nb::dict bind;
+  bind["file_path"] = file_path;
+  bind["filename"] = filename;
+  if (word_count <= 1) {
+    bind["q"] = q;
+    bind["limit"] = limit;
+    bind["repo"] = repo;
+    return aql_dicts(self, kTextWholeQuery, bind);
+  }
+  bind["words"] = words;
+  bind["min_word_matches"] = nb::int_(word_count / 2);
+  bind["limit"] = limit;
+  bind["repo"] = repo;
+  return aql_dicts(self, kTextWords, bind);
+}
+
+nb::object get_commit_embedding_stats(nb::handle self, nb::handle repo, nb::handle file_path) {
+  nb::dict bind;
+  bind["repo"] = repo;
+  bind["file_path"] = file_path;
+  bind["filename"] = optional_file_name(file_path);
+  return coverage_stats(aql_dicts(self, kEmbeddingStats, bind), "embedded_commits");
+}
+
+nb::object get_commit_summary_stats(nb::handle self, nb::handle repo) {
+  nb::dict bind;
+  bind["repo"] = repo;
+  return coverage_stats(aql_dicts(self, kSummaryStats, bind), "summarized_commits");
+}
+
+nb::object count_commits_with_embeddings(nb::handle self, nb::handle repo, nb::handle commit_shas) {
+  // Text form, trimmed; empty ones and repeats dropped, first occurrence kept.
+  nb::list shas;
+  nb::set seen;
+  for (nb::handle sha : commit_shas) {
+    nb::object text = qv::py::py_str(sha).attr("strip")();
+    if (!qv::py::py_truthy(text) || seen.contains(text)) continue;
+    seen.add(text);
+    shas.append(text);
+  }
+  if (PyList_GET_SIZE(shas.ptr()) == 0) return nb::int_(0);
+  nb::dict bind;
+  bind["repo"] = repo;
+  bind["commit_shas"] = shas;
+  return py_len(aql_list(self, kCountEmbedded, bind));
+}
+
+double cosine_similarity(nb::handle, nb::handle a, nb::handle b) {
+  if (!qv::py::py_truthy(a) || !qv::py::py_truthy(b)) return 0.0;
+  LazyVector left(a);
+  LazyVector right(b);
+  const std::size_t n = std::min(left.size(), right.size());
+  // Element pairs convert in index order, a[i] before b[i], as the element-wise formula reads them.
+  for (std::size_t i = 0; i < n; ++i) {
+    left.convert_next();
+    right.convert_next();
+  }
+  return qv::core::cosine_similarity(left.prefix(n), right.prefix(n));
+}
+
+}  // namespace qv::tarnelle

@@ -1,0 +1,101 @@
+// Repository configuration documents in `repos`: the host's commit options and progress markers
+// beside the fencing fields that the fenced entity upsert owns.
+#include "state_store.hpp"
+
+#include <array>
+#include <utility>
+
+#include "py/pyvalue.hpp"
+
+namespace qv::tarnelle {
+
+namespace {
+
+constexpr const char* kListRepos =
+    "FOR r IN repos\n"
+    "    RETURN r";
+
+}  // namespace
+
+nb::object get_repo_config(nb::handle self, nb::handle repo) {
+  nb::object repos = collection(self, "repos");
+  nb::str key = sanitize_key(repo);
+  if (!qv::py::py_truthy(repos.attr("has")(key))) return nb::none();
+  return self.attr("_coerce_doc")(repos.attr("get")(key));
+}
+
+nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path, nb::handle ingest_commits,
+                              nb::handle summarize_commits, nb::handle embed_commits, nb::handle commit_limit,
+                              nb::handle last_commit_sha, nb::handle last_embedded_commit_sha,
+                              nb::handle last_summarized_commit_sha, nb::handle indexed_at, nb::handle version_stamp,
+                              nb::handle generations) {
+  nb::object repos = collection(self, "repos");
+  nb::str key = sanitize_key(repo);
+  nb::object stored = nb::none();
+  if (qv::py::py_truthy(repos.attr("has")(key))) stored = self.attr("_coerce_doc")(repos.attr("get")(key));
+
+  nb::object doc;
+  if (stored.is_none()) {
+    nb::dict fresh;
+    fresh["_key"] = key;
+    fresh["name"] = repo;
+    doc = fresh;
+  } else {
+    doc = stored;
+  }
+
+  // Only the fields this call sets are written back: the fencing fields in the document read above
+  // may be older than what a concurrent fenced write has stored since.
+  const std::array<std::pair<const char*, nb::handle>, 11> fields{{
+      {"path", path},
+      {"ingest_commits", ingest_commits},
+      {"summarize_commits", summarize_commits},
+      {"embed_commits", embed_commits},
+      {"commit_limit", commit_limit},
+      {"last_commit_sha", last_commit_sha},
+      {"last_embedded_commit_sha", last_embedded_commit_sha},
+      {"last_summarized_commit_sha", last_summarized_commit_sha},
+      {"indexed_at", indexed_at},
+      {"version_stamp", version_stamp},
+      {"generations", generations},
+  }};
+  nb::dict patch;
+  patch["_key"] = key;
+  for (const auto& [name, value] : fields) {
+    if (value.is_none()) continue;
+    doc[name] = value;
+    patch[name] = value;
+  }
+
+  if (qv::py::py_truthy(repos.attr("has")(key))) {
+    repos.attr("update")(patch);
+  } else {
+    // Missing now: either new, or deleted since the read. Insert what was read and set, except
+    // the fencing fields and the database's own revision fields.
+    nb::dict insert;
+    if (PyDict_Merge(insert.ptr(), doc.ptr(), 1) < 0) throw nb::python_error();
+    for (const char* dropped : {"_id", "_rev", "last_lock_token", "last_lock_owner_id", "lock_fenced_at"})
+      insert.attr("pop")(dropped, nb::none());
+    repos.attr("insert")(insert);
+  }
+  return doc;
+}
+
+nb::object list_repos(nb::handle self) {
+  try {
+    return aql_dicts(self, kListRepos, nb::none());
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return nb::list();
+  }
+}
+
+bool delete_repo_config(nb::handle self, nb::handle repo) {
+  nb::object repos = collection(self, "repos");
+  nb::str key = sanitize_key(repo);
+  if (!qv::py::py_truthy(repos.attr("has")(key))) return false;
+  repos.attr("delete")(key);
+  return true;
+}
+
+}  // namespace qv::tarnelle

@@ -1,0 +1,60 @@
+// Small helpers of the repository state store: text joins, map access, finished-text logging.
+#include "state_store.hpp"
+
+#include "py/module_support.hpp"
+#include "py/pyvalue.hpp"
+
+namespace qv::tarnelle {
+
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+  nb::str out("");
+  for (nb::handle part : parts) {
+    PyObject* joined = PyUnicode_Concat(out.ptr(), part.ptr());
+    if (!joined) throw nb::python_error();
+    out = nb::steal<nb::str>(joined);
+  }
+  return out;
+}
+
+nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
+  if (PyDict_Check(map.ptr())) {
+    PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed; no error for str keys
+    return value ? nb::borrow(value) : nb::borrow(fallback);
+  }
+  return map.attr("get")(key, fallback);
+}
+
+bool map_contains(nb::handle map, const char* key) {
+  nb::str name(key);
+  int found = PySequence_Contains(map.ptr(), name.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+void log_debug_text(nb::handle text) {
+  nb::object logger = qv::py::module_logger(g_module);
+  if (!qv::py::log_enabled(logger, qv::py::LogLevel::debug)) return;
+  logger.attr("log")(static_cast<int>(qv::py::LogLevel::debug), text);
+}
+
+nb::int_ py_len(nb::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw nb::python_error();
+  return nb::int_(n);
+}
+
+nb::str file_name_of(nb::handle path) {
+  if (!PyUnicode_Check(path.ptr())) {
+    PyErr_Format(PyExc_TypeError, "expected str, bytes or os.PathLike object, not %s", Py_TYPE(path.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+  Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+  if (slash == -2) throw nb::python_error();
+  if (slash < 0) return nb::borrow<nb::str>(path);
+  PyObject* tail = PyUnicode_Substring(path.ptr(), slash + 1, n);
+  if (!tail) throw nb::python_error();
+  return nb::steal<nb::str>(tail);
+}
+
+}  // namespace qv::tarnelle
