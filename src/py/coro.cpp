@@ -499,13 +499,6 @@ nb::object detail::PyAwaiter::await_resume() {
 
 // ---- public helpers -----------------------------------------------------------------
 
-void set_nanobind_internals([[maybe_unused]] void* internals) {
-#if NB_VERSION_MAJOR >= 3
-    if (!nanobind::detail::internals)
-        nanobind::detail::internals = static_cast<nanobind::detail::nb_internals*>(internals);
-#endif
-}
-
 [[noreturn]] void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw nb::python_error();

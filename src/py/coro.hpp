@@ -41,60 +41,44 @@
 #include <utility>
 #include <vector>
 
-// Functions whose signature names a nanobind type would otherwise be hidden (nanobind's
-// namespace is hidden); the shared library exports them explicitly.
-#ifndef QV_EXPORT
-#define QV_EXPORT __attribute__((visibility("default")))
-#endif
-
 namespace qv::py {
 
 namespace nb = nanobind;
 
 class Coro;
 
-/// nanobind >= 3 keeps a per-binary pointer to its internals; the shared library's copy
-/// must point at the one the importing module set up. Every module calls
-/// attach_native_library() first thing in NB_MODULE (idempotent).
-QV_EXPORT void set_nanobind_internals(void* internals);
-inline void attach_native_library() {
-#if NB_VERSION_MAJOR >= 3
-    set_nanobind_internals(nanobind::detail::internals);
-#endif
-}
-
 /// Raise a Python exception of `type` with `message` as a C++ nb::python_error.
-QV_EXPORT [[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const char* message);
 /// Raise an existing exception instance (keeps the object identity).
-QV_EXPORT [[noreturn]] void raise_object(nb::handle exc);
+[[noreturn]] void raise_object(nb::handle exc);
 /// True when `e` holds an asyncio.CancelledError.
-QV_EXPORT bool is_cancelled(const nb::python_error& e);
+bool is_cancelled(const nb::python_error& e);
 /// asyncio.CancelledError, looked up once.
-QV_EXPORT nb::handle cancelled_error_type();
+nb::handle cancelled_error_type();
 
 /// The running event loop; RuntimeError("no running event loop") outside one.
-QV_EXPORT nb::object running_loop();
+nb::object running_loop();
 /// loop.create_future() on the running loop.
-QV_EXPORT nb::object create_future();
+nb::object create_future();
 /// loop.create_task(coro) on the running loop; returns the Task.
-QV_EXPORT nb::object create_task(nb::handle coro);
+nb::object create_task(nb::handle coro);
 /// asyncio.sleep(seconds), looked up on the asyncio module at every call.
-QV_EXPORT nb::object sleep(nb::handle seconds);
-QV_EXPORT nb::object sleep(double seconds);
+nb::object sleep(nb::handle seconds);
+nb::object sleep(double seconds);
 /// asyncio.current_task() (may be None).
-QV_EXPORT nb::object current_task();
+nb::object current_task();
 
 /// The Python coroutine type shared by every module.
-QV_EXPORT PyTypeObject* coroutine_type();
+PyTypeObject* coroutine_type();
 /// Wrap a C++ body into a Python coroutine object (takes ownership of the frame).
-QV_EXPORT nb::object to_python(Coro&& coro);
+nb::object to_python(Coro&& coro);
 
 namespace detail {
 
 struct CoroPromise;
 
 /// Awaits a Python awaitable with `yield from` semantics.
-struct QV_EXPORT PyAwaiter {
+struct PyAwaiter {
     nb::object awaitable;
     CoroPromise* promise;
     bool await_ready() const noexcept { return false; }
@@ -102,7 +86,7 @@ struct QV_EXPORT PyAwaiter {
     nb::object await_resume();
 };
 
-struct QV_EXPORT CoroPromise {
+struct CoroPromise {
     // All PyObject* below are owned references, touched only with the GIL held.
     PyObject* delegate = nullptr;      ///< iterator being delegated to
     PyObject* resume_value = nullptr;  ///< result for the awaiter
@@ -191,7 +175,7 @@ inline detail::PyAwaiter detail::CoroPromise::await_transform(Coro&& inner) {
 
 /// A native async iterator: `__aiter__` returns itself, `__anext__` returns next().
 /// The body signals the end by raising StopAsyncIteration.
-QV_EXPORT nb::object make_async_iterator(std::function<Coro()> next);
+nb::object make_async_iterator(std::function<Coro()> next);
 
 }  // namespace qv::py
 

@@ -18,10 +18,10 @@ namespace nb = nanobind;
 
 /// Wrap a C++ callable as a Python callable (arguments are ignored). Exceptions thrown
 /// by `fn` surface as Python exceptions of the call.
-QV_EXPORT nb::object make_callback(std::function<void()> fn);
+nb::object make_callback(std::function<void()> fn);
 
 /// Something bound to one loop that must let go when that loop goes away.
-class QV_EXPORT LoopListener {
+class LoopListener {
 public:
     virtual ~LoopListener() = default;
     /// The loop was closed or collected: drop fds without touching it, fail what waits.
@@ -30,7 +30,7 @@ public:
 
 /// One engine per event loop, kept in a weak map keyed by the loop. The hooks are
 /// idempotent: adding a reader twice replaces it, removing a missing one is a no-op.
-class QV_EXPORT LoopEngine {
+class LoopEngine {
 public:
     /// The engine of the running loop (created on first use). Raises outside a loop.
     static std::shared_ptr<LoopEngine> current();

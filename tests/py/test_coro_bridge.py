@@ -33,7 +33,7 @@ async def host_raise(exc):
 
 
 def test_is_a_coroutine_for_asyncio():
-    coro = ct.await_value(host_value(1))
+    coro = ct.await_value(Pending())
     assert asyncio.iscoroutine(coro)
     assert isinstance(coro, collections.abc.Coroutine)
     coro.close()
@@ -254,7 +254,8 @@ def test_cancel_at_every_await(steps_before_cancel, expected):
     log = []
 
     async def main():
-        task = asyncio.create_task(ct.guarded(asyncio.sleep(10), log))
+        never = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(ct.guarded(never, log))
         for _ in range(steps_before_cancel):
             await asyncio.sleep(0)
         task.cancel()

@@ -1,6 +1,7 @@
 // Test-only entry points that drive the coroutine bridge from Python (developer builds).
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
+#include "py/module_support.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -150,7 +151,7 @@ Coro scope_exit(nb::object self, nb::object exc_type, nb::object, nb::object) {
 }  // namespace
 
 NB_MODULE(_coro_testing, m) {
-    qv::py::attach_native_library();
+    qv::py::init_module(m);
     m.def("await_value", &await_value);
     m.def("await_all", &await_all);
     m.def("await_catch", &await_catch);
