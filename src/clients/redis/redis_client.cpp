@@ -74,26 +74,33 @@ std::string sha1_hex(std::string_view text) {
     return out;
 }
 
-/// EVALSHA first; on NOSCRIPT the script text goes out once with EVAL.
+/// The first run of a script on a connection sends its text with EVAL, later runs send
+/// EVALSHA (falling back to EVAL on NOSCRIPT, after a SCRIPT FLUSH). Sending the text
+/// first means a written command always runs on the server even when its caller is
+/// cancelled before the reply: a release or an acquisition is never half-sent.
 Coro run_eval(nb::object self, nb::object script, nb::object numkeys, nb::tuple keys_and_args) {
     RedisClient& cl = client_of(self);
     std::shared_ptr<Connection> conn = cl.conn;
     std::string text = nb::cast<std::string>(script);
     auto it = cl.script_shas.find(text);
     if (it == cl.script_shas.end()) it = cl.script_shas.emplace(text, sha1_hex(text)).first;
-    nb::str sha(it->second.c_str(), it->second.size());
-    std::string evalsha = encode_args({nb::str("EVALSHA"), sha, numkeys}, keys_and_args);
+    std::string sha = it->second;
     if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-    try {
-        nb::object reply = co_await conn->send(evalsha);
-        co_return reply;
-    } catch (nb::python_error& e) {
-        if (!e.matches(no_script_error())) throw;
+    if (conn->script_loaded(sha)) {
+        nb::str sha_text(sha.data(), sha.size());
+        std::string evalsha = encode_args({nb::str("EVALSHA"), sha_text, numkeys}, keys_and_args);
+        try {
+            nb::object reply = co_await conn->send(evalsha);
+            co_return reply;
+        } catch (nb::python_error& e) {
+            if (!e.matches(no_script_error())) throw;
+        }
+        if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
     }
     // Encoded before the await: GCC cannot keep an initializer_list alive across one.
     std::string eval = encode_args({nb::str("EVAL"), script, numkeys}, keys_and_args);
-    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
     nb::object reply = co_await conn->send(eval);
+    conn->note_script_loaded(sha);
     co_return reply;
 }
 

@@ -311,6 +311,7 @@ void Connection::teardown(bool touch_loop) {
         sock_.reset();
     }
     state_ = State::idle;
+    loaded_scripts_.clear();
     writer_armed_ = false;
     wbuf_.clear();
     wpos_ = 0;

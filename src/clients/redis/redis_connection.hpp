@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qv::redis {
@@ -54,6 +55,10 @@ public:
 
     void on_loop_gone() override;
 
+    /// Scripts known to be cached by the server behind this socket (reset on reconnect).
+    bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
+    void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
+
 private:
     static py::Coro connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine);
     static py::Coro handshake(std::shared_ptr<Connection> self);
@@ -81,6 +86,7 @@ private:
     bool writer_armed_ = false;
     std::deque<nb::object> waiters_;          ///< futures in reply order
     std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
+    std::unordered_set<std::string> loaded_scripts_;
 };
 
 }  // namespace qv::redis
