@@ -94,14 +94,17 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
     self->state_ = State::connecting;
     self->engine_ = engine;
     self->fork_generation_ = py::LoopEngine::fork_generation();
-    // Any way out but success (error or cancellation) leaves the connection idle.
+    // Any way out but success (error or cancellation) leaves the connection idle, unless a
+    // later attempt (on another loop) has taken over meanwhile.
     struct Reset {
         Connection* c;
+        uint64_t attempt;
         bool ok = false;
         ~Reset() {
-            if (!ok && c->state_ == State::connecting) c->lost("Redis connection attempt failed");
+            if (!ok && c->attempt_ == attempt && c->state_ == State::connecting)
+                c->lost("Redis connection attempt failed");
         }
-    } reset{self.get()};
+    } reset{self.get(), ++self->attempt_};
 
     nb::module_ socket = nb::module_::import_("socket");
     const RedisUrl& url = self->url_;

@@ -77,6 +77,7 @@ private:
     State state_ = State::idle;
     std::shared_ptr<py::LoopEngine> engine_;  ///< loop of the current socket
     uint64_t fork_generation_ = 0;
+    uint64_t attempt_ = 0;                    ///< number of the latest connect attempt
     nb::object sock_;                         ///< Python socket owning the fd
     int fd_ = -1;
     RespReader reader_;
