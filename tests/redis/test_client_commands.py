@@ -232,3 +232,29 @@ def test_forked_child_makes_its_own_connection(redis_server):
         assert await use("parent again") == "parent again"
 
     asyncio.run(parent_keeps_connection())
+
+
+def test_loop_closed_with_a_command_in_flight(redis_server):
+    import gc
+    import warnings
+
+    client = Redis.from_url(redis_server.url)
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(client.set("k", "v"))
+    redis_server.pause()
+    try:
+        task = loop.create_task(client.get("k"))
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not task.done()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            loop.close()  # abandoned with the GET waiting for its reply
+            del task, loop
+            gc.collect()
+    finally:
+        redis_server.resume()
+
+    async def again():
+        return await client.get("k")
+
+    assert asyncio.run(again()) == "v"  # a new connection on the new loop
