@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-ct = pytest.importorskip("quorvane._coro_testing")
+from quorvane import _coro_testing as ct
 
 
 async def host_value(value, steps=1):

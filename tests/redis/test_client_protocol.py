@@ -1,7 +1,7 @@
 """RESP reader, request encoder and URL parser, without a server."""
 import pytest
 
-rt = pytest.importorskip("quorvane._redis_testing")
+from quorvane import _redis_testing as rt
 
 from quorvane.storage import pelloran  # noqa: E402
 
