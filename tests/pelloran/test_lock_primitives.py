@@ -1,0 +1,99 @@
+"""Lock primitives with fencing tokens against a real server."""
+import re
+
+import pytest
+
+from quorvane.storage import pelloran
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def test_scripts_are_the_stored_protocol():
+    assert (len(pelloran.ACQUIRE_LOCK_SCRIPT), len(pelloran.EXTEND_LOCK_SCRIPT),
+            len(pelloran.RELEASE_LOCK_SCRIPT)) == (162, 120, 98)
+    for script in (pelloran.ACQUIRE_LOCK_SCRIPT, pelloran.EXTEND_LOCK_SCRIPT, pelloran.RELEASE_LOCK_SCRIPT):
+        assert script.startswith("\n") and script.endswith("\n")
+
+
+async def test_tokens_rise_across_release_and_forced_release(cache, raw):
+    owner, token = await cache.acquire_lock_with_token("index:api")
+    assert token == 1 and UUID.match(owner)
+    assert raw.get("lock:index:api") == owner
+    assert await cache.release_lock("index:api", owner) is True
+    _, token = await cache.acquire_lock_with_token("index:api")
+    assert token == 2
+    assert await cache.force_release_lock("index:api") is True
+    assert await cache.force_release_lock("index:api") is False
+    assert (await cache.acquire_lock_with_token("index:api"))[1] == 3
+    assert raw.get("lock_token:index:api") == "3"
+
+
+async def test_held_lock_refuses_everyone_and_keeps_the_counter(cache, raw):
+    owner, _ = await cache.acquire_lock_with_token("n", owner_id="me")
+    assert owner == "me"
+    assert await cache.acquire_lock_with_token("n", owner_id="me") is None
+    assert await cache.acquire_lock_with_token("n") is None
+    assert await cache.acquire_lock("n") is None
+    assert raw.get("lock_token:n") == "1"
+    assert await cache.acquire_lock("plain") is not None
+    assert raw.exists("lock_token:plain") == 0
+
+
+@pytest.mark.parametrize("ttl, expected", [(None, 60), (0, 60), (30, 30)])
+async def test_ttl_defaults(cache, raw, settings, ttl, expected):
+    await cache.acquire_lock_with_token("a", ttl_seconds=ttl, owner_id="")
+    assert expected - 2 <= raw.ttl("lock:a") <= expected
+    assert UUID.match(raw.get("lock:a"))
+    await cache.acquire_lock("b", ttl_seconds=ttl)
+    assert expected - 2 <= raw.ttl("lock:b") <= expected
+
+
+async def test_extend_only_for_the_owner(cache, raw):
+    owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=20)
+    assert await cache.extend_lock("x", "someone else", 100) is False
+    assert raw.ttl("lock:x") <= 20
+    assert await cache.extend_lock("missing", owner) is False
+    assert await cache.extend_lock("x", owner, 100) is True
+    assert 98 <= raw.ttl("lock:x") <= 100
+
+
+@pytest.mark.parametrize("ttl_arg, setting", [(0.5, 60), (None, 0), (0, -1), (-3, 60)])
+async def test_extend_with_ttl_below_one_is_refused_before_sending(cache, raw, settings, ttl_arg, setting):
+    owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=50)
+    settings.lock_ttl = setting
+    with pytest.raises(ValueError, match="at least 1 second"):
+        await cache.extend_lock("x", owner, ttl_arg)
+    assert raw.get("lock:x") == owner and raw.ttl("lock:x") > 40  # untouched
+
+
+async def test_acquire_with_ttl_setting_below_one_fails_on_the_server(cache, settings):
+    settings.lock_ttl = 0
+    with pytest.raises(pelloran.Redis.ResponseError):
+        await cache.acquire_lock_with_token("x")
+
+
+async def test_release_and_ownership(cache, raw):
+    owner, _ = await cache.acquire_lock_with_token("x")
+    assert await cache.is_lock_owner("x", owner) is True
+    assert await cache.is_lock_owner("x", "other") is False
+    assert await cache.is_lock_owner("missing", owner) is False
+    assert await cache.release_lock("x", "other") is False
+    assert await cache.is_locked("x") is True
+    assert await cache.release_lock("x", owner) is True
+    assert await cache.is_locked("x") is False
+
+
+async def test_lock_info_and_listing(cache, raw):
+    assert await cache.get_lock_info("missing") is None
+    raw.set("lock:forever", "o")
+    assert await cache.get_lock_info("forever") is None
+    owner, _ = await cache.acquire_lock_with_token("index:api", ttl_seconds=40)
+    await cache.acquire_lock_with_token("index:web", ttl_seconds=40)
+    await cache.acquire_lock_with_token("other", ttl_seconds=40)
+    info = await cache.get_lock_info("index:api")
+    assert list(info) == ["name", "ttl_remaining", "owner"]
+    assert info["name"] == "index:api" and 38 <= info["ttl_remaining"] <= 40 and info["owner"] == owner
+    names = sorted(i["name"] for i in await cache.list_locks())
+    assert names == ["index:api", "index:web"]
+    assert sorted(i["name"] for i in await cache.list_locks("lock:*")) == ["index:api", "index:web", "other"]
+    assert await cache.list_locks("lock_token:*") == []

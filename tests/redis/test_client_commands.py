@@ -1,0 +1,260 @@
+"""The native Redis client against a real redis-server: commands, replies, errors."""
+import asyncio
+
+import pytest
+
+from quorvane.storage import pelloran
+
+Redis = pelloran.Redis
+
+
+@pytest.fixture
+async def client(redis_server):
+    c = Redis.from_url(redis_server.url, encoding="utf-8", decode_responses=True)
+    yield c
+    await c.aclose()
+
+
+async def test_ping_get_set_roundtrip(client, redis_server):
+    assert await client.ping() is True
+    assert await client.get("missing") is None
+    assert await client.set("k", "välue ✓") is True
+    assert await client.get("k") == "välue ✓"
+    assert redis_server.client().get("k") == "välue ✓"
+
+
+async def test_set_with_ex_and_nx(client, redis_server):
+    assert await client.set("k", "1", ex=30) is True
+    assert 0 < await client.ttl("k") <= 30
+    assert await client.set("k", "2", nx=True) is None
+    assert await client.get("k") == "1"
+    assert await client.set("n", 5, ex=10, nx=True) is True
+    assert await client.get("n") == "5"
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [("text", "text"), (b"raw", "raw"), (42, "42"), (-7, "-7"), (1.5, "1.5"), (10**30, str(10**30))],
+)
+async def test_argument_encoding(client, value, stored):
+    await client.set("k", value)
+    assert await client.get("k") == stored
+
+
+@pytest.mark.parametrize("value", [None, True, {"a": 1}, [1]])
+async def test_unsendable_argument_raises_data_error(client, value):
+    with pytest.raises(Redis.DataError, match="Invalid input of type"):
+        await client.set("k", value)
+
+
+async def test_delete_exists_ttl(client, redis_server):
+    r = redis_server.client()
+    r.set("a", "1")
+    r.set("b", "1")
+    r.set("c", "1", ex=100)
+    assert await client.exists("a", "b", "zz") == 2
+    assert await client.ttl("a") == -1
+    assert await client.ttl("zz") == -2
+    assert 0 < await client.ttl("c") <= 100
+    assert await client.delete("a", "b", "zz") == 2
+    assert await client.exists("a") == 0
+
+
+async def test_scan_iter_walks_every_matching_key(client, redis_server):
+    r = redis_server.client()
+    for i in range(250):
+        r.set(f"search:{i}", "x")
+    r.set("other", "x")
+    keys = [k async for k in client.scan_iter(match="search:*")]
+    assert sorted(keys) == sorted(f"search:{i}" for i in range(250))
+    assert sorted([k async for k in client.scan_iter()]) == sorted(keys + ["other"])
+    assert [k async for k in client.scan_iter(match="nothing*")] == []
+
+
+SCRIPT = "\nreturn {tonumber(ARGV[1]) + 1, KEYS[1], redis.call('get', KEYS[1])}\n"
+
+
+async def test_eval_sends_text_once_then_evalsha(client, redis_server):
+    r = redis_server.client()
+    r.set("k", "v")
+    before = r.info("commandstats")
+    assert await client.eval(SCRIPT, 1, "k", 41) == [42, "k", "v"]
+    assert r.script_exists(pelloran_sha(SCRIPT)) == [True]
+    assert await client.eval(SCRIPT, 1, "k", 2) == [3, "k", "v"]
+    stats = r.info("commandstats")
+    assert stats["cmdstat_eval"]["calls"] - before.get("cmdstat_eval", {"calls": 0})["calls"] == 1
+    assert stats["cmdstat_evalsha"]["calls"] == 1
+    r.script_flush()  # NOSCRIPT on the next EVALSHA: falls back to EVAL again
+    assert await client.eval(SCRIPT, 1, "k", 1) == [2, "k", "v"]
+    assert r.info("commandstats")["cmdstat_eval"]["calls"] == 2
+
+
+def pelloran_sha(script):
+    import hashlib
+
+    return hashlib.sha1(script.encode()).hexdigest()
+
+
+async def test_error_replies_raise_response_error(client, redis_server):
+    redis_server.client().set("s", "text")
+    with pytest.raises(Redis.ResponseError, match="WRONGTYPE"):
+        await client.execute_command("LPUSH", "s", "x")
+    with pytest.raises(Redis.ResponseError, match="invalid expire"):
+        await client.set("k", "v", ex=-5)
+    with pytest.raises(Redis.ResponseError):
+        await client.eval("return redis.call('nope')", 0)
+    assert await client.ping() is True  # the connection stays in step
+    assert issubclass(Redis.NoScriptError, Redis.ResponseError)
+    assert issubclass(Redis.ResponseError, Redis.RedisError)
+    assert issubclass(Redis.ConnectionError, ConnectionError)
+
+
+async def test_script_error_inside_a_table_reply_is_not_raised(client):
+    reply = await client.eval("return {1, redis.error_reply('bad thing')}", 0)
+    assert reply[0] == 1 and isinstance(reply[1], Redis.ResponseError)
+
+
+async def test_non_utf8_reply_raises_unicode_error_and_keeps_the_stream(client, redis_server):
+    redis_server.client().set("bin", "x")
+    import redis as redis_py
+
+    raw = redis_py.Redis(port=redis_server.port)
+    raw.set("bin", b"\xff\xfe")
+    with pytest.raises(UnicodeDecodeError):
+        await client.get("bin")
+    assert await client.get("missing") is None
+
+
+async def test_large_values_cross_in_pieces(client):
+    big = "x" * (3 * 1024 * 1024) + "é"
+    await client.set("big", big)
+    assert await client.get("big") == big
+
+
+async def test_concurrent_commands_get_their_own_replies(client):
+    async def one(i):
+        await client.set(f"k{i}", str(i))
+        return await client.get(f"k{i}")
+
+    results = await asyncio.gather(*(one(i) for i in range(500)))
+    assert results == [str(i) for i in range(500)]
+
+
+async def test_cancelled_caller_keeps_its_place_and_later_callers_get_their_replies(
+        client, redis_server):
+    r = redis_server.client()
+    r.set("slow", "S")
+    r.set("after", "A")
+    # BLPOP-free: queue many commands, cancel a middle one after it is written.
+    tasks = [asyncio.create_task(client.get("slow")) for _ in range(3)]
+    victim = asyncio.create_task(client.get("slow"))
+    later = asyncio.create_task(client.get("after"))
+    await asyncio.sleep(0)  # everything is written in one go
+    victim.cancel()
+    assert await later == "A"
+    assert [await t for t in tasks] == ["S", "S", "S"]
+    with pytest.raises(asyncio.CancelledError):
+        await victim
+    assert await client.get("after") == "A"
+
+
+async def test_cancel_while_server_is_paused_then_resume(client, redis_server):
+    await client.set("k", "v")
+    redis_server.pause()
+    try:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.get("k"), 0.2)
+        pending = asyncio.create_task(client.set("k", "w"))
+        await asyncio.sleep(0.05)
+    finally:
+        redis_server.resume()
+    assert await pending is True
+    assert await client.get("k") == "w"  # the timed-out GET's late reply was dropped
+
+
+def test_client_survives_many_event_loops(redis_server):
+    client = Redis.from_url(redis_server.url)
+    for i in range(10):
+        async def step():
+            await client.set("k", str(i))
+            return await client.get("k")
+
+        assert asyncio.run(step()) == str(i)
+
+
+async def test_reconnects_after_server_restart(client, redis_server):
+    await client.set("k", "v")
+    redis_server.restart()
+    with pytest.raises(Redis.ConnectionError):
+        await client.get("k")  # the dropped connection fails what was in flight
+    assert await client.ping() is True  # the next command connects again
+    assert await client.get("k") is None  # the restarted server has no data
+
+
+async def test_unreachable_server_raises_connection_error(redis_server):
+    redis_server.stop()
+    client = Redis.from_url(f"redis://127.0.0.1:{redis_server.port}/0")
+    with pytest.raises(Redis.ConnectionError, match=f"127.0.0.1:{redis_server.port}"):
+        await client.ping()
+    redis_server.start()
+    assert await client.ping() is True
+    await client.aclose()
+
+
+async def test_aclose_then_use_reconnects(client):
+    await client.ping()
+    await client.aclose()
+    assert await client.ping() is True
+
+
+def test_forked_child_makes_its_own_connection(redis_server):
+    import os
+
+    client = Redis.from_url(redis_server.url)
+
+    async def use(value):
+        await client.set("k", value)
+        return await client.get("k")
+
+    async def parent_keeps_connection():
+        assert await use("parent") == "parent"
+        pid = os.fork()
+        if pid == 0:  # child: the inherited socket must not be shared with the parent
+            code = 0
+            try:
+                code = 0 if asyncio.run(use("child")) == "child" else 1
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert await client.get("k") == "child"
+        assert await use("parent again") == "parent again"
+
+    asyncio.run(parent_keeps_connection())
+
+
+def test_loop_closed_with_a_command_in_flight(redis_server):
+    import gc
+    import warnings
+
+    client = Redis.from_url(redis_server.url)
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(client.set("k", "v"))
+    redis_server.pause()
+    try:
+        task = loop.create_task(client.get("k"))
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not task.done()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            loop.close()  # abandoned with the GET waiting for its reply
+            del task, loop
+            gc.collect()
+    finally:
+        redis_server.resume()
+
+    async def again():
+        return await client.get("k")
+
+    assert asyncio.run(again()) == "v"  # a new connection on the new loop

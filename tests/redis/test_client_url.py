@@ -1,0 +1,78 @@
+"""Connection settings from the URL: AUTH, SELECT, unix sockets, refused schemes."""
+import pytest
+
+from quorvane.storage import pelloran
+
+Redis = pelloran.Redis
+
+
+async def test_select_from_url_path_and_query(redis_server):
+    import redis as redis_py
+
+    redis_server.client().set("k", "db0")
+    for db, url in ((3, f"redis://127.0.0.1:{redis_server.port}/3"),
+                    (4, f"redis://127.0.0.1:{redis_server.port}?db=4")):
+        c = Redis.from_url(url)
+        assert await c.get("k") is None
+        await c.set("k", f"db{db}")
+        await c.aclose()
+        assert redis_py.Redis(port=redis_server.port, db=db, decode_responses=True).get("k") == f"db{db}"
+
+
+async def test_unix_socket_url(redis_server):
+    c = Redis.from_url(f"unix://{redis_server.unix_socket}?db=2")
+    await c.set("k", "v")
+    assert await c.get("k") == "v"
+    await c.aclose()
+
+
+async def test_password_and_acl_user(redis_server_auth):
+    s = redis_server_auth
+    c = Redis.from_url(s.url)
+    assert await c.ping() is True
+    await c.aclose()
+    c = Redis.from_url(f"redis://indexer:us3r-secret@127.0.0.1:{s.port}/1")
+    assert await c.ping() is True
+    await c.aclose()
+
+
+async def test_refused_password_is_an_authentication_error_without_the_secret(redis_server_auth):
+    c = Redis.from_url(f"redis://:wrong-secret-xyz@127.0.0.1:{redis_server_auth.port}/0")
+    with pytest.raises(Redis.AuthenticationError) as info:
+        await c.ping()
+    assert "wrong-secret-xyz" not in str(info.value)
+    assert "wrong-secret-xyz" not in repr(c)
+    assert issubclass(Redis.AuthenticationError, Redis.ConnectionError)
+
+
+async def test_missing_password_is_a_response_error(redis_server_auth):
+    c = Redis.from_url(f"redis://127.0.0.1:{redis_server_auth.port}/0")
+    with pytest.raises(Redis.ResponseError, match="NOAUTH"):
+        await c.ping()
+
+
+@pytest.mark.parametrize(
+    "url, message",
+    [
+        ("rediss://:pw@host:6380/0", "TLS"),
+        ("http://host", "scheme"),
+        ("redis://host:notaport/0", "port"),
+        ("redis://:top-secret@host/x", "database"),
+        ("unix://", "socket path"),
+    ],
+)
+def test_bad_urls_raise_value_error_without_secrets(url, message):
+    with pytest.raises(ValueError, match=message) as info:
+        Redis.from_url(url)
+    assert "secret" not in str(info.value) and "pw" not in str(info.value)
+
+
+def test_repr_shows_address_not_credentials():
+    c = Redis.from_url("redis://user:hunter2@10.0.0.5:6390/4")
+    assert repr(c) == "<quorvane Redis 10.0.0.5:6390 db=4>"
+
+
+@pytest.mark.parametrize("kwargs", [{"encoding": "latin-1"}, {"decode_responses": False}])
+def test_other_decoding_options_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        Redis.from_url("redis://localhost", **kwargs)
