@@ -32,10 +32,19 @@ void stash_error(detail::CoroPromise& p) {
     Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
 }
 
+/// A generator marked by types.coroutine: awaitable without an __await__ slot.
+bool is_iterable_coroutine(PyObject* obj) {
+    if (!PyGen_CheckExact(obj)) return false;
+    PyCodeObject* code = PyGen_GetCode((PyGenObject*)obj);
+    bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return marked;
+}
+
 /// Iterator for `await obj`, as CPython's GET_AWAITABLE does it. New reference or null.
 PyObject* awaitable_iter(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (PyCoro_CheckExact(obj) || tp == g_coro_type) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj) || tp == g_coro_type || is_iterable_coroutine(obj)) return Py_NewRef(obj);
     if (tp->tp_as_async && tp->tp_as_async->am_await) {
         PyObject* it = tp->tp_as_async->am_await(obj);
         if (!it) return nullptr;
@@ -518,6 +527,11 @@ nb::handle cancelled_error_type() {
 }
 
 bool is_cancelled(const nb::python_error& e) { return e.matches(cancelled_error_type()); }
+
+bool is_awaitable(nb::handle value) {
+    PyTypeObject* tp = Py_TYPE(value.ptr());
+    return (tp->tp_as_async && tp->tp_as_async->am_await) || is_iterable_coroutine(value.ptr());
+}
 
 nb::object running_loop() {
     if (!g_get_running_loop) {

@@ -53,6 +53,8 @@ class Coro;
 [[noreturn]] void raise_object(nb::handle exc);
 /// True when `e` holds an asyncio.CancelledError.
 bool is_cancelled(const nb::python_error& e);
+/// What inspect.isawaitable() accepts: an __await__ slot, or a types.coroutine generator.
+bool is_awaitable(nb::handle value);
 /// asyncio.CancelledError, looked up once.
 nb::handle cancelled_error_type();
 

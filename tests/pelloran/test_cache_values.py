@@ -1,6 +1,7 @@
 """RedisCache: connection, JSON values, pattern deletion, search cache, runtime clearing."""
 import asyncio
 import json
+import types
 
 import pytest
 
@@ -109,6 +110,14 @@ async def test_invalidate_file_escapes_the_path_and_spares_lock_keys(cache, raw)
     assert sorted(raw.keys("*")) == ["entity:src/a.py:1", "file:src/*"]
 
 
+async def test_invalidate_file_keeps_the_whole_path_in_both_patterns(cache, raw):
+    # A NUL inside the path must not cut the pattern short ("*:x" would select other keys).
+    for k in ("entity:x:1", "other:x", "file:x", "entity:x\0y:1", "file:x\0y"):
+        raw.set(k, "1")
+    await cache.invalidate_file("x\0y")
+    assert sorted(raw.keys("*")) == ["entity:x:1", "file:x", "other:x"]
+
+
 async def test_invalidate_file_named_index_keeps_locks_and_counters(cache, raw):
     grant = await cache.acquire_lock_with_token("index:api")
     raw.set("entity:index:1", "1")
@@ -180,6 +189,15 @@ async def test_resolve_redis_result_accepts_plain_and_awaitable_values():
 
     assert await pelloran._resolve_redis_result(later()) == "v"
     assert await pelloran._resolve_redis_result(asyncio.sleep(0, "s")) == "s"
+
+    @types.coroutine
+    def generator_based():
+        yield from asyncio.sleep(0).__await__()
+        return "g"
+
+    assert await pelloran._resolve_redis_result(generator_based()) == "g"
+    plain = iter([1])  # iterable, not awaitable: returned as it is
+    assert await pelloran._resolve_redis_result(plain) is plain
 
 
 async def test_get_redis_connects_once_and_keeps_instance(redis_url):

@@ -48,6 +48,15 @@ async def test_ttl_defaults(cache, raw, settings, ttl, expected):
     assert expected - 2 <= raw.ttl("lock:b") <= expected
 
 
+async def test_lock_name_enters_the_keys_whole(cache, raw):
+    raw.set("lock:a", "someone")  # a name cut at its NUL would meet this key
+    owner, token = await cache.acquire_lock_with_token("a\0b")
+    assert raw.get("lock:a\0b") == owner and raw.get("lock_token:a\0b") == "1"
+    assert await cache.is_lock_owner("a\0b", owner) is True
+    assert await cache.release_lock("a\0b", owner) is True
+    assert raw.get("lock:a") == "someone"
+
+
 async def test_extend_only_for_the_owner(cache, raw):
     owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=20)
     assert await cache.extend_lock("x", "someone else", 100) is False

@@ -27,6 +27,13 @@ class Pending:
         return self.value
 
 
+@types.coroutine
+def generator_coroutine(value):
+    """A generator marked by types.coroutine: awaitable, though it has no __await__."""
+    yield from asyncio.sleep(0).__await__()
+    return value
+
+
 async def host_raise(exc):
     await asyncio.sleep(0)
     raise exc
@@ -167,6 +174,7 @@ def test_not_awaitable_raises_type_error_inside_the_body():
     "make",
     [
         pytest.param(lambda: ct.await_value(host_value(3)), id="host-coroutine"),
+        pytest.param(lambda: ct.await_value(generator_coroutine(3)), id="types-coroutine-generator"),
         pytest.param(lambda: ct.sleep_then(0, 3), id="asyncio-sleep"),
         pytest.param(lambda: ct.future_soon(3), id="loop-future"),
         pytest.param(lambda: ct.in_task(host_value(3)), id="task-created-in-cpp"),

@@ -18,11 +18,6 @@ const char* const RUNTIME_PATTERNS[] = {
     "index_lock:*", "quorvane:index_lock:*", "lock_token:*", "quorvane:lock_token:*",
 };
 
-bool is_awaitable(nb::handle value) {
-    PyTypeObject* tp = Py_TYPE(value.ptr());
-    return tp->tp_as_async && tp->tp_as_async->am_await;
-}
-
 /// Backslash-escapes the characters that MATCH patterns give a meaning: * ? [ ] \ .
 std::string escape_match(std::string_view text) {
     std::string out;
@@ -43,6 +38,8 @@ Coro delete_keys(nb::object client, nb::list keys) {
 }  // namespace
 
 std::string text_of(nb::handle obj) { return std::string(py::py_utf8(py::py_str(obj))); }
+
+nb::str str_of(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 nb::object resolve(nb::handle value) { return g_module.attr("_resolve_redis_result")(value); }
 
@@ -73,7 +70,7 @@ void cache_init(nb::handle self) {
 }
 
 Coro resolve_redis_result(nb::object value) {
-    if (is_awaitable(value)) {
+    if (py::is_awaitable(value)) {
         nb::object result = co_await value;
         co_return result;
     }
@@ -141,7 +138,7 @@ Coro cache_count_pattern(nb::object self, nb::object pattern) {
 Coro cache_invalidate_file(nb::object self, nb::object file_path) {
     nb::object client = client_of(self);
     std::string path = escape_match(text_of(file_path));
-    nb::str around(("*:" + path + ":*").c_str());
+    nb::str around = str_of("*:" + path + ":*");
     nb::list found = nb::borrow<nb::list>(co_await scan_keys(client, around));
     nb::list keys;
     for (nb::handle key : found) {
@@ -150,7 +147,7 @@ Coro cache_invalidate_file(nb::object self, nb::object file_path) {
         keys.append(key);
     }
     if (keys.size() > 0) co_await delete_keys(client, keys);
-    co_await self.attr("delete_pattern")(nb::str(("file:" + path).c_str()));
+    co_await self.attr("delete_pattern")(str_of("file:" + path));
     co_return nb::none();
 }
 

@@ -28,8 +28,8 @@ const char* const RELEASE_LOCK_SCRIPT =
 
 namespace {
 
-nb::str lock_key(nb::handle name) { return nb::str(("lock:" + text_of(name)).c_str()); }
-nb::str token_key(nb::handle name) { return nb::str(("lock_token:" + text_of(name)).c_str()); }
+nb::str lock_key(nb::handle name) { return str_of("lock:" + text_of(name)); }
+nb::str token_key(nb::handle name) { return str_of("lock_token:" + text_of(name)); }
 
 /// `owner_id` when true, otherwise a new UUID4 text.
 nb::object owner_or_new(nb::handle owner_id) {

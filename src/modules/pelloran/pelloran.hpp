@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <string_view>
 
 namespace qv::pelloran {
 
@@ -41,6 +42,8 @@ nb::object client_of(nb::handle self);
 Coro scan_keys(nb::object client, nb::object pattern);
 /// str(obj) as std::string.
 std::string text_of(nb::handle obj);
+/// A Python str of exactly these UTF-8 bytes (NUL characters included).
+nb::str str_of(std::string_view text);
 
 // RedisCache (cache.cpp)
 void cache_init(nb::handle self);
