@@ -207,6 +207,50 @@ async def test_aclose_then_use_reconnects(client):
     assert await client.ping() is True
 
 
+@pytest.fixture
+def silent_listener():
+    """A loopback port whose accept queue is full, so a connect to it stays in progress."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    yield port
+    for s in fillers:
+        s.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("cancel_caller", [False, True])
+async def test_close_while_connecting_ends_the_waiting_caller(silent_listener, redis_server, cancel_caller):
+    client = Redis.from_url(f"redis://127.0.0.1:{silent_listener}/0")
+    caller = asyncio.create_task(client.ping())
+    await asyncio.sleep(0.1)
+    assert not caller.done()  # still connecting
+    if cancel_caller:
+        caller.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(caller, 5)
+    else:
+        await client.aclose()
+        with pytest.raises(Redis.ConnectionError, match="closed while connecting"):
+            await asyncio.wait_for(caller, 5)
+    # the loop no longer watches the abandoned socket: a fresh client works normally
+    other = Redis.from_url(redis_server.url)
+    assert await other.ping() is True
+    await other.aclose()
+
+
 def test_forked_child_makes_its_own_connection(redis_server):
     import os
 

@@ -56,6 +56,13 @@ void discard_future(nb::handle fut) noexcept {
     }
 }
 
+/// asyncio.current_task().cancelling(): cancel requests on the running task (0 outside one).
+long cancel_requests() {
+    nb::object task = py::current_task();
+    if (task.is_none()) return 0;
+    return nb::cast<long>(task.attr("cancelling")());
+}
+
 std::string os_error_text(const nb::python_error& e) {
     nb::object text = nb::str(e.value());
     return nb::cast<std::string>(text);
@@ -118,13 +125,29 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
     nb::object address = url.unix_socket ? nb::object(nb::str(url.path.c_str()))
                                          : nb::object(nb::make_tuple(url.host, url.port));
 
+    // The connect runs as a task of its own so that a close() meanwhile can stop it: the
+    // caller then gets a ConnectionError instead of waiting on a socket nobody drives.
+    nb::object loop = engine->loop();
+    nb::object connecting = loop.attr("create_task")(loop.attr("sock_connect")(sock, address));
+    self->connect_task_ = connecting;
+    long cancels_before = cancel_requests();
     std::optional<nb::python_error> failure;
+    bool closed_meanwhile = false;
     try {
-        co_await engine->loop().attr("sock_connect")(sock, address);
+        co_await connecting;
     } catch (nb::python_error& e) {
-        if (py::is_cancelled(e) || !e.matches(PyExc_OSError)) throw;
-        failure.emplace(std::move(e));
+        bool torn_down = self->attempt_ != reset.attempt || self->state_ != State::connecting;
+        if (py::is_cancelled(e) && torn_down && cancel_requests() == cancels_before)
+            closed_meanwhile = true;
+        else if (py::is_cancelled(e) || !e.matches(PyExc_OSError))
+            throw;
+        else
+            failure.emplace(std::move(e));
     }
+    if (self->attempt_ == reset.attempt) self->connect_task_.reset();
+    if (!failure && (self->attempt_ != reset.attempt || self->state_ != State::connecting))
+        closed_meanwhile = true;  // connected, but closed before this body resumed
+    if (closed_meanwhile) raise_error(connection_error(), "Redis connection was closed while connecting");
     if (failure) {
         std::string msg = "Error connecting to " + url.describe() + ": " + os_error_text(*failure);
         nb::object exc = make_error(connection_error(), msg.c_str());
@@ -306,10 +329,33 @@ void Connection::teardown(bool touch_loop) {
         } catch (nb::python_error&) {
         }
     }
-    if (sock_.is_valid()) {
+    nb::object connecting = std::move(connect_task_);
+    connect_task_.reset();
+    bool deferred_close = false;
+    if (connecting.is_valid() && touch_loop) {
+        // A connect still in flight: cancel it and close the socket only once the loop has
+        // taken its writer off that fd, so the number is never reused under a stale watch.
         try {
-            sock_.attr("close")();
+            if (!future_done(connecting)) {
+                nb::object sock = sock_;
+                connecting.attr("add_done_callback")(py::make_callback([sock]() {
+                    try {
+                        sock.attr("close")();
+                    } catch (nb::python_error&) {
+                    }
+                }));
+                connecting.attr("cancel")();
+                deferred_close = true;
+            }
         } catch (nb::python_error&) {
+        }
+    }
+    if (sock_.is_valid()) {
+        if (!deferred_close) {
+            try {
+                sock_.attr("close")();
+            } catch (nb::python_error&) {
+            }
         }
         sock_.reset();
     }

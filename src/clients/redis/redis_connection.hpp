@@ -79,6 +79,7 @@ private:
     uint64_t fork_generation_ = 0;
     uint64_t attempt_ = 0;                    ///< number of the latest connect attempt
     nb::object sock_;                         ///< Python socket owning the fd
+    nb::object connect_task_;                 ///< loop.sock_connect() task while it runs
     int fd_ = -1;
     RespReader reader_;
     std::string wbuf_;                        ///< bytes not yet written
