@@ -129,7 +129,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
 
   nb::dict bind_vars;
   bind_vars["repo"] = repo;
-  bind_vars["repo_key"] = sanitize_key(repo);
+  bind_vars["repo_key"] = self.attr("_sanitize_key")(repo);
   bind_vars["entities"] = prepared;
   bind_vars["lock_token"] = lock_token;
   bind_vars["lock_owner_id"] = lock_owner_id;
