@@ -40,6 +40,8 @@ constexpr const char *kRemoveEdgesOnLines =
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   PyObject *iter = PyObject_GetIter(item.ptr());
   if (!iter) {
+    // Only "not iterable" becomes unpacking's message; an error raised by __iter__ itself passes.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
     throw nb::python_error();

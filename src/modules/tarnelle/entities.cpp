@@ -149,7 +149,9 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
   }
   nb::object written = row.attr("get")("written");
   if (written.is_none()) return nb::int_(nb::len(prepared));
-  return nb::steal(PyNumber_Long(written.ptr()));
+  nb::object count = nb::steal(PyNumber_Long(written.ptr()));
+  if (!count.is_valid()) throw nb::python_error();
+  return count;
 }
 
 }  // namespace qv::tarnelle

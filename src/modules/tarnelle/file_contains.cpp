@@ -74,7 +74,9 @@ nb::object add_file_contains_edges_batch(nb::handle self, nb::handle edges) {
   nb::dict vertices;  // vertex id -> (path, repo) of its first triple
   for (nb::handle triple : triples) {
     nb::object id = self.attr("_file_vertex_id")(triple[0], triple[2]);
-    if (PyDict_Contains(vertices.ptr(), id.ptr()) == 0) vertices[id] = nb::make_tuple(triple[0], triple[2]);
+    int known = PyDict_Contains(vertices.ptr(), id.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known) vertices[id] = nb::make_tuple(triple[0], triple[2]);
   }
   for (auto [id, pair] : vertices) self.attr("_ensure_file_node")(pair[0], "repo"_a = pair[1]);
 

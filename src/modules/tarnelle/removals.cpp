@@ -80,9 +80,14 @@ nb::object delete_entities_by_ids(nb::handle self, nb::handle entity_ids) {
   for (nb::handle item : entity_ids) {
     nb::object text = qv::py::py_str(item).attr("strip")();
     if (nb::len(text) == 0) continue;
-    if (PySequence_Contains(text.ptr(), nb::str("/").ptr()) == 1) text = text.attr("split")("/", 1)[1];
-    if (nb::len(text) == 0 || PySet_Contains(seen.ptr(), text.ptr()) == 1) continue;
-    PySet_Add(seen.ptr(), text.ptr());
+    int has_slash = PySequence_Contains(text.ptr(), nb::str("/").ptr());
+    if (has_slash < 0) throw nb::python_error();
+    if (has_slash) text = text.attr("split")("/", 1)[1];
+    if (nb::len(text) == 0) continue;
+    int known = PySet_Contains(seen.ptr(), text.ptr());
+    if (known < 0) throw nb::python_error();
+    if (known) continue;
+    if (PySet_Add(seen.ptr(), text.ptr()) < 0) throw nb::python_error();
     keys.append(text);
   }
   if (nb::len(keys) == 0) return nb::int_(0);
