@@ -5,7 +5,6 @@
 // keeps its old edge.
 #include "backfill.hpp"
 
-#include <string_view>
 
 #include "maintenance_support.hpp"
 #include "tarnelle.hpp"
