@@ -31,7 +31,7 @@ def keys(client):
     ("C:\\app\\a.py", True), ("c:/app/a.py", True),
     ("C:", False), ("C:name", False), ("\\\\server\\share", False),
     ("src/a.py", False), ("~/a.py", False), ("./a.py", False), ("../a.py", False),
-    ("1:/x", False), ("é:/x", False),
+    ("1:/x", False), ("é:/x", False), ("/\udc80", True), ("\udc80:/x", False),
 ])
 def test_absolute_path_test(client, value, expected):
     assert client._is_absolute_filesystem_path(value) is expected

@@ -152,3 +152,15 @@ def test_removal_of_more_edges_than_a_cursor_batch(client):
         edge(f"e{i:04d}", "code_entities/x", "code_entities/y", file="big.py", line=i) for i in range(1, 1301)])
     assert client.delete_relationships_by_file_and_line_ranges("big.py", [(1, 600), (601, 1250)]) == 1250
     assert len(all_docs(client, "relationships")) == 50
+
+
+class _Interrupting:
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_unpacking_a_range_passes_through(lines, arango):
+    arango.clear_requests()
+    with pytest.raises(KeyboardInterrupt):
+        lines.delete_relationships_by_file_and_line_ranges("src/a.py", [(1, 2), _Interrupting()], "r")
+    assert cursor_requests(arango) == []

@@ -187,3 +187,21 @@ def test_connect_errors_never_carry_the_password(arango_settings):
         client.connect()
     assert info.value.http_code == 401
     assert "0451" not in str(info.value) and "0451" not in repr(client._client)
+
+
+class OneShotCursor:
+    """A cursor that hands out a fresh batch reader each time it is asked for one."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.iterations = 0
+
+    def __iter__(self):
+        self.iterations += 1
+        return iter(list(self.rows))
+
+
+def test_aql_list_reads_a_cursor_once():
+    cursor = OneShotCursor([{"a": 1}, 2, 3])
+    assert _with_result(cursor)._aql_list("Q") == [{"a": 1}, 2, 3]
+    assert cursor.iterations == 1

@@ -63,6 +63,51 @@ def test_failed_file_node_insert_is_logged_and_the_id_returned(store, debug_log,
     assert [r.getMessage() for r in debug_log.records] == ["Failed to upsert file node a_py: write refused"]
 
 
+@pytest.mark.parametrize("failing, exists", [("has", False), ("insert", False), ("update", True)])
+def test_failed_symbol_node_write_is_logged_and_the_id_returned(store, debug_log, failing, exists):
+    class Symbols:
+        def has(self, key):
+            if failing == "has":
+                raise RuntimeError("has refused")
+            return exists
+
+        def insert(self, doc):
+            raise RuntimeError("insert refused")
+
+        def update(self, doc):
+            raise RuntimeError("update refused")
+
+    real = store._db
+
+    class Db:
+        def collection(self, name):
+            return Symbols() if name == "symbol_nodes" else real.collection(name)
+
+    store._db = Db()
+    assert store._ensure_symbol_node("os.path", "svc", "module") == "symbol_nodes/svc__module__os_path"
+    assert [r.getMessage() for r in debug_log.records] == [
+        f"Failed to upsert symbol node svc__module__os_path: {failing} refused"]
+
+
+def test_an_interrupt_in_a_vertex_write_is_not_swallowed(store):
+    class Files:
+        def has(self, key):
+            return False
+
+        def insert(self, doc):
+            raise KeyboardInterrupt
+
+    real = store._db
+
+    class Db:
+        def collection(self, name):
+            return Files() if name == "files" else real.collection(name)
+
+    store._db = Db()
+    with pytest.raises(KeyboardInterrupt):
+        store._ensure_file_node("a.py")
+
+
 def test_indexed_file_paths(store):
     store._ensure_file_node("a.py", "svc")
     store._ensure_file_node("b.py", "svc")

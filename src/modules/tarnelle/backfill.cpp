@@ -5,7 +5,6 @@
 // keeps its old edge.
 #include "backfill.hpp"
 
-#include <string_view>
 
 #include "maintenance_support.hpp"
 #include "tarnelle.hpp"
@@ -112,10 +111,14 @@ void backfill_candidate(nb::handle self, nb::handle edges, nb::handle candidate,
 }  // namespace
 
 bool is_absolute_filesystem_path(nb::handle, nb::handle value) {
+  // Code points are read directly: text that has no UTF-8 form (a lone surrogate) is still tested.
   nb::object text = text_or_empty(value).attr("strip")();
-  std::string_view s = py::py_utf8(text);
-  if (!s.empty() && s[0] == '/') return true;
-  return s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && (s[2] == '/' || s[2] == '\\');
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto at = [s](Py_ssize_t i) { return PyUnicode_READ_CHAR(s, i); };
+  if (n >= 1 && at(0) == '/') return true;
+  return n >= 3 && at(0) < 128 && is_ascii_letter(static_cast<char>(at(0))) && at(1) == ':' &&
+         (at(2) == '/' || at(2) == '\\');
 }
 
 nb::dict backfill_import_relationship_sources(nb::handle self, nb::handle repo, nb::handle limit) {

@@ -14,9 +14,9 @@ namespace {
 constexpr const char *kRemoveOrphanSymbols =
     "FOR s IN symbol_nodes\n"
     "FILTER @repo == null OR s.repo == @repo\n"
-    "LET edges_in = (FOR e IN relationships FILTER e._to == s._id LIMIT 1 RETURN 1)\n"
-    "LET edges_out = (FOR e IN relationships FILTER e._from == s._id LIMIT 1 RETURN 1)\n"
-    "FILTER LENGTH(edges_in) == 0 AND LENGTH(edges_out) == 0\n"
+    "LET has_inbound = LENGTH((FOR e IN relationships FILTER e._to == s._id LIMIT 1 RETURN 1)) > 0\n"
+    "LET has_outbound = LENGTH((FOR e IN relationships FILTER e._from == s._id LIMIT 1 RETURN 1)) > 0\n"
+    "FILTER !has_inbound AND !has_outbound\n"
     "LIMIT @limit\n"
     "REMOVE s IN symbol_nodes\n"
     "RETURN OLD._key";
@@ -40,6 +40,8 @@ constexpr const char *kRemoveEdgesOnLines =
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   PyObject *iter = PyObject_GetIter(item.ptr());
   if (!iter) {
+    // Only "not iterable" becomes unpacking's message; an error raised by __iter__ itself passes.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
     throw nb::python_error();

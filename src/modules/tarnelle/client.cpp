@@ -121,8 +121,11 @@ nb::object client_aql_list(nb::handle self, nb::handle aql, nb::handle bind_vars
     PyErr_Clear();
     return nb::list();
   }
+  // Read through the iterator just opened: a cursor is walked once, not asked for a second one.
+  nb::object rows = nb::steal(PySequence_List(iterator));
   Py_DECREF(iterator);
-  return nb::list(result);
+  if (!rows.is_valid()) throw nb::python_error();
+  return rows;
 }
 
 nb::object client_aql_dicts(nb::handle self, nb::handle aql, nb::handle bind_vars) {

@@ -129,7 +129,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
 
   nb::dict bind_vars;
   bind_vars["repo"] = repo;
-  bind_vars["repo_key"] = sanitize_key(repo);
+  bind_vars["repo_key"] = self.attr("_sanitize_key")(repo);
   bind_vars["entities"] = prepared;
   bind_vars["lock_token"] = lock_token;
   bind_vars["lock_owner_id"] = lock_owner_id;
@@ -149,7 +149,9 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
   }
   nb::object written = row.attr("get")("written");
   if (written.is_none()) return nb::int_(nb::len(prepared));
-  return nb::steal(PyNumber_Long(written.ptr()));
+  nb::object count = nb::steal(PyNumber_Long(written.ptr()));
+  if (!count.is_valid()) throw nb::python_error();
+  return count;
 }
 
 }  // namespace qv::tarnelle

@@ -73,15 +73,17 @@ nb::object add_file_contains_edges_batch(nb::handle self, nb::handle edges) {
   // repositories needs two vertices, or the later edges would point at a vertex never made.
   nb::dict vertices;  // vertex id -> (path, repo) of its first triple
   for (nb::handle triple : triples) {
-    nb::str id = file_vertex_id(self, triple[0], triple[2]);
-    if (PyDict_Contains(vertices.ptr(), id.ptr()) == 0) vertices[id] = nb::make_tuple(triple[0], triple[2]);
+    nb::object id = self.attr("_file_vertex_id")(triple[0], triple[2]);
+    int known = PyDict_Contains(vertices.ptr(), id.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known) vertices[id] = nb::make_tuple(triple[0], triple[2]);
   }
   for (auto [id, pair] : vertices) self.attr("_ensure_file_node")(pair[0], "repo"_a = pair[1]);
 
   nb::list docs;
   for (nb::handle triple : triples) {
     nb::str key = contains_edge_key(triple[0], triple[1], triple[2]);
-    docs.append(contains_edge(key, file_vertex_id(self, triple[0], triple[2]), triple[1], triple[2]));
+    docs.append(contains_edge(key, self.attr("_file_vertex_id")(triple[0], triple[2]), triple[1], triple[2]));
   }
   if (nb::len(docs) == 0) return nb::int_(0);
 

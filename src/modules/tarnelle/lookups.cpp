@@ -103,7 +103,7 @@ nb::object get_entity_base_names_by_file(nb::handle self, nb::handle file_path, 
   nb::object names = nb::steal(PySet_New(nullptr));
   for (nb::handle row : rows) {
     if (!PyUnicode_Check(row.ptr())) continue;
-    nb::str base = base_entity_name(self, row);
+    nb::object base = self.attr("_base_entity_name")(row);
     if (nb::len(base) == 0) continue;
     if (PySet_Add(names.ptr(), base.ptr()) < 0) throw nb::python_error();
   }

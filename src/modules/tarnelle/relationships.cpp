@@ -34,6 +34,20 @@ std::pair<nb::object, nb::object> resolve(nb::handle self, const char* endpoint,
   return {items[0], items[1]};
 }
 
+/// self._canonical_relationship_from_entity(from_entity=..., rel_type=..., file_path=...)
+nb::object canonical_source(nb::handle self, nb::handle from_entity, nb::handle rel_type, nb::handle file_path) {
+  return self.attr("_canonical_relationship_from_entity")("from_entity"_a = from_entity, "rel_type"_a = rel_type,
+                                                          "file_path"_a = file_path);
+}
+
+/// self._relationship_edge_key(repo=..., file_path=..., line=..., from_entity=..., rel_type=..., to_entity=...)
+nb::object edge_key(nb::handle self, nb::handle repo, nb::handle file_path, nb::handle line, nb::handle from_entity,
+                    nb::handle rel_type, nb::handle to_entity) {
+  return self.attr("_relationship_edge_key")("repo"_a = repo, "file_path"_a = file_path, "line"_a = line,
+                                             "from_entity"_a = from_entity, "rel_type"_a = rel_type,
+                                             "to_entity"_a = to_entity);
+}
+
 /// The nine fields both writers start from.
 nb::dict edge_document(nb::handle self, nb::handle key, const std::pair<nb::object, nb::object>& from,
                        const std::pair<nb::object, nb::object>& to, nb::handle from_name, nb::handle to_name,
@@ -47,7 +61,7 @@ nb::dict edge_document(nb::handle self, nb::handle key, const std::pair<nb::obje
   doc["type"] = rel_type;
   doc["from_kind"] = from.second;
   doc["to_kind"] = to.second;
-  doc["resolution_status"] = relationship_resolution_status(self, from.second, to.second, rel_type);
+  doc["resolution_status"] = self.attr("_relationship_resolution_status")(from.second, to.second, rel_type);
   return doc;
 }
 
@@ -86,12 +100,12 @@ void add_relationship(nb::handle self, nb::handle from_entity, nb::handle to_ent
   nb::str repo = text_or_empty(meta.attr("get")("repo"));
   nb::str file = text_or_empty(meta.attr("get")("file"));
   nb::object line = line_number(meta.attr("get")("line"));
-  nb::object source = canonical_relationship_from_entity(self, text_or_empty(from_entity), rel_type, file);
+  nb::object source = canonical_source(self, text_or_empty(from_entity), rel_type, file);
   nb::str target = text_or_empty(to_entity);
 
   auto from = resolve(self, "from", source, rel_type, repo, file, from_vertex_id);
   auto to = resolve(self, "to", target, rel_type, repo, file, to_vertex_id);
-  nb::str key = relationship_edge_key(self, repo, file, line, source, rel_type, target);
+  nb::object key = edge_key(self, repo, file, line, source, rel_type, target);
   nb::dict doc = edge_document(self, key, from, to, source, target, rel_type);
   for (auto [name, value] : nb::borrow<nb::dict>(meta)) {
     if (qv::py::py_eq(name, nb::str("from_vertex_id")) || qv::py::py_eq(name, nb::str("to_vertex_id"))) continue;
@@ -122,11 +136,11 @@ nb::dict prepare_batch_edge(nb::handle self, nb::handle item, nb::handle repo) {
   nb::object from_vertex_id = item.attr("get")("from_vertex_id");
   nb::object to_vertex_id = item.attr("get")("to_vertex_id");
 
-  nb::object source_name = canonical_relationship_from_entity(self, source, rel_type, file);
+  nb::object source_name = canonical_source(self, source, rel_type, file);
   auto from = resolve(self, "from", source_name, rel_type, repo, file, from_vertex_id);
   auto to = resolve(self, "to", target, rel_type, repo, file, to_vertex_id);
-  nb::str key = relationship_edge_key(self, is_empty(repo) ? nb::str("") : nb::borrow<nb::str>(repo), file, line,
-                                      source_name, rel_type, target);
+  nb::object key = edge_key(self, is_empty(repo) ? nb::str("") : nb::borrow(repo), file, line, source_name, rel_type,
+                            target);
   nb::dict doc = edge_document(self, key, from, to, source_name, target, rel_type);
   if (!is_empty(repo)) doc["repo"] = repo;
   if (nb::len(file) > 0) doc["file"] = file;

@@ -43,7 +43,7 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
   // 3. contains edges into the entities or out of the file's vertex
   if (has_collection(self, "file_contains")) {
     nb::dict bind_vars = entity_ids_bind(entity_ids);
-    bind_vars["file_vertex_id"] = file_vertex_id(self, file_path, repo);
+    bind_vars["file_vertex_id"] = self.attr("_file_vertex_id")(file_path, repo);
     aql_list(self,
              "FOR edge IN file_contains FILTER edge._to IN @entity_ids OR edge._from == @file_vertex_id "
              "REMOVE edge IN file_contains",
@@ -56,7 +56,7 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
              entity_ids_bind(entity_ids));
 
   // 5. the file vertex
-  nb::str key = file_key(self, file_path, repo);
+  nb::object key = self.attr("_file_key")(file_path, repo);
   if (has_collection(self, "files")) {
     nb::object files = collection(self, "files");
     if (qv::py::py_truthy(files.attr("has")(key))) files.attr("delete")(key);
@@ -80,9 +80,14 @@ nb::object delete_entities_by_ids(nb::handle self, nb::handle entity_ids) {
   for (nb::handle item : entity_ids) {
     nb::object text = qv::py::py_str(item).attr("strip")();
     if (nb::len(text) == 0) continue;
-    if (PySequence_Contains(text.ptr(), nb::str("/").ptr()) == 1) text = text.attr("split")("/", 1)[1];
-    if (nb::len(text) == 0 || PySet_Contains(seen.ptr(), text.ptr()) == 1) continue;
-    PySet_Add(seen.ptr(), text.ptr());
+    int has_slash = PySequence_Contains(text.ptr(), nb::str("/").ptr());
+    if (has_slash < 0) throw nb::python_error();
+    if (has_slash) text = text.attr("split")("/", 1)[1];
+    if (nb::len(text) == 0) continue;
+    int known = PySet_Contains(seen.ptr(), text.ptr());
+    if (known < 0) throw nb::python_error();
+    if (known) continue;
+    if (PySet_Add(seen.ptr(), text.ptr()) < 0) throw nb::python_error();
     keys.append(text);
   }
   if (nb::len(keys) == 0) return nb::int_(0);
@@ -129,8 +134,8 @@ size_t move_entity_path(nb::handle self, nb::handle old_path, nb::handle new_pat
            "UPDATE r WITH { file: @new_path } IN relationships",
            paths);
   // 3.-5. the file vertex moves: old one removed, new one created unless it exists
-  nb::str old_key = file_key(self, old_path, repo);
-  nb::str new_key = file_key(self, new_path, repo);
+  nb::object old_key = self.attr("_file_key")(old_path, "repo"_a = repo);
+  nb::object new_key = self.attr("_file_key")(new_path, "repo"_a = repo);
   nb::object files = collection(self, "files");
   if (qv::py::py_truthy(files.attr("has")(old_key))) files.attr("delete")(old_key);
   if (!qv::py::py_truthy(files.attr("has")(new_key))) {

@@ -19,6 +19,12 @@ nb::str join_key(std::initializer_list<nb::handle> parts) {
 
 nb::object get(nb::handle map, const char* key) { return map.attr("get")(key); }
 
+nb::str base_name_of(nb::handle self, nb::handle name) { return nb::str(self.attr("_base_entity_name")(name)); }
+
+nb::str file_key_of(nb::handle self, nb::handle file_path, nb::handle repo) {
+  return nb::str(self.attr("_file_key")(file_path, "repo"_a = repo));
+}
+
 }  // namespace
 
 nb::str base_entity_name(nb::handle, nb::handle entity_name) {
@@ -41,12 +47,12 @@ nb::str file_key(nb::handle, nb::handle file_path, nb::handle repo) {
 }
 
 nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo) {
-  return nb::str("files/{}").format(file_key(self, file_path, repo));
+  return nb::str("files/{}").format(file_key_of(self, file_path, repo));
 }
 
 nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo) {
   nb::object files = collection(self, "files");
-  nb::str key = file_key(self, file_path, repo);
+  nb::str key = file_key_of(self, file_path, repo);
   if (!qv::py::py_truthy(files.attr("has")(key))) {
     nb::dict node;
     node["_key"] = key;
@@ -72,12 +78,12 @@ nb::object get_indexed_file_paths(nb::handle self, nb::handle repo) {
 
 nb::str symbol_key(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind) {
   nb::object scope = is_empty(repo) ? nb::str("global") : nb::borrow(repo);
-  return sanitize_key(join_key({scope, kind, base_entity_name(self, symbol_name)}));
+  return sanitize_key(join_key({scope, kind, base_name_of(self, symbol_name)}));
 }
 
 nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind) {
-  nb::str base = base_entity_name(self, symbol_name);
-  nb::str key = symbol_key(self, base, repo, kind);
+  nb::str base = base_name_of(self, symbol_name);
+  nb::str key = nb::str(self.attr("_symbol_key")(base, repo, kind));
   nb::object symbols = collection(self, "symbol_nodes");
   nb::dict node;
   node["_key"] = key;
@@ -99,7 +105,7 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
 
 nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_path,
                              nb::handle limit) {
-  nb::str base = base_entity_name(self, entity_name);
+  nb::str base = base_name_of(self, entity_name);
   if (nb::len(base) == 0) return nb::list();
   nb::dict bind_vars;
   bind_vars["repo"] = repo;
