@@ -7,29 +7,34 @@
 
 namespace qv::core {
 
-double CompensatedSum::value() const noexcept {
-  // CPython leaves the compensation out when it is zero or not finite, so an infinite or
-  // overflowed sum stays what it is instead of turning into NaN.
-  if (compensation_ != 0.0 && std::isfinite(compensation_)) return sum_ + compensation_;
-  return sum_;
-}
-
+// The sums below must stay plain: no fused multiply-add (the product is rounded before the
+// addition) and no reassociation. GCC contracts a * b + c into an FMA even in ISO mode when the
+// target has one, so contraction is switched off for this function.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
 double cosine_similarity(std::span<const double> a, std::span<const double> b) noexcept {
   if (a.empty() || b.empty()) return 0.0;
   const std::size_t n = std::min(a.size(), b.size());
-  CompensatedSum dot, na, nb;
+  double dot = 0.0;
+  double na = 0.0;
+  double nb = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = a[i];
     const double y = b[i];
-    dot.add(x * y);
-    na.add(x * x);
-    nb.add(y * y);
+    dot += x * y;
+    na += x * x;
+    nb += y * y;
   }
-  const double sa = na.value();
-  const double sb = nb.value();
-  if (sa <= 0.0 || sb <= 0.0) return 0.0;
-  return dot.value() / (std::sqrt(sa) * std::sqrt(sb));
+  if (na <= 0.0 || nb <= 0.0) return 0.0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 std::vector<std::size_t> rank_descending(std::span<const double> scores, std::size_t limit) {
   std::vector<std::size_t> order(scores.size());

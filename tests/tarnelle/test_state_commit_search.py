@@ -40,17 +40,40 @@ def test_cosine_similarity_values(unconnected, a, b, expected):
     assert type(unconnected._cosine_similarity(a, b)) is float
 
 
-def test_cosine_similarity_is_double_precision_compensated_like_sum(unconnected):
-    # Values whose plain left-to-right double sum loses digits; CPython's sum() compensates.
-    a = [1e16, 1.0, -1e16, 1.0] + [0.1] * 50
-    b = [1.0] * len(a)
-    n = len(a)
-    dot = sum(float(x) * float(y) for x, y in zip(a, b))
-    na = sum(float(x) * float(x) for x in a)
-    nb = sum(float(y) * float(y) for y in b)
-    expected = dot / (math.sqrt(na) * math.sqrt(nb))
-    assert n == len(b)
+def plain_cosine(a, b):
+    """The formula with each sum taken plainly, left to right, in double precision."""
+    dot = na = nb = 0.0
+    for x, y in zip(a, b):
+        x, y = float(x), float(y)
+        dot += x * y
+        na += x * x
+        nb += y * y
+    return dot / (math.sqrt(na) * math.sqrt(nb))
+
+
+@pytest.mark.parametrize(
+    ("a", "b"),
+    [
+        # 1e16 + 1 rounds back to 1e16: a plain sum loses that 1, a compensated one keeps it
+        ([1e16, 1.0, -1e16, 1.0] + [0.1] * 50, [1.0] * 54),
+        ([0.1, 0.2, 0.3] * 20, [0.3, 0.2, 0.1] * 20),
+        ([1e-8, 1e8, -1e8, 3.0], [1e8, 1.0, 1.0, 1e-8]),
+    ],
+)
+def test_cosine_similarity_sums_plainly_left_to_right(unconnected, a, b):
+    expected = plain_cosine(a, b)
     assert unconnected._cosine_similarity(a, b) == expected
+    # the first case tells the two apart
+    if a[0] == 1e16:
+        assert expected != sum(x * y for x, y in zip(a, b)) / (
+            math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
+
+
+def test_semantic_score_is_the_plain_cosine(store):
+    stored = [1e16, 1.0, -1e16, 1.0] + [0.1] * 50
+    add(store, "c1", embedding=stored)
+    query = [1.0] * 54
+    assert store.search_commits_semantic(None, query)[0]["semantic_score"] == plain_cosine(query, stored)
 
 
 def test_cosine_similarity_rejects_non_numbers_it_reaches(unconnected):
