@@ -289,3 +289,16 @@ def test_semantic_search_reads_query_elements_only_when_compared(store):
     add(store, "c1", embedding=[1.0])
     # only the first element takes part against a one-element embedding
     assert [r["sha"] for r in store.search_commits_semantic(None, [1.0, None])] == ["c1"]
+
+
+def test_semantic_search_keeps_candidate_rows_alive(unconnected):
+    # A replaced query function may yield fresh rows that nothing else holds.
+    def rows(aql, bind_vars=None):
+        for i in range(5):
+            yield {"sha": f"s{i}", "message": "m" * (i + 1), "summary": None, "author": "a", "timestamp": str(i),
+                   "matched_files": [f"f{i}"], "embedding": [1.0, float(i)]}
+
+    unconnected._aql_dicts = rows
+    found = unconnected.search_commits_semantic(None, [1.0, 0.0], limit=5)
+    assert [(r["sha"], r["message"], r["matched_files"]) for r in found] == [
+        (f"s{i}", "m" * (i + 1), [f"f{i}"]) for i in range(5)]

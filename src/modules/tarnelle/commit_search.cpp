@@ -333,14 +333,14 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   // 5. score each candidate whose embedding is a non-empty list of numbers
   // The query embedding is read only once a candidate needs it, as the element-wise formula would.
   std::unique_ptr<LazyVector> query;
-  std::vector<nb::handle> kept;
+  std::vector<nb::object> kept;  // owned: the rows may come from any iterable, not only a list
   std::vector<double> scores;
   std::vector<double> stored;
   for (nb::handle candidate : candidates) {
     if (!stored_embedding(map_get(candidate, "embedding", nb::none()), stored)) continue;
     if (!query) query = std::make_unique<LazyVector>(query_embedding);
     const std::size_t n = std::min(query->size(), stored.size());
-    kept.push_back(candidate);
+    kept.push_back(nb::borrow(candidate));
     scores.push_back(qv::core::cosine_similarity(query->prefix(n), {stored.data(), n}));
   }
 
