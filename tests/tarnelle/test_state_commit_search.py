@@ -302,3 +302,19 @@ def test_semantic_search_keeps_candidate_rows_alive(unconnected):
     found = unconnected.search_commits_semantic(None, [1.0, 0.0], limit=5)
     assert [(r["sha"], r["message"], r["matched_files"]) for r in found] == [
         (f"s{i}", "m" * (i + 1), [f"f{i}"]) for i in range(5)]
+
+
+def test_cosine_similarity_survives_an_element_that_empties_its_list(unconnected):
+    class Shrinking:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __float__(self):
+            self.owner.clear()
+            return 1.0
+
+    a = []
+    a.extend([Shrinking(a), 2.0, 3.0])
+    # the list is emptied while its first element converts: the next read finds no element
+    with pytest.raises(IndexError):
+        unconnected._cosine_similarity(a, [1.0, 1.0, 1.0])

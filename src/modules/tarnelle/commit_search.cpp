@@ -191,8 +191,16 @@ class LazyVector {
   }
   /// Converts one more element.
   void convert_next() {
+    // A list is read in place, and an element's __float__ may change it: check the index on every
+    // read and hold the element while it converts.
+    const auto i = static_cast<Py_ssize_t>(values_.size());
+    if (i >= PySequence_Fast_GET_SIZE(seq_.ptr())) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      throw nb::python_error();
+    }
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq_.ptr(), i));
     double v = 0.0;
-    if (!to_double(PySequence_Fast_GET_ITEM(seq_.ptr(), values_.size()), &v)) throw nb::python_error();
+    if (!to_double(item.ptr(), &v)) throw nb::python_error();
     values_.push_back(v);
   }
 
