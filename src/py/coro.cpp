@@ -2,7 +2,6 @@
 // No event-loop I/O here; asyncio is used only for loop/future/task/sleep look-ups.
 #include "py/coro.hpp"
 
-
 namespace qv::py {
 
 namespace {
@@ -10,11 +9,10 @@ namespace {
 using Handle = Coro::handle_type;
 
 struct CoroObject {
-    PyObject_HEAD
-    Handle frame;          // null once the body finished or was discarded
-    const char* name;      // static qualname
-    bool started;
-    bool running;
+  PyObject_HEAD Handle frame;  // null once the body finished or was discarded
+  const char* name;            // static qualname
+  bool started;
+  bool running;
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -23,408 +21,425 @@ PyObject* g_cancelled_error = nullptr;   // asyncio.CancelledError
 PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
 
 PyObject* asyncio_module() {
-    if (!g_asyncio) g_asyncio = PyImport_ImportModule("asyncio");
-    return g_asyncio;
+  if (!g_asyncio) g_asyncio = PyImport_ImportModule("asyncio");
+  return g_asyncio;
 }
 
 /// Store the current Python error (fetched) on the promise for the awaiter.
 void stash_error(detail::CoroPromise& p) {
-    Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
+  Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
 }
 
 /// A generator marked by types.coroutine: awaitable without an __await__ slot.
 bool is_iterable_coroutine(PyObject* obj) {
-    if (!PyGen_CheckExact(obj)) return false;
-    PyCodeObject* code = PyGen_GetCode((PyGenObject*)obj);
-    bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
-    Py_DECREF(code);
-    return marked;
+  if (!PyGen_CheckExact(obj)) return false;
+  PyCodeObject* code = PyGen_GetCode((PyGenObject*)obj);
+  bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+  Py_DECREF(code);
+  return marked;
 }
 
 /// Iterator for `await obj`, as CPython's GET_AWAITABLE does it. New reference or null.
 PyObject* awaitable_iter(PyObject* obj) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    if (PyCoro_CheckExact(obj) || tp == g_coro_type || is_iterable_coroutine(obj)) return Py_NewRef(obj);
-    if (tp->tp_as_async && tp->tp_as_async->am_await) {
-        PyObject* it = tp->tp_as_async->am_await(obj);
-        if (!it) return nullptr;
-        if (PyCoro_CheckExact(it)) {
-            Py_DECREF(it);
-            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-            return nullptr;
-        }
-        if (!PyIter_Check(it)) {
-            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                         Py_TYPE(it)->tp_name);
-            Py_DECREF(it);
-            return nullptr;
-        }
-        return it;
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (PyCoro_CheckExact(obj) || tp == g_coro_type || is_iterable_coroutine(obj)) return Py_NewRef(obj);
+  if (tp->tp_as_async && tp->tp_as_async->am_await) {
+    PyObject* it = tp->tp_as_async->am_await(obj);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it)) {
+      Py_DECREF(it);
+      PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+      return nullptr;
     }
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                 tp->tp_name);
-    return nullptr;
+    if (!PyIter_Check(it)) {
+      PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                   Py_TYPE(it)->tp_name);
+      Py_DECREF(it);
+      return nullptr;
+    }
+    return it;
+  }
+  PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+  return nullptr;
 }
 
 /// Set the Python error from the C++ exception that ended a body.
 void restore_cpp_exception(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine body");
+  try {
+    std::rethrow_exception(error);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::stop_iteration:
+        type = PyExc_StopIteration;
+        break;
+      case nb::exception_type::index_error:
+        type = PyExc_IndexError;
+        break;
+      case nb::exception_type::key_error:
+        type = PyExc_KeyError;
+        break;
+      case nb::exception_type::value_error:
+        type = PyExc_ValueError;
+        break;
+      case nb::exception_type::type_error:
+        type = PyExc_TypeError;
+        break;
+      case nb::exception_type::buffer_error:
+        type = PyExc_BufferError;
+        break;
+      case nb::exception_type::import_error:
+        type = PyExc_ImportError;
+        break;
+      case nb::exception_type::attribute_error:
+        type = PyExc_AttributeError;
+        break;
+      default:
+        break;
     }
-    // PEP 479: a StopIteration leaving a coroutine becomes RuntimeError.
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* cause = PyErr_GetRaisedException();
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        PyObject* exc = PyErr_GetRaisedException();
-        PyException_SetCause(exc, Py_NewRef(cause));
-        PyException_SetContext(exc, cause);
-        PyErr_SetRaisedException(exc);
-    }
+    PyErr_SetString(type, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine body");
+  }
+  // PEP 479: a StopIteration leaving a coroutine becomes RuntimeError.
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    PyErr_SetRaisedException(exc);
+  }
 }
 
 /// Read the value of a StopIteration that is the current error; clears it.
 PyObject* fetch_stop_value() {
-    PyObject* exc = PyErr_GetRaisedException();
-    PyObject* value = Py_NewRef(((PyStopIterationObject*)exc)->value);
-    Py_DECREF(exc);
-    return value;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* value = Py_NewRef(((PyStopIterationObject*)exc)->value);
+  Py_DECREF(exc);
+  return value;
 }
 
 /// Forward `exc` (owned) into `it` as `yield from` does for throw() and close().
 PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        PyObject* close = PyObject_GetAttrString(it, "close");
-        if (!close) {
-            PyErr_Clear();
-        } else {
-            PyObject* r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!r) {
-                Py_DECREF(exc);
-                return PYGEN_ERROR;
-            }
-            Py_DECREF(r);
-        }
-        PyErr_SetRaisedException(exc);
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    PyObject* close = PyObject_GetAttrString(it, "close");
+    if (!close) {
+      PyErr_Clear();
+    } else {
+      PyObject* r = PyObject_CallNoArgs(close);
+      Py_DECREF(close);
+      if (!r) {
+        Py_DECREF(exc);
         return PYGEN_ERROR;
+      }
+      Py_DECREF(r);
     }
-    PyObject* thrower = PyObject_GetAttrString(it, "throw");
-    if (!thrower) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-        return PYGEN_ERROR;
-    }
-    PyObject* r = PyObject_CallOneArg(thrower, exc);
-    Py_DECREF(thrower);
-    Py_DECREF(exc);
-    if (r) {
-        *out = r;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        *out = fetch_stop_value();
-        return PYGEN_RETURN;
-    }
+    PyErr_SetRaisedException(exc);
     return PYGEN_ERROR;
+  }
+  PyObject* thrower = PyObject_GetAttrString(it, "throw");
+  if (!thrower) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return PYGEN_ERROR;
+  }
+  PyObject* r = PyObject_CallOneArg(thrower, exc);
+  Py_DECREF(thrower);
+  Py_DECREF(exc);
+  if (r) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    *out = fetch_stop_value();
+    return PYGEN_RETURN;
+  }
+  return PYGEN_ERROR;
 }
 
 /// Finish a body that reached its end; returns RETURN with *out or ERROR.
 PySendResult finish(CoroObject* self, PyObject** out) {
-    detail::CoroPromise& p = self->frame.promise();
-    std::exception_ptr error = std::move(p.error);
-    PyObject* result = std::exchange(p.result, nullptr);
-    self->frame.destroy();
-    self->frame = {};
-    if (error) {
-        Py_XDECREF(result);
-        restore_cpp_exception(error);
-        return PYGEN_ERROR;
-    }
-    *out = result ? result : Py_NewRef(Py_None);
-    return PYGEN_RETURN;
+  detail::CoroPromise& p = self->frame.promise();
+  std::exception_ptr error = std::move(p.error);
+  PyObject* result = std::exchange(p.result, nullptr);
+  self->frame.destroy();
+  self->frame = {};
+  if (error) {
+    Py_XDECREF(result);
+    restore_cpp_exception(error);
+    return PYGEN_ERROR;
+  }
+  *out = result ? result : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
 }
 
 /// After the delegate answered: pass a yielded value up (returns false) or resume the
 /// body with the delegate's result or error (returns true).
 bool advance(CoroObject* self, PySendResult st, PyObject* r, PyObject** out) {
-    detail::CoroPromise& p = self->frame.promise();
-    if (st == PYGEN_NEXT) {
-        self->running = false;
-        *out = r;
-        return false;
-    }
-    Py_CLEAR(p.delegate);
-    if (st == PYGEN_RETURN)
-        Py_XSETREF(p.resume_value, r);
-    else
-        stash_error(p);
-    self->frame.resume();
-    return true;
+  detail::CoroPromise& p = self->frame.promise();
+  if (st == PYGEN_NEXT) {
+    self->running = false;
+    *out = r;
+    return false;
+  }
+  Py_CLEAR(p.delegate);
+  if (st == PYGEN_RETURN)
+    Py_XSETREF(p.resume_value, r);
+  else
+    stash_error(p);
+  self->frame.resume();
+  return true;
 }
 
 /// One step of the coroutine: send `value` or throw `exc` (both borrowed).
 PySendResult coro_step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** out) {
-    if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
+  if (self->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  if (!self->frame) {
+    if (exc) {
+      PyErr_SetRaisedException(Py_NewRef(exc));
+      return PYGEN_ERROR;
     }
-    if (!self->frame) {
-        if (exc) {
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+  }
+  detail::CoroPromise& p = self->frame.promise();
+  PyObject* r = nullptr;
+  if (!self->started) {
+    if (exc) {  // thrown in before the body ran: the body never starts
+      self->frame.destroy();
+      self->frame = {};
+      PyErr_SetRaisedException(Py_NewRef(exc));
+      return PYGEN_ERROR;
     }
-    detail::CoroPromise& p = self->frame.promise();
-    PyObject* r = nullptr;
-    if (!self->started) {
-        if (exc) {  // thrown in before the body ran: the body never starts
-            self->frame.destroy();
-            self->frame = {};
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
-        if (value && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        self->started = true;
-        self->running = true;
-        self->frame.resume();
-    } else {
-        if (!p.delegate) {
-            PyErr_SetString(PyExc_SystemError, "native coroutine suspended without an await");
-            return PYGEN_ERROR;
-        }
-        self->running = true;
-        PySendResult st = exc ? throw_into(p.delegate, Py_NewRef(exc), &r)
-                              : PyIter_Send(p.delegate, value ? value : Py_None, &r);
-        if (!advance(self, st, r, out)) return PYGEN_NEXT;
+    if (value && value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
     }
-    // The body ran until its next await (delegate set) or its end.
-    while (!self->frame.done()) {
-        PySendResult st = PyIter_Send(p.delegate, Py_None, &r);
-        if (!advance(self, st, r, out)) return PYGEN_NEXT;
+    self->started = true;
+    self->running = true;
+    self->frame.resume();
+  } else {
+    if (!p.delegate) {
+      PyErr_SetString(PyExc_SystemError, "native coroutine suspended without an await");
+      return PYGEN_ERROR;
     }
-    self->running = false;
-    return finish(self, out);
+    self->running = true;
+    PySendResult st = exc ? throw_into(p.delegate, Py_NewRef(exc), &r)
+                          : PyIter_Send(p.delegate, value ? value : Py_None, &r);
+    if (!advance(self, st, r, out)) return PYGEN_NEXT;
+  }
+  // The body ran until its next await (delegate set) or its end.
+  while (!self->frame.done()) {
+    PySendResult st = PyIter_Send(p.delegate, Py_None, &r);
+    if (!advance(self, st, r, out)) return PYGEN_NEXT;
+  }
+  self->running = false;
+  return finish(self, out);
 }
 
 /// Build the exception instance for throw(typ[, val[, tb]]).
 PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
-    PyObject* exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (val && PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
-            exc = Py_NewRef(val);
-        else if (!val || val == Py_None)
-            exc = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val))
-            exc = PyObject_Call(typ, val, nullptr);
-        else
-            exc = PyObject_CallOneArg(typ, val);
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc)) {
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-            return nullptr;
-        }
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, "
-                     "not %.100s", Py_TYPE(typ)->tp_name);
-        return nullptr;
+  PyObject* exc = nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
     }
-    if (tb && tb != Py_None) {
-        if (!PyTraceBack_Check(tb)) {
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-            return nullptr;
-        }
-        PyException_SetTraceback(exc, tb);
+    exc = Py_NewRef(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    if (val && PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
+      exc = Py_NewRef(val);
+    else if (!val || val == Py_None)
+      exc = PyObject_CallNoArgs(typ);
+    else if (PyTuple_Check(val))
+      exc = PyObject_Call(typ, val, nullptr);
+    else
+      exc = PyObject_CallOneArg(typ, val);
+    if (!exc) return nullptr;
+    if (!PyExceptionInstance_Check(exc)) {
+      Py_DECREF(exc);
+      PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+      return nullptr;
     }
-    return exc;
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, "
+                 "not %.100s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (tb && tb != Py_None) {
+    if (!PyTraceBack_Check(tb)) {
+      Py_DECREF(exc);
+      PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+      return nullptr;
+    }
+    PyException_SetTraceback(exc, tb);
+  }
+  return exc;
 }
 
 PyObject* result_to_python(PySendResult st, PyObject* r) {
-    if (st == PYGEN_NEXT) return r;
-    if (st == PYGEN_RETURN) {
-        if (r == Py_None) {
-            Py_DECREF(r);
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r);
-            Py_DECREF(r);
-            if (stop) PyErr_SetRaisedException(stop);
-        }
+  if (st == PYGEN_NEXT) return r;
+  if (st == PYGEN_RETURN) {
+    if (r == Py_None) {
+      Py_DECREF(r);
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r);
+      Py_DECREF(r);
+      if (stop) PyErr_SetRaisedException(stop);
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 // ---- slots --------------------------------------------------------------------------
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return coro_step((CoroObject*)self, arg, nullptr, result);
+  return coro_step((CoroObject*)self, arg, nullptr, result);
 }
 
 PyObject* coro_iternext(PyObject* self) {
-    PyObject* r = nullptr;
-    PySendResult st = coro_step((CoroObject*)self, Py_None, nullptr, &r);
-    if (st == PYGEN_RETURN && r == Py_None) {  // plain exhaustion
-        Py_DECREF(r);
-        return nullptr;
-    }
-    return result_to_python(st, r);
+  PyObject* r = nullptr;
+  PySendResult st = coro_step((CoroObject*)self, Py_None, nullptr, &r);
+  if (st == PYGEN_RETURN && r == Py_None) {  // plain exhaustion
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return result_to_python(st, r);
 }
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
-    PyObject* r = nullptr;
-    PySendResult st = coro_step((CoroObject*)self, arg, nullptr, &r);
-    return result_to_python(st, r);
+  PyObject* r = nullptr;
+  PySendResult st = coro_step((CoroObject*)self, arg, nullptr, &r);
+  return result_to_python(st, r);
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected between 1 and 3 arguments");
-        return nullptr;
-    }
-    PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-    if (!exc) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult st = coro_step((CoroObject*)self, Py_None, exc, &r);
-    Py_DECREF(exc);
-    return result_to_python(st, r);
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected between 1 and 3 arguments");
+    return nullptr;
+  }
+  PyObject* exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+  if (!exc) return nullptr;
+  PyObject* r = nullptr;
+  PySendResult st = coro_step((CoroObject*)self, Py_None, exc, &r);
+  Py_DECREF(exc);
+  return result_to_python(st, r);
 }
 
 PyObject* coro_close(PyObject* selfobj, PyObject*) {
-    auto* self = (CoroObject*)selfobj;
-    if (!self->frame) Py_RETURN_NONE;
-    if (!self->started) {
-        self->frame.destroy();
-        self->frame = {};
-        Py_RETURN_NONE;
-    }
-    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exit) return nullptr;
-    PyObject* r = nullptr;
-    PySendResult st = coro_step(self, Py_None, exit, &r);
-    Py_DECREF(exit);
-    if (st == PYGEN_NEXT) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (st == PYGEN_RETURN) {
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
+  auto* self = (CoroObject*)selfobj;
+  if (!self->frame) Py_RETURN_NONE;
+  if (!self->started) {
+    self->frame.destroy();
+    self->frame = {};
+    Py_RETURN_NONE;
+  }
+  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!exit) return nullptr;
+  PyObject* r = nullptr;
+  PySendResult st = coro_step(self, Py_None, exit, &r);
+  Py_DECREF(exit);
+  if (st == PYGEN_NEXT) {
+    Py_DECREF(r);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
+  }
+  if (st == PYGEN_RETURN) {
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+  return Py_NewRef(self);
+}
 
 void coro_finalize(PyObject* selfobj) {
-    auto* self = (CoroObject*)selfobj;
-    if (!self->frame || !self->started || self->running) return;
-    PyObject* saved = PyErr_GetRaisedException();
-    PyObject* r = coro_close(selfobj, nullptr);
-    if (!r)
-        PyErr_WriteUnraisable(selfobj);
-    else
-        Py_DECREF(r);
-    PyErr_SetRaisedException(saved);
+  auto* self = (CoroObject*)selfobj;
+  if (!self->frame || !self->started || self->running) return;
+  PyObject* saved = PyErr_GetRaisedException();
+  PyObject* r = coro_close(selfobj, nullptr);
+  if (!r)
+    PyErr_WriteUnraisable(selfobj);
+  else
+    Py_DECREF(r);
+  PyErr_SetRaisedException(saved);
 }
 
 int coro_traverse(PyObject* selfobj, visitproc visit, void* arg) {
-    auto* self = (CoroObject*)selfobj;
-    Py_VISIT(Py_TYPE(selfobj));
-    if (!self->frame) return 0;
-    detail::CoroPromise& p = self->frame.promise();
-    Py_VISIT(p.delegate);
-    Py_VISIT(p.resume_value);
-    Py_VISIT(p.resume_exc);
-    Py_VISIT(p.result);
-    for (const nb::handle* h : p.params) Py_VISIT(h->ptr());
-    return 0;
+  auto* self = (CoroObject*)selfobj;
+  Py_VISIT(Py_TYPE(selfobj));
+  if (!self->frame) return 0;
+  detail::CoroPromise& p = self->frame.promise();
+  Py_VISIT(p.delegate);
+  Py_VISIT(p.resume_value);
+  Py_VISIT(p.resume_exc);
+  Py_VISIT(p.result);
+  for (const nb::handle* h : p.params) Py_VISIT(h->ptr());
+  return 0;
 }
 
 int coro_clear(PyObject* selfobj) {
-    auto* self = (CoroObject*)selfobj;
-    if (self->frame && !self->running) {
-        // Destroying the frame releases its parameters and runs the locals' destructors.
-        std::exchange(self->frame, {}).destroy();
-    }
-    return 0;
+  auto* self = (CoroObject*)selfobj;
+  if (self->frame && !self->running) {
+    // Destroying the frame releases its parameters and runs the locals' destructors.
+    std::exchange(self->frame, {}).destroy();
+  }
+  return 0;
 }
 
 void coro_dealloc(PyObject* selfobj) {
-    auto* self = (CoroObject*)selfobj;
-    if (PyObject_CallFinalizerFromDealloc(selfobj) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(selfobj);
-    if (self->frame) std::exchange(self->frame, {}).destroy();
-    PyTypeObject* tp = Py_TYPE(selfobj);
-    tp->tp_free(selfobj);
-    Py_DECREF(tp);
+  auto* self = (CoroObject*)selfobj;
+  if (PyObject_CallFinalizerFromDealloc(selfobj) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(selfobj);
+  if (self->frame) std::exchange(self->frame, {}).destroy();
+  PyTypeObject* tp = Py_TYPE(selfobj);
+  tp->tp_free(selfobj);
+  Py_DECREF(tp);
 }
 
 PyObject* coro_get_name(PyObject* selfobj, void*) {
-    auto* self = (CoroObject*)selfobj;
-    return PyUnicode_FromString(self->name ? self->name : "native_coroutine");
+  auto* self = (CoroObject*)selfobj;
+  return PyUnicode_FromString(self->name ? self->name : "native_coroutine");
 }
 
 PyObject* coro_get_running(PyObject* selfobj, void*) {
-    return PyBool_FromLong(((CoroObject*)selfobj)->running);
+  return PyBool_FromLong(((CoroObject*)selfobj)->running);
 }
 
 PyObject* coro_get_await(PyObject* selfobj, void*) {
-    auto* self = (CoroObject*)selfobj;
-    if (self->frame && self->frame.promise().delegate)
-        return Py_NewRef(self->frame.promise().delegate);
-    Py_RETURN_NONE;
+  auto* self = (CoroObject*)selfobj;
+  if (self->frame && self->frame.promise().delegate) return Py_NewRef(self->frame.promise().delegate);
+  Py_RETURN_NONE;
 }
 
 PyObject* coro_get_suspended(PyObject* selfobj, void*) {
-    auto* self = (CoroObject*)selfobj;
-    return PyBool_FromLong(self->frame && self->started && !self->running);
+  auto* self = (CoroObject*)selfobj;
+  return PyBool_FromLong(self->frame && self->started && !self->running);
 }
 
 PyObject* coro_repr(PyObject* selfobj) {
-    auto* self = (CoroObject*)selfobj;
-    return PyUnicode_FromFormat("<native coroutine %s at %p>",
-                                self->name ? self->name : "native_coroutine", selfobj);
+  auto* self = (CoroObject*)selfobj;
+  return PyUnicode_FromFormat("<native coroutine %s at %p>", self->name ? self->name : "native_coroutine",
+                              selfobj);
 }
 
 PyMethodDef coro_methods[] = {
@@ -445,18 +460,12 @@ PyGetSetDef coro_getset[] = {
 };
 
 PyType_Slot coro_slots[] = {
-    {Py_am_await, (void*)coro_await},
-    {Py_am_send, (void*)coro_am_send},
-    {Py_tp_iter, (void*)PyObject_SelfIter},
-    {Py_tp_iternext, (void*)coro_iternext},
-    {Py_tp_methods, coro_methods},
-    {Py_tp_getset, coro_getset},
-    {Py_tp_repr, (void*)coro_repr},
-    {Py_tp_finalize, (void*)coro_finalize},
-    {Py_tp_traverse, (void*)coro_traverse},
-    {Py_tp_clear, (void*)coro_clear},
-    {Py_tp_dealloc, (void*)coro_dealloc},
-    {0, nullptr},
+    {Py_am_await, (void*)coro_await},       {Py_am_send, (void*)coro_am_send},
+    {Py_tp_iter, (void*)PyObject_SelfIter}, {Py_tp_iternext, (void*)coro_iternext},
+    {Py_tp_methods, coro_methods},          {Py_tp_getset, coro_getset},
+    {Py_tp_repr, (void*)coro_repr},         {Py_tp_finalize, (void*)coro_finalize},
+    {Py_tp_traverse, (void*)coro_traverse}, {Py_tp_clear, (void*)coro_clear},
+    {Py_tp_dealloc, (void*)coro_dealloc},   {0, nullptr},
 };
 
 PyType_Spec coro_spec = {
@@ -468,18 +477,18 @@ PyType_Spec coro_spec = {
 };
 
 PyObject* lookup_asyncio(const char* name) {
-    PyObject* mod = asyncio_module();
-    if (!mod) return nullptr;
-    return PyObject_GetAttrString(mod, name);
+  PyObject* mod = asyncio_module();
+  if (!mod) return nullptr;
+  return PyObject_GetAttrString(mod, name);
 }
 
 nb::object call_asyncio(const char* name, PyObject* arg) {
-    PyObject* fn = lookup_asyncio(name);
-    if (!fn) throw nb::python_error();
-    PyObject* r = arg ? PyObject_CallOneArg(fn, arg) : PyObject_CallNoArgs(fn);
-    Py_DECREF(fn);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+  PyObject* fn = lookup_asyncio(name);
+  if (!fn) throw nb::python_error();
+  PyObject* r = arg ? PyObject_CallOneArg(fn, arg) : PyObject_CallNoArgs(fn);
+  Py_DECREF(fn);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
 }
 
 }  // namespace
@@ -487,115 +496,121 @@ nb::object call_asyncio(const char* name, PyObject* arg) {
 // ---- awaiter ------------------------------------------------------------------------
 
 bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
-    PyObject* it = awaitable_iter(awaitable.ptr());
-    awaitable.reset();
-    if (!it) {
-        stash_error(*promise);
-        return false;  // resume at once with the error
-    }
-    Py_XSETREF(promise->delegate, it);
-    return true;
+  PyObject* it = awaitable_iter(awaitable.ptr());
+  awaitable.reset();
+  if (!it) {
+    stash_error(*promise);
+    return false;  // resume at once with the error
+  }
+  Py_XSETREF(promise->delegate, it);
+  return true;
 }
 
 nb::object detail::PyAwaiter::await_resume() {
-    if (PyObject* exc = std::exchange(promise->resume_exc, nullptr)) {
-        PyErr_SetRaisedException(exc);
-        throw nb::python_error();
-    }
-    PyObject* value = std::exchange(promise->resume_value, nullptr);
-    return value ? nb::steal(value) : nb::none();
+  if (PyObject* exc = std::exchange(promise->resume_exc, nullptr)) {
+    PyErr_SetRaisedException(exc);
+    throw nb::python_error();
+  }
+  PyObject* value = std::exchange(promise->resume_value, nullptr);
+  return value ? nb::steal(value) : nb::none();
 }
 
 // ---- public helpers -----------------------------------------------------------------
 
 [[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw nb::python_error();
+  PyErr_SetString(type, message);
+  throw nb::python_error();
 }
 
 [[noreturn]] void raise_object(nb::handle exc) {
-    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-    throw nb::python_error();
+  PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+  throw nb::python_error();
 }
 
 nb::handle cancelled_error_type() {
-    if (!g_cancelled_error) {
-        g_cancelled_error = lookup_asyncio("CancelledError");
-        if (!g_cancelled_error) throw nb::python_error();
-    }
-    return g_cancelled_error;
+  if (!g_cancelled_error) {
+    g_cancelled_error = lookup_asyncio("CancelledError");
+    if (!g_cancelled_error) throw nb::python_error();
+  }
+  return g_cancelled_error;
 }
 
-bool is_cancelled(const nb::python_error& e) { return e.matches(cancelled_error_type()); }
+bool is_cancelled(const nb::python_error& e) {
+  return e.matches(cancelled_error_type());
+}
 
 bool is_awaitable(nb::handle value) {
-    PyTypeObject* tp = Py_TYPE(value.ptr());
-    return (tp->tp_as_async && tp->tp_as_async->am_await) || is_iterable_coroutine(value.ptr());
+  PyTypeObject* tp = Py_TYPE(value.ptr());
+  return (tp->tp_as_async && tp->tp_as_async->am_await) || is_iterable_coroutine(value.ptr());
 }
 
 nb::object running_loop() {
-    if (!g_get_running_loop) {
-        g_get_running_loop = lookup_asyncio("get_running_loop");
-        if (!g_get_running_loop) throw nb::python_error();
-    }
-    PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
-    if (!loop) throw nb::python_error();
-    return nb::steal(loop);
+  if (!g_get_running_loop) {
+    g_get_running_loop = lookup_asyncio("get_running_loop");
+    if (!g_get_running_loop) throw nb::python_error();
+  }
+  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  if (!loop) throw nb::python_error();
+  return nb::steal(loop);
 }
 
 nb::object create_future() {
-    nb::object loop = running_loop();
-    return loop.attr("create_future")();
+  nb::object loop = running_loop();
+  return loop.attr("create_future")();
 }
 
 nb::object create_task(nb::handle coro) {
-    nb::object loop = running_loop();
-    return loop.attr("create_task")(coro);
+  nb::object loop = running_loop();
+  return loop.attr("create_task")(coro);
 }
 
-nb::object sleep(nb::handle seconds) { return call_asyncio("sleep", seconds.ptr()); }
+nb::object sleep(nb::handle seconds) {
+  return call_asyncio("sleep", seconds.ptr());
+}
 
 nb::object sleep(double seconds) {
-    nb::object s = nb::steal(PyFloat_FromDouble(seconds));
-    return sleep(s);
+  nb::object s = nb::steal(PyFloat_FromDouble(seconds));
+  return sleep(s);
 }
 
-nb::object current_task() { return call_asyncio("current_task", nullptr); }
+nb::object current_task() {
+  return call_asyncio("current_task", nullptr);
+}
 
 PyTypeObject* coroutine_type() {
-    if (g_coro_type) return g_coro_type;
-    PyObject* type = PyType_FromSpec(&coro_spec);
-    if (!type) throw nb::python_error();
-    // asyncio accepts anything registered as collections.abc.Coroutine.
-    PyObject* abc = PyImport_ImportModule("collections.abc");
-    PyObject* coroutine_abc = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
-    PyObject* reg = coroutine_abc ? PyObject_CallMethod(coroutine_abc, "register", "O", type) : nullptr;
-    Py_XDECREF(abc);
-    Py_XDECREF(coroutine_abc);
-    if (!reg) {
-        Py_DECREF(type);
-        throw nb::python_error();
-    }
-    Py_DECREF(reg);
-    g_coro_type = (PyTypeObject*)type;  // kept for the life of the process
-    return g_coro_type;
+  if (g_coro_type) return g_coro_type;
+  PyObject* type = PyType_FromSpec(&coro_spec);
+  if (!type) throw nb::python_error();
+  // asyncio accepts anything registered as collections.abc.Coroutine.
+  PyObject* abc = PyImport_ImportModule("collections.abc");
+  PyObject* coroutine_abc = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+  PyObject* reg = coroutine_abc ? PyObject_CallMethod(coroutine_abc, "register", "O", type) : nullptr;
+  Py_XDECREF(abc);
+  Py_XDECREF(coroutine_abc);
+  if (!reg) {
+    Py_DECREF(type);
+    throw nb::python_error();
+  }
+  Py_DECREF(reg);
+  g_coro_type = (PyTypeObject*)type;  // kept for the life of the process
+  return g_coro_type;
 }
 
 nb::object to_python(Coro&& coro) {
-    PyTypeObject* tp = coroutine_type();
-    Handle frame = coro.release();
-    if (!frame) raise(PyExc_RuntimeError, "empty coroutine");
-    auto* self = PyObject_GC_New(CoroObject, tp);
-    if (!self) {
-        frame.destroy();
-        throw nb::python_error();
-    }
-    self->frame = frame;
-    self->name = frame.promise().name;
-    self->started = false;
-    self->running = false;
-    PyObject_GC_Track((PyObject*)self);
-    return nb::steal((PyObject*)self);
+  PyTypeObject* tp = coroutine_type();
+  Handle frame = coro.release();
+  if (!frame) raise(PyExc_RuntimeError, "empty coroutine");
+  auto* self = PyObject_GC_New(CoroObject, tp);
+  if (!self) {
+    frame.destroy();
+    throw nb::python_error();
+  }
+  self->frame = frame;
+  self->name = frame.promise().name;
+  self->started = false;
+  self->running = false;
+  PyObject_GC_Track((PyObject*)self);
+  return nb::steal((PyObject*)self);
 }
 
 }  // namespace qv::py

@@ -81,98 +81,100 @@ struct CoroPromise;
 
 /// Awaits a Python awaitable with `yield from` semantics.
 struct PyAwaiter {
-    nb::object awaitable;
-    CoroPromise* promise;
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<>) noexcept;
-    nb::object await_resume();
+  nb::object awaitable;
+  CoroPromise* promise;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<>) noexcept;
+  nb::object await_resume();
 };
 
 struct CoroPromise {
-    // All PyObject* below are owned references, touched only with the GIL held.
-    PyObject* delegate = nullptr;      ///< iterator being delegated to
-    PyObject* resume_value = nullptr;  ///< result for the awaiter
-    PyObject* resume_exc = nullptr;    ///< exception for the awaiter
-    PyObject* result = nullptr;        ///< co_return value
-    std::exception_ptr error;          ///< exception that ended the body
-    const char* name = nullptr;        ///< qualname shown in reprs
-    std::vector<const nb::handle*> params;  ///< nb::object parameters in the frame (GC)
+  // All PyObject* below are owned references, touched only with the GIL held.
+  PyObject* delegate = nullptr;           ///< iterator being delegated to
+  PyObject* resume_value = nullptr;       ///< result for the awaiter
+  PyObject* resume_exc = nullptr;         ///< exception for the awaiter
+  PyObject* result = nullptr;             ///< co_return value
+  std::exception_ptr error;               ///< exception that ended the body
+  const char* name = nullptr;             ///< qualname shown in reprs
+  std::vector<const nb::handle*> params;  ///< nb::object parameters in the frame (GC)
 
-    CoroPromise() = default;
-    template <typename... Args>
-    explicit CoroPromise(Args&... args) { (note_param(args), ...); }
+  CoroPromise() = default;
+  template <typename... Args>
+  explicit CoroPromise(Args&... args) {
+    (note_param(args), ...);
+  }
 
-    template <typename T>
-    void note_param(T& arg) {
-        if constexpr (std::is_base_of_v<nb::object, std::remove_cvref_t<T>>)
-            params.push_back(static_cast<const nb::handle*>(&arg));
-    }
+  template <typename T>
+  void note_param(T& arg) {
+    if constexpr (std::is_base_of_v<nb::object, std::remove_cvref_t<T>>)
+      params.push_back(static_cast<const nb::handle*>(&arg));
+  }
 
-    Coro get_return_object() noexcept;
-    std::suspend_always initial_suspend() const noexcept { return {}; }
-    std::suspend_always final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+  Coro get_return_object() noexcept;
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  std::suspend_always final_suspend() const noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
 
-    template <typename T>
-    void return_value(T&& value) {
-        nb::object obj = nb::cast(std::forward<T>(value));
-        Py_XSETREF(result, obj.release().ptr());
-    }
+  template <typename T>
+  void return_value(T&& value) {
+    nb::object obj = nb::cast(std::forward<T>(value));
+    Py_XSETREF(result, obj.release().ptr());
+  }
 
-    PyAwaiter await_transform(nb::handle awaitable) { return {nb::borrow(awaitable), this}; }
-    PyAwaiter await_transform(const nb::object& awaitable) { return {awaitable, this}; }
-    PyAwaiter await_transform(Coro&& inner);
+  PyAwaiter await_transform(nb::handle awaitable) { return {nb::borrow(awaitable), this}; }
+  PyAwaiter await_transform(const nb::object& awaitable) { return {awaitable, this}; }
+  PyAwaiter await_transform(Coro&& inner);
 
-    ~CoroPromise() {
-        Py_XDECREF(delegate);
-        Py_XDECREF(resume_value);
-        Py_XDECREF(resume_exc);
-        Py_XDECREF(result);
-    }
+  ~CoroPromise() {
+    Py_XDECREF(delegate);
+    Py_XDECREF(resume_value);
+    Py_XDECREF(resume_exc);
+    Py_XDECREF(result);
+  }
 };
 
 }  // namespace detail
 
 /// Return type of every coroutine body. Move-only; owns the frame until handed to Python.
 class Coro {
-public:
-    using promise_type = detail::CoroPromise;
-    using handle_type = std::coroutine_handle<promise_type>;
+ public:
+  using promise_type = detail::CoroPromise;
+  using handle_type = std::coroutine_handle<promise_type>;
 
-    Coro() noexcept = default;
-    explicit Coro(handle_type h) noexcept : handle_(h) {}
-    Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Coro& operator=(Coro&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, {});
-        }
-        return *this;
+  Coro() noexcept = default;
+  explicit Coro(handle_type h) noexcept : handle_(h) {}
+  Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Coro& operator=(Coro&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
     }
-    Coro(const Coro&) = delete;
-    Coro& operator=(const Coro&) = delete;
-    ~Coro() { reset(); }
+    return *this;
+  }
+  Coro(const Coro&) = delete;
+  Coro& operator=(const Coro&) = delete;
+  ~Coro() { reset(); }
 
-    /// Name shown in reprs of the coroutine and its task (static storage).
-    Coro&& named(const char* name) && {
-        if (handle_) handle_.promise().name = name;
-        return std::move(*this);
-    }
-    handle_type release() noexcept { return std::exchange(handle_, {}); }
+  /// Name shown in reprs of the coroutine and its task (static storage).
+  Coro&& named(const char* name) && {
+    if (handle_) handle_.promise().name = name;
+    return std::move(*this);
+  }
+  handle_type release() noexcept { return std::exchange(handle_, {}); }
 
-private:
-    void reset() noexcept {
-        if (handle_) std::exchange(handle_, {}).destroy();
-    }
-    handle_type handle_;
+ private:
+  void reset() noexcept {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
+  handle_type handle_;
 };
 
 inline Coro detail::CoroPromise::get_return_object() noexcept {
-    return Coro{Coro::handle_type::from_promise(*this)};
+  return Coro{Coro::handle_type::from_promise(*this)};
 }
 
 inline detail::PyAwaiter detail::CoroPromise::await_transform(Coro&& inner) {
-    return {to_python(std::move(inner)), this};
+  return {to_python(std::move(inner)), this};
 }
 
 /// A native async iterator: `__aiter__` returns itself, `__anext__` returns next().
@@ -185,15 +187,15 @@ namespace nanobind::detail {
 /// Lets bindings return qv::py::Coro directly; Python sees a coroutine object.
 template <>
 struct type_caster<qv::py::Coro> {
-    NB_TYPE_CASTER(qv::py::Coro, const_name("collections.abc.Coroutine"))
-    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-    static handle from_cpp(qv::py::Coro&& value, rv_policy, cleanup_list*) noexcept {
-        try {
-            return qv::py::to_python(std::move(value)).release();
-        } catch (nanobind::python_error& e) {
-            e.restore();
-            return handle();
-        }
+  NB_TYPE_CASTER(qv::py::Coro, const_name("collections.abc.Coroutine"))
+  bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+  static handle from_cpp(qv::py::Coro&& value, rv_policy, cleanup_list*) noexcept {
+    try {
+      return qv::py::to_python(std::move(value)).release();
+    } catch (nanobind::python_error& e) {
+      e.restore();
+      return handle();
     }
+  }
 };
 }  // namespace nanobind::detail

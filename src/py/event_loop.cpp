@@ -12,32 +12,31 @@ namespace {
 // ---- native callback type -----------------------------------------------------------
 
 struct CallbackObject {
-    PyObject_HEAD
-    std::function<void()>* fn;
+  PyObject_HEAD std::function<void()>* fn;
 };
 
 PyTypeObject* g_callback_type = nullptr;
 
 PyObject* callback_call(PyObject* selfobj, PyObject*, PyObject*) {
-    auto* self = (CallbackObject*)selfobj;
-    try {
-        (*self->fn)();
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+  auto* self = (CallbackObject*)selfobj;
+  try {
+    (*self->fn)();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 void callback_dealloc(PyObject* selfobj) {
-    auto* self = (CallbackObject*)selfobj;
-    delete self->fn;
-    PyTypeObject* tp = Py_TYPE(selfobj);
-    tp->tp_free(selfobj);
-    Py_DECREF(tp);
+  auto* self = (CallbackObject*)selfobj;
+  delete self->fn;
+  PyTypeObject* tp = Py_TYPE(selfobj);
+  tp->tp_free(selfobj);
+  Py_DECREF(tp);
 }
 
 PyType_Slot callback_slots[] = {
@@ -65,138 +64,144 @@ uint64_t g_fork_generation = 0;
 PyObject* g_gone_callback = nullptr;
 
 void forget_engines() {
-    g_last_loop = nullptr;
-    if (g_last_engine) g_last_engine->reset();
-    if (g_engines) g_engines->clear();
+  g_last_loop = nullptr;
+  if (g_last_engine) g_last_engine->reset();
+  if (g_engines) g_engines->clear();
 }
 
 PyObject* on_loop_collected(PyObject*, PyObject* weakref) {
-    if (!g_engines) Py_RETURN_NONE;
-    std::shared_ptr<LoopEngine> gone;
-    for (auto it = g_engines->begin(); it != g_engines->end(); ++it) {
-        if (it->second->weakref() == weakref) {
-            gone = it->second;
-            if (g_last_loop == it->first) {
-                g_last_loop = nullptr;
-                g_last_engine->reset();
-            }
-            g_engines->erase(it);
-            break;
-        }
+  if (!g_engines) Py_RETURN_NONE;
+  std::shared_ptr<LoopEngine> gone;
+  for (auto it = g_engines->begin(); it != g_engines->end(); ++it) {
+    if (it->second->weakref() == weakref) {
+      gone = it->second;
+      if (g_last_loop == it->first) {
+        g_last_loop = nullptr;
+        g_last_engine->reset();
+      }
+      g_engines->erase(it);
+      break;
     }
-    if (gone) gone->loop_gone();
-    Py_RETURN_NONE;
+  }
+  if (gone) gone->loop_gone();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef gone_def = {"_quorvane_loop_gone", (PyCFunction)on_loop_collected, METH_O, nullptr};
 
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-    ++g_fork_generation;
-    forget_engines();
-    Py_RETURN_NONE;
+  ++g_fork_generation;
+  forget_engines();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef fork_def = {"_quorvane_after_fork", (PyCFunction)after_fork_in_child, METH_NOARGS, nullptr};
 
 void init_once() {
-    if (g_engines) return;
-    g_engines = new std::unordered_map<PyObject*, std::shared_ptr<LoopEngine>>();
-    g_last_engine = new std::shared_ptr<LoopEngine>();
-    g_gone_callback = PyCFunction_New(&gone_def, nullptr);
-    if (!g_gone_callback) throw nb::python_error();
-    nb::object fork_cb = nb::steal(PyCFunction_New(&fork_def, nullptr));
-    if (!fork_cb.is_valid()) throw nb::python_error();
-    nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = fork_cb);
+  if (g_engines) return;
+  g_engines = new std::unordered_map<PyObject*, std::shared_ptr<LoopEngine>>();
+  g_last_engine = new std::shared_ptr<LoopEngine>();
+  g_gone_callback = PyCFunction_New(&gone_def, nullptr);
+  if (!g_gone_callback) throw nb::python_error();
+  nb::object fork_cb = nb::steal(PyCFunction_New(&fork_def, nullptr));
+  if (!fork_cb.is_valid()) throw nb::python_error();
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = fork_cb);
 }
 
 }  // namespace
 
 nb::object make_callback(std::function<void()> fn) {
-    if (!g_callback_type) {
-        g_callback_type = (PyTypeObject*)PyType_FromSpec(&callback_spec);
-        if (!g_callback_type) throw nb::python_error();
-    }
-    auto* self = PyObject_New(CallbackObject, g_callback_type);
-    if (!self) throw nb::python_error();
-    self->fn = new std::function<void()>(std::move(fn));
-    return nb::steal((PyObject*)self);
+  if (!g_callback_type) {
+    g_callback_type = (PyTypeObject*)PyType_FromSpec(&callback_spec);
+    if (!g_callback_type) throw nb::python_error();
+  }
+  auto* self = PyObject_New(CallbackObject, g_callback_type);
+  if (!self) throw nb::python_error();
+  self->fn = new std::function<void()>(std::move(fn));
+  return nb::steal((PyObject*)self);
 }
 
 std::shared_ptr<LoopEngine> LoopEngine::current() {
-    init_once();
-    nb::object loop = running_loop();
-    if (loop.ptr() == g_last_loop && *g_last_engine) return *g_last_engine;
-    auto it = g_engines->find(loop.ptr());
-    std::shared_ptr<LoopEngine> engine;
-    if (it != g_engines->end()) {
-        engine = it->second;
-    } else {
-        PyObject* ref = PyWeakref_NewRef(loop.ptr(), g_gone_callback);
-        if (!ref) throw nb::python_error();
-        engine = std::make_shared<LoopEngine>(ref);
-        g_engines->emplace(loop.ptr(), engine);
-    }
-    g_last_loop = loop.ptr();
-    *g_last_engine = engine;
-    return engine;
+  init_once();
+  nb::object loop = running_loop();
+  if (loop.ptr() == g_last_loop && *g_last_engine) return *g_last_engine;
+  auto it = g_engines->find(loop.ptr());
+  std::shared_ptr<LoopEngine> engine;
+  if (it != g_engines->end()) {
+    engine = it->second;
+  } else {
+    PyObject* ref = PyWeakref_NewRef(loop.ptr(), g_gone_callback);
+    if (!ref) throw nb::python_error();
+    engine = std::make_shared<LoopEngine>(ref);
+    g_engines->emplace(loop.ptr(), engine);
+  }
+  g_last_loop = loop.ptr();
+  *g_last_engine = engine;
+  return engine;
 }
 
-uint64_t LoopEngine::fork_generation() { return g_fork_generation; }
+uint64_t LoopEngine::fork_generation() {
+  return g_fork_generation;
+}
 
 LoopEngine::LoopEngine(PyObject* loop_weakref) : loop_ref_(loop_weakref) {}
 
 LoopEngine::~LoopEngine() {
-    if (Py_IsInitialized()) Py_XDECREF(loop_ref_);
+  if (Py_IsInitialized()) Py_XDECREF(loop_ref_);
 }
 
-nb::object LoopEngine::loop() const { return nb::borrow(PyWeakref_GetObject(loop_ref_)); }
+nb::object LoopEngine::loop() const {
+  return nb::borrow(PyWeakref_GetObject(loop_ref_));
+}
 
 bool LoopEngine::usable() const {
-    nb::object l = loop();
-    if (l.is_none()) return false;
-    return !nb::cast<bool>(l.attr("is_closed")());
+  nb::object l = loop();
+  if (l.is_none()) return false;
+  return !nb::cast<bool>(l.attr("is_closed")());
 }
 
 void LoopEngine::add_reader(int fd, std::function<void()> cb) {
-    loop().attr("add_reader")(fd, make_callback(std::move(cb)));
+  loop().attr("add_reader")(fd, make_callback(std::move(cb)));
 }
 
 void LoopEngine::remove_reader(int fd) {
-    nb::object l = loop();
-    if (l.is_none() || nb::cast<bool>(l.attr("is_closed")())) return;
-    l.attr("remove_reader")(fd);
+  nb::object l = loop();
+  if (l.is_none() || nb::cast<bool>(l.attr("is_closed")())) return;
+  l.attr("remove_reader")(fd);
 }
 
 void LoopEngine::add_writer(int fd, std::function<void()> cb) {
-    loop().attr("add_writer")(fd, make_callback(std::move(cb)));
+  loop().attr("add_writer")(fd, make_callback(std::move(cb)));
 }
 
 void LoopEngine::remove_writer(int fd) {
-    nb::object l = loop();
-    if (l.is_none() || nb::cast<bool>(l.attr("is_closed")())) return;
-    l.attr("remove_writer")(fd);
+  nb::object l = loop();
+  if (l.is_none() || nb::cast<bool>(l.attr("is_closed")())) return;
+  l.attr("remove_writer")(fd);
 }
 
 nb::object LoopEngine::call_soon(std::function<void()> cb) {
-    return loop().attr("call_soon")(make_callback(std::move(cb)));
+  return loop().attr("call_soon")(make_callback(std::move(cb)));
 }
 
 nb::object LoopEngine::call_later(double delay, std::function<void()> cb) {
-    return loop().attr("call_later")(delay, make_callback(std::move(cb)));
+  return loop().attr("call_later")(delay, make_callback(std::move(cb)));
 }
 
-nb::object LoopEngine::create_future() { return loop().attr("create_future")(); }
+nb::object LoopEngine::create_future() {
+  return loop().attr("create_future")();
+}
 
 void LoopEngine::add_listener(const std::shared_ptr<LoopListener>& l) {
-    std::erase_if(listeners_, [](const std::weak_ptr<LoopListener>& w) { return w.expired(); });
-    listeners_.push_back(l);
+  std::erase_if(listeners_, [](const std::weak_ptr<LoopListener>& w) { return w.expired(); });
+  listeners_.push_back(l);
 }
 
 void LoopEngine::loop_gone() {
-    auto listeners = std::move(listeners_);
-    listeners_.clear();
-    for (auto& w : listeners)
-        if (auto l = w.lock()) l->on_loop_gone();
+  auto listeners = std::move(listeners_);
+  listeners_.clear();
+  for (auto& w : listeners)
+    if (auto l = w.lock()) l->on_loop_gone();
 }
 
 }  // namespace qv::py

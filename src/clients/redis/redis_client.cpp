@@ -21,57 +21,61 @@ using py::Coro;
 
 /// How a raw reply becomes the method's result (redis-py's response callbacks).
 enum class Reply {
-    raw,      ///< as read: str, int, list, None
-    ok_bool,  ///< "OK" -> True, nil -> None (SET)
-    pong,     ///< "PONG" -> True (PING)
+  raw,      ///< as read: str, int, list, None
+  ok_bool,  ///< "OK" -> True, nil -> None (SET)
+  pong,     ///< "PONG" -> True (PING)
 };
 
 nb::object convert(nb::object reply, Reply kind) {
-    switch (kind) {
-        case Reply::ok_bool:
-            if (reply.is_none()) return reply;
-            return nb::bool_(PyUnicode_Check(reply.ptr()) && PyUnicode_CompareWithASCIIString(reply.ptr(), "OK") == 0);
-        case Reply::pong:
-            return nb::bool_(PyUnicode_Check(reply.ptr()) && PyUnicode_CompareWithASCIIString(reply.ptr(), "PONG") == 0);
-        case Reply::raw:
-            break;
-    }
-    return reply;
+  switch (kind) {
+    case Reply::ok_bool:
+      if (reply.is_none()) return reply;
+      return nb::bool_(PyUnicode_Check(reply.ptr()) &&
+                       PyUnicode_CompareWithASCIIString(reply.ptr(), "OK") == 0);
+    case Reply::pong:
+      return nb::bool_(PyUnicode_Check(reply.ptr()) &&
+                       PyUnicode_CompareWithASCIIString(reply.ptr(), "PONG") == 0);
+    case Reply::raw:
+      break;
+  }
+  return reply;
 }
 
-RedisClient& client_of(nb::handle self) { return nb::cast<RedisClient&>(self); }
+RedisClient& client_of(nb::handle self) {
+  return nb::cast<RedisClient&>(self);
+}
 
 /// Sends one encoded command on the client's connection and awaits its reply.
 Coro run_command(nb::object self, std::string command, Reply kind) {
-    std::shared_ptr<Connection> conn = client_of(self).conn;
-    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-    nb::object reply = co_await conn->send(command);
-    co_return convert(std::move(reply), kind);
+  std::shared_ptr<Connection> conn = client_of(self).conn;
+  if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
+  nb::object reply = co_await conn->send(command);
+  co_return convert(std::move(reply), kind);
 }
 
 std::string encode_args(std::initializer_list<nb::handle> head, nb::handle tail = nb::handle()) {
-    std::string out;
-    CommandWriter w(out);
-    size_t n = head.size() + (tail.is_valid() ? (size_t)PyTuple_GET_SIZE(tail.ptr()) : 0);
-    w.begin(n);
-    for (nb::handle a : head) w.arg(a);
-    if (tail.is_valid())
-        for (nb::handle a : nb::borrow<nb::tuple>(tail)) w.arg(a);
-    return out;
+  std::string out;
+  CommandWriter w(out);
+  size_t n = head.size() + (tail.is_valid() ? (size_t)PyTuple_GET_SIZE(tail.ptr()) : 0);
+  w.begin(n);
+  for (nb::handle a : head) w.arg(a);
+  if (tail.is_valid())
+    for (nb::handle a : nb::borrow<nb::tuple>(tail)) w.arg(a);
+  return out;
 }
 
 std::string sha1_hex(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA1 digest failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA1 digest failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
 }
 
 /// The first run of a script on a connection sends its text with EVAL, later runs send
@@ -79,70 +83,70 @@ std::string sha1_hex(std::string_view text) {
 /// first means a written command always runs on the server even when its caller is
 /// cancelled before the reply: a release or an acquisition is never half-sent.
 Coro run_eval(nb::object self, nb::object script, nb::object numkeys, nb::tuple keys_and_args) {
-    RedisClient& cl = client_of(self);
-    std::shared_ptr<Connection> conn = cl.conn;
-    std::string text = nb::cast<std::string>(script);
-    auto it = cl.script_shas.find(text);
-    if (it == cl.script_shas.end()) it = cl.script_shas.emplace(text, sha1_hex(text)).first;
-    std::string sha = it->second;
-    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-    if (conn->script_loaded(sha)) {
-        nb::str sha_text(sha.data(), sha.size());
-        std::string evalsha = encode_args({nb::str("EVALSHA"), sha_text, numkeys}, keys_and_args);
-        try {
-            nb::object reply = co_await conn->send(evalsha);
-            co_return reply;
-        } catch (nb::python_error& e) {
-            if (!e.matches(no_script_error())) throw;
-        }
-        if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
+  RedisClient& cl = client_of(self);
+  std::shared_ptr<Connection> conn = cl.conn;
+  std::string text = nb::cast<std::string>(script);
+  auto it = cl.script_shas.find(text);
+  if (it == cl.script_shas.end()) it = cl.script_shas.emplace(text, sha1_hex(text)).first;
+  std::string sha = it->second;
+  if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
+  if (conn->script_loaded(sha)) {
+    nb::str sha_text(sha.data(), sha.size());
+    std::string evalsha = encode_args({nb::str("EVALSHA"), sha_text, numkeys}, keys_and_args);
+    try {
+      nb::object reply = co_await conn->send(evalsha);
+      co_return reply;
+    } catch (nb::python_error& e) {
+      if (!e.matches(no_script_error())) throw;
     }
-    // Encoded before the await: GCC cannot keep an initializer_list alive across one.
-    std::string eval = encode_args({nb::str("EVAL"), script, numkeys}, keys_and_args);
-    nb::object reply = co_await conn->send(eval);
-    conn->note_script_loaded(sha);
-    co_return reply;
+    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
+  }
+  // Encoded before the await: GCC cannot keep an initializer_list alive across one.
+  std::string eval = encode_args({nb::str("EVAL"), script, numkeys}, keys_and_args);
+  nb::object reply = co_await conn->send(eval);
+  conn->note_script_loaded(sha);
+  co_return reply;
 }
 
 /// State of one scan_iter walk.
 struct ScanWalk {
-    nb::object client;
-    nb::object match;  // None or the pattern
-    std::string cursor = "0";
-    bool started = false;
-    std::deque<nb::object> keys;
+  nb::object client;
+  nb::object match;  // None or the pattern
+  std::string cursor = "0";
+  bool started = false;
+  std::deque<nb::object> keys;
 };
 
 Coro scan_next(std::shared_ptr<ScanWalk> walk) {
-    while (walk->keys.empty()) {
-        if (walk->started && walk->cursor == "0") py::raise(PyExc_StopAsyncIteration, "");
-        walk->started = true;
-        std::string cmd;
-        CommandWriter w(cmd);
-        w.begin(walk->match.is_none() ? 2 : 4);
-        w.arg(std::string_view("SCAN"));
-        w.arg(std::string_view(walk->cursor));
-        if (!walk->match.is_none()) {
-            w.arg(std::string_view("MATCH"));
-            w.arg(walk->match);
-        }
-        std::shared_ptr<Connection> conn = client_of(walk->client).conn;
-        if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-        nb::object reply = co_await conn->send(cmd);
-        if (!PyList_Check(reply.ptr()) || PyList_GET_SIZE(reply.ptr()) != 2)
-            raise_error(response_error(), "Unexpected SCAN reply");
-        walk->cursor = nb::cast<std::string>(nb::handle(PyList_GET_ITEM(reply.ptr(), 0)));
-        for (nb::handle key : nb::borrow<nb::list>(PyList_GET_ITEM(reply.ptr(), 1)))
-            walk->keys.push_back(nb::borrow(key));
+  while (walk->keys.empty()) {
+    if (walk->started && walk->cursor == "0") py::raise(PyExc_StopAsyncIteration, "");
+    walk->started = true;
+    std::string cmd;
+    CommandWriter w(cmd);
+    w.begin(walk->match.is_none() ? 2 : 4);
+    w.arg(std::string_view("SCAN"));
+    w.arg(std::string_view(walk->cursor));
+    if (!walk->match.is_none()) {
+      w.arg(std::string_view("MATCH"));
+      w.arg(walk->match);
     }
-    nb::object key = std::move(walk->keys.front());
-    walk->keys.pop_front();
-    co_return key;
+    std::shared_ptr<Connection> conn = client_of(walk->client).conn;
+    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
+    nb::object reply = co_await conn->send(cmd);
+    if (!PyList_Check(reply.ptr()) || PyList_GET_SIZE(reply.ptr()) != 2)
+      raise_error(response_error(), "Unexpected SCAN reply");
+    walk->cursor = nb::cast<std::string>(nb::handle(PyList_GET_ITEM(reply.ptr(), 0)));
+    for (nb::handle key : nb::borrow<nb::list>(PyList_GET_ITEM(reply.ptr(), 1)))
+      walk->keys.push_back(nb::borrow(key));
+  }
+  nb::object key = std::move(walk->keys.front());
+  walk->keys.pop_front();
+  co_return key;
 }
 
 Coro run_close(nb::object self) {
-    client_of(self).conn->close("Connection closed by the client.");
-    co_return nb::none();
+  client_of(self).conn->close("Connection closed by the client.");
+  co_return nb::none();
 }
 
 PyObject* g_client_type = nullptr;  // one class per process, shared by every module; never freed
@@ -150,97 +154,101 @@ PyObject* g_client_type = nullptr;  // one class per process, shared by every mo
 }  // namespace
 
 RedisClient::~RedisClient() {
-    if (conn) conn->close("Redis client was discarded");
+  if (conn) conn->close("Redis client was discarded");
 }
 
 void bind_redis_client(nb::module_& m, const char* name) {
-    if (g_client_type) {
-        m.attr(name) = nb::handle(g_client_type);
-        return;
-    }
-    using namespace nb::literals;
-    nb::class_<RedisClient> cls(m, name, "An asyncio Redis client running on the host's event loop.");
-    cls.def_static(
-            "from_url",
-            [](const std::string& url, const std::string& encoding, bool decode_responses) {
-                if (encoding != "utf-8" && encoding != "utf8")
-                    throw nb::value_error("this Redis client supports only encoding='utf-8'");
-                if (!decode_responses)
-                    throw nb::value_error("this Redis client supports only decode_responses=True");
-                try {
-                    return RedisClient(parse_redis_url(url));
-                } catch (const std::invalid_argument& e) {
-                    throw nb::value_error(e.what());
-                }
-            },
-            "url"_a, nb::kw_only(), "encoding"_a = "utf-8", "decode_responses"_a = true,
-            "A client for `url` (redis://, unix://). No I/O until the first command.")
-        .def("ping", [](nb::object self) { return run_command(self, encode_command({"PING"}), Reply::pong); })
-        .def("get",
-             [](nb::object self, nb::object name) {
-                 return run_command(self, encode_args({nb::str("GET"), name}), Reply::raw);
-             },
-             "name"_a.none())
-        .def("set",
-             [](nb::object self, nb::object name, nb::object value, nb::object ex, bool nx) {
-                 std::string cmd;
-                 CommandWriter w(cmd);
-                 w.begin(3 + (ex.is_none() ? 0 : 2) + (nx ? 1 : 0));
-                 w.arg(std::string_view("SET"));
-                 w.arg(name);
-                 w.arg(value);
-                 if (!ex.is_none()) {
-                     w.arg(std::string_view("EX"));
-                     w.arg(ex);
-                 }
-                 if (nx) w.arg(std::string_view("NX"));
-                 return run_command(self, std::move(cmd), Reply::ok_bool);
-             },
-             "name"_a.none(), "value"_a.none(), "ex"_a.none() = nb::none(), "nx"_a = false)
-        .def("delete",
-             [](nb::object self, nb::args names) {
-                 return run_command(self, encode_args({nb::str("DEL")}, names), Reply::raw);
-             })
-        .def("exists",
-             [](nb::object self, nb::args names) {
-                 return run_command(self, encode_args({nb::str("EXISTS")}, names), Reply::raw);
-             })
-        .def("ttl",
-             [](nb::object self, nb::object name) {
-                 return run_command(self, encode_args({nb::str("TTL"), name}), Reply::raw);
-             },
-             "name"_a.none())
-        .def("eval",
-             [](nb::object self, nb::object script, nb::object numkeys, nb::args keys_and_args) {
-                 if (!PyUnicode_Check(script.ptr())) throw nb::type_error("script must be str");
-                 return run_eval(self, script, numkeys, keys_and_args);
-             },
-             "script"_a, "numkeys"_a, "keys_and_args"_a)
-        .def("execute_command",
-             [](nb::object self, nb::args args) {
-                 return run_command(self, encode_args({}, args), Reply::raw);
-             })
-        .def("scan_iter",
-             [](nb::object self, nb::object match) {
-                 auto walk = std::make_shared<ScanWalk>();
-                 walk->client = self;
-                 walk->match = match;
-                 return py::make_async_iterator([walk]() { return scan_next(walk); });
-             },
-             "match"_a.none() = nb::none())
-        .def("aclose", &run_close)
-        .def("close", &run_close)
-        .def("__repr__", [](RedisClient& c) {
-            const RedisUrl& u = c.conn->url();
-            return "<quorvane Redis " + u.describe() + " db=" + std::to_string(u.db) + ">";
-        });
-    cls.attr("RedisError") = nb::handle(redis_error());
-    cls.attr("ConnectionError") = nb::handle(connection_error());
-    cls.attr("AuthenticationError") = nb::handle(authentication_error());
-    cls.attr("ResponseError") = nb::handle(response_error());
-    cls.attr("NoScriptError") = nb::handle(no_script_error());
-    cls.attr("DataError") = nb::handle(data_error());
-    g_client_type = Py_NewRef(cls.ptr());
+  if (g_client_type) {
+    m.attr(name) = nb::handle(g_client_type);
+    return;
+  }
+  using namespace nb::literals;
+  nb::class_<RedisClient> cls(m, name, "An asyncio Redis client running on the host's event loop.");
+  cls.def_static(
+         "from_url",
+         [](const std::string& url, const std::string& encoding, bool decode_responses) {
+           if (encoding != "utf-8" && encoding != "utf8")
+             throw nb::value_error("this Redis client supports only encoding='utf-8'");
+           if (!decode_responses)
+             throw nb::value_error("this Redis client supports only decode_responses=True");
+           try {
+             return RedisClient(parse_redis_url(url));
+           } catch (const std::invalid_argument& e) {
+             throw nb::value_error(e.what());
+           }
+         },
+         "url"_a, nb::kw_only(), "encoding"_a = "utf-8", "decode_responses"_a = true,
+         "A client for `url` (redis://, unix://). No I/O until the first command.")
+      .def("ping", [](nb::object self) { return run_command(self, encode_command({"PING"}), Reply::pong); })
+      .def(
+          "get",
+          [](nb::object self, nb::object name) {
+            return run_command(self, encode_args({nb::str("GET"), name}), Reply::raw);
+          },
+          "name"_a.none())
+      .def(
+          "set",
+          [](nb::object self, nb::object name, nb::object value, nb::object ex, bool nx) {
+            std::string cmd;
+            CommandWriter w(cmd);
+            w.begin(3 + (ex.is_none() ? 0 : 2) + (nx ? 1 : 0));
+            w.arg(std::string_view("SET"));
+            w.arg(name);
+            w.arg(value);
+            if (!ex.is_none()) {
+              w.arg(std::string_view("EX"));
+              w.arg(ex);
+            }
+            if (nx) w.arg(std::string_view("NX"));
+            return run_command(self, std::move(cmd), Reply::ok_bool);
+          },
+          "name"_a.none(), "value"_a.none(), "ex"_a.none() = nb::none(), "nx"_a = false)
+      .def("delete",
+           [](nb::object self, nb::args names) {
+             return run_command(self, encode_args({nb::str("DEL")}, names), Reply::raw);
+           })
+      .def("exists",
+           [](nb::object self, nb::args names) {
+             return run_command(self, encode_args({nb::str("EXISTS")}, names), Reply::raw);
+           })
+      .def(
+          "ttl",
+          [](nb::object self, nb::object name) {
+            return run_command(self, encode_args({nb::str("TTL"), name}), Reply::raw);
+          },
+          "name"_a.none())
+      .def(
+          "eval",
+          [](nb::object self, nb::object script, nb::object numkeys, nb::args keys_and_args) {
+            if (!PyUnicode_Check(script.ptr())) throw nb::type_error("script must be str");
+            return run_eval(self, script, numkeys, keys_and_args);
+          },
+          "script"_a, "numkeys"_a, "keys_and_args"_a)
+      .def(
+          "execute_command",
+          [](nb::object self, nb::args args) { return run_command(self, encode_args({}, args), Reply::raw); })
+      .def(
+          "scan_iter",
+          [](nb::object self, nb::object match) {
+            auto walk = std::make_shared<ScanWalk>();
+            walk->client = self;
+            walk->match = match;
+            return py::make_async_iterator([walk]() { return scan_next(walk); });
+          },
+          "match"_a.none() = nb::none())
+      .def("aclose", &run_close)
+      .def("close", &run_close)
+      .def("__repr__", [](RedisClient& c) {
+        const RedisUrl& u = c.conn->url();
+        return "<quorvane Redis " + u.describe() + " db=" + std::to_string(u.db) + ">";
+      });
+  cls.attr("RedisError") = nb::handle(redis_error());
+  cls.attr("ConnectionError") = nb::handle(connection_error());
+  cls.attr("AuthenticationError") = nb::handle(authentication_error());
+  cls.attr("ResponseError") = nb::handle(response_error());
+  cls.attr("NoScriptError") = nb::handle(no_script_error());
+  cls.attr("DataError") = nb::handle(data_error());
+  g_client_type = Py_NewRef(cls.ptr());
 }
 
 }  // namespace qv::redis

@@ -15,11 +15,11 @@ namespace qv::redis {
 namespace nb = nanobind;
 
 struct RedisClient {
-    std::shared_ptr<Connection> conn;
-    std::unordered_map<std::string, std::string> script_shas;  ///< script text -> SHA1 hex
+  std::shared_ptr<Connection> conn;
+  std::unordered_map<std::string, std::string> script_shas;  ///< script text -> SHA1 hex
 
-    explicit RedisClient(RedisUrl url) : conn(std::make_shared<Connection>(std::move(url))) {}
-    ~RedisClient();
+  explicit RedisClient(RedisUrl url) : conn(std::make_shared<Connection>(std::move(url))) {}
+  ~RedisClient();
 };
 
 /// Defines the client class (once per process) and sets it as attribute `name` of `m`.

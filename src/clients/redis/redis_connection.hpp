@@ -24,71 +24,71 @@ namespace qv::redis {
 namespace nb = nanobind;
 
 class Connection : public py::LoopListener, public std::enable_shared_from_this<Connection> {
-public:
-    enum class State {
-        idle,        ///< no socket; the next command connects
-        connecting,  ///< socket connecting or handshake (AUTH/SELECT) in flight
-        ready,       ///< commands may be sent
-    };
+ public:
+  enum class State {
+    idle,        ///< no socket; the next command connects
+    connecting,  ///< socket connecting or handshake (AUTH/SELECT) in flight
+    ready,       ///< commands may be sent
+  };
 
-    explicit Connection(RedisUrl url) : url_(std::move(url)) {}
-    ~Connection() override;
+  explicit Connection(RedisUrl url) : url_(std::move(url)) {}
+  ~Connection() override;
 
-    const RedisUrl& url() const { return url_; }
-    State state() const { return state_; }
+  const RedisUrl& url() const { return url_; }
+  State state() const { return state_; }
 
-    /// True when commands can be sent now on the running loop (cheap; no loop look-up
-    /// beyond the engine's fast path).
-    bool ready_here() const;
+  /// True when commands can be sent now on the running loop (cheap; no loop look-up
+  /// beyond the engine's fast path).
+  bool ready_here() const;
 
-    /// Connects (or waits for a connect in progress) on the running loop. A connection
-    /// made on another loop or before a fork is dropped first.
-    static py::Coro ensure_ready(std::shared_ptr<Connection> self);
+  /// Connects (or waits for a connect in progress) on the running loop. A connection
+  /// made on another loop or before a fork is dropped first.
+  static py::Coro ensure_ready(std::shared_ptr<Connection> self);
 
-    /// Queues one encoded command and returns the future of its reply. The command goes
-    /// out with the others of this loop iteration in one write. A caller cancelled while
-    /// waiting keeps its place; its reply is read and dropped.
-    nb::object send(std::string_view encoded);
+  /// Queues one encoded command and returns the future of its reply. The command goes
+  /// out with the others of this loop iteration in one write. A caller cancelled while
+  /// waiting keeps its place; its reply is read and dropped.
+  nb::object send(std::string_view encoded);
 
-    /// Drops the connection; every waiting future fails with ConnectionError(reason).
-    void close(const char* reason);
+  /// Drops the connection; every waiting future fails with ConnectionError(reason).
+  void close(const char* reason);
 
-    void on_loop_gone() override;
+  void on_loop_gone() override;
 
-    /// Scripts known to be cached by the server behind this socket (reset on reconnect).
-    bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
-    void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
+  /// Scripts known to be cached by the server behind this socket (reset on reconnect).
+  bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
+  void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
 
-private:
-    static py::Coro connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine);
-    static py::Coro handshake(std::shared_ptr<Connection> self);
-    void on_readable();
-    void read_available(char* buf, size_t size);
-    void on_writable();
-    void flush();
-    bool write_some();
-    void deliver(nb::object reply);
-    void lost(const std::string& reason);
-    void teardown(bool touch_loop);
-    void fail_waiters(const std::string& reason);
-    void wake_connect_waiters();
+ private:
+  static py::Coro connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine);
+  static py::Coro handshake(std::shared_ptr<Connection> self);
+  void on_readable();
+  void read_available(char* buf, size_t size);
+  void on_writable();
+  void flush();
+  bool write_some();
+  void deliver(nb::object reply);
+  void lost(const std::string& reason);
+  void teardown(bool touch_loop);
+  void fail_waiters(const std::string& reason);
+  void wake_connect_waiters();
 
-    RedisUrl url_;
-    State state_ = State::idle;
-    std::shared_ptr<py::LoopEngine> engine_;  ///< loop of the current socket
-    uint64_t fork_generation_ = 0;
-    uint64_t attempt_ = 0;                    ///< number of the latest connect attempt
-    nb::object sock_;                         ///< Python socket owning the fd
-    nb::object connect_task_;                 ///< loop.sock_connect() task while it runs
-    int fd_ = -1;
-    RespReader reader_;
-    std::string wbuf_;                        ///< bytes not yet written
-    size_t wpos_ = 0;
-    bool flush_scheduled_ = false;
-    bool writer_armed_ = false;
-    std::deque<nb::object> waiters_;          ///< futures in reply order
-    std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
-    std::unordered_set<std::string> loaded_scripts_;
+  RedisUrl url_;
+  State state_ = State::idle;
+  std::shared_ptr<py::LoopEngine> engine_;  ///< loop of the current socket
+  uint64_t fork_generation_ = 0;
+  uint64_t attempt_ = 0;     ///< number of the latest connect attempt
+  nb::object sock_;          ///< Python socket owning the fd
+  nb::object connect_task_;  ///< loop.sock_connect() task while it runs
+  int fd_ = -1;
+  RespReader reader_;
+  std::string wbuf_;  ///< bytes not yet written
+  size_t wpos_ = 0;
+  bool flush_scheduled_ = false;
+  bool writer_armed_ = false;
+  std::deque<nb::object> waiters_;           ///< futures in reply order
+  std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
+  std::unordered_set<std::string> loaded_scripts_;
 };
 
 }  // namespace qv::redis

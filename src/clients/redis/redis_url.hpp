@@ -8,16 +8,16 @@
 namespace qv::redis {
 
 struct RedisUrl {
-    bool unix_socket = false;
-    std::string host;   ///< TCP host (brackets of an IPv6 literal removed)
-    int port = 6379;
-    std::string path;   ///< unix socket path
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    long long db = 0;
+  bool unix_socket = false;
+  std::string host;  ///< TCP host (brackets of an IPv6 literal removed)
+  int port = 6379;
+  std::string path;  ///< unix socket path
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  long long db = 0;
 
-    /// Host and port or socket path, for messages and reprs. Never the credentials.
-    std::string describe() const;
+  /// Host and port or socket path, for messages and reprs. Never the credentials.
+  std::string describe() const;
 };
 
 /// Parses redis://[[user]:password@]host[:port][/db][?db=N] and

@@ -13,67 +13,71 @@ namespace {
 
 /// Per-reader state the object functions reach through the reader's privdata.
 struct ReadState {
-    PyObject* decode_error = nullptr;  ///< first UTF-8 failure of the current reply (owned)
+  PyObject* decode_error = nullptr;  ///< first UTF-8 failure of the current reply (owned)
 };
 
 /// Stores `obj` (stolen) into its parent array, or returns it as the root reply.
 void* place(const redisReadTask* task, PyObject* obj) {
-    if (!obj) return nullptr;
-    if (task->parent) {
-        auto* parent = static_cast<PyObject*>(task->parent->obj);
-        PyList_SET_ITEM(parent, task->idx, obj);  // steals
-    }
-    return obj;
+  if (!obj) return nullptr;
+  if (task->parent) {
+    auto* parent = static_cast<PyObject*>(task->parent->obj);
+    PyList_SET_ITEM(parent, task->idx, obj);  // steals
+  }
+  return obj;
 }
 
 ReadState* state_of(const redisReadTask* task) {
-    // The reader is reachable only through the root task's privdata, which we set.
-    const redisReadTask* t = task;
-    while (t->parent) t = t->parent;
-    return static_cast<ReadState*>(t->privdata);
+  // The reader is reachable only through the root task's privdata, which we set.
+  const redisReadTask* t = task;
+  while (t->parent) t = t->parent;
+  return static_cast<ReadState*>(t->privdata);
 }
 
 void* create_string(const redisReadTask* task, char* str, size_t len) {
-    PyObject* obj = nullptr;
-    if (task->type == REDIS_REPLY_ERROR) {
-        try {
-            obj = error_from_reply(std::string_view(str, len)).release().ptr();
-        } catch (nb::python_error& e) {
-            e.restore();
-            PyErr_Clear();
-            return nullptr;
-        }
-    } else {
-        obj = PyUnicode_DecodeUTF8(str, (Py_ssize_t)len, nullptr);
-        if (!obj) {
-            // Keep the failure for the whole reply; stand in with bytes to keep the shape.
-            ReadState* st = state_of(task);
-            PyObject* err = PyErr_GetRaisedException();
-            if (st && !st->decode_error)
-                st->decode_error = err;
-            else
-                Py_XDECREF(err);
-            obj = PyBytes_FromStringAndSize(str, (Py_ssize_t)len);
-        }
+  PyObject* obj = nullptr;
+  if (task->type == REDIS_REPLY_ERROR) {
+    try {
+      obj = error_from_reply(std::string_view(str, len)).release().ptr();
+    } catch (nb::python_error& e) {
+      e.restore();
+      PyErr_Clear();
+      return nullptr;
     }
-    return place(task, obj);
+  } else {
+    obj = PyUnicode_DecodeUTF8(str, (Py_ssize_t)len, nullptr);
+    if (!obj) {
+      // Keep the failure for the whole reply; stand in with bytes to keep the shape.
+      ReadState* st = state_of(task);
+      PyObject* err = PyErr_GetRaisedException();
+      if (st && !st->decode_error)
+        st->decode_error = err;
+      else
+        Py_XDECREF(err);
+      obj = PyBytes_FromStringAndSize(str, (Py_ssize_t)len);
+    }
+  }
+  return place(task, obj);
 }
 
 void* create_array(const redisReadTask* task, int elements) {
-    PyObject* list = PyList_New(elements > 0 ? elements : 0);
-    if (list) {
-        for (int i = 0; i < elements; ++i) PyList_SET_ITEM(list, i, Py_NewRef(Py_None));
-    }
-    return place(task, list);
+  PyObject* list = PyList_New(elements > 0 ? elements : 0);
+  if (list) {
+    for (int i = 0; i < elements; ++i) PyList_SET_ITEM(list, i, Py_NewRef(Py_None));
+  }
+  return place(task, list);
 }
 
 void* create_integer(const redisReadTask* task, long long value) {
-    return place(task, PyLong_FromLongLong(value));
+  return place(task, PyLong_FromLongLong(value));
 }
 
-void* create_nil(const redisReadTask* task) { return place(task, Py_NewRef(Py_None)); }
+void* create_nil(const redisReadTask* task) {
+  return place(task, Py_NewRef(Py_None));
+}
 
-void free_object(void* obj) { Py_XDECREF(static_cast<PyObject*>(obj)); }
+void free_object(void* obj) {
+  Py_XDECREF(static_cast<PyObject*>(obj));
+}
 
 redisReplyObjectFunctions g_functions = {
     create_string, create_array, create_integer, create_nil, free_object,
@@ -82,44 +86,44 @@ redisReplyObjectFunctions g_functions = {
 }  // namespace
 
 RespReader::RespReader() {
-    reader_ = redisReaderCreateWithFunctions(&g_functions);
-    if (!reader_) throw std::bad_alloc();
-    reader_->privdata = new ReadState();
+  reader_ = redisReaderCreateWithFunctions(&g_functions);
+  if (!reader_) throw std::bad_alloc();
+  reader_->privdata = new ReadState();
 }
 
 RespReader::~RespReader() {
-    auto* st = static_cast<ReadState*>(reader_->privdata);
-    Py_XDECREF(st->decode_error);
-    delete st;
-    redisReaderFree(reader_);
+  auto* st = static_cast<ReadState*>(reader_->privdata);
+  Py_XDECREF(st->decode_error);
+  delete st;
+  redisReaderFree(reader_);
 }
 
 void RespReader::feed(const char* data, size_t len) {
-    if (redisReaderFeed(reader_, data, len) != REDIS_OK)
-        raise_error(connection_error(), "Redis reader buffer error");
+  if (redisReaderFeed(reader_, data, len) != REDIS_OK)
+    raise_error(connection_error(), "Redis reader buffer error");
 }
 
 std::optional<nb::object> RespReader::next() {
-    void* reply = nullptr;
-    if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-        std::string msg = "Protocol error from Redis: ";
-        msg += reader_->errstr;
-        raise_error(connection_error(), msg.c_str());
-    }
-    if (!reply) return std::nullopt;
-    nb::object obj = nb::steal(static_cast<PyObject*>(reply));
-    auto* st = static_cast<ReadState*>(reader_->privdata);
-    if (st->decode_error) return nb::steal(std::exchange(st->decode_error, nullptr));
-    return obj;
+  void* reply = nullptr;
+  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
+    std::string msg = "Protocol error from Redis: ";
+    msg += reader_->errstr;
+    raise_error(connection_error(), msg.c_str());
+  }
+  if (!reply) return std::nullopt;
+  nb::object obj = nb::steal(static_cast<PyObject*>(reply));
+  auto* st = static_cast<ReadState*>(reader_->privdata);
+  if (st->decode_error) return nb::steal(std::exchange(st->decode_error, nullptr));
+  return obj;
 }
 
 void RespReader::reset() {
-    auto* st = static_cast<ReadState*>(reader_->privdata);
-    Py_CLEAR(st->decode_error);
-    redisReaderFree(reader_);
-    reader_ = redisReaderCreateWithFunctions(&g_functions);
-    if (!reader_) throw std::bad_alloc();
-    reader_->privdata = st;
+  auto* st = static_cast<ReadState*>(reader_->privdata);
+  Py_CLEAR(st->decode_error);
+  redisReaderFree(reader_);
+  reader_ = redisReaderCreateWithFunctions(&g_functions);
+  if (!reader_) throw std::bad_alloc();
+  reader_->privdata = st;
 }
 
 }  // namespace qv::redis

@@ -16,26 +16,26 @@ namespace qv::redis {
 namespace nb = nanobind;
 
 class RespReader {
-public:
-    RespReader();
-    ~RespReader();
-    RespReader(const RespReader&) = delete;
-    RespReader& operator=(const RespReader&) = delete;
+ public:
+  RespReader();
+  ~RespReader();
+  RespReader(const RespReader&) = delete;
+  RespReader& operator=(const RespReader&) = delete;
 
-    /// Adds received bytes.
-    void feed(const char* data, size_t len);
+  /// Adds received bytes.
+  void feed(const char* data, size_t len);
 
-    /// The next complete reply, or nullopt when more bytes are needed. An error reply (or
-    /// text that is not UTF-8) comes back as an exception instance: check with
-    /// PyExceptionInstance_Check. A protocol error raises ConnectionError; the reader is
-    /// then unusable and the connection must be dropped.
-    std::optional<nb::object> next();
+  /// The next complete reply, or nullopt when more bytes are needed. An error reply (or
+  /// text that is not UTF-8) comes back as an exception instance: check with
+  /// PyExceptionInstance_Check. A protocol error raises ConnectionError; the reader is
+  /// then unusable and the connection must be dropped.
+  std::optional<nb::object> next();
 
-    /// Drops everything buffered (after a reconnect).
-    void reset();
+  /// Drops everything buffered (after a reconnect).
+  void reset();
 
-private:
-    redisReader* reader_ = nullptr;
+ private:
+  redisReader* reader_ = nullptr;
 };
 
 }  // namespace qv::redis

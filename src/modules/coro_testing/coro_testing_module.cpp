@@ -15,161 +15,160 @@ namespace {
 
 /// Appends `text` to a Python list when destroyed: shows RAII cleanup of a frame.
 struct Mark {
-    nb::object log;
-    const char* text;
-    ~Mark() {
-        if (log.is_valid()) {
-            PyObject* saved = PyErr_GetRaisedException();
-            nb::str s(text);
-            if (PyList_Append(log.ptr(), s.ptr()) < 0) PyErr_Clear();
-            PyErr_SetRaisedException(saved);
-        }
+  nb::object log;
+  const char* text;
+  ~Mark() {
+    if (log.is_valid()) {
+      PyObject* saved = PyErr_GetRaisedException();
+      nb::str s(text);
+      if (PyList_Append(log.ptr(), s.ptr()) < 0) PyErr_Clear();
+      PyErr_SetRaisedException(saved);
     }
+  }
 };
 
 Coro await_value(nb::object awaitable) {
-    nb::object r = co_await awaitable;
-    co_return r;
+  nb::object r = co_await awaitable;
+  co_return r;
 }
 
 Coro await_all(nb::list awaitables) {
-    nb::list out;
-    for (nb::handle a : awaitables) out.append(co_await a);
-    co_return out;
+  nb::list out;
+  for (nb::handle a : awaitables) out.append(co_await a);
+  co_return out;
 }
 
 Coro await_catch(nb::object awaitable) {
-    try {
-        co_await awaitable;
-    } catch (nb::python_error& e) {
-        co_return nb::make_tuple("caught", nb::borrow(e.value()));
-    }
-    co_return nb::make_tuple("ok", nb::none());
+  try {
+    co_await awaitable;
+  } catch (nb::python_error& e) {
+    co_return nb::make_tuple("caught", nb::borrow(e.value()));
+  }
+  co_return nb::make_tuple("ok", nb::none());
 }
 
 Coro guarded(nb::object awaitable, nb::list log) {
-    Mark mark{log, "released"};
-    nb::object r = co_await awaitable;
-    log.append("finished");
-    co_return r;
+  Mark mark{log, "released"};
+  nb::object r = co_await awaitable;
+  log.append("finished");
+  co_return r;
 }
 
 Coro cleanup_then_reraise(nb::object awaitable, nb::list log) {
-    std::optional<nb::python_error> error;  // C++ forbids co_await inside a catch block
-    try {
-        co_await awaitable;
-    } catch (nb::python_error& e) {
-        if (!qv::py::is_cancelled(e)) throw;
-        error.emplace(std::move(e));
-    }
-    if (error) {
-        log.append("cancel seen");
-        co_await qv::py::sleep(0.0);  // awaiting while handling a cancellation
-        log.append("cleanup done");
-        throw std::move(*error);
-    }
-    co_return nb::none();
+  std::optional<nb::python_error> error;  // C++ forbids co_await inside a catch block
+  try {
+    co_await awaitable;
+  } catch (nb::python_error& e) {
+    if (!qv::py::is_cancelled(e)) throw;
+    error.emplace(std::move(e));
+  }
+  if (error) {
+    log.append("cancel seen");
+    co_await qv::py::sleep(0.0);  // awaiting while handling a cancellation
+    log.append("cleanup done");
+    throw std::move(*error);
+  }
+  co_return nb::none();
 }
 
 Coro ignore_exit(nb::object awaitable) {
-    try {
-        co_await awaitable;
-    } catch (nb::python_error&) {
-    }
+  try {
     co_await awaitable;
-    co_return nb::none();
+  } catch (nb::python_error&) {
+  }
+  co_await awaitable;
+  co_return nb::none();
 }
 
 Coro raise_value_error(nb::str message) {
-    throw nb::value_error(nb::cast<std::string>(message).c_str());
-    co_return nb::none();
+  throw nb::value_error(nb::cast<std::string>(message).c_str());
+  co_return nb::none();
 }
 
 Coro raise_stop_iteration() {
-    qv::py::raise(PyExc_StopIteration, "leaked");
-    co_return nb::none();
+  qv::py::raise(PyExc_StopIteration, "leaked");
+  co_return nb::none();
 }
 
 Coro sleep_then(double seconds, nb::object value) {
-    co_await qv::py::sleep(seconds);
-    co_return value;
+  co_await qv::py::sleep(seconds);
+  co_return value;
 }
 
 Coro future_soon(nb::object value) {
-    nb::object fut = qv::py::create_future();
-    auto engine = qv::py::LoopEngine::current();
-    nb::object f = fut;
-    engine->call_soon([f, value]() {
-        if (!nb::cast<bool>(f.attr("done")())) f.attr("set_result")(value);
-    });
-    nb::object r = co_await fut;
-    co_return r;
+  nb::object fut = qv::py::create_future();
+  auto engine = qv::py::LoopEngine::current();
+  nb::object f = fut;
+  engine->call_soon([f, value]() {
+    if (!nb::cast<bool>(f.attr("done")())) f.attr("set_result")(value);
+  });
+  nb::object r = co_await fut;
+  co_return r;
 }
 
 Coro nested(nb::object awaitable) {
-    nb::object r = co_await await_value(awaitable);
-    co_return nb::make_tuple("outer", r);
+  nb::object r = co_await await_value(awaitable);
+  co_return nb::make_tuple("outer", r);
 }
 
 Coro in_task(nb::object awaitable) {
-    nb::object task = qv::py::create_task(qv::py::to_python(await_value(awaitable)));
-    nb::object r = co_await task;
-    co_return r;
+  nb::object task = qv::py::create_task(qv::py::to_python(await_value(awaitable)));
+  nb::object r = co_await task;
+  co_return r;
 }
 
 Coro count_next(std::shared_ptr<int> state, int limit) {
-    co_await qv::py::sleep(0.0);
-    if (*state >= limit) qv::py::raise(PyExc_StopAsyncIteration, "");
-    co_return (*state)++;
+  co_await qv::py::sleep(0.0);
+  if (*state >= limit) qv::py::raise(PyExc_StopAsyncIteration, "");
+  co_return (*state)++;
 }
 
 nb::object count_to(int limit) {
-    auto state = std::make_shared<int>(0);
-    return qv::py::make_async_iterator([state, limit]() { return count_next(state, limit); });
+  auto state = std::make_shared<int>(0);
+  return qv::py::make_async_iterator([state, limit]() { return count_next(state, limit); });
 }
 
 /// An async context manager with native __aenter__/__aexit__.
 struct Scope {
-    nb::list log;
-    bool suppress = false;
+  nb::list log;
+  bool suppress = false;
 };
 
 Coro scope_enter(nb::object self) {
-    Scope& s = nb::cast<Scope&>(self);
-    co_await qv::py::sleep(0.0);
-    s.log.append("enter");
-    co_return self;
+  Scope& s = nb::cast<Scope&>(self);
+  co_await qv::py::sleep(0.0);
+  s.log.append("enter");
+  co_return self;
 }
 
 Coro scope_exit(nb::object self, nb::object exc_type, nb::object, nb::object) {
-    Scope& s = nb::cast<Scope&>(self);
-    co_await qv::py::sleep(0.0);
-    s.log.append(exc_type.is_none() ? nb::object(nb::str("exit")) : nb::object(exc_type));
-    co_return s.suppress;
+  Scope& s = nb::cast<Scope&>(self);
+  co_await qv::py::sleep(0.0);
+  s.log.append(exc_type.is_none() ? nb::object(nb::str("exit")) : nb::object(exc_type));
+  co_return s.suppress;
 }
 
 }  // namespace
 
 NB_MODULE(_coro_testing, m) {
-    qv::py::init_module(m);
-    m.def("await_value", &await_value);
-    m.def("await_all", &await_all);
-    m.def("await_catch", &await_catch);
-    m.def("guarded", &guarded);
-    m.def("cleanup_then_reraise", &cleanup_then_reraise);
-    m.def("ignore_exit", &ignore_exit);
-    m.def("raise_value_error", &raise_value_error);
-    m.def("raise_stop_iteration", &raise_stop_iteration);
-    m.def("sleep_then", &sleep_then);
-    m.def("future_soon", &future_soon);
-    m.def("nested", [](nb::object a) { return nested(a).named("nested"); });
-    m.def("in_task", &in_task);
-    m.def("count_to", &count_to);
-    nb::class_<Scope>(m, "Scope")
-        .def(nb::init<>())
-        .def_rw("log", &Scope::log)
-        .def_rw("suppress", &Scope::suppress)
-        .def("__aenter__", &scope_enter)
-        .def("__aexit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
-             nb::arg("tb").none());
+  qv::py::init_module(m);
+  m.def("await_value", &await_value);
+  m.def("await_all", &await_all);
+  m.def("await_catch", &await_catch);
+  m.def("guarded", &guarded);
+  m.def("cleanup_then_reraise", &cleanup_then_reraise);
+  m.def("ignore_exit", &ignore_exit);
+  m.def("raise_value_error", &raise_value_error);
+  m.def("raise_stop_iteration", &raise_stop_iteration);
+  m.def("sleep_then", &sleep_then);
+  m.def("future_soon", &future_soon);
+  m.def("nested", [](nb::object a) { return nested(a).named("nested"); });
+  m.def("in_task", &in_task);
+  m.def("count_to", &count_to);
+  nb::class_<Scope>(m, "Scope")
+      .def(nb::init<>())
+      .def_rw("log", &Scope::log)
+      .def_rw("suppress", &Scope::suppress)
+      .def("__aenter__", &scope_enter)
+      .def("__aexit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none());
 }

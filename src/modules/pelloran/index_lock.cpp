@@ -8,195 +8,199 @@ namespace qv::pelloran {
 
 namespace {
 
-nb::object time_fn(const char* name) { return g_module.attr("time").attr(name)(); }
+nb::object time_fn(const char* name) {
+  return g_module.attr("time").attr(name)();
+}
 
-nb::object asyncio_attr(const char* name) { return g_module.attr("asyncio").attr(name); }
+nb::object asyncio_attr(const char* name) {
+  return g_module.attr("asyncio").attr(name);
+}
 
 nb::str concat(std::initializer_list<std::string> parts) {
-    std::string out;
-    for (const auto& p : parts) out += p;
-    return nb::str(out.data(), out.size());
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return nb::str(out.data(), out.size());
 }
 
 /// Strict raises LockLostError(message); best_effort logs a warning and returns.
 void apply_policy(nb::handle self, nb::handle message) {
-    std::string policy = text_of(self.attr("_enforcement"));
-    if (policy == "strict") {
-        nb::object exc = nb::steal(PyObject_CallOneArg(g_lock_lost_error, message.ptr()));
-        if (!exc.is_valid()) throw nb::python_error();
-        py::raise_object(exc);
-    }
-    py::log(g_module, py::LogLevel::warning, "%s; continuing due to best_effort enforcement", message);
+  std::string policy = text_of(self.attr("_enforcement"));
+  if (policy == "strict") {
+    nb::object exc = nb::steal(PyObject_CallOneArg(g_lock_lost_error, message.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    py::raise_object(exc);
+  }
+  py::log(g_module, py::LogLevel::warning, "%s; continuing due to best_effort enforcement", message);
 }
 
 void mark_lost(nb::handle self) {
-    self.attr("_lock_lost") = true;
-    self.attr("_owner_id") = nb::none();
-    self.attr("_fencing_token") = nb::none();
+  self.attr("_lock_lost") = true;
+  self.attr("_owner_id") = nb::none();
+  self.attr("_fencing_token") = nb::none();
 }
 
 /// asyncio.current_task().cancelling(), or 0 outside a task.
 long cancel_requests() {
-    nb::object task = asyncio_attr("current_task")();
-    if (task.is_none()) return 0;
-    return nb::cast<long>(task.attr("cancelling")());
+  nb::object task = asyncio_attr("current_task")();
+  if (task.is_none()) return 0;
+  return nb::cast<long>(task.attr("cancelling")());
 }
 
 }  // namespace
 
 void index_lock_init(nb::handle self, nb::object redis_cache, nb::object repo_name, nb::object wait,
                      nb::object wait_timeout) {
-    self.attr("_redis") = redis_cache;
-    self.attr("_repo_name") = repo_name;
-    self.attr("_lock_name") = concat({"index:", text_of(repo_name)});
-    self.attr("_wait") = wait;
-    self.attr("_wait_timeout") =
-        py::py_truthy(wait_timeout) ? wait_timeout : py::setting(g_module, "lock_wait_timeout");
-    self.attr("_owner_id") = nb::none();
-    self.attr("_fencing_token") = nb::none();
-    self.attr("_heartbeat_task") = nb::none();
-    self.attr("_lock_lost") = false;
-    self.attr("_last_verified_monotonic") = 0.0;
+  self.attr("_redis") = redis_cache;
+  self.attr("_repo_name") = repo_name;
+  self.attr("_lock_name") = concat({"index:", text_of(repo_name)});
+  self.attr("_wait") = wait;
+  self.attr("_wait_timeout") =
+      py::py_truthy(wait_timeout) ? wait_timeout : py::setting(g_module, "lock_wait_timeout");
+  self.attr("_owner_id") = nb::none();
+  self.attr("_fencing_token") = nb::none();
+  self.attr("_heartbeat_task") = nb::none();
+  self.attr("_lock_lost") = false;
+  self.attr("_last_verified_monotonic") = 0.0;
 
-    nb::object raw = py::setting_or(g_module, "lock_enforcement", nb::str("strict"));
-    nb::object normalised = py::py_str(raw).attr("strip")().attr("lower")();
-    std::string policy = text_of(normalised);
-    if (policy != "strict" && policy != "best_effort") {
-        py::log(g_module, py::LogLevel::warning, "Unknown lock enforcement policy '%s'; defaulting to strict",
-                normalised);
-        policy = "strict";
-    }
-    self.attr("_enforcement") = nb::str(policy.c_str());
+  nb::object raw = py::setting_or(g_module, "lock_enforcement", nb::str("strict"));
+  nb::object normalised = py::py_str(raw).attr("strip")().attr("lower")();
+  std::string policy = text_of(normalised);
+  if (policy != "strict" && policy != "best_effort") {
+    py::log(g_module, py::LogLevel::warning, "Unknown lock enforcement policy '%s'; defaulting to strict",
+            normalised);
+    policy = "strict";
+  }
+  self.attr("_enforcement") = nb::str(policy.c_str());
 
-    nb::object interval = py::setting_or(g_module, "lock_verify_interval_seconds", nb::int_(10));
-    nb::object seconds = nb::steal(PyNumber_Long(interval.ptr()));
-    if (!seconds.is_valid()) throw nb::python_error();
-    int below = PyObject_RichCompareBool(seconds.ptr(), nb::int_(1).ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    self.attr("_verify_interval_seconds") = below ? nb::object(nb::int_(1)) : seconds;
+  nb::object interval = py::setting_or(g_module, "lock_verify_interval_seconds", nb::int_(10));
+  nb::object seconds = nb::steal(PyNumber_Long(interval.ptr()));
+  if (!seconds.is_valid()) throw nb::python_error();
+  int below = PyObject_RichCompareBool(seconds.ptr(), nb::int_(1).ptr(), Py_LT);
+  if (below < 0) throw nb::python_error();
+  self.attr("_verify_interval_seconds") = below ? nb::object(nb::int_(1)) : seconds;
 }
 
 Coro index_lock_enter(nb::object self) {
-    nb::object grant;
-    if (py::py_truthy(self.attr("_wait")))
-        grant = co_await self.attr("_wait_for_lock")();
-    else
-        grant = co_await self.attr("_redis").attr("acquire_lock_with_token")(self.attr("_lock_name"));
-    if (!grant.is_none()) {
-        self.attr("_owner_id") = grant[0];
-        self.attr("_fencing_token") = grant[1];
-    }
-    if (!py::py_truthy(self.attr("_owner_id"))) {
-        nb::str message = concat({"Repository '", text_of(self.attr("_repo_name")),
-                                  "' is already being indexed. Use --wait to wait for lock, or "
-                                  "'quorvane locks clear' to force."});
-        nb::object exc = nb::steal(PyObject_CallOneArg(g_indexing_lock_error, message.ptr()));
-        if (!exc.is_valid()) throw nb::python_error();
-        py::raise_object(exc);
-    }
-    self.attr("_heartbeat_task") = asyncio_attr("create_task")(self.attr("_heartbeat_loop")());
-    self.attr("_last_verified_monotonic") = time_fn("monotonic");
-    co_return self;
+  nb::object grant;
+  if (py::py_truthy(self.attr("_wait")))
+    grant = co_await self.attr("_wait_for_lock")();
+  else
+    grant = co_await self.attr("_redis").attr("acquire_lock_with_token")(self.attr("_lock_name"));
+  if (!grant.is_none()) {
+    self.attr("_owner_id") = grant[0];
+    self.attr("_fencing_token") = grant[1];
+  }
+  if (!py::py_truthy(self.attr("_owner_id"))) {
+    nb::str message = concat({"Repository '", text_of(self.attr("_repo_name")),
+                              "' is already being indexed. Use --wait to wait for lock, or "
+                              "'quorvane locks clear' to force."});
+    nb::object exc = nb::steal(PyObject_CallOneArg(g_indexing_lock_error, message.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    py::raise_object(exc);
+  }
+  self.attr("_heartbeat_task") = asyncio_attr("create_task")(self.attr("_heartbeat_loop")());
+  self.attr("_last_verified_monotonic") = time_fn("monotonic");
+  co_return self;
 }
 
 // Leaving absorbs the heartbeat's own cancellation; a cancellation aimed at the leaving
 // task (seen as a new cancel request on it) is held until the lock is released, then
 // raised again, so the caller's cancellation is never lost.
 Coro index_lock_exit(nb::object self, nb::object, nb::object, nb::object) {
-    std::optional<nb::python_error> own_cancel;
-    nb::object task = self.attr("_heartbeat_task");
-    if (!task.is_none()) {
-        task.attr("cancel")();
-        long before = cancel_requests();
-        try {
-            co_await task;
-        } catch (nb::python_error& e) {
-            if (!py::is_cancelled(e)) throw;
-            if (cancel_requests() > before) own_cancel.emplace(std::move(e));
-        }
+  std::optional<nb::python_error> own_cancel;
+  nb::object task = self.attr("_heartbeat_task");
+  if (!task.is_none()) {
+    task.attr("cancel")();
+    long before = cancel_requests();
+    try {
+      co_await task;
+    } catch (nb::python_error& e) {
+      if (!py::is_cancelled(e)) throw;
+      if (cancel_requests() > before) own_cancel.emplace(std::move(e));
     }
-    nb::object owner = self.attr("_owner_id");
-    if (PyUnicode_Check(owner.ptr()) && PyUnicode_GET_LENGTH(owner.ptr()) > 0)
-        co_await self.attr("_redis").attr("release_lock")(self.attr("_lock_name"), owner);
-    self.attr("_owner_id") = nb::none();
-    self.attr("_fencing_token") = nb::none();
-    if (own_cancel) throw std::move(*own_cancel);
-    co_return nb::none();
+  }
+  nb::object owner = self.attr("_owner_id");
+  if (PyUnicode_Check(owner.ptr()) && PyUnicode_GET_LENGTH(owner.ptr()) > 0)
+    co_await self.attr("_redis").attr("release_lock")(self.attr("_lock_name"), owner);
+  self.attr("_owner_id") = nb::none();
+  self.attr("_fencing_token") = nb::none();
+  if (own_cancel) throw std::move(*own_cancel);
+  co_return nb::none();
 }
 
 Coro index_lock_wait_for_lock(nb::object self) {
-    nb::object start = time_fn("time");
-    for (;;) {
-        nb::object elapsed = time_fn("time") - start;
-        int waiting = PyObject_RichCompareBool(elapsed.ptr(), self.attr("_wait_timeout").ptr(), Py_LT);
-        if (waiting < 0) throw nb::python_error();
-        if (!waiting) break;
-        nb::object grant = co_await self.attr("_redis").attr("acquire_lock_with_token")(self.attr("_lock_name"));
-        if (!grant.is_none()) co_return grant;
-        co_await asyncio_attr("sleep")(py::setting(g_module, "lock_wait_poll_interval"));
-    }
-    co_return nb::none();
+  nb::object start = time_fn("time");
+  for (;;) {
+    nb::object elapsed = time_fn("time") - start;
+    int waiting = PyObject_RichCompareBool(elapsed.ptr(), self.attr("_wait_timeout").ptr(), Py_LT);
+    if (waiting < 0) throw nb::python_error();
+    if (!waiting) break;
+    nb::object grant = co_await self.attr("_redis").attr("acquire_lock_with_token")(self.attr("_lock_name"));
+    if (!grant.is_none()) co_return grant;
+    co_await asyncio_attr("sleep")(py::setting(g_module, "lock_wait_poll_interval"));
+  }
+  co_return nb::none();
 }
 
 Coro index_lock_heartbeat_loop(nb::object self) {
-    for (;;) {
-        co_await asyncio_attr("sleep")(py::setting(g_module, "lock_heartbeat_interval"));
-        if (self.attr("_owner_id").is_none()) co_return nb::none();
-        nb::object lock_name = self.attr("_lock_name");
-        bool renewed = false;
-        std::optional<nb::python_error> failure;
-        try {
-            nb::object reply = co_await self.attr("_redis").attr("extend_lock")(lock_name, self.attr("_owner_id"));
-            renewed = py::py_truthy(reply);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // cancellation ends the task
-            failure.emplace(std::move(e));
-        }
-        if (failure)
-            py::log(g_module, py::LogLevel::error, "Lock '%s' heartbeat failed (Redis error): %s", lock_name,
-                    py::py_str(failure->value()));
-        if (renewed) continue;
-        py::log(g_module, py::LogLevel::error, "Lock '%s' lost \u2014 extend failed for owner %s", lock_name,
-                self.attr("_owner_id"));
-        mark_lost(self);
-        co_return nb::none();
+  for (;;) {
+    co_await asyncio_attr("sleep")(py::setting(g_module, "lock_heartbeat_interval"));
+    if (self.attr("_owner_id").is_none()) co_return nb::none();
+    nb::object lock_name = self.attr("_lock_name");
+    bool renewed = false;
+    std::optional<nb::python_error> failure;
+    try {
+      nb::object reply = co_await self.attr("_redis").attr("extend_lock")(lock_name, self.attr("_owner_id"));
+      renewed = py::py_truthy(reply);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // cancellation ends the task
+      failure.emplace(std::move(e));
     }
+    if (failure)
+      py::log(g_module, py::LogLevel::error, "Lock '%s' heartbeat failed (Redis error): %s", lock_name,
+              py::py_str(failure->value()));
+    if (renewed) continue;
+    py::log(g_module, py::LogLevel::error, "Lock '%s' lost \u2014 extend failed for owner %s", lock_name,
+            self.attr("_owner_id"));
+    mark_lost(self);
+    co_return nb::none();
+  }
 }
 
 Coro index_lock_assert_held(nb::object self, nb::object force) {
-    nb::object lock_name = self.attr("_lock_name");
-    std::string name = text_of(lock_name);
-    if (self.attr("_owner_id").is_none()) {
-        bool lost = py::py_truthy(self.attr("_lock_lost"));
-        apply_policy(self, concat({"Lock '", name, lost ? "' was lost" : "' is not held"}));
-        co_return nb::none();
-    }
-    nb::object now = time_fn("monotonic");
-    if (!py::py_truthy(force)) {
-        nb::object since = now - self.attr("_last_verified_monotonic");
-        int recent = PyObject_RichCompareBool(since.ptr(), self.attr("_verify_interval_seconds").ptr(), Py_LT);
-        if (recent < 0) throw nb::python_error();
-        if (recent) co_return nb::none();
-    }
-    nb::object owner = self.attr("_owner_id");
-    bool owned = false;
-    std::optional<nb::python_error> failure;
-    try {
-        nb::object reply = co_await self.attr("_redis").attr("is_lock_owner")(lock_name, owner);
-        owned = py::py_truthy(reply);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure.emplace(std::move(e));
-    }
-    if (failure)
-        py::log(g_module, py::LogLevel::error, "Lock '%s' ownership check failed (Redis error): %s", lock_name,
-                py::py_str(failure->value()));
-    self.attr("_last_verified_monotonic") = now;
-    if (owned) co_return nb::none();
-    mark_lost(self);
-    apply_policy(self, concat({"Lock '", name, "' is no longer owned by this process (owner token ",
-                               text_of(owner), ")"}));
+  nb::object lock_name = self.attr("_lock_name");
+  std::string name = text_of(lock_name);
+  if (self.attr("_owner_id").is_none()) {
+    bool lost = py::py_truthy(self.attr("_lock_lost"));
+    apply_policy(self, concat({"Lock '", name, lost ? "' was lost" : "' is not held"}));
     co_return nb::none();
+  }
+  nb::object now = time_fn("monotonic");
+  if (!py::py_truthy(force)) {
+    nb::object since = now - self.attr("_last_verified_monotonic");
+    int recent = PyObject_RichCompareBool(since.ptr(), self.attr("_verify_interval_seconds").ptr(), Py_LT);
+    if (recent < 0) throw nb::python_error();
+    if (recent) co_return nb::none();
+  }
+  nb::object owner = self.attr("_owner_id");
+  bool owned = false;
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object reply = co_await self.attr("_redis").attr("is_lock_owner")(lock_name, owner);
+    owned = py::py_truthy(reply);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure.emplace(std::move(e));
+  }
+  if (failure)
+    py::log(g_module, py::LogLevel::error, "Lock '%s' ownership check failed (Redis error): %s", lock_name,
+            py::py_str(failure->value()));
+  self.attr("_last_verified_monotonic") = now;
+  if (owned) co_return nb::none();
+  mark_lost(self);
+  apply_policy(self, concat({"Lock '", name, "' is no longer owned by this process (owner token ",
+                             text_of(owner), ")"}));
+  co_return nb::none();
 }
 
 }  // namespace qv::pelloran

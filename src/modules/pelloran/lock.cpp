@@ -28,116 +28,123 @@ const char* const RELEASE_LOCK_SCRIPT =
 
 namespace {
 
-nb::str lock_key(nb::handle name) { return str_of("lock:" + text_of(name)); }
-nb::str token_key(nb::handle name) { return str_of("lock_token:" + text_of(name)); }
+nb::str lock_key(nb::handle name) {
+  return str_of("lock:" + text_of(name));
+}
+nb::str token_key(nb::handle name) {
+  return str_of("lock_token:" + text_of(name));
+}
 
 /// `owner_id` when true, otherwise a new UUID4 text.
 nb::object owner_or_new(nb::handle owner_id) {
-    if (py::py_truthy(owner_id)) return nb::borrow(owner_id);
-    return py::py_str(g_module.attr("uuid").attr("uuid4")());
+  if (py::py_truthy(owner_id)) return nb::borrow(owner_id);
+  return py::py_str(g_module.attr("uuid").attr("uuid4")());
 }
 
 /// `ttl_seconds` when true, otherwise the setting lock_ttl read now.
 nb::object ttl_or_setting(nb::handle ttl_seconds) {
-    if (py::py_truthy(ttl_seconds)) return nb::borrow(ttl_seconds);
-    return py::setting(g_module, "lock_ttl");
+  if (py::py_truthy(ttl_seconds)) return nb::borrow(ttl_seconds);
+  return py::setting(g_module, "lock_ttl");
 }
 
 /// int(reply) > 0, with int()'s conversion errors.
 bool int_above_zero(nb::handle reply) {
-    nb::int_ value(reply);
-    int above = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    return above == 1;
+  nb::int_ value(reply);
+  int above = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+  if (above < 0) throw nb::python_error();
+  return above == 1;
 }
 
 }  // namespace
 
 Coro acquire_lock(nb::object self, nb::object lock_name, nb::object ttl_seconds, nb::object owner_id) {
-    nb::object owner = owner_or_new(owner_id);
-    nb::object ttl = ttl_or_setting(ttl_seconds);
-    nb::object client = client_of(self);
-    nb::object reply = co_await client.attr("set")(lock_key(lock_name), owner, nb::arg("nx") = true,
-                                                   nb::arg("ex") = ttl);
-    if (py::py_truthy(reply)) co_return owner;
-    co_return nb::none();
+  nb::object owner = owner_or_new(owner_id);
+  nb::object ttl = ttl_or_setting(ttl_seconds);
+  nb::object client = client_of(self);
+  nb::object reply =
+      co_await client.attr("set")(lock_key(lock_name), owner, nb::arg("nx") = true, nb::arg("ex") = ttl);
+  if (py::py_truthy(reply)) co_return owner;
+  co_return nb::none();
 }
 
-Coro acquire_lock_with_token(nb::object self, nb::object lock_name, nb::object ttl_seconds, nb::object owner_id) {
-    nb::object owner = owner_or_new(owner_id);
-    nb::object ttl = ttl_or_setting(ttl_seconds);
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("eval")(ACQUIRE_LOCK_SCRIPT, 2, lock_key(lock_name),
-                                                            token_key(lock_name), owner, ttl));
-    if (!(PyList_Check(reply.ptr()) || PyTuple_Check(reply.ptr())) || nb::len(reply) < 2) co_return nb::none();
-    if (!nb::int_(reply[0]).equal(nb::int_(1))) co_return nb::none();
-    nb::int_ token(reply[1]);
-    co_return nb::make_tuple(owner, token);
+Coro acquire_lock_with_token(nb::object self, nb::object lock_name, nb::object ttl_seconds,
+                             nb::object owner_id) {
+  nb::object owner = owner_or_new(owner_id);
+  nb::object ttl = ttl_or_setting(ttl_seconds);
+  nb::object client = client_of(self);
+  nb::object reply = co_await resolve(
+      client.attr("eval")(ACQUIRE_LOCK_SCRIPT, 2, lock_key(lock_name), token_key(lock_name), owner, ttl));
+  if (!(PyList_Check(reply.ptr()) || PyTuple_Check(reply.ptr())) || nb::len(reply) < 2) co_return nb::none();
+  if (!nb::int_(reply[0]).equal(nb::int_(1))) co_return nb::none();
+  nb::int_ token(reply[1]);
+  co_return nb::make_tuple(owner, token);
 }
 
 // A TTL below one second would make EXPIRE delete the key while the script still
 // reports a renewal; it is refused before anything is sent.
 Coro extend_lock(nb::object self, nb::object lock_name, nb::object owner_id, nb::object ttl_seconds) {
-    nb::object ttl = ttl_or_setting(ttl_seconds);
-    int below = PyObject_RichCompareBool(ttl.ptr(), nb::int_(1).ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    if (below) py::raise(PyExc_ValueError, "lock TTL must be at least 1 second");
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("eval")(EXTEND_LOCK_SCRIPT, 1, lock_key(lock_name), owner_id, ttl));
-    co_return nb::bool_(py::py_truthy(reply));
+  nb::object ttl = ttl_or_setting(ttl_seconds);
+  int below = PyObject_RichCompareBool(ttl.ptr(), nb::int_(1).ptr(), Py_LT);
+  if (below < 0) throw nb::python_error();
+  if (below) py::raise(PyExc_ValueError, "lock TTL must be at least 1 second");
+  nb::object client = client_of(self);
+  nb::object reply =
+      co_await resolve(client.attr("eval")(EXTEND_LOCK_SCRIPT, 1, lock_key(lock_name), owner_id, ttl));
+  co_return nb::bool_(py::py_truthy(reply));
 }
 
 Coro release_lock(nb::object self, nb::object lock_name, nb::object owner_id) {
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("eval")(RELEASE_LOCK_SCRIPT, 1, lock_key(lock_name), owner_id));
-    co_return nb::bool_(int_above_zero(reply));
+  nb::object client = client_of(self);
+  nb::object reply =
+      co_await resolve(client.attr("eval")(RELEASE_LOCK_SCRIPT, 1, lock_key(lock_name), owner_id));
+  co_return nb::bool_(int_above_zero(reply));
 }
 
 Coro force_release_lock(nb::object self, nb::object lock_name) {
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("delete")(lock_key(lock_name)));
-    co_return nb::bool_(int_above_zero(reply));
+  nb::object client = client_of(self);
+  nb::object reply = co_await resolve(client.attr("delete")(lock_key(lock_name)));
+  co_return nb::bool_(int_above_zero(reply));
 }
 
 Coro is_locked(nb::object self, nb::object lock_name) {
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("exists")(lock_key(lock_name)));
-    co_return nb::bool_(int_above_zero(reply));
+  nb::object client = client_of(self);
+  nb::object reply = co_await resolve(client.attr("exists")(lock_key(lock_name)));
+  co_return nb::bool_(int_above_zero(reply));
 }
 
 Coro is_lock_owner(nb::object self, nb::object lock_name, nb::object owner_id) {
-    nb::object client = client_of(self);
-    nb::object reply = co_await resolve(client.attr("get")(lock_key(lock_name)));
-    co_return nb::bool_(py::py_eq(reply, owner_id));
+  nb::object client = client_of(self);
+  nb::object reply = co_await resolve(client.attr("get")(lock_key(lock_name)));
+  co_return nb::bool_(py::py_eq(reply, owner_id));
 }
 
 Coro get_lock_info(nb::object self, nb::object lock_name) {
-    nb::object client = client_of(self);
-    nb::str key = lock_key(lock_name);
-    nb::object ttl = co_await client.attr("ttl")(key);
-    int missing = PyObject_RichCompareBool(ttl.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (missing < 0) throw nb::python_error();
-    if (missing) co_return nb::none();
-    nb::object owner = co_await client.attr("get")(key);
-    nb::dict info;
-    info["name"] = lock_name;
-    info["ttl_remaining"] = ttl;
-    info["owner"] = owner;
-    co_return info;
+  nb::object client = client_of(self);
+  nb::str key = lock_key(lock_name);
+  nb::object ttl = co_await client.attr("ttl")(key);
+  int missing = PyObject_RichCompareBool(ttl.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (missing < 0) throw nb::python_error();
+  if (missing) co_return nb::none();
+  nb::object owner = co_await client.attr("get")(key);
+  nb::dict info;
+  info["name"] = lock_name;
+  info["ttl_remaining"] = ttl;
+  info["owner"] = owner;
+  co_return info;
 }
 
 Coro list_locks(nb::object self, nb::object pattern) {
-    nb::object client = client_of(self);
-    nb::list keys = nb::borrow<nb::list>(co_await scan_keys(client, pattern));
-    nb::list locks;
-    for (nb::handle key : keys) {
-        std::string_view k = py::py_utf8(key);
-        nb::object name = k.starts_with("lock:") ? nb::object(nb::str(k.data() + 5, k.size() - 5))
-                                                 : nb::borrow(key);
-        nb::object info = co_await self.attr("get_lock_info")(name);
-        if (!info.is_none()) locks.append(info);
-    }
-    co_return locks;
+  nb::object client = client_of(self);
+  nb::list keys = nb::borrow<nb::list>(co_await scan_keys(client, pattern));
+  nb::list locks;
+  for (nb::handle key : keys) {
+    std::string_view k = py::py_utf8(key);
+    nb::object name =
+        k.starts_with("lock:") ? nb::object(nb::str(k.data() + 5, k.size() - 5)) : nb::borrow(key);
+    nb::object info = co_await self.attr("get_lock_info")(name);
+    if (!info.is_none()) locks.append(info);
+  }
+  co_return locks;
 }
 
 }  // namespace qv::pelloran

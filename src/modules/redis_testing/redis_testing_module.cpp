@@ -16,48 +16,48 @@ namespace {
 
 /// Feeds `chunks` (bytes) to one reader in order; returns every complete reply.
 nb::list read_replies(nb::list chunks) {
-    qv::redis::RespReader reader;
-    nb::list out;
-    for (nb::handle chunk : chunks) {
-        nb::bytes b = nb::borrow<nb::bytes>(chunk);
-        reader.feed(b.c_str(), b.size());
-        while (auto reply = reader.next()) out.append(*reply);
-    }
-    return out;
+  qv::redis::RespReader reader;
+  nb::list out;
+  for (nb::handle chunk : chunks) {
+    nb::bytes b = nb::borrow<nb::bytes>(chunk);
+    reader.feed(b.c_str(), b.size());
+    while (auto reply = reader.next()) out.append(*reply);
+  }
+  return out;
 }
 
 nb::bytes encode(nb::args args) {
-    std::string out;
-    qv::redis::CommandWriter w(out);
-    w.begin(args.size());
-    for (nb::handle a : args) w.arg(a);
-    return nb::bytes(out.data(), out.size());
+  std::string out;
+  qv::redis::CommandWriter w(out);
+  w.begin(args.size());
+  for (nb::handle a : args) w.arg(a);
+  return nb::bytes(out.data(), out.size());
 }
 
 nb::dict parse_url(const std::string& text) {
-    qv::redis::RedisUrl url;
-    try {
-        url = qv::redis::parse_redis_url(text);
-    } catch (const std::invalid_argument& e) {
-        throw nb::value_error(e.what());
-    }
-    nb::dict d;
-    d["unix"] = url.unix_socket;
-    d["host"] = url.host;
-    d["port"] = url.port;
-    d["path"] = url.path;
-    d["username"] = url.username ? nb::object(nb::str(url.username->c_str())) : nb::none();
-    d["password"] = url.password ? nb::object(nb::str(url.password->c_str())) : nb::none();
-    d["db"] = url.db;
-    d["describe"] = url.describe();
-    return d;
+  qv::redis::RedisUrl url;
+  try {
+    url = qv::redis::parse_redis_url(text);
+  } catch (const std::invalid_argument& e) {
+    throw nb::value_error(e.what());
+  }
+  nb::dict d;
+  d["unix"] = url.unix_socket;
+  d["host"] = url.host;
+  d["port"] = url.port;
+  d["path"] = url.path;
+  d["username"] = url.username ? nb::object(nb::str(url.username->c_str())) : nb::none();
+  d["password"] = url.password ? nb::object(nb::str(url.password->c_str())) : nb::none();
+  d["db"] = url.db;
+  d["describe"] = url.describe();
+  return d;
 }
 
 }  // namespace
 
 NB_MODULE(_redis_testing, m) {
-    qv::py::init_module(m);
-    m.def("read_replies", &read_replies, "chunks"_a);
-    m.def("encode", &encode);
-    m.def("parse_url", &parse_url, "url"_a);
+  qv::py::init_module(m);
+  m.def("read_replies", &read_replies, "chunks"_a);
+  m.def("encode", &encode);
+  m.def("parse_url", &parse_url, "url"_a);
 }
