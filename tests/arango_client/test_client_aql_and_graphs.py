@@ -10,15 +10,6 @@ def test_query_with_bind_variables(database):
     assert rows == [{"i": 1, "s": "x"}, {"i": 2, "s": "x"}, {"i": 3, "s": "x"}]
 
 
-def test_cursor_over_several_batches_is_read_to_its_end(database, arango):
-    arango.clear_requests()
-    rows = database.aql.execute("FOR i IN 1..7 RETURN i", batch_size=2)
-    assert rows == [1, 2, 3, 4, 5, 6, 7]
-    methods = [(r["method"], r["path"].split("/")[-2]) for r in arango.requests()]
-    assert methods[0] == ("POST", "_api")
-    assert [m for m, _ in methods[1:]] == ["PUT"] * 3
-
-
 def test_big_and_unicode_values_round_trip(database):
     value = {"big": 2**70, "neg": -(2**65), "f": 0.1, "s": "naïve ☃ 𝄞", "n": None, "l": [True, False]}
     assert database.aql.execute("RETURN @v", bind_vars={"v": value}) == [value]

@@ -271,6 +271,23 @@ nb::object Collection::add_index(nb::handle data) {
 
 // ---- Aql ----
 
+namespace {
+
+/// Text of a cursor or batch id as it goes into a path (the server sends ids as strings and batch
+/// ids as numbers).
+std::string path_segment(nb::handle value) { return core::percent_encode(std::string(qv::py::py_utf8(nb::str(value)))); }
+
+/// Deletes a cursor the client no longer reads; a failure here is not the caller's concern (the
+/// server drops the cursor at its TTL in any case), so it is swallowed.
+void discard_cursor(Connection& connection, const std::string& cursor_path) noexcept {
+  try {
+    connection.send(HttpMethod::del, cursor_path);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 nb::object Aql::execute(nb::handle query, bool count, nb::handle batch_size, nb::handle ttl, nb::handle bind_vars) {
   text_arg(query, "query");
   nb::dict request;
@@ -279,20 +296,40 @@ nb::object Aql::execute(nb::handle query, bool count, nb::handle batch_size, nb:
   if (!batch_size.is_none()) request["batchSize"] = batch_size;
   if (!ttl.is_none()) request["ttl"] = ttl;
   if (!bind_vars.is_none()) request["bindVars"] = bind_vars;
+  // Every later batch is asked for by its number (POST /_api/cursor/<id>/<batch>), which the server
+  // answers the same way when asked twice. libcurl re-sends a request once when a kept-alive
+  // connection turns out dead before the answer; with the plain "next batch" call a re-send after
+  // the server had already moved on would skip a batch without a word.
+  nb::dict options;
+  options["allowRetry"] = nb::bool_(true);
+  request["options"] = options;
   PyObject* error_type = error_types().aql_query_error;
   Reply reply = connection_->send_checked(error_type, HttpMethod::post, "/_api/cursor", to_json(request));
 
   nb::object rows = body_item(reply, "result");
   if (!PyList_Check(rows.ptr())) rows = nb::list();
-  // Later batches come from the cursor id until the server says there is no more.
-  while (qv::py::py_truthy(body_item(reply, "hasMore"))) {
-    nb::object id = body_item(reply, "id");
-    std::string cursor_path = "/_api/cursor/" + core::percent_encode(std::string(qv::py::py_utf8(nb::str(id))));
-    reply = connection_->send_checked(error_type, HttpMethod::put, cursor_path);
-    nb::object batch = body_item(reply, "result");
-    if (PyList_Check(batch.ptr()) && PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.ptr()) < 0)
-      throw nb::python_error();
+  // A result that fits in one batch comes without a cursor id: nothing is left on the server.
+  nb::object id = body_item(reply, "id");
+  if (id.is_none()) return rows;
+  const std::string cursor_path = "/_api/cursor/" + path_segment(id);
+  try {
+    while (qv::py::py_truthy(body_item(reply, "hasMore"))) {
+      nb::object next = body_item(reply, "nextBatchId");
+      // Servers before 3.11 know no batch numbers; there only the plain call exists.
+      std::string path = next.is_none() ? cursor_path : cursor_path + "/" + path_segment(next);
+      reply = connection_->send_checked(error_type, HttpMethod::post, path);
+      nb::object batch = body_item(reply, "result");
+      if (PyList_Check(batch.ptr()) && PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.ptr()) < 0)
+        throw nb::python_error();
+    }
+  } catch (...) {
+    // A cursor abandoned half-read would otherwise hold its rows on the server until its TTL.
+    discard_cursor(*connection_, cursor_path);
+    throw;
   }
+  // With retries allowed the server keeps the last batch until told otherwise; a server that has
+  // already dropped the cursor answers 404, which is fine here.
+  discard_cursor(*connection_, cursor_path);
   return rows;
 }
 

@@ -81,6 +81,20 @@ void stale_error_init(nb::handle self, nb::handle repo, nb::handle incoming_toke
   nb::handle(PyExc_RuntimeError).attr("__init__")(self, message);
 }
 
+/// Pickling: the default form calls the class with the message as its one positional argument,
+/// which the keyword-only constructor refuses. Rebuild from the fields instead (through
+/// functools.partial, so the class itself is found by name), then restore the instance dict.
+nb::object stale_error_reduce(nb::handle self) {
+  nb::dict fields;
+  for (const char* name : {"repo", "incoming_token", "current_token", "incoming_owner_id", "current_owner_id"})
+    fields[name] = nb::getattr(self, name, nb::none());
+  nb::object partial = nb::module_::import_("functools").attr("partial");
+  nb::object args = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+  nb::object rebuild = nb::steal(PyObject_Call(partial.ptr(), args.ptr(), fields.ptr()));
+  if (!rebuild.is_valid()) throw nb::python_error();
+  return nb::make_tuple(rebuild, nb::tuple(), nb::getattr(self, "__dict__", nb::none()));
+}
+
 }  // namespace
 
 nb::object create_stale_fence_token_error(nb::handle) {
@@ -95,6 +109,7 @@ nb::object create_stale_fence_token_error(nb::handle) {
               nb::cpp_function(&stale_error_init, nb::is_method(), nb::kw_only(), "repo"_a.none(),
                                "incoming_token"_a.none(), "current_token"_a.none(), "incoming_owner_id"_a.none(),
                                "current_owner_id"_a.none()));
+  nb::setattr(cls, "__reduce__", nb::cpp_function(&stale_error_reduce, nb::is_method()));
   return cls;
 }
 

@@ -79,8 +79,11 @@ def api_cursor(req):
         cur = Cursor(rows, batch_size, len(rows) if body.get("count") else None, extra,
                      bool(options.get("allowRetry")))
         out = cur.next_batch(201)
-        if out["hasMore"] or cur.allow_retry:
+        if out["hasMore"]:
             db.cursors[cur.id] = cur
+        else:
+            # a result that fits in one batch is returned right away: no cursor, no id
+            out.pop("id", None)
         return 201, out, {}
     cur = db.cursors.get(p[1])
     if cur is None:
@@ -102,7 +105,7 @@ def api_cursor(req):
             return 200, cur.last, {}
         if p[2] == str(cur.batch_id + 1):
             return 200, cur.next_batch(200), {}
-        raise ArangoError(10, "batch id not found", code=400)
+        raise ArangoError(1600, "batch id not found")
     not_found()
 
 
