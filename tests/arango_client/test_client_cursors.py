@@ -124,7 +124,8 @@ class AnswerLosingProxy:
         self.port = self.listener.getsockname()[1]
         self.lose = None
         self.lost = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
 
     def _accept(self):
         while True:
@@ -132,7 +133,9 @@ class AnswerLosingProxy:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            worker = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(worker)
+            worker.start()
 
     @staticmethod
     def _read_message(stream, head_only=False):
@@ -172,7 +175,15 @@ class AnswerLosingProxy:
             upstream.close()
 
     def close(self):
+        # shutdown() wakes the thread blocked in accept(); no thread outlives the test, so a
+        # later test that forks does not run in a multi-threaded process.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        for thread in self.threads:
+            thread.join(timeout=5)
 
 
 def test_an_answer_lost_after_the_server_moved_on_costs_no_rows(arango, database):
