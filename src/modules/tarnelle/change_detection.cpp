@@ -18,7 +18,7 @@ void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle st
     if (!qv::py::py_truthy(database.attr("has_collection")(kStateCollection)))
       database.attr("create_collection")(kStateCollection);
     nb::object states = database.attr("collection")(kStateCollection);
-    nb::str key = sanitize_key(repo);
+    nb::object key = key_rule(self, repo);
     nb::dict doc;
     doc["_key"] = key;
     doc["repo"] = repo;
@@ -43,7 +43,7 @@ nb::object load_change_detection_state(nb::handle self, nb::handle repo) {
     nb::object database = db(self);
     if (!qv::py::py_truthy(database.attr("has_collection")(kStateCollection))) return nb::none();
     nb::object states = database.attr("collection")(kStateCollection);
-    nb::object doc = states.attr("get")(sanitize_key(repo));
+    nb::object doc = states.attr("get")(key_rule(self, repo));
     if (doc.is_none()) return nb::none();
     nb::dict state;
     state["stat_cache"] = map_get(doc, "stat_cache", nb::none());

@@ -21,8 +21,8 @@ bool is_record_field(nb::handle name) {
   return false;
 }
 
-nb::str checkpoint_key(nb::handle repo) {
-  return sanitize_key(join_text({qv::py::py_str(repo), nb::str("_checkpoint")}));
+nb::object checkpoint_key(nb::handle self, nb::handle repo) {
+  return key_rule(self, join_text({qv::py::py_str(repo), nb::str("_checkpoint")}));
 }
 
 /// datetime.now(timezone.utc).isoformat(): microseconds, "+00:00", no fraction when it is zero.
@@ -57,7 +57,7 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
                               nb::handle stats, nb::handle tree_hash, nb::handle head_sha,
                               nb::handle rust_checkpoint, nb::handle generation_id) {
   nb::object checkpoints = collection(self, "indexing_checkpoints");
-  nb::str key = checkpoint_key(repo);
+  nb::object key = checkpoint_key(self, repo);
   nb::object now = utc_now_text();
 
   nb::dict pipeline_state;
@@ -87,7 +87,7 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
 }
 
 nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
-  nb::str key = checkpoint_key(repo);
+  nb::object key = checkpoint_key(self, repo);
   nb::object checkpoints = collection(self, "indexing_checkpoints");
   if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return nb::none();
   nb::object doc = self.attr("_coerce_doc")(checkpoints.attr("get")(key));
@@ -111,7 +111,7 @@ nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
 }
 
 void delete_indexing_checkpoint(nb::handle self, nb::handle repo) {
-  nb::str key = checkpoint_key(repo);
+  nb::object key = checkpoint_key(self, repo);
   nb::object checkpoints = collection(self, "indexing_checkpoints");
   if (qv::py::py_truthy(checkpoints.attr("has")(key))) checkpoints.attr("delete")(key);
 }

@@ -174,7 +174,7 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   // 10. commits, and the commit progress markers of the configuration (its fencing fields stay)
   if (qv::py::py_truthy(clear_commits)) {
     result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
-    nb::str repo_key = sanitize_key(repo);
+    nb::object repo_key = key_rule(self, repo);
     if (qv::py::py_truthy(collection(self, "repos").attr("has")(repo_key))) {
       nb::dict bind;
       bind["repo_key"] = repo_key;
@@ -200,7 +200,7 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
   // 15.
   if (has_collection(self, "change_detection_state") &&
-      delete_if_present(self, "change_detection_state", sanitize_key(repo)))
+      delete_if_present(self, "change_detection_state", key_rule(self, repo)))
     result["change_detection_state"] = 1;
   // 16. metadata is keyed by the raw repository name
   if (qv::py::py_truthy(clear_repo_metadata)) {

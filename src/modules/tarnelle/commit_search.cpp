@@ -1,9 +1,9 @@
 // Commit search by file, by text and by embedding similarity, and the coverage statistics. Read
-// only. The similarity ranking runs in C++ over the embeddings the query returns.
+// only. The semantic search scores each candidate through the instance's _cosine_similarity and
+// ranks in C++.
 #include "state_store.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "core/vector_similarity.hpp"
@@ -209,29 +209,73 @@ class LazyVector {
   std::vector<double> values_;
 };
 
-/// A stored embedding converted whole into `out`; false (no error left set) when it is not a list,
-/// an element does not convert, or it is empty.
-bool stored_embedding(nb::handle value, std::vector<double>& out) {
-  out.clear();
-  if (!PyList_Check(value.ptr())) return false;
-  out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value.ptr())));
+/// The cosine of two lists whose compared elements are all exact floats, read in place without a
+/// Python call (commit search calls this once per candidate); false when another form needs the
+/// general, element-by-element conversion.
+bool exact_float_lists_cosine(nb::handle a, nb::handle b, double* score) {
+  if (!PyList_CheckExact(a.ptr()) || !PyList_CheckExact(b.ptr())) return false;
+  const Py_ssize_t n = std::min(PyList_GET_SIZE(a.ptr()), PyList_GET_SIZE(b.ptr()));
+  // Reused between calls; nothing in here runs Python code, so no call can re-enter while in use.
+  thread_local std::vector<double> left;
+  thread_local std::vector<double> right;
+  left.resize(static_cast<std::size_t>(n));
+  right.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(a.ptr(), i);
+    PyObject* y = PyList_GET_ITEM(b.ptr(), i);
+    if (!PyFloat_CheckExact(x) || !PyFloat_CheckExact(y)) return false;
+    left[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+    right[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(y);
+  }
+  *score = qv::core::cosine_similarity(left, right);
+  return true;
+}
+
+/// [float(x) for x in value] for a stored embedding, converted once and handed to the cosine as is;
+/// an invalid object (no error left set) when it is not a list, an element does not convert, or it
+/// is empty.
+nb::object converted_embedding(nb::handle value) {
+  if (!PyList_Check(value.ptr())) return {};
+  const Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+  if (size == 0) return {};
+  // The common case, every element an exact float: float(x) is x itself, and no Python code runs.
+  nb::object out = nb::steal(PyList_New(size));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t filled = 0;
+  for (; filled < size; ++filled) {
+    PyObject* item = PyList_GET_ITEM(value.ptr(), filled);
+    if (!PyFloat_CheckExact(item)) break;
+    PyList_SET_ITEM(out.ptr(), filled, Py_NewRef(item));
+  }
+  if (filled == size) return out;
+
+  // Otherwise convert element by element from the start (nothing observable has happened yet).
+  // The size is read on every step: float() may run Python code that changes the list.
+  out = nb::steal(PyList_New(0));
+  if (!out.is_valid()) throw nb::python_error();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-    PyObject* raw = PyList_GET_ITEM(value.ptr(), i);
-    if (PyFloat_CheckExact(raw)) {  // the common case; runs no Python code
-      out.push_back(PyFloat_AS_DOUBLE(raw));
-      continue;
-    }
-    double v = 0.0;
-    nb::object item = nb::borrow(raw);  // float() may run Python code that changes the list
-    if (!to_double(item.ptr(), &v)) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+    // float() of an exact float is that float: the common case runs no Python code.
+    nb::object number = PyFloat_CheckExact(item.ptr()) ? item : nb::steal(PyNumber_Float(item.ptr()));
+    if (!number.is_valid()) {
       // Only the host's ordinary errors drop the row; an interrupt still propagates.
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
       PyErr_Clear();
-      return false;
+      return {};
     }
-    out.push_back(v);
+    if (PyList_Append(out.ptr(), number.ptr()) < 0) throw nb::python_error();
   }
-  return !out.empty();
+  if (PyList_GET_SIZE(out.ptr()) == 0) return {};
+  return out;
+}
+
+/// self._cosine_similarity(a, b), looked up on the instance at every call.
+nb::object cosine_of(nb::handle self, nb::handle name, nb::handle a, nb::handle b) {
+  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr()};
+  PyObject* score =
+      PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!score) throw nb::python_error();
+  return nb::steal(score);
 }
 
 /// rows[:limit] as a count, with Python's slice rules (negative counts from the end).
@@ -259,7 +303,7 @@ nb::object candidate_limit_for(nb::handle limit) {
 }
 
 /// The search row of a semantic candidate, with the client-side defaults for missing keys.
-nb::dict semantic_row(nb::handle candidate, double score) {
+nb::dict semantic_row(nb::handle candidate, nb::handle score) {
   nb::str empty("");
   nb::dict row;
   row["sha"] = map_get(candidate, "sha", empty);
@@ -269,7 +313,7 @@ nb::dict semantic_row(nb::handle candidate, double score) {
   row["timestamp"] = map_get(candidate, "timestamp", empty);
   nb::object matched = map_get(candidate, "matched_files", nb::none());
   row["matched_files"] = map_contains(candidate, "matched_files") ? matched : nb::object(nb::list());
-  row["semantic_score"] = nb::float_(score);
+  row["semantic_score"] = score;
   return row;
 }
 
@@ -338,24 +382,26 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   bind["candidate_limit"] = candidate_limit_for(limit);
   nb::object candidates = aql_dicts(self, kSemanticCandidates, bind);
 
-  // 5. score each candidate whose embedding is a non-empty list of numbers
-  // The query embedding is read only once a candidate needs it, as the element-wise formula would.
-  std::unique_ptr<LazyVector> query;
+  // 5. score each candidate whose embedding is a non-empty list of numbers, through the instance's
+  // _cosine_similarity (the query embedding as `a`, the converted list as `b`)
+  const nb::str cosine_name("_cosine_similarity");
   std::vector<nb::object> kept;  // owned: the rows may come from any iterable, not only a list
-  std::vector<double> scores;
-  std::vector<double> stored;
+  std::vector<nb::object> scores;
   for (nb::handle candidate : candidates) {
-    if (!stored_embedding(map_get(candidate, "embedding", nb::none()), stored)) continue;
-    if (!query) query = std::make_unique<LazyVector>(query_embedding);
-    const std::size_t n = std::min(query->size(), stored.size());
+    nb::object converted = converted_embedding(map_get(candidate, "embedding", nb::none()));
+    if (!converted.is_valid()) continue;
+    scores.push_back(cosine_of(self, cosine_name, query_embedding, converted));
     kept.push_back(nb::borrow(candidate));
-    scores.push_back(qv::core::cosine_similarity(query->prefix(n), {stored.data(), n}));
   }
 
-  // 6.-7. highest score first (stable: ties keep the newest-first order), cut to `limit`
+  // 6.-7. highest score first (stable: ties keep the newest-first order), cut to `limit`; the sort
+  // key is float() of each score, taken once the rows are all scored
+  std::vector<double> keys(scores.size());
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    if (!to_double(scores[i].ptr(), &keys[i])) throw nb::python_error();
   const std::size_t stop = slice_stop(limit, kept.size());
   nb::list rows;
-  for (std::size_t i : qv::core::rank_descending(scores, stop)) rows.append(semantic_row(kept[i], scores[i]));
+  for (std::size_t i : qv::core::rank_descending(keys, stop)) rows.append(semantic_row(kept[i], scores[i]));
   return rows;
 }
 
@@ -419,6 +465,8 @@ nb::object count_commits_with_embeddings(nb::handle self, nb::handle repo, nb::h
 
 double cosine_similarity(nb::handle, nb::handle a, nb::handle b) {
   if (!qv::py::py_truthy(a) || !qv::py::py_truthy(b)) return 0.0;
+  double score = 0.0;
+  if (exact_float_lists_cosine(a, b, &score)) return score;
   LazyVector left(a);
   LazyVector right(b);
   const std::size_t n = std::min(left.size(), right.size());

@@ -30,6 +30,9 @@ void upsert_by_key(nb::handle coll, nb::handle key, nb::handle doc) {
     coll.attr("insert")(doc);
 }
 
+/// The instance's key rule as text, for keys that are joined into other keys and ids.
+nb::str key_text(nb::handle self, nb::handle text) { return qv::py::py_str(key_rule(self, text)); }
+
 nb::str sha_of(nb::handle commit) {
   if (map_contains(commit, "commit_sha")) return qv::py::py_str(commit["commit_sha"]);
   if (map_contains(commit, "_key")) return qv::py::py_str(commit["_key"]);
@@ -38,11 +41,10 @@ nb::str sha_of(nb::handle commit) {
 
 }  // namespace
 
-nb::str commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo) {
-  (void)self;
+nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo) {
   if (!repo.is_none() && qv::py::py_truthy(repo))
-    return sanitize_key(join_text({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(commit_sha)}));
-  return sanitize_key(qv::py::py_str(commit_sha));
+    return key_rule(self, join_text({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(commit_sha)}));
+  return key_rule(self, qv::py::py_str(commit_sha));
 }
 
 nb::object upsert_commit(nb::handle self, nb::handle commit) {
@@ -108,8 +110,10 @@ void add_commit_file_edge(nb::handle self, nb::handle commit_sha, nb::handle fil
   nb::str path_text = qv::py::py_str(file_path);
   nb::str repo_text = repo_given ? qv::py::py_str(repo) : nb::str("");
 
-  // The file vertex, inserted only when missing and never updated.
-  nb::str file_key = repo_given ? sanitize_key(join_text({repo_text, nb::str("__"), path_text})) : sanitize_key(path_text);
+  // The file vertex, inserted only when missing and never updated. Its key is the one _file_key
+  // gives, built here from the key rule itself.
+  nb::str file_key = repo_given ? key_text(self, join_text({repo_text, nb::str("__"), path_text}))
+                                : key_text(self, path_text);
   if (!qv::py::py_truthy(files.attr("has")(file_key))) {
     try {
       nb::dict node;
@@ -131,8 +135,8 @@ void add_commit_file_edge(nb::handle self, nb::handle commit_sha, nb::handle fil
   edge["file_path"] = file_path;
   if (repo_given) edge["repo"] = repo;
   nb::str edge_key = repo_given
-                         ? sanitize_key(join_text({repo_text, nb::str("__"), ckey_text, nb::str("_"), path_text}))
-                         : sanitize_key(join_text({ckey_text, nb::str("_"), path_text}));
+                         ? key_text(self, join_text({repo_text, nb::str("__"), ckey_text, nb::str("_"), path_text}))
+                         : key_text(self, join_text({ckey_text, nb::str("_"), path_text}));
   edge["_key"] = edge_key;
   try {
     upsert_by_key(edges, edge_key, edge);
@@ -159,8 +163,8 @@ void add_modified_in_edges(nb::handle self, nb::handle file_path, nb::handle com
     nb::str ckey = qv::py::py_str(self.attr("_commit_key")(commit_sha, repo));
     for (nb::handle entity_key : entity_keys) {
       nb::str edge_key = repo_given
-                             ? sanitize_key(join_text({repo_text, nb::str("__"), entity_key, nb::str("_"), ckey}))
-                             : sanitize_key(join_text({entity_key, nb::str("_"), ckey}));
+                             ? key_text(self, join_text({repo_text, nb::str("__"), entity_key, nb::str("_"), ckey}))
+                             : key_text(self, join_text({entity_key, nb::str("_"), ckey}));
       nb::dict edge;
       edge["_key"] = edge_key;
       edge["_from"] = join_text({nb::str("code_entities/"), entity_key});

@@ -19,7 +19,7 @@ constexpr const char* kListRepos =
 
 nb::object get_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
-  nb::str key = sanitize_key(repo);
+  nb::object key = key_rule(self, repo);
   if (!qv::py::py_truthy(repos.attr("has")(key))) return nb::none();
   return self.attr("_coerce_doc")(repos.attr("get")(key));
 }
@@ -30,9 +30,12 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
                               nb::handle last_summarized_commit_sha, nb::handle indexed_at, nb::handle version_stamp,
                               nb::handle generations) {
   nb::object repos = collection(self, "repos");
-  nb::str key = sanitize_key(repo);
+  nb::object key = key_rule(self, repo);
   nb::object stored = nb::none();
-  if (qv::py::py_truthy(repos.attr("has")(key))) stored = self.attr("_coerce_doc")(repos.attr("get")(key));
+  if (qv::py::py_truthy(repos.attr("has")(key))) {
+    nb::object read = repos.attr("get")(key);
+    if (PyDict_Check(read.ptr())) stored = read;  // anything but a map counts as no document
+  }
 
   nb::object doc;
   if (stored.is_none()) {
@@ -92,7 +95,7 @@ nb::object list_repos(nb::handle self) {
 
 bool delete_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
-  nb::str key = sanitize_key(repo);
+  nb::object key = key_rule(self, repo);
   if (!qv::py::py_truthy(repos.attr("has")(key))) return false;
   repos.attr("delete")(key);
   return true;

@@ -1,7 +1,8 @@
 // The repository state store half of ArangoClient: commits and their edges, commit search,
 // change-detection state, file baselines, the embedding cache, indexing checkpoints, repository
 // configurations and index clearing. Same conventions as tarnelle.hpp: free functions taking the
-// instance as `self`, every database call through the instance's Python attributes.
+// instance as `self`, every database call and every other member an operation uses through the
+// instance's Python attributes.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,9 +27,12 @@ void log_debug_text(nb::handle text);
 nb::int_ py_len(nb::handle obj);
 /// os.path.basename for a str; TypeError as basename gives it for anything else.
 nb::str file_name_of(nb::handle path);
+/// self._sanitize_key(text): the instance's key rule, looked up at every call so a host or a test
+/// can replace it.
+nb::object key_rule(nb::handle self, nb::handle text);
 
 // ---- commit documents and commit edges (commits.cpp) ----
-nb::str commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo);
+nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo);
 nb::object upsert_commit(nb::handle self, nb::handle commit);
 nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo);
 bool update_commit_summary(nb::handle self, nb::handle commit_sha, nb::handle summary, nb::handle embedding,
@@ -53,7 +57,7 @@ void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle st
 nb::object load_change_detection_state(nb::handle self, nb::handle repo);
 
 // ---- file baselines (baselines.cpp) ----
-nb::str file_baseline_key(nb::handle self, nb::handle repo, nb::handle file_path);
+nb::object file_baseline_key(nb::handle self, nb::handle repo, nb::handle file_path);
 nb::object upsert_file_baseline(nb::handle self, nb::handle document);
 nb::object upsert_file_baselines_batch(nb::handle self, nb::handle documents);
 nb::object get_file_baseline(nb::handle self, nb::handle repo, nb::handle file_path);

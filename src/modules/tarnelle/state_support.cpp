@@ -1,4 +1,5 @@
-// Small helpers of the repository state store: text joins, map access, finished-text logging.
+// Small helpers of the repository state store: text joins, map access, finished-text logging, the
+// instance's key rule.
 #include "state_store.hpp"
 
 #include "py/module_support.hpp"
@@ -56,5 +57,7 @@ nb::str file_name_of(nb::handle path) {
   if (!tail) throw nb::python_error();
   return nb::steal<nb::str>(tail);
 }
+
+nb::object key_rule(nb::handle self, nb::handle text) { return self.attr("_sanitize_key")(text); }
 
 }  // namespace qv::tarnelle
