@@ -63,10 +63,7 @@ nb::object upsert_file_baseline(nb::handle self, nb::handle document) {
     throw nb::python_error();
   }
   nb::object key = copy["_key"];
-  if (qv::py::py_truthy(baselines.attr("has")(key)))
-    baselines.attr("update")(copy);
-  else
-    baselines.attr("insert")(copy);
+  update_or_insert(baselines, key, copy);
   return key;
 }
 
@@ -129,10 +126,7 @@ bool move_file_baseline(nb::handle self, nb::handle repo, nb::handle old_path, n
   doc["file"] = new_path;
   nb::object baselines = collection(self, "file_baselines");
   try {
-    if (qv::py::py_truthy(baselines.attr("has")(new_key)))
-      baselines.attr("update")(doc);
-    else
-      baselines.attr("insert")(doc);
+    update_or_insert(baselines, new_key, doc);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     return false;

@@ -80,10 +80,7 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
   }
   if (!generation_id.is_none() && !doc.contains("generation_id")) doc["generation_id"] = generation_id;
 
-  if (qv::py::py_truthy(checkpoints.attr("has")(key)))
-    checkpoints.attr("update")(doc);
-  else
-    checkpoints.attr("insert")(doc);
+  update_or_insert(checkpoints, key, doc);
 }
 
 nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {

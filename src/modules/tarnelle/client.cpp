@@ -65,6 +65,13 @@ nb::str error_text(const nb::python_error& e) { return qv::py::py_str(e.value())
 
 bool is_ordinary_error(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
+  if (qv::py::py_truthy(collection.attr("has")(key)))
+    collection.attr("update")(doc);
+  else
+    collection.attr("insert")(doc);
+}
+
 // ---- ArangoClient ----
 
 void client_init(nb::handle self) {

@@ -24,10 +24,7 @@ constexpr const char* kEntityKeysOfFile =
 
 /// has(key) then update(doc) or insert(doc) on one collection handle.
 void upsert_by_key(nb::handle coll, nb::handle key, nb::handle doc) {
-  if (qv::py::py_truthy(coll.attr("has")(key)))
-    coll.attr("update")(doc);
-  else
-    coll.attr("insert")(doc);
+  update_or_insert(coll, key, doc);
 }
 
 /// The instance's key rule as text, for keys that are joined into other keys and ids.

@@ -51,10 +51,7 @@ void add_file_contains_edge(nb::handle self, nb::handle file_path, nb::handle en
   nb::str key = contains_edge_key(file_path, entity_id, repo);
   nb::dict doc = contains_edge(key, from, entity_id, repo);
   try {
-    if (qv::py::py_truthy(edges.attr("has")(key)))
-      edges.attr("update")(doc);
-    else
-      edges.attr("insert")(doc);
+    update_or_insert(edges, key, doc);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     nb::str message = nb::str("Failed to upsert file_contains edge {}: {}").format(key, error_text(e));

@@ -113,10 +113,7 @@ void add_relationship(nb::handle self, nb::handle from_entity, nb::handle to_ent
   }
 
   try {
-    if (qv::py::py_truthy(edges.attr("has")(key)))
-      edges.attr("update")(doc);
-    else
-      edges.attr("insert")(doc);
+    update_or_insert(edges, key, doc);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     nb::str message = nb::str("Failed to upsert relationship edge {}: {}").format(key, error_text(e));

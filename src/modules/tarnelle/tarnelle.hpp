@@ -62,6 +62,10 @@ nb::str error_text(const nb::python_error& e);
 /// True when the error is an Exception (not KeyboardInterrupt, SystemExit or cancellation).
 bool is_ordinary_error(const nb::python_error& e);
 
+/// The collection handle's `update(doc)` when `has(key)` is true, else `insert(doc)`: the
+/// write-by-key that the stores use for documents and edges.
+void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc);
+
 // ---- connection, key rule and query functions (client.cpp) ----
 void client_init(nb::handle self);
 void client_connect(nb::handle self);
