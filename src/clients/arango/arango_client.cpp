@@ -360,6 +360,15 @@ nb::object Graph::edge_definitions() {
   return out;
 }
 
+/// The gharial body of one edge definition, as create and replace send it.
+static std::string edge_definition_body(nb::handle collection, nb::handle from, nb::handle to) {
+  nb::dict body;
+  body["collection"] = collection;
+  body["from"] = from;
+  body["to"] = to;
+  return to_json(body);
+}
+
 bool Graph::has_edge_definition(nb::handle name) {
   for (nb::handle def : definitions_raw())
     if (qv::py::py_eq(def["collection"], name)) return true;
@@ -369,23 +378,17 @@ bool Graph::has_edge_definition(nb::handle name) {
 Collection Graph::create_edge_definition(nb::handle edge_collection, nb::handle from_vertex_collections,
                                          nb::handle to_vertex_collections) {
   std::string name = text_arg(edge_collection, "edge_collection");
-  nb::dict body;
-  body["collection"] = edge_collection;
-  body["from"] = from_vertex_collections;
-  body["to"] = to_vertex_collections;
-  connection_->send_checked(error_types().server_error, HttpMethod::post, path_ + "/edge", to_json(body));
+  connection_->send_checked(error_types().server_error, HttpMethod::post, path_ + "/edge",
+                            edge_definition_body(edge_collection, from_vertex_collections, to_vertex_collections));
   return Collection(connection_, name);
 }
 
 Collection Graph::replace_edge_definition(nb::handle edge_collection, nb::handle from_vertex_collections,
                                           nb::handle to_vertex_collections) {
   std::string name = text_arg(edge_collection, "edge_collection");
-  nb::dict body;
-  body["collection"] = edge_collection;
-  body["from"] = from_vertex_collections;
-  body["to"] = to_vertex_collections;
   connection_->send_checked(error_types().server_error, HttpMethod::put,
-                            path_ + "/edge/" + core::percent_encode(name), to_json(body));
+                            path_ + "/edge/" + core::percent_encode(name),
+                            edge_definition_body(edge_collection, from_vertex_collections, to_vertex_collections));
   return Collection(connection_, name);
 }
 

@@ -322,32 +322,28 @@ def f_average(ctx, a):
     return number(sum(xs) / len(xs))
 
 
-@fn("MAX", 1)
-def f_max(ctx, a):
-    if _array_arg(ctx, "MAX", a) is None:
+def _extreme(ctx, name, a, sign):
+    """The greatest (sign 1) or least (sign -1) non-null element in AQL's type order."""
+    if _array_arg(ctx, name, a) is None:
         return None
     xs = [x for x in a if x is not None]
     if not xs:
         return None
     best = xs[0]
     for x in xs[1:]:
-        if compare(x, best) > 0:
+        if compare(x, best) * sign > 0:
             best = x
     return best
+
+
+@fn("MAX", 1)
+def f_max(ctx, a):
+    return _extreme(ctx, "MAX", a, 1)
 
 
 @fn("MIN", 1)
 def f_min(ctx, a):
-    if _array_arg(ctx, "MIN", a) is None:
-        return None
-    xs = [x for x in a if x is not None]
-    if not xs:
-        return None
-    best = xs[0]
-    for x in xs[1:]:
-        if compare(x, best) < 0:
-            best = x
-    return best
+    return _extreme(ctx, "MIN", a, -1)
 
 
 @fn("ABS", 1)
