@@ -32,7 +32,7 @@ def qclient(qdrant):
     """qdrant-client's synchronous REST client on an empty Qdrant stand-in."""
     from qdrant_client import QdrantClient
 
-    c = QdrantClient(url=qdrant.url, timeout=10)
+    c = QdrantClient(url=qdrant.url, timeout=10, check_compatibility=False)
     yield c
     c.close()
 

@@ -275,8 +275,16 @@ class TestScrollCountDelete:
         assert recs[0].vector["dense"] == [1.0, 0.0, 0.0, 0.0]
 
 
+def test_client_finds_the_server_compatible(qdrant):
+    from importlib.metadata import version
+    from qdrant_client.common.version_check import get_server_version, is_compatible
+
+    server = get_server_version(qdrant.url, {}, None, 5)
+    assert is_compatible(version("qdrant-client"), server)
+
+
 async def test_async_client_round_trip(qdrant):
-    client = AsyncQdrantClient(url=qdrant.url)
+    client = AsyncQdrantClient(url=qdrant.url, check_compatibility=False)
     try:
         await client.create_collection("a", vectors_config={"dense": m.VectorParams(
             size=2, distance=m.Distance.COSINE)}, sparse_vectors_config={

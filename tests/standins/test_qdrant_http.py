@@ -350,6 +350,7 @@ class TestFaults:
 
     def test_request_log(self, qdrant, coll):
         qdrant.clear_requests()
+        coll("GET", "/")     # the version check stays out of the log
         coll("POST", "/collections/c/points/scroll?timeout=5", {"limit": 2})
         log = qdrant.requests
         assert log == [{"method": "POST", "path": "/collections/c/points/scroll",

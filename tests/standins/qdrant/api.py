@@ -354,14 +354,12 @@ def _check_query_vectors(coll, request_body):
             is_sparse = isinstance(q, dict)
             if is_sparse and using not in coll.sparse_names:
                 if using in coll.dense:
-                    raise wrong_input(f"Conversion between sparse and regular vectors "
-                                      f"failed for vector `{using}`")
+                    raise wrong_input("Wrong usage of sparse vectors")
                 raise wrong_input(f"Not existing vector name error: {using}")
             if not is_sparse and q and not isinstance(q[0], list):
                 if using not in coll.dense:
                     if using in coll.sparse_names:
-                        raise wrong_input(f"Conversion between sparse and regular vectors "
-                                          f"failed for vector `{using}`")
+                        raise wrong_input("Wrong usage of sparse vectors")
                     raise wrong_input(f"Not existing vector name error: {using}")
                 if len(q) != coll.dense[using]:
                     raise wrong_input(f"Vector dimension error: expected dim: "

@@ -260,14 +260,12 @@ class Collection:
             if isinstance(v, qe.SparseVector):
                 if name not in self.sparse_names:
                     if name in self.dense:
-                        raise wrong_input(f"Conversion between sparse and regular vectors "
-                                          f"failed for vector `{name}`")
+                        raise wrong_input("Wrong usage of sparse vectors")
                     raise wrong_input(f"Not existing vector name error: {name}")
                 continue
             if name not in self.dense:
                 if name in self.sparse_names:
-                    raise wrong_input(f"Conversion between sparse and regular vectors "
-                                      f"failed for vector `{name}`")
+                    raise wrong_input("Wrong usage of sparse vectors")
                 raise wrong_input(f"Not existing vector name error: {name}")
             if len(v) != self.dense[name]:
                 raise wrong_input(f"Vector dimension error: expected dim: {self.dense[name]}, "

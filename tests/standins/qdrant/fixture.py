@@ -15,8 +15,9 @@ _TESTS_DIR = Path(__file__).resolve().parents[2]
 
 class RequestLog(list):
     """The requests served, oldest first: dicts with `method`, `path`, `query` (the query
-    parameters) and `body` (the parsed JSON body, or None). Calling it returns itself, so
-    `server.requests()` reads like the ArangoDB stand-in's."""
+    parameters) and `body` (the parsed JSON body, or None). The version (GET /) and health
+    routes are not logged: clients ask for them at moments of their own. Calling it returns
+    itself, so `server.requests()` reads like the ArangoDB stand-in's."""
 
     def __call__(self):
         return self

@@ -162,6 +162,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_standin/"):
             self._admin(path, raw)
             return
+        # Service routes stay out of the log and the faults: qdrant-client asks for the
+        # version from a thread of its own, at no fixed moment.
         if self.command == "GET" and path in ("/healthz", "/livez", "/readyz"):
             self._send(200, f"{path[1:]} check passed".encode(), "text/plain")
             return
