@@ -33,8 +33,10 @@ def code(qclient):
     """A hybrid collection "code" with four points in two repositories."""
     make_hybrid(qclient)
     qclient.upsert("code", [
-        hybrid_point(1, [1, 0, 0, 0], [1, 2], [1.0, 0.5], file="a.py", repo="r1", language="python"),
-        hybrid_point(2, [0.9, 0.1, 0, 0], [2, 3], [1.0, 0.5], file="b.py", repo="r1", language="go"),
+        hybrid_point(1, [1, 0, 0, 0], [1, 2], [1.0, 0.5], file="a.py", repo="r1",
+                     language="python"),
+        hybrid_point(2, [0.9, 0.1, 0, 0], [2, 3], [1.0, 0.5], file="b.py", repo="r1",
+                     language="go"),
         hybrid_point(3, [0, 1, 0, 0], [3], [1.0], file="c.py", repo="r2", language="python"),
         hybrid_point(4, [0, 0, 1, 0], [4], [2.0], file="a.py", repo="r2", language="rust"),
     ], wait=True)

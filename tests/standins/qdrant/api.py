@@ -1,29 +1,30 @@
 """The REST endpoints: each reads its path, query parameters and body, works on the store
 and returns the `result` of the server's envelope."""
 
-import logging
-
 import qdrant_edge as qe
 
 from . import wire
 from .collections import field_schema
 from .errors import QdrantError, bad_request, not_found, validation_error, wrong_input
-from .wire import expect_object, invalid_type, is_int, point_id, point_ids, require
-
-logger = logging.getLogger("standins.qdrant.api")
+from .wire import expect_object, invalid_type, point_id, point_ids, require
 
 VERSION = "1.19.0"
 ORDERINGS = ("weak", "medium", "strong")
 
 
 class Request:
-    def __init__(self, method, segs, query, body):
+    def __init__(self, method, segs, query, body, content_type=""):
         self.method = method
         self.segs = segs
         self.query = query
         self.body = body
+        self.content_type = content_type
 
     def json(self):
+        """The JSON body, which every endpoint that reads one requires, sent as JSON."""
+        mime = self.content_type.split(";")[0].strip().lower()
+        if not (mime == "application/json" or mime.endswith("+json")):
+            raise QdrantError(400, "Content type error")
         if self.body is None:
             raise QdrantError(400, "Format error in JSON body: EOF while parsing a value at "
                                    "line 1 column 0")
@@ -106,8 +107,7 @@ def collection(store, req):
         return store.get(name).info()
     if req.method == "PUT":
         read_params(req.query)
-        body = req.body if req.body is not None else {}
-        store.create(name, body)
+        store.create(name, req.json())
         return True
     if req.method == "DELETE":
         read_params(req.query)
@@ -265,11 +265,11 @@ def set_payload(store, req):
     overwrite = req.method == "PUT"
     if ids is not None:
         make = qe.UpdateOperation.overwrite_payload if overwrite else qe.UpdateOperation.set_payload
-        op = make(ids, pl, key)
+        op = run(make, ids, pl, key)
     else:
         make = (qe.UpdateOperation.overwrite_payload_by_filter if overwrite
                 else qe.UpdateOperation.set_payload_by_filter)
-        op = make(flt, pl, key)
+        op = run(make, flt, pl, key)
     run(coll.shard.update, op)
     return update_result(coll, wait)
 
@@ -327,7 +327,7 @@ def get_point(store, req):
 def scroll_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     points, next_offset = run(coll.shard.scroll, wire.scroll_request(body))
     return {"points": [wire.record_out(r) for r in points],
             "next_page_offset": None if next_offset is None else wire.id_out(next_offset)}
@@ -336,7 +336,7 @@ def scroll_points(store, req):
 def count_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     return {"count": run(coll.shard.count, wire.count_request(body))}
 
 
@@ -373,7 +373,7 @@ def _check_query_vectors(coll, request_body):
 def query_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     request = wire.query_request(body)
     _check_query_vectors(coll, body)
     points = run(coll.shard.query, request)

@@ -14,8 +14,7 @@ import qdrant_edge as qe
 from . import wire
 from .errors import (QdrantError, format_error, missing_collection, not_served,
                      validation_error, wrong_input)
-from .wire import (expect_object, invalid_type, is_int, is_number, opt_bool, opt_number,
-                   opt_uint)
+from .wire import expect_object, invalid_type, is_int, opt_bool, opt_number, opt_uint
 
 logger = logging.getLogger("standins.qdrant.collections")
 
@@ -71,7 +70,8 @@ def _vector_params(v, path):
     if size < 1:
         raise wire.too_small(f"{path}.size", size, 1)
     if size > 65536:
-        raise validation_error([(f"{path}.size", f"value {size} invalid, must be 65536 or smaller")])
+        raise validation_error([(f"{path}.size",
+                                 f"value {size} invalid, must be 65536 or smaller")])
     if v.get("multivector_config") is not None:
         raise not_served("multivectors")
     echo = {"size": size, "distance": distance}
@@ -149,8 +149,9 @@ def _optimizers(v):
     dt = opt_number(v, "deleted_threshold")
     if dt is not None:
         if not 0.0 <= dt <= 1.0:
+            given = v["deleted_threshold"]
             raise validation_error([("optimizers_config.deleted_threshold",
-                                     f"value {v['deleted_threshold']} invalid, must be in 0.0..=1.0")])
+                                     f"value {given} invalid, must be in 0.0..=1.0")])
         echo["deleted_threshold"] = kwargs["deleted_threshold"] = dt
     for field, minimum in (("vacuum_min_vector_number", 100), ("default_segment_number", 0),
                            ("max_segment_size", 1), ("indexing_threshold", 0),
@@ -198,6 +199,8 @@ def parse_create(body):
                 raise wrong_input(f"Vector name `{name}` is used for both dense and sparse vectors")
             edge_sparse[name], sparse_echo[name] = _sparse_params(params, f"sparse_vectors.{name}")
 
+    if not edge_vectors and not edge_sparse:
+        raise not_served("collections without vectors")
     kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None}
     quant_echo = None
     if body.get("quantization_config") is not None:

@@ -5,7 +5,6 @@ admin routes under /_standin/."""
 import json
 import logging
 import socket
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
@@ -200,7 +199,8 @@ class Handler(BaseHTTPRequestHandler):
             if parse_error is not None:
                 raise parse_error
             with srv.store.lock:
-                result = handler(srv.store, api.Request(self.command, segs, query, body))
+                result = handler(srv.store, api.Request(
+                    self.command, segs, query, body, self.headers.get("Content-Type", "")))
         except QdrantError as e:
             self._error(e.status, e.message, started)
             return

@@ -325,7 +325,10 @@ def _range(r):
     if all(is_number(x) for x in bounds.values()):
         return qe.RangeFloat(**{k: float(x) for k, x in bounds.items()})
     if all(isinstance(x, str) for x in bounds.values()):
-        return qe.RangeDateTime(**bounds)
+        try:
+            return qe.RangeDateTime(**bounds)
+        except ValueError as e:
+            raise format_error(str(e)) from None
     raise no_variant("RangeInterface")
 
 
