@@ -299,3 +299,26 @@ async def test_async_client_round_trip(qdrant):
         assert (await client.get_collection("a")).points_count == 1
     finally:
         await client.close()
+
+
+async def test_concurrent_requests_on_one_async_client(qdrant):
+    import asyncio
+
+    client = AsyncQdrantClient(url=qdrant.url, check_compatibility=False)
+    try:
+        await client.create_collection("a", vectors_config=m.VectorParams(
+            size=2, distance=m.Distance.DOT))
+        await asyncio.gather(*(client.upsert("a", [m.PointStruct(id=i, vector=[i, 1.0])])
+                               for i in range(20)))
+        results = await asyncio.gather(*(client.query_points("a", query=[1.0, 0.0], limit=3)
+                                         for _ in range(20)))
+        assert all([p.id for p in r.points] == [19, 18, 17] for r in results)
+    finally:
+        await client.close()
+
+
+def test_empty_upsert_is_accepted(qclient):
+    qclient.create_collection("plain", vectors_config=m.VectorParams(
+        size=2, distance=m.Distance.DOT))
+    assert qclient.upsert("plain", [], wait=True).status == m.UpdateStatus.COMPLETED
+    assert qclient.count("plain").count == 0

@@ -201,7 +201,9 @@ def parse_create(body):
 
     if not edge_vectors and not edge_sparse:
         raise not_served("collections without vectors")
-    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None}
+    # one search thread per shard: the engine would start one per CPU for every collection
+    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None,
+              "max_search_threads": 1}
     quant_echo = None
     if body.get("quantization_config") is not None:
         kwargs["quantization_config"], quant_echo = _quantization(
