@@ -128,7 +128,7 @@ def create_index(store, req):
         raise invalid_type(field, "a string")
     schema, params = field_schema(body.get("field_schema"))
     run(coll.shard.update, qe.UpdateOperation.create_field_index(field, schema))
-    if params is not None and len(params) > 1:
+    if params is not None:
         coll.index_params[field] = params
     else:
         coll.index_params.pop(field, None)
