@@ -96,8 +96,11 @@ def opt_uint(obj, field, path, minimum=0, default=None, maximum=U64_MAX):
     v = obj.get(field)
     if v is None:
         return default
-    if not is_int(v) or v < 0 or v > maximum:
-        raise invalid_type(v, "usize" if maximum == U64_MAX else "u32")
+    expected = "usize" if maximum == U64_MAX else "u32"
+    if not is_int(v):
+        raise invalid_type(v, expected)
+    if v < 0 or v > maximum:
+        raise format_error(f"invalid value: integer `{v}`, expected {expected}")
     if v < minimum:
         raise too_small(path, v, minimum)
     return v
