@@ -57,6 +57,16 @@ class TestEnvelope:
     def test_unknown_route(self, qhttp):
         status, _, raw = qhttp("GET", "/no/such/route")
         assert status == 404 and raw == b""
+        status, _, raw = qhttp("POST", "/collections")
+        assert status == 404 and raw == b""
+
+    @pytest.mark.parametrize("method, path", [
+        ("PATCH", "/collections/c"), ("GET", "/collections/c/snapshots"),
+        ("POST", "/collections/c/points/query/groups"), ("GET", "/telemetry")])
+    def test_endpoints_not_served_say_so(self, coll, method, path):
+        status, body, _ = coll(method, path, {})
+        assert status == 501
+        assert error_of(body) == f"Not served by the Qdrant stand-in: {method} {path}"
 
     def test_update_result(self, coll):
         status, body, _ = coll("PUT", "/collections/c/points?wait=true",

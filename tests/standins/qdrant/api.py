@@ -422,12 +422,48 @@ ROUTES = [
 ]
 
 
+# Endpoints of the server that the stand-in does not serve: answered 501, so a test that
+# reaches one learns it from the message, not from a 404 that looks like a wrong path.
+UNSERVED = [(m, tuple(p.split("/"))) for m, p in (
+    ("GET", "aliases"), ("POST", "collections/aliases"), ("GET", "cluster"),
+    ("DELETE", "cluster/peer/*"), ("POST", "cluster/recover"), ("GET", "cluster/telemetry"),
+    ("PATCH", "collections/*"), ("GET", "collections/*/aliases"),
+    ("GET", "collections/*/cluster"), ("POST", "collections/*/cluster"),
+    ("POST", "collections/*/facet"), ("GET", "collections/*/optimizations"),
+    ("POST", "collections/*/points/batch"), ("POST", "collections/*/points/query/groups"),
+    ("POST", "collections/*/points/search/matrix/offsets"),
+    ("POST", "collections/*/points/search/matrix/pairs"),
+    ("PUT", "collections/*/points/vectors"), ("POST", "collections/*/points/vectors/delete"),
+    ("PUT", "collections/*/shards"), ("GET", "collections/*/shards"),
+    ("POST", "collections/*/shards/delete"), ("GET", "collections/*/shards/*/snapshot"),
+    ("GET", "collections/*/shards/*/snapshots"), ("POST", "collections/*/shards/*/snapshots"),
+    ("DELETE", "collections/*/shards/*/snapshots/*"),
+    ("GET", "collections/*/shards/*/snapshots/*"),
+    ("PUT", "collections/*/shards/*/snapshots/recover"),
+    ("POST", "collections/*/shards/*/snapshots/upload"),
+    ("GET", "collections/*/snapshots"), ("POST", "collections/*/snapshots"),
+    ("DELETE", "collections/*/snapshots/*"), ("GET", "collections/*/snapshots/*"),
+    ("PUT", "collections/*/snapshots/recover"), ("POST", "collections/*/snapshots/upload"),
+    ("PUT", "collections/*/vectors/*"), ("DELETE", "collections/*/vectors/*"),
+    ("GET", "issues"), ("DELETE", "issues"), ("GET", "metrics"), ("GET", "quotas"),
+    ("PUT", "quotas"), ("GET", "snapshots"), ("POST", "snapshots"),
+    ("DELETE", "snapshots/*"), ("GET", "snapshots/*"), ("GET", "telemetry"))]
+
+
+def _matches(pattern, segs):
+    return len(pattern) == len(segs) and all(p == "*" or p == s for p, s in zip(pattern, segs))
+
+
+def _unserved(store, req):
+    raise wire.not_served(f"{req.method} /{'/'.join(req.segs)}")
+
+
 def route(method, segs):
     """The handler for a request, or None. `segs` are the decoded path segments."""
-    key = segs or [""]
     for m, pattern, handler in ROUTES:
-        if m != method or len(pattern) != len(key):
-            continue
-        if all(p == "*" or p == s for p, s in zip(pattern, key)):
+        if m == method and _matches(pattern, segs):
             return handler
+    for m, pattern in UNSERVED:
+        if m == method and _matches(pattern, segs):
+            return _unserved
     return None

@@ -276,6 +276,19 @@ class Collection:
                 raise wrong_input(f"Vector dimension error: expected dim: {self.dense[name]}, "
                                   f"got {len(v)}")
 
+    def ids_with_bool(self, key, value):
+        """Ids of the points whose field at path `key` holds the boolean `value`, or an
+        array that holds it."""
+        found, offset = [], None
+        selector = qe.PayloadSelector.Include([key])
+        while True:
+            records, offset = self.shard.scroll(qe.ScrollRequest(
+                offset=offset, limit=1000, with_payload=selector, with_vector=False))
+            found.extend(r.id for r in records
+                         if any(v is value for v in _values_at(r.payload, key)))
+            if offset is None:
+                return found
+
     def info(self):
         info = self.shard.info()
         schema = {}
@@ -303,6 +316,27 @@ def _scratch_dir():
     """Memory-backed storage when the machine has it: the engine syncs its files often."""
     shm = Path("/dev/shm")
     return str(shm) if shm.is_dir() and os.access(shm, os.W_OK) else None
+
+
+def _values_at(payload, key):
+    """The values at a payload path as filters see them: "a.b" steps into objects only,
+    "a[].b" into the elements of the array at "a"; an array at the end yields its items."""
+    values = [payload]
+    for part in key.split("."):
+        into_array = part.endswith("[]")
+        name = part[:-2] if into_array else part
+        step = []
+        for v in values:
+            if isinstance(v, dict) and name in v:
+                if not into_array:
+                    step.append(v[name])
+                elif isinstance(v[name], list):
+                    step.extend(v[name])
+        values = step
+    flat = []
+    for v in values:
+        flat.extend(v if isinstance(v, list) else [v])
+    return flat
 
 
 class Store:

@@ -8,6 +8,7 @@ error in JSON body: ..."); values of the right shape that break a field's rule (
 ignored, except in a filter and a payload selector, which refuse them as the server does.
 """
 
+import contextvars
 import math
 import re
 import struct
@@ -26,6 +27,12 @@ _UUID_RE = re.compile(
     r"([0-9a-fA-F]{4})-?([0-9a-fA-F]{12})(?(1)\})$")
 
 FILTER_FIELDS = ("should", "min_should", "must", "must_not")
+
+# The engine's binding reads a boolean match value as the integer 0 or 1, so `{"match":
+# {"value": true}}` would match nothing. While a request is read, this holds the function
+# that finds the ids of the points whose field holds the boolean (key, value) -> [ids]; the
+# condition becomes a has-id condition on them, evaluated on the same state the request sees.
+bool_match_ids = contextvars.ContextVar("bool_match_ids", default=None)
 
 
 def is_int(v):
@@ -289,7 +296,12 @@ def condition(c, path):
         key = require(n, "key")
         if not isinstance(key, str):
             raise invalid_type(key, "a string")
-        return qe.NestedCondition(key, filter_(require(n, "filter"), f"{path}.nested.filter"))
+        token = bool_match_ids.set(_no_bool_match_in_nested)
+        try:
+            inner = filter_(require(n, "filter"), f"{path}.nested.filter")
+        finally:
+            bool_match_ids.reset(token)
+        return qe.NestedCondition(key, inner)
     if "slice" in c:
         raise not_served("slice conditions")
     if all(k in FILTER_FIELDS for k in c):
@@ -335,6 +347,10 @@ def _range(r):
     raise no_variant("RangeInterface")
 
 
+def _no_bool_match_in_nested(key, value):
+    raise not_served("boolean match values inside nested conditions")
+
+
 def field_condition(c, path):
     key = c["key"]
     if not isinstance(key, str):
@@ -343,8 +359,15 @@ def field_condition(c, path):
         if c.get(geo) is not None:
             raise not_served("geo conditions")
     kwargs = {}
-    if c.get("match") is not None:
-        kwargs["match"] = _match(c["match"])
+    by_id = None
+    m = c.get("match")
+    if isinstance(m, dict) and isinstance(m.get("value"), bool):
+        find = bool_match_ids.get()
+        if find is None:
+            raise not_served("boolean match values here")
+        by_id = qe.HasIdCondition(set(find(key, m["value"])))
+    elif m is not None:
+        kwargs["match"] = _match(m)
     if c.get("range") is not None:
         kwargs["range"] = _range(c["range"])
     vc = c.get("values_count")
@@ -360,6 +383,8 @@ def field_condition(c, path):
             if not isinstance(c[flag], bool):
                 raise no_variant("Condition")
             kwargs[flag] = c[flag]
+    if by_id is not None:
+        return qe.Filter(must=[by_id, qe.FieldCondition(key, **kwargs)]) if kwargs else by_id
     if not kwargs:
         raise validation_error([(path, "At least one field condition must be specified")])
     return qe.FieldCondition(key, **kwargs)
