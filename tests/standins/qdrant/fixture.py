@@ -55,6 +55,8 @@ class QdrantStandin:
 
     def reset(self):
         """Deletes every collection and clears faults, delays and the request log."""
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"the Qdrant stand-in exited with code {self.proc.returncode}")
         self._admin("POST", "/_standin/reset")
 
     def fail_next(self, status=500, message=None, count=1, path_contains=None):
