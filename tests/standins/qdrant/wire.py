@@ -9,11 +9,15 @@ ignored, except in a filter and a payload selector, which refuse them as the ser
 """
 
 import contextvars
-import math
 import re
-import struct
+from array import array
 
 import qdrant_edge as qe
+
+try:
+    import numpy as _np
+except ImportError:     # the portable formatting below serves
+    _np = None
 
 from .errors import format_error, not_served, too_small, validation_error
 
@@ -22,9 +26,10 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 U32_MAX = 2**32 - 1
 
 # The forms of a UUID the server accepts; it answers with the lower-case hyphenated one.
+# Hyphens go between all five groups or none.
 _UUID_RE = re.compile(
-    r"^(?:urn:uuid:)?(\{)?([0-9a-fA-F]{8})-?([0-9a-fA-F]{4})-?([0-9a-fA-F]{4})-?"
-    r"([0-9a-fA-F]{4})-?([0-9a-fA-F]{12})(?(1)\})$")
+    r"^(?:urn:uuid:)?(\{)?([0-9a-fA-F]{8})(-?)([0-9a-fA-F]{4})\3([0-9a-fA-F]{4})\3"
+    r"([0-9a-fA-F]{4})\3([0-9a-fA-F]{12})(?(1)\})$")
 
 FILTER_FIELDS = ("should", "min_should", "must", "must_not")
 
@@ -140,7 +145,8 @@ def point_id(v):
     if isinstance(v, str):
         m = _UUID_RE.match(v)
         if m:
-            return "-".join(g.lower() for g in m.groups()[1:])
+            g = m.groups()
+            return "-".join(x.lower() for x in (g[1], g[3], g[4], g[5], g[6]))
     raise format_error(f"value {_show(v)} is not a valid point ID, valid values are either "
                        "an unsigned integer or a UUID")
 
@@ -158,18 +164,23 @@ def id_out(pid):
 
 # --- vectors -----------------------------------------------------------------------
 
-def _f32(x):
-    """The float32 the server stores for a JSON number; refuses what float32 cannot hold."""
-    try:
-        return struct.unpack("f", struct.pack("f", x))[0]
-    except OverflowError:
-        raise format_error(f"invalid value: floating point `{x}`, expected f32") from None
+_NUMBER_TYPES = {int, float}
+_INF = float("inf")
+
+
+def f32s(values):
+    """The float32 values the server stores for a list of JSON numbers, or None when the
+    list holds anything else; a number beyond float32's range is refused."""
+    if not set(map(type, values)) <= _NUMBER_TYPES:
+        return None
+    stored = array("f", values)
+    if _INF in stored or -_INF in stored:
+        raise format_error("invalid value: a number beyond the range of f32, expected f32")
+    return stored.tolist()
 
 
 def dense(v):
-    if not isinstance(v, list) or not all(is_number(x) for x in v):
-        return None
-    return [_f32(float(x)) for x in v]
+    return f32s(v) if isinstance(v, list) else None
 
 
 def is_multi(v):
@@ -185,7 +196,8 @@ def sparse(v, path):
     idx, vals = v["indices"], v["values"]
     if not isinstance(idx, list) or not all(is_int(i) and 0 <= i <= U32_MAX for i in idx):
         raise format_error("invalid value in sparse vector indices, expected u32")
-    if not isinstance(vals, list) or not all(is_number(x) for x in vals):
+    weights = f32s(vals) if isinstance(vals, list) else None
+    if weights is None:
         raise format_error("invalid value in sparse vector values, expected f32")
     problems = []
     if len(idx) != len(vals):
@@ -194,7 +206,7 @@ def sparse(v, path):
         problems.append((f"{path}.indices", "must be unique"))
     if problems:
         raise validation_error(problems)
-    return qe.SparseVector(list(idx), [_f32(float(x)) for x in vals])
+    return qe.SparseVector(list(idx), weights)
 
 
 def _is_inference(v):
@@ -605,28 +617,50 @@ def count_request(v):
 def f32_out(x):
     """A float32 as the server prints it: the shortest decimal that reads back as the same
     float32 (0.1 stays 0.1 instead of 0.10000000149011612)."""
-    if not math.isfinite(x):
-        return None
-    packed = struct.pack("f", x)
-    for digits in (6, 7, 8, 9):
-        s = "%.*g" % (digits, x)
-        if struct.pack("f", float(s)) == packed:
-            if digits == 6:
-                for fewer in range(1, 6):
-                    t = "%.*g" % (fewer, x)
-                    if struct.pack("f", float(t)) == packed:
-                        return float(t)
-            return float(s)
-    return float("%.9g" % x)
+    return f32s_out([x])[0]
+
+
+def f32s_out(values):
+    """`f32_out` of every value of a list."""
+    if _np is None:
+        return f32s_out_portable(values)
+    # numpy prints a float32 in its shortest form, about three times faster than the below
+    return [float(str(x)) for x in _np.asarray(values, dtype=_np.float32)]
+
+
+def f32s_out_portable(values):
+    """`f32s_out` without numpy. Six significant digits are tried first: "%g" drops
+    trailing zeros, so a number written with six digits or fewer comes back as written;
+    then seven and eight; nine always read back."""
+    exact = array("f", values)
+    out = [0.0] * len(exact)
+    todo = range(len(exact))
+    for fmt in ("%.6g", "%.7g", "%.8g"):
+        texts = [fmt % exact[i] for i in todo]
+        back = array("f", map(float, texts))
+        rest = []
+        for j, i in enumerate(todo):
+            if back[j] == exact[i]:
+                out[i] = float(texts[j])
+            else:
+                rest.append(i)
+        todo = rest
+        if not todo:
+            return out
+    for i in todo:
+        out[i] = float("%.9g" % exact[i])
+    return out
 
 
 def vector_out(v):
     if isinstance(v, list):
-        return [f32_out(x) for x in v]
+        if v and isinstance(v[0], list):
+            return [f32s_out(row) for row in v]
+        return f32s_out(v)
     if isinstance(v, dict):
         return {name: vector_out(item) for name, item in v.items()}
     if isinstance(v, qe.SparseVector):
-        return {"indices": list(v.indices), "values": [f32_out(x) for x in v.values]}
+        return {"indices": list(v.indices), "values": f32s_out(v.values)}
     return v
 
 
