@@ -208,8 +208,8 @@ def upsert_points(store, req):
     if mode is not None and mode not in UPDATE_MODES:
         raise wire.format_error(f"unknown variant `{mode}`, expected one of `upsert`, "
                                 "`insert_only`, `update_only`")
-    for i, (pid, vec, _) in enumerate(points):
-        coll.check_vectors(vec, f"points[{i}]")
+    for _, vec, _ in points:
+        coll.check_vectors(vec)
     engine_points = [qe.Point(pid, vec, pl) for pid, vec, pl in points]
     kwargs = {}
     if condition is not None:

@@ -257,7 +257,7 @@ class Collection:
         self.operation_id += 1
         return op
 
-    def check_vectors(self, vector, where):
+    def check_vectors(self, vector):
         """Refuses a point's vector before anything of its batch is written: an unknown
         vector name or a dense vector of the wrong size."""
         named = vector if isinstance(vector, dict) else {"": vector}

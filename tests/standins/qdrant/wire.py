@@ -127,15 +127,6 @@ def opt_number(obj, field):
     return float(v)
 
 
-def opt_str(obj, field):
-    v = obj.get(field)
-    if v is None:
-        return None
-    if not isinstance(v, str):
-        raise invalid_type(v, "a string")
-    return v
-
-
 # --- point ids ---------------------------------------------------------------------
 
 def point_id(v):
