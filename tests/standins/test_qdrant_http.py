@@ -302,6 +302,8 @@ class TestRefusals:
                                                  "using": "dense"}),
         ("POST", "/collections/c/points/scroll", {"order_by": "file"}),
         ("PUT", "/collections/y", {"vectors": {}}),
+        ("PUT", "/collections/y", {"vectors": {"size": 2, "distance": "Dot"},
+                                   "strict_mode_config": {"enabled": True}}),
     ])
     def test_features_not_served_say_so(self, coll, method, path, body):
         status, answer, _ = coll(method, path, body)

@@ -173,6 +173,9 @@ def parse_create(body):
     for field in ("sharding_method", "init_from"):
         if body.get(field) is not None:
             raise not_served(field)
+    strict = body.get("strict_mode_config")
+    if strict is not None and expect_object(strict, "struct StrictModeConfig").get("enabled"):
+        raise not_served("strict mode")
     for field in ("shard_number", "replication_factor", "write_consistency_factor"):
         opt_uint(body, field, field, minimum=1, maximum=wire.U32_MAX)
 
