@@ -93,13 +93,17 @@ class QdrantStandin:
             self._conn.close()
             self._conn = None
         if self.proc.poll() is None:
+            # end of input makes the stand-in close its shards and remove its directory
             self.proc.stdin.close()
-            self.proc.terminate()
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
 
 
 def start_standin():
