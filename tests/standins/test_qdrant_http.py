@@ -409,3 +409,22 @@ class TestFaults:
         status, body, _ = coll("GET", "/collections")
         assert body["result"] == {"collections": []}
         assert json.loads(json.dumps(qdrant.requests))[0]["path"] == "/collections"
+
+
+def test_stopping_removes_the_shards():
+    import os
+
+    from standins.qdrant.fixture import start_standin
+
+    server = start_standin()
+    try:
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=5)
+        conn.request("PUT", "/collections/c", body=json.dumps(HYBRID),
+                     headers={"Content-Type": "application/json"})
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert os.listdir(server.scratch)
+    finally:
+        server.stop()
+    assert server.proc.returncode == 0
+    assert not os.path.exists(server.scratch)

@@ -35,7 +35,7 @@ def main(argv=None):
     if args.exit_on_stdin_eof:
         threading.Thread(target=_exit_on_eof, args=(httpd,), daemon=True).start()
     signal.signal(signal.SIGTERM, _stop)
-    sys.stdout.write(f"READY {httpd.server_address[1]}\n")
+    sys.stdout.write(f"READY {httpd.server_address[1]} {httpd.store.root}\n")
     sys.stdout.flush()
     try:
         httpd.serve_forever(poll_interval=0.2)

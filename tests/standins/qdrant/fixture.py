@@ -26,9 +26,10 @@ class RequestLog(list):
 class QdrantStandin:
     """A running stand-in server and the controls tests use on it."""
 
-    def __init__(self, proc, port):
+    def __init__(self, proc, port, scratch=None):
         self.proc = proc
         self.port = port
+        self.scratch = scratch      # the directory of the engine's shards
         self.host = "127.0.0.1"
         self.url = f"http://127.0.0.1:{port}"
         self._conn = None
@@ -125,7 +126,8 @@ def start_standin():
         proc.wait()
         raise RuntimeError("the Qdrant stand-in did not start")
     proc.stdout.close()
-    return QdrantStandin(proc, int(line.split()[1]))
+    fields = line.decode().split(maxsplit=2)
+    return QdrantStandin(proc, int(fields[1]), fields[2].strip() if len(fields) > 2 else None)
 
 
 @pytest.fixture(scope="session")
