@@ -2,16 +2,13 @@
 
 from __future__ import annotations
 
-import base64
-import hashlib
 import logging
-import zlib
 
 import pytest
 
 from quorvane.storage import tarnelle
 
-LOGGER = "quorvane.indexer.quimbrel"
+from baseline_support import LOGGER
 
 
 @pytest.fixture(autouse=True)
@@ -40,24 +37,3 @@ def logs(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     caplog.set_level(logging.DEBUG, logger="quorvane.storage.tarnelle")
     return caplog
-
-
-def messages(caplog, logger=LOGGER):
-    return [r.getMessage() for r in caplog.records if r.name == logger]
-
-
-def python_payload(text: str) -> str:
-    """The stored form as the Python peer computes it."""
-    return base64.b64encode(zlib.compress(text.encode("utf-8"), 3)).decode("ascii")
-
-
-def python_decode(payload):
-    """The read path as the Python peer runs it: the text, or the error's text."""
-    try:
-        return zlib.decompress(base64.b64decode(payload.encode("ascii"))).decode("utf-8")
-    except Exception as e:  # noqa: BLE001 - the message is what is compared
-        return ("error", str(e))
-
-
-def sha256(text: str) -> str:
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()

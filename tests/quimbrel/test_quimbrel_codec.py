@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from conftest import messages, python_decode, python_payload
+from baseline_support import messages, python_decode, python_payload
 from quorvane.indexer import quimbrel
 
 TEXTS = ["", "a", "a\nb", "line\r\nnext\r\n", "é" * 3, "日本語\n🙂\n", "\x00\x01", "x" * 70_000,

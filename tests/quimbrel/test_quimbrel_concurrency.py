@@ -7,7 +7,7 @@ import gc
 import os
 import threading
 
-from conftest import python_payload, sha256
+from baseline_support import python_payload, sha256
 from quorvane.indexer import quimbrel
 
 

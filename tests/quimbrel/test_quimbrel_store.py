@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import messages, python_payload, sha256
+from baseline_support import messages, python_payload, sha256
 from quorvane.indexer import quimbrel
 from quorvane.storage import tarnelle
 

@@ -11,7 +11,7 @@ import pytest
 from quorvane.indexer import relationships
 from quorvane.storage import tarnelle
 
-LOGGER = "quorvane.indexer.relationships"
+from relationships_support import LOGGER
 
 
 @pytest.fixture(autouse=True)
@@ -58,15 +58,6 @@ def logs(caplog):
     return caplog
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
-def cursor_requests(arango):
-    return [r for r in arango.requests() if r["method"] == "POST" and r["path"].endswith("/_api/cursor")]
-
-
 @pytest.fixture
 def make_repo(tmp_path):
     """make_repo(dir_name, pyproject=..., package_json=..., files=[...]) -> the repository's Path."""
@@ -88,11 +79,3 @@ def make_repo(tmp_path):
         return root
 
     return make
-
-
-def put(db, collection, *docs, edge=False):
-    if not db.has_collection(collection):
-        db.create_collection(collection, edge=edge)
-    coll = db.collection(collection)
-    for doc in docs:
-        coll.insert(doc)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import cursor_requests, messages
+from relationships_support import cursor_requests, messages
 from quorvane.indexer import relationships
 from quorvane.storage import tarnelle
 

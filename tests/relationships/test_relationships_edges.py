@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import messages, put
+from relationships_support import messages, put
 from quorvane.indexer import relationships
 
 

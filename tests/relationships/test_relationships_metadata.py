@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import messages
+from relationships_support import messages
 from quorvane.indexer import relationships
 from quorvane.storage import tarnelle
 

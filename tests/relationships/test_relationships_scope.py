@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import cursor_requests, messages, put
+from relationships_support import cursor_requests, messages, put
 from quorvane.indexer import relationships
 
 
