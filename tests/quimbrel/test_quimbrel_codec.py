@@ -85,3 +85,13 @@ def test_content_that_is_not_text_is_refused(store):
         store._compress_text(b"bytes")
     with pytest.raises(UnicodeEncodeError):
         store._compress_text("lone \ud800 surrogate")
+
+
+class _InterruptingText(str):
+    def encode(self, *args):
+        raise KeyboardInterrupt
+
+
+def test_decoding_lets_an_interrupt_through(store):
+    with pytest.raises(KeyboardInterrupt):
+        store._decompress_text(_InterruptingText("eJw="))

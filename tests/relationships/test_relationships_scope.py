@@ -4,7 +4,6 @@ repositories, and the scope chosen from what the host gives."""
 from __future__ import annotations
 
 import gc
-import os
 import threading
 
 import pytest
