@@ -57,6 +57,9 @@ def test_stored_repositories_are_matched_by_their_packages(graph, make_repo):
     assert [list(r) for r in found] == [["from_repo", "to_repo", "type", "via", "package"]] * 2
     assert detector.store_relationships(found, from_repo="app") == 2
     assert relationships.get_linked_repos("lib") == ["lib", "app"]
+    scope = relationships.get_context_resolver().resolve_search_scope(file_context=str(app / "app" / "main.py"))
+    assert scope["scope_type"] == "inferred_from_file_with_linked"
+    assert scope["repos"][0] == "app" and sorted(scope["repos"][1:]) == ["lib", "ui-kit-repo"]
 
 
 def test_requests_are_json_dumps_of_the_documented_maps(graph, core, make_repo, settings):
