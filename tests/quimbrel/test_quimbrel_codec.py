@@ -95,3 +95,11 @@ class _InterruptingText(str):
 def test_decoding_lets_an_interrupt_through(store):
     with pytest.raises(KeyboardInterrupt):
         store._decompress_text(_InterruptingText("eJw="))
+
+
+def test_every_base64_tail_length_matches_python(store):
+    # Compressed sizes of these texts step through every remainder modulo three.
+    for n in range(0, 300, 7):
+        text = "".join(chr(0x61 + (i * i) % 26) for i in range(n))
+        payload = store._compress_text(text)
+        assert payload == python_payload(text) and store._decompress_text(payload) == text
