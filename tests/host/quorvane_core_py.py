@@ -16,8 +16,6 @@ import os
 import re
 from dataclasses import dataclass, field
 
-import core_repo_metadata
-
 ALL_CAPABILITIES = [
     "commit_history",
     "custom_language_mappings",
@@ -189,6 +187,8 @@ def scan_repo_metadata(request: str) -> str:
     req = json.loads(request)
     meta = control.repo_metadata.get(req["repo_path"])
     if meta is None:
+        import core_repo_metadata
+
         meta = core_repo_metadata.scan(req["repo_path"], req["scan_config"], _ignored, _LANGUAGES)
     return json.dumps(meta)
 
@@ -197,6 +197,8 @@ def find_repo_dependencies(request: str) -> str:
     _enter("find_repo_dependencies", request)
     req = json.loads(request)
     if control.dependencies is None:
+        import core_repo_metadata
+
         return json.dumps(core_repo_metadata.match(req))
     return json.dumps([d for d in control.dependencies if d.get("from_repo") == req["from_repo"]])
 
