@@ -63,7 +63,7 @@ def test_storing_again_merges_into_the_one_document(graph, core):
     assert doc["old_schema_field"] == "kept"
     assert doc["language_counts"] == {"python": 5, "rust": 1}  # a language that left keeps its count
     assert doc["language_types"] == ["python"]
-    assert doc["metadata_updated_at"] > first
+    assert dt.datetime.fromisoformat(doc["metadata_updated_at"]) > dt.datetime.fromisoformat(first)
 
 
 @pytest.mark.parametrize("name", ["a%b", "org.repo-1", "x:y@z(1)", "_private"])
