@@ -136,3 +136,16 @@ def test_a_failing_collection_test_raises_before_any_removal(db, arango):
     with pytest.raises(Exception, match="boom"):
         store([], from_repo="app")
     assert len(edges(db)) == 1
+
+
+def test_a_one_pass_iterable_is_stored_like_a_list(db):
+    store([rel(to_repo="old")])
+    assert store(r for r in [rel(to_repo="new"), rel(to_repo="newer")]) == 2
+    assert sorted(e["_to"] for e in edges(db).values()) == ["repo_metadata/new", "repo_metadata/newer"]
+
+
+def test_relationships_that_cannot_be_iterated_raise_before_any_removal(db):
+    store([rel(to_repo="old")])
+    with pytest.raises(TypeError):
+        store(None, from_repo="app")
+    assert len(edges(db)) == 1

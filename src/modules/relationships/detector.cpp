@@ -200,11 +200,17 @@ void store_repo_metadata(nb::handle self, nb::handle repo_name, nb::handle repo_
                                         nb::str(" dependencies, "), languages, nb::str(" language types")}));
 }
 
-nb::int_ store_relationships(nb::handle, nb::handle relationships, nb::handle from_repo) {
+nb::int_ store_relationships(nb::handle, nb::handle given, nb::handle from_repo) {
   nb::object db = get_arango().attr("db");
   if (!py_truthy(db.attr("has_collection")("repo_dependencies")))
     db.attr("create_collection")("repo_dependencies", "edge"_a = true);
   nb::object edges = db.attr("collection")("repo_dependencies");
+
+  // The relationships are walked twice (sources, then edges): a one-pass iterable read twice would
+  // clear the sources' edges and write none, so it is read into a list once.
+  PyObject* listed = PySequence_List(given.ptr());
+  if (!listed) throw nb::python_error();
+  nb::list relationships = nb::steal<nb::list>(listed);
 
   // Every source repository's outgoing edges are replaced as a whole by the given ones.
   for (nb::handle repo : source_repos(relationships, from_repo).keys()) clear_outgoing(db, repo);

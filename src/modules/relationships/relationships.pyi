@@ -7,7 +7,7 @@ import os
 import pathlib
 import re as re
 from types import ModuleType
-from typing import Any, Callable, Literal, Sequence, TypedDict
+from typing import Any, Callable, Iterable, Literal, TypedDict
 
 from quorvane.storage.tarnelle import ArangoClient
 
@@ -52,7 +52,7 @@ class RelationshipDetector:
         """Writes nothing, with a warning, when the native core cannot scan."""
     @staticmethod
     def _scan_metadata(quorvane_core_py: ModuleType, repo_path: str | os.PathLike[str]) -> Any: ...
-    def store_relationships(self, relationships: Sequence[dict[str, Any]], from_repo: str | None = None) -> int:
+    def store_relationships(self, relationships: Iterable[dict[str, Any]], from_repo: str | None = None) -> int:
         """Replaces every source repository's outgoing edges; the number of edges written."""
 
 class ContextResolver:
