@@ -133,3 +133,160 @@ def test_vector_dimension_is_the_configured_one(provider_settings, fake_provider
     [vector] = svc.encode(["a"])
     assert len(vector) == 8 and svc.dimension == 16
     assert json.loads(spans.spans[0].attributes["output.value"])["vector_dimension"] == 16
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_provider_error_in_second_of_three_batches(provider_settings, fake_provider, spans, mode):
+    fake_provider.faults = ["ok", "400"]
+    svc = embeddings.EmbeddingService()
+    with pytest.raises(embeddings.EmbeddingProviderError) as info:
+        if mode == "blocking":
+            svc.encode(["a", "b", "c", "d", "e"])
+        else:
+            asyncio.run(svc.encode_async(["a", "b", "c", "d", "e"]))
+    [span] = spans.spans
+    assert span.errors == [info.value] and span.ended and span.exit_exception is embeddings.EmbeddingProviderError
+    assert "output.value" not in span.attributes
+    assert len(fake_provider.requests) == 2
+
+
+def test_reply_item_without_embedding_is_a_recorded_key_error(provider_settings, spans, monkeypatch):
+    class NoVectors:
+        def embed(self, **kw):
+            return type("Reply", (), {"data": [{"vector": [1.0]}]})()
+
+    monkeypatch.setattr(embeddings, "provider_client", NoVectors())
+    with pytest.raises(KeyError):
+        embeddings.EmbeddingService().encode(["a"])
+    assert isinstance(spans.spans[0].errors[0], KeyError)
+
+
+def test_failing_output_attribute_is_recorded(provider_settings, fake_provider, spans, monkeypatch):
+    boom = ValueError("span store full")
+
+    def refuse(span, attributes):
+        raise boom
+
+    monkeypatch.setattr(embeddings, "set_span_attributes", refuse)
+    with pytest.raises(ValueError) as info:
+        embeddings.EmbeddingService().encode(["a"])
+    assert info.value is boom and spans.spans[0].errors == [boom]
+
+
+def test_errors_before_the_span_are_not_recorded(provider_settings, spans, monkeypatch):
+    def broken(value):
+        raise RuntimeError("cannot serialise")
+
+    monkeypatch.setattr(embeddings, "serialize_for_span", broken)
+    with pytest.raises(RuntimeError, match="cannot serialise"):
+        embeddings.EmbeddingService().encode(["a"])
+    assert spans.spans == []
+
+
+def test_client_is_looked_up_at_call_time_with_six_arguments(provider_settings, monkeypatch):
+    seen = []
+
+    class Recorder:
+        def embed(self, **kw):
+            seen.append(("embed", kw))
+            return type("Reply", (), {"data": [{"embedding": [float(i)]} for i in range(len(kw["input"]))]})()
+
+        async def embed_async(self, **kw):
+            seen.append(("embed_async", kw))
+            return self.embed(**kw)
+
+    svc = embeddings.EmbeddingService()
+    monkeypatch.setattr(embeddings, "provider_client", Recorder())
+    assert svc.encode(["a", "b", "c"], task="code_retrieval.query") == [[0.0], [1.0], [0.0]]
+    assert asyncio.run(svc.encode_single_async("q")) == [0.0]
+    assert seen[0] == ("embed", {"model": "openai/fake-embed", "input": ["a", "b"], "dimensions": 8,
+                                 "task_type": "CODE_RETRIEVAL_QUERY", "timeout": 5.0, "num_retries": 2})
+    assert [s[0] for s in seen] == ["embed", "embed", "embed_async", "embed"]
+    assert seen[2][1]["task_type"] == "RETRIEVAL_QUERY" and seen[2][1]["input"] == ["q"]
+
+
+def test_single_of_an_empty_reply_is_an_index_error(provider_settings, monkeypatch):
+    class Empty:
+        def embed(self, **kw):
+            return type("Reply", (), {"data": []})()
+
+    monkeypatch.setattr(embeddings, "provider_client", Empty())
+    with pytest.raises(IndexError):
+        embeddings.EmbeddingService().encode_single("a")
+
+
+async def test_cancellation_at_the_request_is_not_recorded(provider_settings, fake_provider, spans):
+    fake_provider.faults = ["slow:0.5"]
+    task = asyncio.create_task(embeddings.EmbeddingService().encode_async(["a", "b", "c"]))
+    while not fake_provider.requests:
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    [span] = spans.spans
+    assert span.errors == [] and span.ended and span.exit_exception is asyncio.CancelledError
+
+
+async def test_cancel_at_every_await_then_finish(provider_settings, fake_provider, spans):
+    # Cancel after 0, 1, 2 ... loop turns until the call finishes untouched; each cancelled call ends
+    # its span, and the service still works after every one.
+    svc = embeddings.EmbeddingService()
+    texts = ["a", "b", "c", "d", "e"]
+    for turns in range(1000):
+        task = asyncio.create_task(svc.encode_async(texts))
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        if task.done():
+            assert await task == [vector_for(t, 8) for t in texts]
+            break
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+    assert all(s.ended for s in spans.spans)
+    assert await svc.encode_async(["z"]) == [vector_for("z", 8)]
+
+
+def test_gc_every_allocation(provider_settings, fake_provider):
+    import gc
+
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        svc = embeddings.EmbeddingService()
+        for _ in range(3):
+            assert asyncio.run(svc.encode_async(["a", "b", "c"])) == [vector_for(t, 8) for t in "abc"]
+            assert svc.encode(["d"]) == [vector_for("d", 8)]
+    finally:
+        gc.set_threshold(*old)
+
+
+def test_threads_share_one_service(provider_settings, fake_provider):
+    from concurrent.futures import ThreadPoolExecutor
+
+    svc = embeddings.EmbeddingService()
+
+    def work(i):
+        texts = [f"thread {i} text {k}" for k in range(5)]
+        return svc.encode(texts) == [vector_for(t, 8) for t in texts]
+
+    with ThreadPoolExecutor(4) as pool:
+        assert all(pool.map(work, range(8)))
+
+
+def test_two_threads_two_loops(provider_settings, fake_provider):
+    import threading
+
+    svc = embeddings.EmbeddingService()
+    results = {}
+
+    def work(i):
+        results[i] = asyncio.run(svc.encode_async([f"loop {i}", "x", "y"]))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: [vector_for(f"loop {i}", 8), vector_for("x", 8), vector_for("y", 8)] for i in range(2)}

@@ -135,7 +135,6 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
       v.message = "embedding provider request to " + ep.shown + " failed: " + scrub(ex.detail, ep.key);
       return v;
   }
-  v.status = ex.status;
   if (ex.status >= 200 && ex.status < 300) {
     try {
       v.data = parse_reply(ep, ex.body, call.count);
@@ -145,6 +144,7 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
     }
     return v;
   }
+  v.status = ex.status;
   bool retryable = ex.status == 429 || ex.status >= 500;
   v.message = "embedding provider at " + ep.shown + " answered HTTP " + std::to_string(ex.status);
   if ((ex.status == 401 || ex.status == 403) && ep.key.empty())

@@ -7,6 +7,17 @@ namespace qv::embeddings {
 
 using namespace nb::literals;
 
+namespace {
+
+/// A traceback may be absent (an error raised from C++ that never passed through Python code).
+nb::object or_none(nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); }
+
+nb::object exit_args_call(const nb::object& exit, nb::python_error& e) {
+  return exit(or_none(e.type()), or_none(e.value()), or_none(e.traceback()));
+}
+
+}  // namespace
+
 SpanScope::SpanScope(const char* name, nb::handle attributes) {
   nb::object manager = g_module.attr("start_span")(name, "kind"_a = "EMBEDDING", "attributes"_a = attributes,
                                                    "tracer_name"_a = "quorvane.embeddings");
@@ -29,11 +40,11 @@ bool SpanScope::leave_with(nb::python_error& error) {
     } catch (nb::python_error& failure) {
       // The recorder's own error replaces the first one, which stays as its context.
       PyException_SetContext(failure.value().ptr(), nb::borrow(error.value()).release().ptr());
-      if (py::py_truthy(exit_(failure.type(), failure.value(), failure.traceback()))) return true;
+      if (py::py_truthy(exit_args_call(exit_, failure))) return true;
       throw;
     }
   }
-  return py::py_truthy(exit_(error.type(), error.value(), error.traceback()));
+  return py::py_truthy(exit_args_call(exit_, error));
 }
 
 nb::object json_loads(nb::handle text) {

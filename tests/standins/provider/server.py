@@ -8,6 +8,7 @@ Endpoints:
 Every vector is a deterministic function of its text and the asked size (default 8), so a test
 can check the order of the reply. Faults are taken one per request from `faults`, in order:
 
+- "ok" answers normally (a placeholder for a request that is not to fail)
 - "slow:<seconds>" answers normally after a pause (a client time-out fires first)
 - "429", "500", "503", ... answers that status with a JSON error body
 - "drop" closes the connection without an answer
@@ -117,6 +118,13 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     fake: "FakeProvider"
 
+    def handle_error(self, request, client_address):
+        # A client that gave up (its time-out) leaves a broken pipe behind: not worth a traceback.
+        import sys
+
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class FakeProvider:
     def __init__(self) -> None:
@@ -147,7 +155,8 @@ class FakeProvider:
     def record(self, request: dict) -> str | None:
         with self._lock:
             self.requests.append(request)
-            return self.faults.pop(0) if self.faults else None
+            fault = self.faults.pop(0) if self.faults else None
+            return None if fault == "ok" else fault
 
     def start(self) -> "FakeProvider":
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), name="fake-provider",
