@@ -112,7 +112,7 @@ class Query {
     // WriteOrdering(type=...) or an enum or a plain text/number
     nb::object x = nb::borrow(v);
     if (nb::hasattr(x, "type") && !PyUnicode_Check(x.ptr())) x = x.attr("type");
-    if (nb::hasattr(x, "value") && !PyUnicode_Check(x.ptr()) && !PyLong_Check(x.ptr())) x = x.attr("value");
+    if (!PyUnicode_CheckExact(x.ptr()) && !PyLong_CheckExact(x.ptr()) && nb::hasattr(x, "value")) x = x.attr("value");
     return text(key, segment(x));
   }
   std::string str() const { return q_; }
