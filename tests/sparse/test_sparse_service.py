@@ -166,3 +166,14 @@ def test_related_texts_share_keywords(core):
     hit = set(svc.embed_single("def acquire_lock(self): ...").indices)
     miss = set(svc.embed_single("class FileWatcher: pass").indices)
     assert len(query & hit) >= 2 and not (query & miss)
+
+
+def test_module_does_not_load_without_the_native_core():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['quorvane_core_py'] = None\n"
+            "try:\n    import quorvane.sparse\nexcept ImportError:\n    print('import failed')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == "import failed"
