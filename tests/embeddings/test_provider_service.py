@@ -336,6 +336,8 @@ def test_two_threads_two_loops(provider_settings, fake_provider):
     assert results == {i: [vector_for(f"loop {i}", 8), vector_for("x", 8), vector_for("y", 8)] for i in range(2)}
 
 
+# The fake provider serves from a thread of this process; the child never touches that thread.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_embeds_with_both_forms(provider_settings, fake_provider):
     import os
 
