@@ -355,3 +355,23 @@ def test_forked_child_embeds_with_both_forms(provider_settings, fake_provider):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(svc.encode_async(["parent"])) == [vector_for("parent", 8)]
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_key_stays_out_of_spans_and_logs(provider_settings, fake_provider, spans, monkeypatch, caplog, mode):
+    secret = "sk-live-should-never-show"
+    monkeypatch.setenv("OPENAI_API_KEY", secret)
+    fake_provider.key = "another-key"
+    fake_provider.faults = ["503"]
+    caplog.set_level(logging.DEBUG)
+    svc = embeddings.EmbeddingService()
+    with pytest.raises(embeddings.EmbeddingProviderError):
+        if mode == "blocking":
+            svc.encode(["a"])
+        else:
+            asyncio.run(svc.encode_async(["a"]))
+    [span] = spans.spans
+    shown = repr(span.attributes) + " ".join(str(e) + repr(e.args) for e in span.errors)
+    shown += " ".join(r.getMessage() for r in caplog.records)
+    assert "HTTP 401" in shown and "retry 1 of 2" in shown
+    assert secret not in shown
