@@ -65,7 +65,7 @@ std::string checked_base(std::string base, const char* variable) {
 }
 
 bool is_number(PyObject* v) {
-  return PyFloat_CheckExact(v) || (PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v);
+  return PyFloat_Check(v) || (PyLong_Check(v) && !PyBool_Check(v));
 }
 
 /// `vector` when it is a list of numbers; else a ReplyError naming item `i`.

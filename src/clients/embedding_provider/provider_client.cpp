@@ -76,6 +76,7 @@ Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::hand
              nb::handle num_retries) {
   Call call;
   if (!PyUnicode_Check(model.ptr())) py::raise(PyExc_TypeError, "model must be a str");
+  if (PyUnicode_GET_LENGTH(model.ptr()) == 0) py::raise(PyExc_ValueError, "model must not be empty");
   if (PyUnicode_Check(input.ptr()) || !PySequence_Check(input.ptr()))
     py::raise(PyExc_TypeError, "input must be a list of str");
   nb::object texts = nb::steal(PySequence_List(input.ptr()));
