@@ -177,3 +177,26 @@ def test_module_does_not_load_without_the_native_core():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
     assert out.stdout.strip() == "import failed"
+
+
+def test_gc_every_allocation(core):
+    import gc
+
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        svc = sparse.SparseEmbeddingService()
+        for _ in range(3):
+            assert svc.embed_batch(["a b", "fooBar"]) == [svc.embed_single("a b"), svc.embed_single("fooBar")]
+    finally:
+        gc.set_threshold(*old)
+
+
+def test_threads_share_one_service(core):
+    from concurrent.futures import ThreadPoolExecutor
+
+    svc = sparse.get_sparse_service()
+    expected = svc.embed_batch([f"text {i} parseValue" for i in range(20)])
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(svc.embed_single, [f"text {i} parseValue" for i in range(20)]))
+    assert got == expected
