@@ -350,3 +350,62 @@ def test_loop_closed_with_ingest_pending(processor, embedder, store):
     del task
     gc.collect()
     assert stored_commits(store) == {}
+
+
+def test_two_threads_with_two_loops_ingest_two_repositories(git_repo, embedder, store):
+    import threading
+
+    repos = [git_repo(name) for name in ("left", "right")]
+    for repo in repos:
+        for i in range(6):
+            repo.commit(f"{repo.path.name} change {i}", {f"f{i % 2}.py": f"X = {i}\n"})
+    results, errors = {}, []
+
+    def run(repo):
+        try:
+            proc = commits.CommitProcessor(repo.path)
+            results[repo.path.name] = asyncio.run(proc.process_commits(embed_commits=True, batch_size=2))
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(repo,)) for repo in repos]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    for name in ("left", "right"):
+        assert results[name]["commits_processed"] == 6 and results[name]["commits_summarized"] == 6
+        assert len(stored_commits(store, name)) == 6
+
+
+def test_ingest_in_a_forked_child(linear_repo, embedder, store):
+    import os
+
+    proc = commits.CommitProcessor(linear_repo.path)
+    asyncio.run(proc.ingest_commits(limit=2))
+    pid = os.fork()
+    if pid == 0:  # the child runs a stage on its own loop, through the inherited objects
+        code = 1
+        try:
+            stats = asyncio.run(proc.ingest_commits())
+            code = 0 if stats["commits_ingested"] == 7 else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert len(stored_commits(store)) == 7
+
+
+async def test_empty_repository_name_keys_commits_by_sha_and_keeps_enrichment(linear_repo, embedder, store):
+    proc = commits.CommitProcessor(linear_repo.path)
+    proc._repo_name = ""
+    await proc.ingest_commits(limit=2)
+    newest = linear_repo.shas_oldest_first[-1]
+    assert store.db.collection("commits").get(newest)["repo"] == ""
+    store.update_commit_summary(newest, summary="Kept", embedding=[1.0], repo="")
+    stats = await proc.ingest_commits(limit=2)
+    assert stats["commits_ingested"] == 2
+    doc = store.db.collection("commits").get(newest)
+    assert (doc["summary"], doc["embedding"]) == ("Kept", [1.0])
+    assert store.db.collection("commits").count() == 2
