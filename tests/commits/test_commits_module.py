@@ -121,3 +121,25 @@ async def test_embed_text_passes_only_the_text(embedder):
     proc._embedder = Service()
     assert await proc._embed_commit_text(3, None) == [1.0]
     assert calls == [(("3\nNone",), {})]
+
+
+METHODS = ["process_commits", "ingest_commits", "summarize_commits", "embed_missing_commits", "_load_commits",
+           "_build_ingest_payload", "_summarize_commit", "_embed_commit_text", "_get_commit_diff",
+           "_create_commit_edges", "get_file_history"]
+
+
+def test_methods_in_source_order_at_runtime_and_in_the_stub():
+    import ast
+
+    runtime = [n for n in commits.CommitProcessor.__dict__ if not n.startswith("__")]
+    assert runtime == METHODS
+    tree = ast.parse(Path(commits.__file__).with_name("commits.pyi").read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "CommitProcessor")
+    stub_methods = [n.name for n in cls.body
+                    if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and not n.name.startswith("__")]
+    assert stub_methods == METHODS
+    coroutines = {n.name for n in cls.body if isinstance(n, ast.AsyncFunctionDef)}
+    assert coroutines == {"process_commits", "ingest_commits", "summarize_commits", "embed_missing_commits",
+                          "_summarize_commit", "_embed_commit_text"}
+    functions = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    assert functions == ["_compact_commit_stats", "process_repository_commits"]
