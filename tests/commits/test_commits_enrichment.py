@@ -8,7 +8,7 @@ import logging
 
 import pytest
 
-from conftest import lines, stored_commits
+from conftest import edges, lines, stored_commits
 from quorvane import llm
 from quorvane.git import commits
 
@@ -386,3 +386,44 @@ def test_file_history_errors(processor, core, log, monkeypatch, tmp_path, embedd
 def test_file_history_without_core_raises_import_error(processor, no_core):
     with pytest.raises(ImportError):
         processor.get_file_history("a.py")
+
+
+class CountingGate:
+    """Lets the first `allowed` awaits through (across services), then blocks for good."""
+
+    def __init__(self, allowed):
+        self.allowed = allowed
+        self.reached = 0
+
+    async def wait(self):
+        self.reached += 1
+        if self.reached > self.allowed:
+            await asyncio.Event().wait()
+
+
+@pytest.mark.parametrize("allowed", range(10))
+async def test_cancellation_at_every_await_of_process_commits(processor, linear_repo, store, embedder, allowed):
+    gate = CountingGate(allowed)
+    embedder.control.gate = gate
+    llm.control.gate = gate
+    task = asyncio.ensure_future(processor.process_commits(limit=3, embed_commits=True))
+    while gate.reached <= allowed and not task.done():
+        await asyncio.sleep(0)
+    if task.done():  # fewer awaits than allowed: the run finished
+        assert task.result()["commits_processed"] == 3
+    else:
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    docs = stored_commits(store)
+    touched = {e["_from"] for e in edges(store, "commit_touches")}
+    assert touched == {f"commits/demo__{sha}" for sha in docs}
+    for doc in docs.values():
+        summary = doc["summary"]
+        assert summary is None or summary.startswith("Summary: ")
+        assert doc["embedding"] in (None, embedder.vector_for(doc["message"] + "\n"),
+                                    embedder.vector_for(f"{doc['message']}\n{summary}"))
+    embedder.control.gate = llm.control.gate = None
+    result = await processor.process_commits(limit=3, embed_commits=True)
+    assert result["commits_processed"] == 3 and result["commits_embedded"] == 3
+    assert all(d["summary"] and d["embedding"] for d in stored_commits(store).values())
