@@ -267,8 +267,8 @@ async def test_reingest_with_embedding_replaces_embedding_and_keeps_summary(proc
     await processor.ingest_commits(embed_commits=True)
     doc = stored_commits(store)[newest]
     assert doc["summary"] == "S"
-    # the stage embeds what it always embeds, the message and a line feed
-    assert doc["embedding"] == embedder.vector_for("Change 6\n\nBody 6\n")
+    # the kept summary is embedded with the message, as the summary stage embeds it
+    assert doc["embedding"] == embedder.vector_for("Change 6\n\nBody 6\nS")
 
 
 async def test_reingest_with_failing_embedding_keeps_the_stored_one(processor, linear_repo, store, embedder):

@@ -53,7 +53,8 @@ class CommitProcessor:
     ) -> dict[str, Any]:
         """Store every loaded commit with its commit-file and modified-in edges: `commits_ingested`,
         `commits_embedded`, `errors`, `latest_commit_sha`, `commit_shas`. A summary or an
-        embedding already stored for a commit is kept when the new document carries none."""
+        embedding already stored for a commit is kept when the new document carries none; with
+        `embed_commits`, a kept summary is embedded together with the message."""
 
     async def summarize_commits(
         self,

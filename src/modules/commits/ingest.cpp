@@ -27,7 +27,9 @@ nb::object starts_of(nb::handle count, nb::handle step) {
 /// A commit sha names immutable content, so a summary or an embedding already stored for it
 /// stays valid. The document is stored whole (the store writes a none field as null), so where
 /// the payload carries none for either, the stored value is carried into it first; a second
-/// ingest then keeps what the enrichment stages wrote instead of paying the model again.
+/// ingest then keeps what the enrichment stages wrote instead of paying the model again. It runs
+/// before the embedding, so a kept summary is part of the embedded text and the stored embedding
+/// never falls back to the message alone.
 void keep_stored_enrichment(nb::handle self, nb::handle arango, nb::handle commit_data) {
   const bool no_summary = map_get(commit_data, "summary", nb::none()).is_none();
   const bool no_embedding = map_get(commit_data, "embedding", nb::none()).is_none();
@@ -70,13 +72,14 @@ Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::obj
       nb::object sha = item(commit, "sha");
       try {
         nb::object commit_data = self.attr("_build_ingest_payload")(commit);
+        keep_stored_enrichment(self, arango, commit_data);
         if (embed) {
+          // a kept summary is embedded with the message, as the summary stage embeds it
           nb::object summary = map_get(commit_data, "summary", nb::none());
           nb::object summary_text = py::py_truthy(summary) ? nb::object(py::py_str(summary)) : nb::str("");
-          commit_data["embedding"] =
-              co_await self.attr("_embed_commit_text")(item(commit_data, "message"), summary_text);
+          nb::object vector = co_await self.attr("_embed_commit_text")(item(commit_data, "message"), summary_text);
+          if (!vector.is_none()) commit_data["embedding"] = vector;  // a failure keeps what was stored
         }
-        keep_stored_enrichment(self, arango, commit_data);
         arango.attr("upsert_commit")(commit_data);
         self.attr("_create_commit_edges")(arango, commit_data);
         ++ingested;
