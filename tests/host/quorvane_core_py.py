@@ -41,7 +41,7 @@ class Control:
     commits: list[dict] = field(default_factory=list)  # newest first, scan_commits shape
     diff_stats: dict[str, str] = field(default_factory=dict)
     repo_metadata: dict[str, dict] = field(default_factory=dict)  # repo_path -> metadata map
-    dependencies: list[dict] = field(default_factory=list)
+    dependencies: list[dict] | None = None  # canned DependencyMatch list; None matches the scans
     dimension: int = 384
     custom_mappings: dict = field(default_factory=dict)
 
@@ -151,14 +151,12 @@ def scan_config_fingerprint(scan_config: str) -> str:
     return hashlib.sha256(canonical.encode()).hexdigest()
 
 
-# Git history: canned commits when a test set `control.commits`, else the repository on disk.
-import core_git  # noqa: E402
-
-
 def scan_commits(request: str) -> str:
     _enter("scan_commits", request)
     req = json.loads(request)
-    if not control.commits:
+    if not control.commits:  # no canned history: the repository's own, read with git
+        import core_git
+
         return json.dumps({"commits": core_git.scan_commits(req)})
     commits = list(control.commits)
     since_sha = req.get("since_sha")
@@ -180,6 +178,8 @@ def file_history(request: str) -> str:
     _enter("file_history", request)
     req = json.loads(request)
     if not control.commits:
+        import core_git
+
         return json.dumps(core_git.file_history(req))
     hits = [c for c in control.commits if req["file_path"] in c.get("changed_files", [])]
     return json.dumps(hits[: req.get("limit") or len(hits)])
@@ -190,6 +190,8 @@ def commit_diff_stat(repo_root: str, sha: str) -> str:
     if sha in control.diff_stats:
         return control.diff_stats[sha]
     if not control.commits:
+        import core_git
+
         return core_git.commit_diff_stat(repo_root, sha)
     return " 1 file changed, 1 insertion(+)"
 
@@ -199,14 +201,19 @@ def scan_repo_metadata(request: str) -> str:
     req = json.loads(request)
     meta = control.repo_metadata.get(req["repo_path"])
     if meta is None:
-        meta = {"package_names": [os.path.basename(os.path.normpath(req["repo_path"]))],
-                "package_types": [], "language_types": [], "language_counts": {}, "dependencies": []}
+        import core_repo_metadata
+
+        meta = core_repo_metadata.scan(req["repo_path"], req["scan_config"], _ignored, _LANGUAGES)
     return json.dumps(meta)
 
 
 def find_repo_dependencies(request: str) -> str:
     _enter("find_repo_dependencies", request)
     req = json.loads(request)
+    if control.dependencies is None:
+        import core_repo_metadata
+
+        return json.dumps(core_repo_metadata.match(req))
     return json.dumps([d for d in control.dependencies if d.get("from_repo") == req["from_repo"]])
 
 
