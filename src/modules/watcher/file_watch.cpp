@@ -1,0 +1,426 @@
+// The recursive file watch on the host's event loop: a reader on the inotify descriptor and a
+// step timer, no thread. `awatch()` starts the watch; iterating it yields debounced batches,
+// each a set of (Change, path text).
+//
+// Debounce: a batch opens with its first change; a timer fires every `step` after it, and the
+// batch is ready at the first tick that finds no event since the previous one, or once
+// `debounce` has passed since the batch opened. A ready batch waits for the consumer; changes
+// that arrive meanwhile join it and the step check starts over.
+#include "core/tree_watch.hpp"
+#include "py/event_loop.hpp"
+#include "watcher.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace qv::watcher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WatchState : py::LoopListener {
+  WatchState(std::string root, bool recursive) : tree(std::move(root), recursive) {}
+
+  core::TreeWatch tree;
+  double debounce_s = 0.5;
+  double step_s = 0.1;
+  // Owned references, touched only with the GIL held; visited by the iterator's traverse.
+  PyObject* waiter = nullptr;  ///< Future the pending __anext__ sleeps on
+  PyObject* timer = nullptr;   ///< the step timer's handle while armed
+  std::weak_ptr<py::LoopEngine> engine;  ///< loop the reader is registered on
+  bool reader_on = false;
+  bool busy = false;  ///< an __anext__ is running
+  bool closed = false;
+  bool ready = false;
+  bool batch_open = false;
+  Clock::time_point batch_opened;
+  std::uint64_t events_at_arm = 0;
+  std::optional<core::WatchStatus> error;
+  std::uint64_t fork_generation = py::LoopEngine::fork_generation();
+
+  void on_loop_gone() override {
+    reader_on = false;
+    engine.reset();
+    Py_CLEAR(timer);
+    Py_CLEAR(waiter);
+  }
+};
+
+using StatePtr = std::shared_ptr<WatchState>;
+
+struct FileWatchObject {
+  PyObject_HEAD StatePtr* state;
+};
+
+PyTypeObject* g_watch_type = nullptr;
+
+StatePtr state_of(nb::handle self) {
+  return *((FileWatchObject*)self.ptr())->state;
+}
+
+void wake(WatchState& s) {
+  if (!s.waiter) return;
+  nb::handle fut(s.waiter);
+  if (!py::py_truthy(fut.attr("done")())) fut.attr("set_result")(nb::none());
+}
+
+void cancel_timer(WatchState& s) {
+  if (!s.timer) return;
+  nb::object t = nb::steal(std::exchange(s.timer, nullptr));
+  if (s.fork_generation == py::LoopEngine::fork_generation()) t.attr("cancel")();
+}
+
+void on_tick(const StatePtr& s);
+
+void arm_timer(const StatePtr& s) {
+  if (s->timer || s->closed) return;
+  auto engine = s->engine.lock();
+  if (!engine || !engine->usable()) return;
+  s->events_at_arm = s->tree.event_count();
+  std::weak_ptr<WatchState> weak = s;
+  s->timer = engine
+                 ->call_later(s->step_s,
+                              [weak] {
+                                if (auto st = weak.lock()) on_tick(st);
+                              })
+                 .release()
+                 .ptr();
+}
+
+/// Reads what the kernel queued and keeps the batch timing up to date. Never raises for the
+/// watch's own failures: they are kept for the consumer.
+void drain(const StatePtr& s) {
+  if (s->closed || s->tree.closed()) return;
+  std::uint64_t before = s->tree.event_count();
+  core::WatchStatus st = s->tree.read_events();
+  if (!st.ok() && !s->error) s->error = std::move(st);
+  if (s->error || s->tree.root_gone()) {
+    wake(*s);
+    return;
+  }
+  if (s->tree.event_count() == before || s->tree.touched() == 0) return;
+  if (!s->batch_open) {
+    s->batch_open = true;
+    s->batch_opened = Clock::now();
+  }
+  s->ready = false;
+  arm_timer(s);
+}
+
+void on_tick(const StatePtr& s) {
+  Py_CLEAR(s->timer);
+  if (s->closed) return;
+  drain(s);
+  if (s->tree.touched() == 0) {
+    s->batch_open = false;
+    return;
+  }
+  double open_for = std::chrono::duration<double>(Clock::now() - s->batch_opened).count();
+  if (s->tree.event_count() == s->events_at_arm || open_for >= s->debounce_s) {
+    s->ready = true;
+    wake(*s);
+  } else {
+    arm_timer(s);
+  }
+}
+
+/// After a fork the descriptor is shared with the parent: start a watch of our own.
+void follow_fork(const StatePtr& s) {
+  if (s->fork_generation == py::LoopEngine::fork_generation()) return;
+  s->fork_generation = py::LoopEngine::fork_generation();
+  s->reader_on = false;
+  s->engine.reset();
+  Py_CLEAR(s->timer);
+  Py_CLEAR(s->waiter);
+  core::WatchStatus st = s->tree.reopen();
+  if (!st.ok() && !s->error) s->error = std::move(st);
+  if (s->tree.touched()) {
+    s->batch_open = true;
+    s->batch_opened = Clock::now();
+    s->ready = true;  // the rescan saw everything there is to see
+  }
+}
+
+/// Registers the reader on the running loop (again, when the loop is a new one).
+void attach(const StatePtr& s) {
+  auto engine = py::LoopEngine::current();
+  if (s->reader_on && s->engine.lock() == engine) return;
+  if (auto old = s->engine.lock(); old && s->reader_on) {
+    old->remove_reader(s->tree.fd());
+    if (s->timer) cancel_timer(*s);
+  }
+  std::weak_ptr<WatchState> weak = s;
+  engine->add_reader(s->tree.fd(), [weak] {
+    if (auto st = weak.lock()) drain(st);
+  });
+  s->engine = engine;
+  s->reader_on = true;
+  engine->add_listener(s);
+  if (s->tree.touched() && !s->ready) arm_timer(s);
+}
+
+/// Removes the reader and the timer, wakes a waiting consumer and frees the descriptor.
+void close_state(WatchState& s) {
+  if (s.closed) return;
+  s.closed = true;
+  bool same_process = s.fork_generation == py::LoopEngine::fork_generation();
+  if (s.reader_on && same_process && s.tree.fd() >= 0) {
+    if (auto engine = s.engine.lock()) engine->remove_reader(s.tree.fd());
+  }
+  s.reader_on = false;
+  cancel_timer(s);
+  if (s.waiter && same_process) {
+    auto engine = s.engine.lock();
+    if (engine && engine->usable()) wake(s);
+  }
+  s.tree.close();
+}
+
+[[noreturn]] void raise_watch_error(const core::WatchStatus& st) {
+  nb::object args = nb::make_tuple(st.code, nb::str(st.message.c_str()));
+  PyErr_SetObject(PyExc_OSError, args.ptr());
+  throw nb::python_error();
+}
+
+/// The batch as a set of (Change member, path text); the enum is the module's current one.
+nb::object batch_to_set(std::vector<core::PathChange>&& batch) {
+  nb::object change = g_module.attr("Change");
+  nb::object kinds[] = {change.attr("added"), change.attr("modified"), change.attr("deleted")};
+  nb::object out = nb::steal(PySet_New(nullptr));
+  if (!out.is_valid()) throw nb::python_error();
+  for (auto& c : batch) {
+    nb::object path = nb::steal(PyUnicode_DecodeFSDefaultAndSize(c.path.data(), (Py_ssize_t)c.path.size()));
+    if (!path.is_valid()) throw nb::python_error();
+    nb::object pair = nb::make_tuple(kinds[static_cast<int>(c.kind) - 1], path);
+    if (PySet_Add(out.ptr(), pair.ptr()) < 0) throw nb::python_error();
+  }
+  return out;
+}
+
+struct BusyGuard {
+  StatePtr s;
+  explicit BusyGuard(StatePtr st) : s(std::move(st)) { s->busy = true; }
+  ~BusyGuard() {
+    s->busy = false;
+    Py_CLEAR(s->waiter);
+  }
+};
+
+Coro watch_anext(nb::object self) {
+  StatePtr s = state_of(self);
+  if (s->busy) py::raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+  BusyGuard guard(s);
+  for (;;) {
+    if (s->closed) py::raise(PyExc_StopAsyncIteration, "");
+    follow_fork(s);
+    if (!s->error) attach(s);
+    drain(s);
+    if (s->error) {
+      core::WatchStatus st = std::move(*s->error);
+      s->error.reset();
+      close_state(*s);
+      raise_watch_error(st);
+    }
+    bool gone = s->tree.root_gone();
+    if (s->ready || gone) {
+      cancel_timer(*s);
+      s->ready = false;
+      s->batch_open = false;
+      std::vector<core::PathChange> batch = s->tree.take_batch();
+      if (!batch.empty()) co_return batch_to_set(std::move(batch));
+      if (gone) {
+        close_state(*s);
+        py::raise(PyExc_StopAsyncIteration, "");
+      }
+    }
+    nb::object fut = s->engine.lock()->create_future();
+    Py_XSETREF(s->waiter, nb::object(fut).release().ptr());
+    co_await fut;
+    Py_CLEAR(s->waiter);
+  }
+}
+
+Coro watch_aclose(nb::object self) {
+  close_state(*state_of(self));
+  co_return nb::none();
+}
+
+// ---- type slots ---------------------------------------------------------------------
+
+PyObject* fw_aiter(PyObject* self) {
+  return Py_NewRef(self);
+}
+
+PyObject* fw_anext(PyObject* self) {
+  try {
+    return py::to_python(watch_anext(nb::borrow(self)).named("FileWatch.__anext__")).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* fw_aclose(PyObject* self, PyObject*) {
+  try {
+    return py::to_python(watch_aclose(nb::borrow(self)).named("FileWatch.aclose")).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  }
+  return nullptr;
+}
+
+PyObject* fw_close(PyObject* self, PyObject*) {
+  try {
+    close_state(*state_of(self));
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* fw_get_closed(PyObject* self, void*) {
+  return PyBool_FromLong(state_of(self)->closed);
+}
+
+PyObject* fw_get_fd(PyObject* self, void*) {
+  return PyLong_FromLong(state_of(self)->tree.fd());
+}
+
+PyObject* fw_repr(PyObject* self) {
+  StatePtr s = state_of(self);
+  return PyUnicode_FromFormat("<FileWatch %s, %zu directories%s>", s->closed ? "closed" : "open",
+                              s->tree.watch_count(), s->tree.root_gone() ? ", root gone" : "");
+}
+
+int fw_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* obj = (FileWatchObject*)self;
+  if (obj->state && *obj->state) {
+    Py_VISIT((*obj->state)->waiter);
+    Py_VISIT((*obj->state)->timer);
+  }
+  return 0;
+}
+
+int fw_clear(PyObject* self) {
+  auto* obj = (FileWatchObject*)self;
+  if (obj->state && *obj->state) {
+    Py_CLEAR((*obj->state)->waiter);
+    Py_CLEAR((*obj->state)->timer);
+  }
+  return 0;
+}
+
+void fw_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* obj = (FileWatchObject*)self;
+  if (obj->state) {
+    PyObject* saved = PyErr_GetRaisedException();
+    try {
+      close_state(**obj->state);
+    } catch (nb::python_error& e) {
+      e.restore();
+      PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+    // Drop the Python references now, with the GIL held; the state may outlive us briefly
+    // in a loop callback that already locked it.
+    Py_CLEAR((*obj->state)->waiter);
+    Py_CLEAR((*obj->state)->timer);
+    delete obj->state;
+    obj->state = nullptr;
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef fw_methods[] = {
+    {"aclose", (PyCFunction)fw_aclose, METH_NOARGS, "Stop watching and free the descriptor (coroutine)."},
+    {"close", (PyCFunction)fw_close, METH_NOARGS, "Stop watching and free the descriptor now."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef fw_getset[] = {
+    {"closed", fw_get_closed, nullptr, "True once the watch is closed or its stream ended.", nullptr},
+    {"fileno", fw_get_fd, nullptr, "The inotify descriptor, -1 once closed.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot fw_slots[] = {
+    {Py_am_aiter, (void*)fw_aiter},       {Py_am_anext, (void*)fw_anext},
+    {Py_tp_methods, fw_methods},          {Py_tp_getset, fw_getset},
+    {Py_tp_repr, (void*)fw_repr},         {Py_tp_traverse, (void*)fw_traverse},
+    {Py_tp_clear, (void*)fw_clear},       {Py_tp_dealloc, (void*)fw_dealloc},
+    {0, nullptr},
+};
+
+PyType_Spec fw_spec = {
+    "quorvane.watcher.FileWatch",
+    sizeof(FileWatchObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    fw_slots,
+};
+
+double milliseconds(nb::handle value, const char* name) {
+  double ms = PyFloat_AsDouble(value.ptr());
+  if (ms == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (!(ms >= 0)) throw nb::value_error((std::string(name) + " must be a non-negative number of milliseconds").c_str());
+  return ms / 1000.0;
+}
+
+}  // namespace
+
+void register_file_watch(nb::module_& m) {
+  nb::object enum_mod = py::py_import("enum");
+  nb::list members;
+  members.append(nb::make_tuple("added", 1));
+  members.append(nb::make_tuple("modified", 2));
+  members.append(nb::make_tuple("deleted", 3));
+  nb::object change = enum_mod.attr("IntEnum")("Change", members, nb::arg("module") = "quorvane.watcher");
+  change.attr("__doc__") = "Kind of a file change: added, modified or deleted.";
+  m.attr("Change") = change;
+  g_watch_type = (PyTypeObject*)PyType_FromModuleAndSpec(m.ptr(), &fw_spec, nullptr);
+  if (!g_watch_type) throw nb::python_error();
+  m.attr("FileWatch") = nb::handle((PyObject*)g_watch_type);
+}
+
+nb::object awatch(nb::object path, nb::object debounce, nb::object step, nb::object recursive) {
+  double debounce_s = milliseconds(debounce, "debounce");
+  double step_s = milliseconds(step, "step");
+  nb::object raw = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!raw.is_valid()) throw nb::python_error();
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(raw.ptr(), &encoded)) throw nb::python_error();
+  nb::object bytes = nb::steal(encoded);
+  std::string root(PyBytes_AS_STRING(encoded), (size_t)PyBytes_GET_SIZE(encoded));
+
+  auto state = std::make_shared<WatchState>(std::move(root), py::py_truthy(recursive));
+  state->debounce_s = debounce_s;
+  state->step_s = step_s;
+  core::WatchStatus st = state->tree.start();
+  if (!st.ok()) raise_watch_error(st);
+
+  auto* obj = PyObject_GC_New(FileWatchObject, g_watch_type);
+  if (!obj) throw nb::python_error();
+  obj->state = new StatePtr(std::move(state));
+  PyObject_GC_Track((PyObject*)obj);
+  return nb::steal((PyObject*)obj);
+}
+
+void close_if_file_watch(nb::handle iterator) noexcept {
+  if (!iterator.is_valid() || Py_TYPE(iterator.ptr()) != g_watch_type) return;
+  try {
+    close_state(*state_of(iterator));
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(iterator);
+  }
+}
+
+}  // namespace qv::watcher
