@@ -32,6 +32,7 @@ struct WatchState : py::LoopListener {
   std::weak_ptr<py::LoopEngine> engine;  ///< loop the reader is registered on
   bool reader_on = false;
   bool busy = false;  ///< an __anext__ is running
+  std::uint64_t consumer = 0;  ///< which __anext__ owns `busy` and `waiter`
   bool closed = false;
   bool ready = false;
   bool batch_open = false;
@@ -201,16 +202,27 @@ nb::object batch_to_set(std::vector<core::PathChange>&& batch) {
 
 struct BusyGuard {
   StatePtr s;
-  explicit BusyGuard(StatePtr st) : s(std::move(st)) { s->busy = true; }
+  std::uint64_t id;
+  explicit BusyGuard(StatePtr st) : s(std::move(st)), id(++s->consumer) { s->busy = true; }
   ~BusyGuard() {
+    if (s->consumer != id) return;  // a later consumer took over
     s->busy = false;
     Py_CLEAR(s->waiter);
   }
 };
 
+/// A consumer that waits on a loop that is closed or gone can never resume: a new one may
+/// take its place.
+bool consumer_stranded(const WatchState& s) {
+  auto engine = s.engine.lock();
+  return !engine || !engine->usable();
+}
+
 Coro watch_anext(nb::object self) {
   StatePtr s = state_of(self);
-  if (s->busy) py::raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+  if (s->busy && !consumer_stranded(*s))
+    py::raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+  Py_CLEAR(s->waiter);
   BusyGuard guard(s);
   for (;;) {
     if (s->closed) py::raise(PyExc_StopAsyncIteration, "");
