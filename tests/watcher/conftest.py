@@ -9,16 +9,18 @@ from pathlib import Path
 import pytest
 from watch_support import FakeArango, Watches
 
-from quorvane import watcher
+from quorvane import dastrow, watcher
 from quorvane.indexer.pipeline import IndexingPipeline
 from quorvane.storage import pelloran
 
 
 @pytest.fixture(autouse=True)
-def _fresh_pipelines():
+def _fresh_host_state():
     IndexingPipeline.reset()
+    dastrow._cached_capabilities = None
     yield
     IndexingPipeline.reset()
+    dastrow._cached_capabilities = None
 
 
 @pytest.fixture

@@ -75,3 +75,18 @@ class FakeArango:
         return self.state
 
 
+
+
+class FakeLock:
+    """An entered index lock: records its confirmations; `lost` makes them raise LockLostError."""
+
+    def __init__(self, owner_id: str = "owner-1", fencing_token: int = 7) -> None:
+        self.owner_id = owner_id
+        self.fencing_token = fencing_token
+        self.checks: list[bool] = []
+        self.lost = False
+
+    async def assert_held(self, force: bool = False) -> None:
+        self.checks.append(force)
+        if self.lost:
+            raise watcher.LockLostError("Lock 'index:repo' was lost")
