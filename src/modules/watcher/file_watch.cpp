@@ -1,15 +1,19 @@
-// The recursive file watch on the host's event loop: a reader on the inotify descriptor and a
-// step timer, no thread. `awatch()` starts the watch; iterating it yields debounced batches,
-// each a set of (Change, path text).
+// The recursive file watch on the host's event loop: a reader on the inotify descriptor while
+// nothing is pending, a poll timer while a batch gathers, no thread. `awatch()` starts the
+// watch; iterating it yields debounced batches, each a set of (Change, path text).
 //
-// Debounce: a batch opens with its first change; a timer fires every `step` after it, and the
-// batch is ready at the first tick that finds no event since the previous one, or once
-// `debounce` has passed since the batch opened. A ready batch waits for the consumer; changes
-// that arrive meanwhile join it and the step check starts over.
+// Reading: while nothing happens the reader waits on the descriptor, so an idle watch costs no
+// wake-up. Once events come, the reader is set aside and a poll timer reads the queue every
+// min(step, 25 ms) until a poll finds nothing: wake-ups per second stay bounded however fast
+// changes come, and the kernel queue cannot fill between two reads in practice.
+// Debounce: a batch opens with its first change and is ready once `step` passes without a
+// change, or once `debounce` has passed since it opened. A ready batch waits for its consumer;
+// changes that arrive meanwhile join it.
 #include "core/tree_watch.hpp"
 #include "py/event_loop.hpp"
 #include "watcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +23,7 @@ namespace qv::watcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kMaxPoll = 0.025;
 
 struct WatchState : py::LoopListener {
   WatchState(std::string root, bool recursive) : tree(std::move(root), recursive) {}
@@ -28,20 +33,22 @@ struct WatchState : py::LoopListener {
   double step_s = 0.1;
   // Owned references, touched only with the GIL held; visited by the iterator's traverse.
   PyObject* waiter = nullptr;  ///< Future the pending __anext__ sleeps on
-  PyObject* timer = nullptr;   ///< the step timer's handle while armed
-  std::weak_ptr<py::LoopEngine> engine;  ///< loop the reader is registered on
-  bool reader_on = false;
-  bool busy = false;  ///< an __anext__ is running
+  PyObject* timer = nullptr;   ///< the poll timer's handle while armed
+  std::weak_ptr<py::LoopEngine> engine;  ///< the loop the watch runs on
+  bool attached = false;   ///< `engine` is set for this process
+  bool reader_on = false;  ///< the reader is registered on `engine`
+  bool busy = false;       ///< an __anext__ is running
   std::uint64_t consumer = 0;  ///< which __anext__ owns `busy` and `waiter`
   bool closed = false;
   bool ready = false;
-  bool batch_open = false;
-  Clock::time_point batch_opened;
-  std::uint64_t events_at_arm = 0;
+  bool gathering = false;  ///< a batch is open and not yet ready
+  Clock::time_point opened;
+  Clock::time_point last_change;
   std::optional<core::WatchStatus> error;
   std::uint64_t fork_generation = py::LoopEngine::fork_generation();
 
   void on_loop_gone() override {
+    attached = false;
     reader_on = false;
     engine.reset();
     Py_CLEAR(timer);
@@ -61,6 +68,10 @@ StatePtr state_of(nb::handle self) {
   return *((FileWatchObject*)self.ptr())->state;
 }
 
+double seconds_since(Clock::time_point t, Clock::time_point now) {
+  return std::chrono::duration<double>(now - t).count();
+}
+
 void wake(WatchState& s) {
   if (!s.waiter) return;
   nb::handle fut(s.waiter);
@@ -73,16 +84,39 @@ void cancel_timer(WatchState& s) {
   if (s.fork_generation == py::LoopEngine::fork_generation()) t.attr("cancel")();
 }
 
+std::shared_ptr<py::LoopEngine> live_engine(const WatchState& s) {
+  auto engine = s.engine.lock();
+  if (!engine || !engine->usable()) return nullptr;
+  return engine;
+}
+
+bool drain(const StatePtr& s);
 void on_tick(const StatePtr& s);
 
-void arm_timer(const StatePtr& s) {
+void reader_off(WatchState& s) {
+  if (!s.reader_on) return;
+  s.reader_on = false;
+  if (auto engine = live_engine(s); engine && s.tree.fd() >= 0) engine->remove_reader(s.tree.fd());
+}
+
+void reader_on(const StatePtr& s) {
+  if (s->reader_on || s->closed || s->tree.fd() < 0) return;
+  auto engine = live_engine(*s);
+  if (!engine) return;
+  std::weak_ptr<WatchState> weak = s;
+  engine->add_reader(s->tree.fd(), [weak] {
+    if (auto st = weak.lock()) drain(st);
+  });
+  s->reader_on = true;
+}
+
+void arm_timer(const StatePtr& s, double delay) {
   if (s->timer || s->closed) return;
-  auto engine = s->engine.lock();
-  if (!engine || !engine->usable()) return;
-  s->events_at_arm = s->tree.event_count();
+  auto engine = live_engine(*s);
+  if (!engine) return;
   std::weak_ptr<WatchState> weak = s;
   s->timer = engine
-                 ->call_later(s->step_s,
+                 ->call_later(std::max(delay, 0.0),
                               [weak] {
                                 if (auto st = weak.lock()) on_tick(st);
                               })
@@ -90,76 +124,89 @@ void arm_timer(const StatePtr& s) {
                  .ptr();
 }
 
-/// Reads what the kernel queued and keeps the batch timing up to date. Never raises for the
-/// watch's own failures: they are kept for the consumer.
-void drain(const StatePtr& s) {
-  if (s->closed || s->tree.closed()) return;
+double poll_interval(const WatchState& s) {
+  return std::min(s.step_s, kMaxPoll);
+}
+
+/// Reads what the kernel queued and keeps the batch timing up to date; true when it found
+/// events. While events come, reading moves from the reader to the poll timer. Never raises for
+/// the watch's own failures: they are kept for the consumer.
+bool drain(const StatePtr& s) {
+  if (s->closed || s->tree.closed()) return false;
   std::uint64_t before = s->tree.event_count();
   core::WatchStatus st = s->tree.read_events();
   if (!st.ok() && !s->error) s->error = std::move(st);
   if (s->error || s->tree.root_gone()) {
+    reader_off(*s);
+    cancel_timer(*s);
     wake(*s);
-    return;
+    return false;
   }
-  if (s->tree.event_count() == before || s->tree.touched() == 0) return;
-  if (!s->batch_open) {
-    s->batch_open = true;
-    s->batch_opened = Clock::now();
+  if (s->tree.event_count() == before) return false;
+  if (s->tree.touched() == 0) return true;
+  Clock::time_point now = Clock::now();
+  s->last_change = now;
+  if (!s->gathering && !s->ready) {
+    s->gathering = true;
+    s->opened = now;
   }
-  s->ready = false;
-  arm_timer(s);
+  reader_off(*s);
+  arm_timer(s, poll_interval(*s));
+  return true;
 }
 
 void on_tick(const StatePtr& s) {
   Py_CLEAR(s->timer);
   if (s->closed) return;
-  drain(s);
-  if (s->tree.touched() == 0) {
-    s->batch_open = false;
-    return;
-  }
-  double open_for = std::chrono::duration<double>(Clock::now() - s->batch_opened).count();
-  if (s->tree.event_count() == s->events_at_arm || open_for >= s->debounce_s) {
+  bool fresh = drain(s);
+  if (s->closed || s->error || s->tree.root_gone()) return;
+  if (s->gathering) {
+    Clock::time_point now = Clock::now();
+    double quiet = seconds_since(s->last_change, now);
+    double open_for = seconds_since(s->opened, now);
+    if (quiet < s->step_s && open_for < s->debounce_s) {
+      arm_timer(s, std::min({poll_interval(*s), s->step_s - quiet, s->debounce_s - open_for}));
+      return;
+    }
+    s->gathering = false;
     s->ready = true;
     wake(*s);
-  } else {
-    arm_timer(s);
   }
+  // Keep polling while events still come; back to the reader once a poll finds none.
+  if (fresh)
+    arm_timer(s, poll_interval(*s));
+  else
+    reader_on(s);
 }
 
 /// After a fork the descriptor is shared with the parent: start a watch of our own.
 void follow_fork(const StatePtr& s) {
   if (s->fork_generation == py::LoopEngine::fork_generation()) return;
   s->fork_generation = py::LoopEngine::fork_generation();
+  s->attached = false;
   s->reader_on = false;
   s->engine.reset();
   Py_CLEAR(s->timer);
   Py_CLEAR(s->waiter);
+  s->gathering = false;
   core::WatchStatus st = s->tree.reopen();
   if (!st.ok() && !s->error) s->error = std::move(st);
-  if (s->tree.touched()) {
-    s->batch_open = true;
-    s->batch_opened = Clock::now();
-    s->ready = true;  // the rescan saw everything there is to see
-  }
+  if (s->tree.touched()) s->ready = true;  // the rescan saw everything there is to see
 }
 
-/// Registers the reader on the running loop (again, when the loop is a new one).
+/// Moves the watch to the running loop (the first time, or when the loop is a new one).
 void attach(const StatePtr& s) {
   auto engine = py::LoopEngine::current();
-  if (s->reader_on && s->engine.lock() == engine) return;
-  if (auto old = s->engine.lock(); old && s->reader_on) {
-    old->remove_reader(s->tree.fd());
-    if (s->timer) cancel_timer(*s);
-  }
-  std::weak_ptr<WatchState> weak = s;
-  engine->add_reader(s->tree.fd(), [weak] {
-    if (auto st = weak.lock()) drain(st);
-  });
+  if (s->attached && s->engine.lock() == engine) return;
+  reader_off(*s);
+  cancel_timer(*s);
   s->engine = engine;
-  s->reader_on = true;
+  s->attached = true;
   engine->add_listener(s);
-  if (s->tree.touched() && !s->ready) arm_timer(s);
+  if (s->gathering)
+    arm_timer(s, poll_interval(*s));
+  else
+    reader_on(s);
 }
 
 /// Removes the reader and the timer, wakes a waiting consumer and frees the descriptor.
@@ -167,15 +214,13 @@ void close_state(WatchState& s) {
   if (s.closed) return;
   s.closed = true;
   bool same_process = s.fork_generation == py::LoopEngine::fork_generation();
-  if (s.reader_on && same_process && s.tree.fd() >= 0) {
-    if (auto engine = s.engine.lock()) engine->remove_reader(s.tree.fd());
+  if (same_process) {
+    reader_off(s);
+    cancel_timer(s);
+    if (s.waiter && live_engine(s)) wake(s);
   }
   s.reader_on = false;
-  cancel_timer(s);
-  if (s.waiter && same_process) {
-    auto engine = s.engine.lock();
-    if (engine && engine->usable()) wake(s);
-  }
+  Py_CLEAR(s.timer);
   s.tree.close();
 }
 
@@ -214,8 +259,7 @@ struct BusyGuard {
 /// A consumer that waits on a loop that is closed or gone can never resume: a new one may
 /// take its place.
 bool consumer_stranded(const WatchState& s) {
-  auto engine = s.engine.lock();
-  return !engine || !engine->usable();
+  return !live_engine(s);
 }
 
 Coro watch_anext(nb::object self) {
@@ -237,9 +281,7 @@ Coro watch_anext(nb::object self) {
     }
     bool gone = s->tree.root_gone();
     if (s->ready || gone) {
-      cancel_timer(*s);
       s->ready = false;
-      s->batch_open = false;
       std::vector<core::PathChange> batch = s->tree.take_batch();
       if (!batch.empty()) co_return batch_to_set(std::move(batch));
       if (gone) {
