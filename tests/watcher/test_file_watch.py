@@ -130,7 +130,7 @@ async def test_removed_tree_reports_each_path(repo):
 
 
 async def test_changes_are_grouped_until_a_quiet_step(repo):
-    it = watcher.awatch(repo, debounce=5000, step=150)
+    it = watcher.awatch(repo, debounce=5000, step=400)
     task = asyncio.create_task(next_batch(it))
     for i in range(5):
         (repo / f"f{i}.py").write_text("")

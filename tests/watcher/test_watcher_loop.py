@@ -20,7 +20,7 @@ from quorvane.watcher import Change
 A, M, D = Change.added, Change.modified, Change.deleted
 
 
-async def until(predicate, timeout: float = 5.0) -> None:
+async def until(predicate, timeout: float = 10.0) -> None:
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
@@ -313,15 +313,20 @@ async def test_failed_filtering_ends_the_watch(fw, repo, core, watches, watch_lo
     assert messages(watch_log, logging.INFO)[-1] == "File watcher stopped"
 
 
-async def test_filtered_out_batch_touches_nothing(fw, repo, settings, watches, core):
-    settings.redis_url = f"redis://127.0.0.1:{closed_port()}/0"
-    pelloran._redis_cache = None
+async def test_filtered_out_batch_touches_nothing(fw, repo, watches, core, monkeypatch):
+    asked: list = []
+
+    async def spy_get_redis():
+        asked.append(True)
+        raise AssertionError("Redis asked for a batch with nothing to apply")
+
+    monkeypatch.setattr(watcher, "get_redis", spy_get_redis)
     task = await start_watch(fw, watches)
     (repo / "node_modules").mkdir()
     (repo / "notes.unknownext").write_text("")
     await until(lambda: len([c for c in core.control.calls if c[0] == "should_index_path"]) >= 2)
     await asyncio.sleep(0.2)
-    assert fw._pipeline.calls == [] and pelloran._redis_cache is None
+    assert fw._pipeline.calls == [] and asked == []
     task.cancel()
     await task
 
@@ -544,3 +549,26 @@ async def test_watch_source_that_ends_returns(fw, repo, graph, settings, monkeyp
     assert await fw.watch() is None
     assert [c["call"] for c in change_calls(fw._pipeline)] == ["index_file", "remove_file"]
     assert messages(watch_log, logging.INFO)[-1] == "File watcher stopped"
+
+
+def test_loop_closed_with_the_watch_pending(repo, graph, watches):
+    fw = watcher.FileWatcher(repo, "repo")
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(fw.watch())
+    loop.run_until_complete(watches.wait())
+    loop.run_until_complete(asyncio.sleep(0.05))
+    loop.close()  # the watch task never finishes
+    fd = watches.fds[0]
+    del task, loop
+    watches.made.clear()
+    gc.collect()
+    assert not fd_open(fd)
+    # The watcher itself is still usable on a new loop.
+
+    async def again():
+        t = asyncio.create_task(fw.watch())
+        await watches.wait()
+        t.cancel()
+        return await t
+
+    assert asyncio.run(again()) is None

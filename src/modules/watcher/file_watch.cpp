@@ -289,9 +289,10 @@ Coro watch_anext(nb::object self) {
         py::raise(PyExc_StopAsyncIteration, "");
       }
     }
-    nb::object fut = s->engine.lock()->create_future();
-    Py_XSETREF(s->waiter, nb::object(fut).release().ptr());
-    co_await fut;
+    // The future lives in the state only (seen by the collector through this iterator), so a
+    // consumer stranded on a closed loop can be collected with its task.
+    Py_XSETREF(s->waiter, s->engine.lock()->create_future().release().ptr());
+    co_await nb::handle(s->waiter);
     Py_CLEAR(s->waiter);
   }
 }

@@ -145,26 +145,45 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
   co_return nb::none();
 }
 
+/// Closes the watch held in `held` when the frame that owns it goes, however it goes (return,
+/// error, cancellation, or the collector clearing a frame stranded on a closed loop).
+struct CloseWatchOnExit {
+  nb::handle held;  // a list parameter of the same frame, so it outlives this guard
+  ~CloseWatchOnExit() {
+    for (nb::handle it : held) close_if_file_watch(it);
+  }
+};
+
 /// The batches of the recursive watch, each filtered and applied; returns when the stream
-/// ends or `_running` was cleared. `holder` receives the iterator so the caller can close it.
-Coro watch_batches(nb::object self, nb::object callback, nb::list holder) {
+/// ends or `_running` was cleared. The watch lives only in `held` (a parameter, which the
+/// collector sees), so a frame stranded on a closed loop can still be collected.
+Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
   push_language_mappings();
   self.attr("_load_commit_settings")();
-  nb::object source = g_module.attr("awatch")(self.attr("_repo_path"), "debounce"_a = self.attr("_debounce_ms"),
-                                              "recursive"_a = true, "step"_a = 100);
-  nb::object iterator = nb::steal(PyObject_GetAIter(source.ptr()));
-  if (!iterator.is_valid()) throw nb::python_error();
-  holder.append(iterator);
-  if (!iterator.is(source)) holder.append(source);
+  held.append(g_module.attr("awatch")(self.attr("_repo_path"), "debounce"_a = self.attr("_debounce_ms"),
+                                      "recursive"_a = true, "step"_a = 100));
+  CloseWatchOnExit closer{held};
+  PyObject* source = PyList_GET_ITEM(held.ptr(), 0);
+  PyObject* iterator = PyObject_GetAIter(source);
+  if (!iterator) throw nb::python_error();
+  if (iterator == source)
+    Py_DECREF(iterator);
+  else
+    held.append(nb::steal(iterator));
+  Py_ssize_t source_slots = PyList_GET_SIZE(held.ptr());
   for (;;) {
     nb::object batch;
     std::optional<nb::python_error> end;
+    // The pending __anext__ is kept in `held` too, not in a temporary of the await: the frame's
+    // temporaries are invisible to the collector.
+    held.append(anext_of(PyList_GET_ITEM(held.ptr(), source_slots - 1)));
     try {
-      batch = co_await anext_of(iterator);
+      batch = co_await nb::handle(PyList_GET_ITEM(held.ptr(), source_slots));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_StopAsyncIteration)) throw;
       end.emplace(std::move(e));
     }
+    if (PyList_SetSlice(held.ptr(), source_slots, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
     if (end) break;
     if (!py::py_truthy(self.attr("_running"))) break;
     nb::object filtered = self.attr("_filter_changes")(batch);
@@ -259,15 +278,12 @@ Coro watch(nb::object self, nb::object callback) {
   log_text(py::LogLevel::info, cat({nb::str("Starting file watcher for "), repo_path}));
   self.attr("_running") = true;
 
-  nb::list holder;  // the batch iterator, closed when the loop ends
   std::optional<nb::python_error> ended;
   try {
-    co_await watch_batches(self, callback, holder);
+    co_await watch_batches(self, callback, nb::list());
   } catch (...) {
     ended.emplace(as_python_error(std::current_exception()));
   }
-  for (nb::handle it : holder) close_if_file_watch(it);
-  holder.clear();
   if (ended) {
     if (py::is_cancelled(*ended)) {
       log_text(py::LogLevel::info, nb::str("File watcher cancelled"));
