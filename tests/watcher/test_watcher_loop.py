@@ -572,3 +572,53 @@ def test_loop_closed_with_the_watch_pending(repo, graph, watches):
         return await t
 
     assert asyncio.run(again()) is None
+
+
+def test_two_watchers_in_two_threads_with_their_own_loops(tmp_path, graph, redis_url, raw, watch_log,
+                                                           monkeypatch):
+    import threading
+
+    # One cache per loop: the process-wide cache's connection belongs to the loop that made it.
+    caches: dict = {}
+
+    async def cache_of_this_loop():
+        loop = asyncio.get_running_loop()
+        if loop not in caches:
+            caches[loop] = pelloran.RedisCache()
+            await caches[loop].connect()
+        return caches[loop]
+
+    monkeypatch.setattr(watcher, "get_redis", cache_of_this_loop)
+    roots = [tmp_path / "t0", tmp_path / "t1"]
+    done: dict[int, list] = {}
+    errors: list[BaseException] = []
+    barrier = threading.Barrier(2)
+
+    def run(i):
+        async def main():
+            fw = watcher.FileWatcher(roots[i], roots[i].name, debounce_ms=200)
+            await fw.start()
+            await until(lambda: fw.is_running)
+            await asyncio.sleep(0.05)
+            (roots[i] / f"{i}.py").write_text("")
+            await until(lambda: "_process_commits" in fw._pipeline.names())
+            done[i] = [c["fencing_token"] for c in change_calls(fw._pipeline)]
+            await asyncio.get_running_loop().run_in_executor(None, barrier.wait, 10)
+            await fw.stop()
+            await caches[asyncio.get_running_loop()].close()
+
+        try:
+            asyncio.run(main())
+        except BaseException as e:  # noqa: BLE001 - reported to the main thread
+            errors.append(e)
+
+    for r in roots:
+        r.mkdir()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors, errors
+    assert done == {0: [1], 1: [1]}, messages(watch_log)
+    assert raw.exists("lock:index:t0") == 0 and raw.exists("lock:index:t1") == 0
