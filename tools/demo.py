@@ -1,180 +1,346 @@
-"""Demo: index a small repository and search it, on local stand-ins.
+"""Demo: the main job end to end. Index a repository, search it, keep it current, search again.
 
-Starts the suite's ArangoDB stand-in and a real redis-server on free loopback ports, points the
-host's settings double at them, and then does what the host's indexing pipeline does with the
-native modules: checks the native core's capabilities, builds the scan configuration, finds the
-repository's files, takes the repository's fenced index lock, writes code entities, file and
-relationship edges to the graph store, and answers a few questions (with the search cache).
-The native core is the test double in tests/host, so entities come from Python's own parser.
+Starts a real redis-server and the ArangoDB and Qdrant stand-ins on free loopback ports (or uses
+the servers named by --arango-url, --qdrant-url and --redis-url, or by QUORVANE_ARANGO_URL,
+QUORVANE_QDRANT_URL and QUORVANE_REDIS_URL; the ArangoDB login comes from QUORVANE_ARANGO_USER
+and QUORVANE_ARANGO_PASSWORD). Works on a temporary copy of the repository: the sample in
+examples/sample-repo, made into a git repository with a few commits, or DIRECTORY.
+
+Through the reference host in examples/host (settings, indexing pipeline) and the native core
+double in tests/host, it scans the repository under its fenced index lock, writes entities,
+files and relationships to the graph store and dense plus sparse points to the vector store,
+ingests, summarises and embeds the commits, answers hybrid searches (then the same one from the
+cache), watches the repository while a file changes and finds the change, and sums up the
+stores' statistics. Each step prints one line.
 """
 
 from __future__ import annotations
 
 import argparse
-import ast
 import asyncio
-import datetime
 import json
+import logging
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
+import time
+import urllib.parse
 
-REPO_NAME = "sample-repo"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
 
+# The sample's history: (message, files) in commit order.
+SAMPLE_HISTORY = [
+    ("Add prices with tax and percentage discounts", ["shop/__init__.py", "shop/pricing.py"]),
+    ("Add the shopping cart with subtotal and total", ["shop/cart.py"]),
+    ("Print receipts for a cart", ["shop/receipt.py", "README.md"]),
+]
+SAMPLE_QUERIES = ["apply a percentage discount to an amount", "shopping cart total with tax",
+                  "print a receipt"]
+CHANGE_FUNCTION = '''
 
-def parse_entities(repo_root: str, rel_path: str, repo: str, key_of) -> tuple[list[dict], list[dict]]:
-    """Code entities (functions, classes, methods) and their relationships for one Python file."""
-    with open(os.path.join(repo_root, rel_path), encoding="utf-8") as fh:
-        source = fh.read()
-    tree = ast.parse(source)
-    lines = source.splitlines()
-    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
-    entities: list[dict] = []
-    relationships: list[dict] = []
-
-    def add(node, name, kind):
-        entities.append({
-            "id": key_of(f"{repo}__{rel_path}__{name}"), "name": name, "type": kind, "file": rel_path,
-            "repo": repo, "start_line": node.lineno, "end_line": node.end_lineno, "language": "python",
-            "text": "\n".join(lines[node.lineno - 1: node.end_lineno]), "indexed_at": now,
-        })
-        for sub in ast.walk(node) if kind != "class" else ():
-            if isinstance(sub, ast.Call):
-                callee = sub.func.id if isinstance(sub.func, ast.Name) else getattr(sub.func, "attr", None)
-                if callee:
-                    relationships.append({"from_entity": name, "to_entity": callee, "type": "calls",
-                                          "file": rel_path, "line": sub.lineno})
-
-    for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
-            add(node, node.name, "function")
-        elif isinstance(node, ast.ClassDef):
-            add(node, node.name, "class")
-            for item in node.body:
-                if isinstance(item, ast.FunctionDef):
-                    add(item, f"{node.name}.{item.name}", "method")
-        elif isinstance(node, ast.ImportFrom) and node.module:
-            for alias in node.names:
-                relationships.append({"from_entity": rel_path, "to_entity": alias.name, "type": "imports",
-                                      "file": rel_path, "line": node.lineno})
-    return entities, relationships
+def loyalty_discount(amount, points):
+    """Amount after redeeming loyalty points: one percent per hundred points, at most 30."""
+    return apply_discount(amount, min(points // 100, 30))
+'''
+CHANGE_FILE_OWN = '''"""Added by the quorvane demo while the watcher runs."""
 
 
-def show(title: str, rows) -> None:
-    print(f"\n== {title}")
-    if isinstance(rows, (list, tuple)) and not rows:
-        print("   (nothing)")
-    for row in rows if isinstance(rows, (list, tuple)) else [rows]:
-        print("  ", json.dumps(row, default=sorted) if not isinstance(row, str) else row)
+def loyalty_discount(amount, points):
+    """Amount after redeeming loyalty points: one percent per hundred points, at most 30."""
+    return amount * (100 - min(points // 100, 30)) / 100
+'''
+CHANGE_QUERY = "redeem loyalty points"
+SKIP_COPY = shutil.ignore_patterns("node_modules", ".venv", "venv", "__pycache__", "*.pyc", "build", "dist",
+                                   ".mypy_cache", ".pytest_cache", ".tox")
 
 
-async def index_and_search(repo_root: str, files: list[str], use_redis: bool) -> None:
-    from quorvane.storage import pelloran, tarnelle
+class DemoFailure(Exception):
+    pass
+
+
+def step(label: str, text: str) -> None:
+    print(f"demo: {label:<12} {text}", flush=True)
+
+
+def safe_url(url: str) -> str:
+    """The URL without its user information (a password may be in it)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.username is None and parts.password is None:
+        return url
+    host = parts.hostname or ""
+    if parts.port:
+        host = f"{host}:{parts.port}"
+    return urllib.parse.urlunsplit((parts.scheme, host, parts.path, parts.query, parts.fragment))
+
+
+def git(repo: str, *args: str) -> str:
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0")
+    out = subprocess.run(
+        ["git", "-c", "user.name=Quorvane Demo", "-c", "user.email=demo@example.invalid",
+         "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main", *args],
+        cwd=repo, env=env, check=True, capture_output=True, text=True)
+    return out.stdout
+
+
+def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool]:
+    """A temporary copy to work on: (path, repository name, whether the demo made its history)."""
+    if directory is None:
+        path = os.path.join(workdir, "sample-repo")
+        shutil.copytree(SAMPLE, path, ignore=SKIP_COPY, copy_function=shutil.copy)
+        git(path, "init", "-q")
+        for message, files in SAMPLE_HISTORY:
+            git(path, "add", "--", *files)
+            git(path, "commit", "-q", "-m", message)
+        return path, "sample-repo", True
+    name = os.path.basename(os.path.normpath(directory)) or "repository"
+    path = os.path.join(workdir, name)
+    shutil.copytree(directory, path, ignore=SKIP_COPY, symlinks=True, copy_function=shutil.copy)
+    return path, name, False
+
+
+def hit_line(hit: dict) -> str:
+    return (f"    {hit.get('score', 0):6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
+            f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
+
+
+async def wait_for(predicate, timeout: float, what: str) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise DemoFailure(f"timed out after {timeout:.0f} s waiting for {what}")
+        await asyncio.sleep(0.05)
+
+
+async def run(repo_root: str, repo: str, own_history: bool) -> None:
+    import quorvane_core_py
+    from quorvane import observability
+    from quorvane.indexer.pipeline import IndexingPipeline
+
+    import quorvane.dastrow as dastrow
+    import quorvane.fenwary as fenwary
+    from quorvane.config import settings
+    from quorvane.embeddings import get_embedding_service
+    from quorvane.git.commits import CommitProcessor
+    from quorvane.search.hybrid import hybrid_search
+    from quorvane.storage import pelloran, tarnelle, vossik
+    from quorvane.watcher import FileWatcher
+
+    caps = sorted(dastrow._load_capabilities())
+    config = fenwary.build_scan_config(repo_root)
+    step("native core", f"capabilities {', '.join(caps) or '(none)'}; scan configuration: ignore mode "
+                        f"{config['ignore_mode']}, {len(config['builtin_patterns'])} built-in patterns")
 
     graph = tarnelle.get_arango()
-    cache = await pelloran.get_redis() if use_redis else None
+    qdrant = await vossik.get_qdrant()
+    cache = await pelloran.get_redis()
+    step("stores", f"graph database {settings.arango_db!r} ready, vector collection "
+                   f"{settings.qdrant_collection!r} ({await qdrant.detect_schema()}, {qdrant._dimension} dims), "
+                   "cache connected")
+    filters = {"repo": repo}
+    try:
+        pipeline = IndexingPipeline(repo)
+        started = time.monotonic()
+        async with pelloran.IndexLock(cache, repo, wait=True, wait_timeout=30) as lock:
+            await lock.assert_held(force=True)
+            totals = await pipeline.index_repository(repo_root, lock=lock)
+            token, owner = lock.fencing_token, lock.owner_id
+        failed = f", {len(totals['failed'])} not parsed" if totals["failed"] else ""
+        step("indexed", f"{totals['files']} files under the index lock (fencing token {token}): "
+                        f"{totals['entities']} entities, {totals['relationships']} relationships, "
+                        f"{totals['skipped']} other file(s) left out, {totals['removed']} removed{failed} "
+                        f"in {time.monotonic() - started:.1f} s")
 
-    entities: list[dict] = []
-    relationships: list[dict] = []
-    for rel_path in files:
-        if rel_path.endswith(".py"):
-            ents, rels = parse_entities(repo_root, rel_path, REPO_NAME, graph._sanitize_key)
-            entities += ents
-            relationships += rels
+        # A writer whose lock was taken over is refused by the graph store's fence.
+        paths = graph.get_indexed_file_paths(repo)
+        sample = graph.get_entity_records_by_file(paths[0], repo=repo)[:1] if paths else []
+        if sample:
+            entity = {"id": sample[0]["key"], "name": sample[0]["name"], "file": sample[0]["file"], "repo": repo}
+            try:
+                graph.upsert_entities_with_fencing(repo, [entity], max(token - 1, 0), "stale-writer")
+                step("fencing", "a stale writer was NOT refused")
+                raise DemoFailure("the graph store accepted a stale fencing token")
+            except tarnelle.StaleFenceTokenError as exc:
+                step("fencing", f"a writer holding the older token {exc.incoming_token} is refused "
+                                f"(the graph store holds {exc.current_token})")
 
-    async def write(lock_token: int, owner_id: str | None) -> None:
-        written = graph.upsert_entities_with_fencing(REPO_NAME, entities, lock_token, owner_id)
-        edges = graph.add_file_contains_edges_batch([(e["file"], e["id"], REPO_NAME) for e in entities])
-        rels = graph.add_relationships_batch(relationships, repo=REPO_NAME)
-        print(f"indexed {written} entities, {edges} file-contains edges, {rels} relationships "
-              f"(fencing token {lock_token})")
+        if is_git_repository(repo_root):
+            started = time.monotonic()
+            commit_stats = await CommitProcessor(repo_root, repo).process_commits(
+                limit=200, summarize=True, embed_commits=True)
+            line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
+                    f"summarised, {commit_stats['commits_embedded']} embedded")
+            if commit_stats["commits_processed"]:
+                query = "discount" if own_history else "fix"
+                vector = await get_embedding_service().encode_single_async(query)
+                best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
+                if best:
+                    line += f"; closest to {query!r}: {best[0]['sha'][:8]} {best[0]['message'].splitlines()[0]!r}"
+            step("commits", f"{line} in {time.monotonic() - started:.1f} s")
+        else:
+            step("commits", "none: the directory is not a git repository")
 
-    if cache is not None:
-        async with pelloran.IndexLock(cache, REPO_NAME) as lock:
-            await lock.assert_held()
-            token = lock.fencing_token
-            await write(token, lock.owner_id)
-        try:  # a writer holding an older token is refused by the graph store
-            graph.upsert_entities_with_fencing(REPO_NAME, entities[:1], token - 1, "stale-writer")
-        except tarnelle.StaleFenceTokenError as exc:
-            print(f"stale writer refused: {exc}")
-    else:
-        await write(1, "demo")
+        queries = SAMPLE_QUERIES if own_history else queries_from_names(graph, repo)
+        for query in queries:
+            hits = await hybrid_search(query, top_k=3, filters=filters)
+            step("search", f"{query!r}: {len(hits)} hits")
+            for hit in hits:
+                print(hit_line(hit), flush=True)
+        again = await hybrid_search(queries[0], top_k=3, filters=filters)
+        span = observability.find("search.hybrid")[-1]
+        from_cache = span.attributes.get("metadata.search.cache_hit") is True
+        step("cache", f"{queries[0]!r} again: {len(again)} hits, served from the cache: {from_cache}")
+        if not from_cache:
+            raise DemoFailure("the repeated search was not served from the cache")
 
-    show("files in the graph", graph.get_indexed_file_paths(REPO_NAME))
-    show("entities in shop/cart.py", [
-        {k: e.get(k) for k in ("name", "type", "start_line", "end_line")}
-        for e in graph.get_entities_by_file("shop/cart.py", repo=REPO_NAME)])
+        # Keep the index current: watch the repository, change a file, search for the change.
+        watcher = FileWatcher(repo_root, repo, debounce_ms=200)
+        results: list[dict] = []
+        watch_task = asyncio.create_task(watcher.watch(results.append))
+        await wait_for(lambda: watcher.is_running, 10, "the watcher to start")
+        await asyncio.sleep(0.3)
+        runs_before = watcher._pipeline.maintenance_runs
+        cached_before = await cache.count_pattern("search:*")
+        if own_history:
+            rel = "shop/pricing.py"
+            with open(os.path.join(repo_root, rel), "a", encoding="utf-8") as fh:
+                fh.write(CHANGE_FUNCTION)
+            git(repo_root, "commit", "-q", "-am", "Add loyalty discounts")
+            how = "appended loyalty_discount and committed"
+        else:
+            rel = "quorvane_demo_change.py"
+            with open(os.path.join(repo_root, rel), "w", encoding="utf-8") as fh:
+                fh.write(CHANGE_FILE_OWN)
+            how = "created with loyalty_discount"
+        step("edit", f"{rel}: {how}")
+        await wait_for(lambda: watcher._pipeline.maintenance_runs > runs_before, 30, "the watcher's batch")
+        mine = [r for r in results if r.get("file") == rel]
+        commits = watcher._pipeline.last_commit_stats
+        history = (f"commit history processed ({commits.get('commits_processed', 0)} commits)"
+                   if commits is not None else "no commit history")
+        cached_after = await cache.count_pattern("search:*")
+        step("watcher", f"{rel}: {mine[-1].get('status') if mine else 'not seen'} "
+                        f"({mine[-1].get('chunks', 0) if mine else 0} entities); cached searches "
+                        f"{cached_before} -> {cached_after}; {history}")
+        watch_task.cancel()
+        await watch_task
+        hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
+        found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
+        step("search", f"{CHANGE_QUERY!r}: {len(hits)} hits, the change is "
+                       f"{'found' if found else 'NOT found'}")
+        for hit in hits:
+            print(hit_line(hit), flush=True)
+        if not found:
+            raise DemoFailure("the search after the change did not find it")
 
-    query = "with_tax"
-    hits = None
-    if cache is not None:
-        hits = await cache.get_search_results(query, "graph", repo=REPO_NAME)
-    if hits is None:
-        hits = [{k: e.get(k) for k in ("name", "file", "start_line")}
-                for e in graph.get_entity_by_name(query, repo=REPO_NAME)]
-        if cache is not None:
-            await cache.cache_search_results(query, "graph", hits, repo=REPO_NAME)
-    show(f"search {query!r}", hits)
-    if cache is not None:
-        again = await cache.get_search_results(query, "graph", repo=REPO_NAME)
-        print(f"   (second lookup served from the cache: {again == hits})")
-
-    show(f"what {query!r} is related to", graph.find_dependencies(query, repo=REPO_NAME)
-         if hasattr(graph, "find_dependencies") else [])
-    show("who calls apply_discount", [
-        r for r in graph._aql_dicts(
-            "FOR r IN relationships FILTER r.to_name == @name AND r.repo == @repo "
-            "RETURN {from: r.from_name, type: r.type, file: r.file, line: r.line}",
-            bind_vars={"name": "apply_discount", "repo": REPO_NAME})])
-    if hasattr(graph, "get_stats"):
-        show("graph statistics", graph.get_stats())
-    if cache is not None:
+        g = graph.get_stats()
+        v = await qdrant.get_stats()
+        points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
+        files = len(graph.get_indexed_file_paths(repo))
+        cached = await cache.count_pattern("search:*")
+        step("summary", f"graph: {g['entities']} entities, {files} files of {repo!r}, {g['relationships']} "
+                        f"relationships, {g['symbol_nodes']} symbols, {g['commits']} commits, {g['repos']} repos; "
+                        f"vectors: {v['points_count']} points ({points} of {repo!r}), status {v['status']}, "
+                        f"schema {v['schema_type']}; cache: {cached} cached searches")
+    finally:
         await cache.close()
-    graph.close()
+        await qdrant.close()
+        graph.close()
+
+
+def is_git_repository(path: str) -> bool:
+    return os.path.exists(os.path.join(path, ".git"))
+
+
+def queries_from_names(graph, repo: str) -> list[str]:
+    """Up to three searches made of the words of indexed function names (for a DIRECTORY)."""
+    queries: list[str] = []
+    for path in graph.get_indexed_file_paths(repo):
+        for entity in graph.get_entities_by_file(path, repo=repo, entity_types=["function", "method"]):
+            words = " ".join(w for w in entity["name"].split(".")[-1].split("_") if w)
+            if len(words.split()) > 1 and words not in queries:
+                queries.append(words)
+                break
+        if len(queries) == 3:
+            break
+    return queries or ["main"]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    default_repo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "sample-repo")
-    parser.add_argument("directory", nargs="?", default=default_repo, help="repository root (default: the sample)")
+    parser.add_argument("directory", nargs="?", help="repository to index (default: the sample repository)")
+    parser.add_argument("--arango-url", default=os.environ.get("QUORVANE_ARANGO_URL"),
+                        help="ArangoDB server (default: start the stand-in)")
+    parser.add_argument("--qdrant-url", default=os.environ.get("QUORVANE_QDRANT_URL"),
+                        help="Qdrant server (default: start the stand-in)")
+    parser.add_argument("--redis-url", default=os.environ.get("QUORVANE_REDIS_URL"),
+                        help="Redis server (default: start a redis-server)")
     args = parser.parse_args()
-    repo_root = os.path.abspath(args.directory)
+    if args.directory is not None and not os.path.isdir(args.directory):
+        parser.error(f"not a directory: {args.directory}")
+    logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
 
-    import quorvane_core_py
     from quorvane.config import settings
-    from fixtures.redis_server import RedisServer
-    from standins.arango.fixture import start_standin
 
-    import quorvane.dastrow as dastrow
-    import quorvane.fenwary as fenwary
-
-    arango = start_standin()
-    redis = None
+    began = time.monotonic()
+    servers = []
+    workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
     try:
-        settings.arango_url, settings.arango_user, settings.arango_password = arango.url, arango.username, arango.password
-        if shutil.which("redis-server") or os.path.exists("/usr/bin/redis-server"):
+        named = []
+        if args.arango_url:
+            settings.arango_url = args.arango_url
+            named.append(f"ArangoDB {safe_url(args.arango_url)}")
+        else:
+            from standins.arango.fixture import start_standin
+
+            arango = start_standin()
+            servers.append(arango.stop)
+            settings.arango_url, settings.arango_user, settings.arango_password = (
+                arango.url, arango.username, arango.password)
+            named.append(f"ArangoDB stand-in {arango.url}")
+        if args.qdrant_url:
+            settings.qdrant_url = args.qdrant_url
+            named.append(f"Qdrant {safe_url(args.qdrant_url)}")
+        else:
+            from standins.qdrant.fixture import start_standin as start_qdrant
+
+            qdrant = start_qdrant()
+            servers.append(qdrant.stop)
+            settings.qdrant_url = qdrant.url
+            named.append(f"Qdrant stand-in {qdrant.url}")
+        if args.redis_url:
+            settings.redis_url = args.redis_url
+            named.append(f"Redis {safe_url(args.redis_url)}")
+        else:
+            from fixtures.redis_server import RedisServer
+
             redis = RedisServer()
             redis.start()
+            servers.append(redis.close)
             settings.redis_url = redis.url
-        else:
-            print("redis-server not found: indexing without the lock and the cache")
+            named.append(f"redis-server {redis.url}")
+        step("servers", ", ".join(named))
 
-        caps = dastrow._load_capabilities()
-        print("native core capabilities:", ", ".join(sorted(caps)) or "(none)")
-        config = fenwary.build_scan_config(repo_root)
-        print("scan configuration:", json.dumps(config))
-        changes = json.loads(quorvane_core_py.detect_changes_from_repo(json.dumps({
-            "repo": REPO_NAME, "repo_path": repo_root, "scan_config": config, "previous_root_hash": None,
-            "previous_stat_cache": None, "previous_trie": None})))
-        files = sorted(changes["diff"]["added"])
-        print(f"{len(files)} files to index:", ", ".join(files))
-        asyncio.run(index_and_search(repo_root, files, redis is not None))
+        repo_root, repo, own_history = prepare_repository(args.directory, workdir)
+        source = "examples/sample-repo" if args.directory is None else args.directory
+        history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
+            "with its git history" if os.path.exists(os.path.join(repo_root, ".git")) else "no git history")
+        step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+        asyncio.run(run(repo_root, repo, own_history))
+        step("done", f"in {time.monotonic() - began:.1f} s")
+        return 0
+    except DemoFailure as exc:
+        step("FAILED", str(exc))
+        return 1
     finally:
-        if redis is not None:
-            redis.close()
-        arango.stop()
-    return 0
+        for stop in reversed(servers):
+            try:
+                stop()
+            except Exception as exc:  # a server that will not stop must not hide the demo's outcome
+                print(f"demo: could not stop a server: {exc}", file=sys.stderr)
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,294 @@
+"""The reference host's indexing pipeline, `quorvane.indexer.pipeline.IndexingPipeline`.
+
+It turns the Python files of one repository into code entities with the standard library's
+`ast` (functions, classes and methods; a file without any becomes one module entity), writes them
+with their relationships and file-contains edges to the graph store, and writes one point per
+entity, with a dense and a sparse vector, to the vector store. The file watcher drives it change
+by change; a host indexes a whole repository with `index_repository`.
+
+Writes made under an index lock carry the lock's owner id and fencing token: the graph store's
+fenced upsert refuses a stale writer's whole batch (before anything else of the file is touched),
+and the vector store's update filter keeps a point written under a newer token. Without a lock
+(the watcher's fallback when the cache server is unreachable) entities are written unfenced.
+
+Entity ids are UUIDs derived from the repository, the file and the entity's qualified name, so
+they are valid Qdrant point ids, stay the same while an entity keeps its name and place, and
+serve as the graph document key and the point id at once.
+"""
+
+from __future__ import annotations
+
+import ast
+import datetime
+import json
+import logging
+import os
+import uuid
+from typing import Any
+
+logger = logging.getLogger(__name__)
+
+# Namespace of the entity ids; changing it re-keys every stored entity.
+ENTITY_ID_NAMESPACE = uuid.UUID("5b7e0a52-3f0c-4d6e-9a51-0c2f6e1d4b83")
+PYTHON_SUFFIXES = (".py", ".pyi")
+# Line range covering every relationship edge of a file.
+_WHOLE_FILE = (1, 2**31 - 1)
+
+
+def entity_id(repo: str, rel_path: str, qualified_name: str) -> str:
+    return str(uuid.uuid5(ENTITY_ID_NAMESPACE, f"{repo}\x00{rel_path}\x00{qualified_name}"))
+
+
+def _callee_name(call: ast.Call) -> str | None:
+    func = call.func
+    if isinstance(func, ast.Name):
+        return func.id
+    if isinstance(func, ast.Attribute):
+        return func.attr
+    return None
+
+
+def _base_name(node: ast.expr) -> str | None:
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        return node.attr
+    return None
+
+
+def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    """Code entities and relationships of one Python file. Raises SyntaxError for a file that
+    does not parse."""
+    tree = ast.parse(source, filename=rel_path)
+    lines = source.splitlines()
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    entities: list[dict[str, Any]] = []
+    relationships: list[dict[str, Any]] = []
+    seen_rels: set[tuple] = set()
+    used_names: dict[str, int] = {}
+
+    def relate(from_name: str, to_name: str, kind: str, line: int) -> None:
+        item = (from_name, to_name, kind, line)
+        if item not in seen_rels:
+            seen_rels.add(item)
+            relationships.append({"from_entity": from_name, "to_entity": to_name, "type": kind,
+                                  "file": rel_path, "line": line})
+
+    def add(node: ast.AST, name: str, kind: str) -> None:
+        # two definitions of one name in a file (a property setter, a redefinition) get distinct ids
+        count = used_names.get(name, 0)
+        used_names[name] = count + 1
+        key_name = name if count == 0 else f"{name}#{count + 1}"
+        start, end = node.lineno, node.end_lineno or node.lineno
+        if getattr(node, "decorator_list", None):
+            start = min([start] + [d.lineno for d in node.decorator_list])
+        entities.append({
+            "id": entity_id(repo, rel_path, key_name), "name": name, "type": kind, "file": rel_path,
+            "repo": repo, "start_line": start, "end_line": end, "language": "python",
+            "text": "\n".join(lines[start - 1:end]), "indexed_at": now,
+        })
+        if kind in ("function", "method"):
+            for sub in ast.walk(node):
+                if isinstance(sub, ast.Call):
+                    callee = _callee_name(sub)
+                    if callee:
+                        relate(name, callee, "calls", sub.lineno)
+        elif kind == "class":
+            for base in node.bases:
+                base_name = _base_name(base)
+                if base_name:
+                    relate(name, base_name, "inherits", node.lineno)
+
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            add(node, node.name, "function")
+        elif isinstance(node, ast.ClassDef):
+            add(node, node.name, "class")
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    add(item, f"{node.name}.{item.name}", "method")
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            for alias in node.names:
+                relate(rel_path, alias.name, "imports", node.lineno)
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                relate(rel_path, alias.name, "imports", node.lineno)
+    if not entities and source.strip():
+        module_name = os.path.splitext(rel_path)[0].replace("/", ".")
+        entities.append({
+            "id": entity_id(repo, rel_path, "<module>"), "name": module_name, "type": "module",
+            "file": rel_path, "repo": repo, "start_line": 1, "end_line": max(len(lines), 1),
+            "language": "python", "text": source, "indexed_at": now,
+        })
+    return entities, relationships
+
+
+def embedding_text(entity: dict[str, Any]) -> str:
+    """What is embedded for an entity: its kind, name and file, then its text."""
+    return f"{entity['type']} {entity['name']} in {entity['file']}\n{entity['text']}"
+
+
+def _in_git_repository(path) -> bool:
+    """Whether the directory or one above it holds a git repository."""
+    current = os.path.abspath(os.fspath(path))
+    while True:
+        if os.path.exists(os.path.join(current, ".git")):
+            return True
+        parent = os.path.dirname(current)
+        if parent == current:
+            return False
+        current = parent
+
+
+class IndexingPipeline:
+    """Indexes the files of one repository into the graph and vector stores."""
+
+    def __init__(self, repo_name: str) -> None:
+        self.repo_name = repo_name
+        # commit options; the watcher sets them from the repository's stored configuration
+        self._ingest_commits = True
+        self._summarize_commits = False
+        self._embed_commits = False
+        self._commit_limit = 500
+        self.last_commit_stats: dict[str, Any] | None = None
+        self.maintenance_runs = 0
+
+    # ---- one file ----
+
+    async def index_file(self, file_path, *, repo_root, lock=None) -> dict[str, Any]:
+        """Replaces what the file had in the index by its current entities, relationships and
+        points. The result map: `file`, `status` ("indexed" or "skipped"), `chunks` (entities
+        written), `relationships`."""
+        from quorvane.embeddings import get_embedding_service
+        from quorvane.sparse import get_sparse_service
+        from quorvane.storage import vossik
+        from quorvane.storage.tarnelle import get_arango
+
+        rel = os.path.relpath(os.fspath(file_path), os.fspath(repo_root)).replace(os.sep, "/")
+        graph = get_arango()
+        if not rel.endswith(PYTHON_SUFFIXES):
+            return {"file": rel, "status": "skipped", "chunks": 0, "relationships": 0}
+        with open(file_path, encoding="utf-8", errors="replace") as fh:
+            source = fh.read()
+        entities, relationships = parse_python(source, rel, self.repo_name)
+
+        token = getattr(lock, "fencing_token", None) if lock is not None else None
+        owner = getattr(lock, "owner_id", None) if lock is not None else None
+        texts = [embedding_text(e) for e in entities]
+        sparse_service = get_sparse_service()
+        sparse = sparse_service.embed_batch(texts) if texts else []
+        profile = sparse_service.profile_version
+        for entity, vector in zip(entities, sparse):
+            entity["sparse_profile"] = profile
+            if vector.truncated:
+                entity["sparse_truncated"] = True
+                entity["sparse_original_chars"] = vector.original_chars
+                entity["sparse_used_chars"] = vector.used_chars
+            if token is not None:
+                entity["lock_token"] = token
+                entity["lock_owner_id"] = owner
+
+        previous = {row["key"] for row in graph.get_entity_records_by_file(rel, repo=self.repo_name)}
+        # The fenced write comes first: a stale writer is refused before anything of the file
+        # is removed or replaced.
+        if token is not None:
+            graph.upsert_entities_with_fencing(self.repo_name, entities, token, owner)
+        else:
+            for entity in entities:
+                graph.upsert_entity(dict(entity))
+        current = {e["id"] for e in entities}
+        gone = sorted(previous - current)
+        qdrant = await vossik.get_qdrant()
+        if gone:
+            graph.delete_entities_by_ids(gone)
+            await qdrant.delete_by_ids(gone)
+        graph.delete_relationships_by_file_and_line_ranges(rel, [_WHOLE_FILE], repo=self.repo_name)
+        edges = graph.add_relationships_batch(relationships, repo=self.repo_name) if relationships else 0
+        if entities:
+            graph.add_file_contains_edges_batch([(rel, e["id"], self.repo_name) for e in entities])
+            dense = await get_embedding_service().encode_async(texts)
+            sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
+                              for v in sparse]
+            await qdrant.upsert_hybrid(entities, dense, sparse_vectors,
+                                       update_filter=qdrant.build_lock_update_filter(token))
+        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+
+    async def remove_file(self, file_path, *, lock=None) -> dict[str, Any]:
+        """Removes a file's entities, edges and points (`file_path` relative to the root)."""
+        from quorvane.storage import vossik
+        from quorvane.storage.tarnelle import get_arango
+
+        rel = os.fspath(file_path).replace(os.sep, "/")
+        removed = get_arango().delete_entities_by_file(rel, repo=self.repo_name)
+        await (await vossik.get_qdrant()).delete_by_file(rel, self.repo_name)
+        return {"file": rel, "status": "removed", "chunks": removed}
+
+    # ---- after each batch ----
+
+    async def _invalidate_cache(self) -> None:
+        """Drops the cached searches of this repository."""
+        from quorvane.storage.pelloran import get_redis
+
+        await (await get_redis()).invalidate_search_cache(self.repo_name)
+
+    async def _process_commits(self, repo_path) -> None:
+        """Ingests new commits (and summarises and embeds them, as the options say)."""
+        try:
+            if self._ingest_commits and _in_git_repository(repo_path):
+                from quorvane.git.commits import CommitProcessor
+
+                processor = CommitProcessor(repo_path, self.repo_name)
+                self.last_commit_stats = await processor.process_commits(
+                    limit=self._commit_limit or 500, summarize=bool(self._summarize_commits),
+                    embed_commits=bool(self._embed_commits))
+        finally:
+            self.maintenance_runs += 1
+
+    # ---- a whole repository ----
+
+    async def index_repository(self, repo_root, *, lock=None) -> dict[str, Any]:
+        """Indexes what changed since the stored scan state (everything on the first run),
+        removes what was deleted, and stores the new scan state with the configuration's
+        fingerprint. Files that fail to parse are counted and left out."""
+        import quorvane_core_py
+
+        import quorvane.fenwary as fenwary
+        from quorvane.storage.tarnelle import get_arango
+
+        root = os.fspath(repo_root)
+        graph = get_arango()
+        config = fenwary.build_scan_config(root)
+        state = graph.load_change_detection_state(self.repo_name) or {}
+        changes = json.loads(quorvane_core_py.detect_changes_from_repo(json.dumps({
+            "repo": self.repo_name, "repo_path": root, "scan_config": config,
+            "previous_root_hash": state.get("root_hash") or None,
+            "previous_stat_cache": state.get("stat_cache") or None,
+            "previous_trie": state.get("trie") or None,
+        })))
+        diff = changes["diff"]
+        totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
+                  "skipped": 0, "unchanged": len(changes.get("stat_cache") or {})}
+        for rel in sorted(diff.get("added", []) + diff.get("modified", [])):
+            totals["unchanged"] -= 1
+            if lock is not None:
+                await lock.assert_held()
+            try:
+                result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
+            except SyntaxError as exc:
+                logger.warning("Skipping %s: %s", rel, exc)
+                totals["failed"].append(rel)
+                continue
+            if result["status"] != "indexed":
+                totals["skipped"] += 1
+                continue
+            totals["files"] += 1
+            totals["entities"] += result["chunks"]
+            totals["relationships"] += result["relationships"]
+        for rel in sorted(diff.get("deleted", [])):
+            await self.remove_file(rel, lock=lock)
+            totals["removed"] += 1
+        graph.save_change_detection_state(
+            self.repo_name, stat_cache=changes.get("stat_cache"), trie=changes.get("trie"),
+            root_hash=changes.get("root_hash") or "",
+            scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
+        return totals

@@ -1,0 +1,177 @@
+"""The main job end to end: the demo, run as the README runs it, against the suite's servers.
+
+The demo process is the reference host (examples/host first on its path, so its settings and
+indexing pipeline are the ones the modules import). It indexes a repository under the index
+lock, ingests its commits, searches, watches a file change and searches again; afterwards the
+stores are read directly to check what it left there.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SAMPLE = ROOT / "examples" / "sample-repo"
+
+
+def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | None = None,
+             urls_by_env: bool = False) -> subprocess.CompletedProcess:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
+    for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
+        env.pop(name, None)
+    env["QUORVANE_ARANGO_USER"] = arango_server.username
+    env["QUORVANE_ARANGO_PASSWORD"] = arango_server.password
+    urls = {"arango": arango_server.url, "qdrant": qdrant.url, "redis": redis_server.url}
+    if urls_by_env:
+        env.update(QUORVANE_ARANGO_URL=urls["arango"], QUORVANE_QDRANT_URL=urls["qdrant"],
+                   QUORVANE_REDIS_URL=urls["redis"])
+        flags: list[str] = []
+    else:
+        flags = [f"--arango-url={urls['arango']}", f"--qdrant-url={urls['qdrant']}", f"--redis-url={urls['redis']}"]
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
+                          env=env, capture_output=True, text=True, timeout=120)
+
+
+def steps(out: str) -> dict[str, str]:
+    """The last line of each step, by its label."""
+    found: dict[str, str] = {}
+    for line in out.splitlines():
+        m = re.match(r"demo: (\S+)\s+(.*)$", line)
+        if m:
+            found[m.group(1)] = m.group(2)
+    return found
+
+
+def tree_digest(path: Path) -> dict[str, str]:
+    return {str(p.relative_to(path)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def graph_db(arango_server):
+    from arango import ArangoClient
+
+    client = ArangoClient(hosts=arango_server.url)
+    return client.db("quorvane", username=arango_server.username, password=arango_server.password)
+
+
+def rows(db, aql: str, **bind) -> list:
+    return list(db.aql.execute(aql, bind_vars=bind))
+
+
+@pytest.fixture
+def servers(arango, qdrant, redis_server):
+    return arango, qdrant, redis_server
+
+
+def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
+    arango, qdrant, redis = servers
+    before = tree_digest(SAMPLE)
+    proc = run_demo(arango, qdrant, redis)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = steps(proc.stdout)
+    assert "Traceback" not in proc.stderr and "ERROR" not in proc.stdout, proc.stdout + proc.stderr
+
+    # each step reported, with what it did
+    assert out["servers"].startswith(f"ArangoDB {arango.url}")
+    assert "git history of 3 commits made" in out["repository"]
+    assert out["indexed"].startswith("4 files under the index lock (fencing token 1): 9 entities")
+    assert "older token 0 is refused (the graph store holds 1)" in out["fencing"]
+    assert out["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
+    assert "served from the cache: True" in out["cache"]
+    assert out["edit"].startswith("shop/pricing.py")
+    assert out["watcher"].startswith("shop/pricing.py: indexed (3 entities)")
+    assert out["watcher"].endswith("commit history processed (4 commits)")
+    assert "the change is found" in out["search"]
+    assert re.search(r"function loyalty_discount\s+shop/pricing\.py:18-20", proc.stdout)
+    assert re.search(r"function apply_discount\s+shop/pricing\.py:11-15", proc.stdout)
+    assert "10 entities" in out["summary"] and "10 points (10 of 'sample-repo')" in out["summary"]
+
+    # the checkout is untouched: the demo worked on a copy
+    assert tree_digest(SAMPLE) == before
+    assert not (SAMPLE / ".git").exists()
+
+    # the graph store holds the entities (fenced by the watcher's lock, token 2), their files,
+    # edges and the four commits with their summaries and embeddings
+    db = graph_db(arango)
+    entities = rows(db, "FOR e IN code_entities FILTER e.repo == 'sample-repo' "
+                        "RETURN {name: e.name, token: e.lock_token, file: e.file}")
+    assert len(entities) == 10
+    pricing = {e["name"]: e["token"] for e in entities if e["file"] == "shop/pricing.py"}
+    assert pricing == {"with_tax": 2, "apply_discount": 2, "loyalty_discount": 2}
+    assert rows(db, "FOR r IN repos FILTER r.name == 'sample-repo' RETURN r.last_lock_token") == [2]
+    contains = rows(db, "FOR c IN file_contains RETURN c._to")
+    assert len(contains) == 10
+    calls = rows(db, "FOR r IN relationships FILTER r.type == 'calls' AND r.from_name == 'loyalty_discount' "
+                     "RETURN [r.to_name, r.to_kind]")
+    assert ["apply_discount", "code_entity"] in calls
+    commits = rows(db, "FOR c IN commits FILTER c.repo == 'sample-repo' "
+                       "RETURN {m: c.message, s: c.summary, e: LENGTH(c.embedding)}")
+    assert len(commits) == 4
+    assert {c["m"].strip() for c in commits} >= {"Add loyalty discounts", "Print receipts for a cart"}
+    assert all(c["e"] == 384 for c in commits if c["m"].strip() != "Add loyalty discounts")
+
+    # the vector store holds one point per entity, with both vectors and the lock in the payload
+    from qdrant_client import QdrantClient
+
+    client = QdrantClient(url=qdrant.url)
+    points, _ = client.scroll("code_entities", limit=100, with_payload=True, with_vectors=True)
+    assert len(points) == 10
+    by_name = {p.payload["name"]: p for p in points}
+    assert set(by_name) == {e["name"] for e in entities}
+    loyalty = by_name["loyalty_discount"]
+    assert loyalty.payload["lock_token"] == 2 and loyalty.payload["sparse_profile"] == "v1"
+    assert set(loyalty.vector) == {"dense", "sparse"} and len(loyalty.vector["dense"]) == 384
+    assert (loyalty.payload["start_line"], loyalty.payload["end_line"]) == (18, 20)
+    client.close()
+
+    # the index lock was released after each use and its token counter stands at two takes
+    r = redis.client()
+    assert r.exists("lock:index:sample-repo") == 0
+    assert r.get("lock_token:index:sample-repo") == "2"
+
+
+def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "ledger"
+    (project / "ledger").mkdir(parents=True)
+    (project / "ledger" / "accounts.py").write_text(
+        '"""Accounts."""\n\n\ndef open_account(owner):\n    """A new empty account."""\n'
+        '    return {"owner": owner, "balance": 0}\n\n\n'
+        'def close_account(account):\n    """Closes an account with no money left."""\n'
+        '    if account["balance"]:\n        raise ValueError("balance not zero")\n')
+    (project / "ledger" / "broken.py").write_text("def broken(:\n")
+    (project / "notes.txt").write_text("not code\n")
+    before = tree_digest(project)
+
+    proc = run_demo(arango, qdrant, redis, str(project), urls_by_env=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = steps(proc.stdout)
+    assert out["servers"] == f"ArangoDB {arango.url}, Qdrant {qdrant.url}, Redis {redis.url}"
+    assert "'ledger': a temporary copy of" in out["repository"] and "(no git history)" in out["repository"]
+    assert out["indexed"].startswith("1 files under the index lock (fencing token 1): 2 entities")
+    assert "1 not parsed" in out["indexed"]
+    assert out["commits"] == "none: the directory is not a git repository"
+    assert "'open account': " in proc.stdout
+    assert out["watcher"].startswith("quorvane_demo_change.py: indexed (1 entities)")
+    assert out["watcher"].endswith("no commit history")
+    assert "the change is found" in out["search"]
+    # the directory itself is left as it was
+    assert tree_digest(project) == before
+    assert not (project / "quorvane_demo_change.py").exists()
+
+
+def test_a_bad_directory_is_refused_before_anything_starts(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), str(tmp_path / "missing")],
+                          cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert "not a directory" in proc.stderr and "demo: servers" not in proc.stdout
