@@ -1,0 +1,234 @@
+"""The reference host's indexing pipeline against the stores: parsing, fenced writes to both
+stores, replacing and removing a file's entities, and the post-batch maintenance."""
+
+from __future__ import annotations
+
+import importlib.util
+import types
+import uuid
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+REPO = "shop"
+
+_spec = importlib.util.spec_from_file_location(
+    "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
+
+PRICING = '''"""Prices."""
+
+TAX_RATE = 0.2
+
+
+def with_tax(amount):
+    return round(amount * (1 + TAX_RATE), 2)
+
+
+@cached
+@other
+def apply_discount(amount, percent):
+    if percent > 100:
+        raise ValueError("too much")
+    return amount * (100 - percent) / 100
+
+
+class Till(Base, mixins.Printable):
+    def total(self, amount):
+        return with_tax(apply_discount(amount, 0))
+
+    def total(self, amount, percent):
+        return with_tax(amount)
+'''
+
+
+def test_parsing_gives_entities_with_stable_uuid_ids_and_their_relationships():
+    entities, rels = ref.parse_python(PRICING, "shop/pricing.py", REPO)
+    table = [(e["name"], e["type"], e["start_line"], e["end_line"]) for e in entities]
+    assert table == [
+        ("with_tax", "function", 6, 7),
+        ("apply_discount", "function", 10, 15),  # decorators belong to the function
+        ("Till", "class", 18, 23),
+        ("Till.total", "method", 19, 20),
+        ("Till.total", "method", 22, 23),
+    ]
+    ids = [e["id"] for e in entities]
+    assert len(set(ids)) == 5 and all(str(uuid.UUID(i)) == i for i in ids)
+    assert ids == [e["id"] for e in ref.parse_python(PRICING, "shop/pricing.py", REPO)[0]]
+    assert ids[0] != ref.parse_python(PRICING, "shop/other.py", REPO)[0][0]["id"]
+    assert entities[0]["text"] == "def with_tax(amount):\n    return round(amount * (1 + TAX_RATE), 2)"
+    assert {(e["repo"], e["file"], e["language"]) for e in entities} == {(REPO, "shop/pricing.py", "python")}
+    got = {(r["from_entity"], r["to_entity"], r["type"], r["line"]) for r in rels}
+    assert got == {
+        ("with_tax", "round", "calls", 7),
+        ("apply_discount", "ValueError", "calls", 14),
+        ("Till", "Base", "inherits", 18), ("Till", "Printable", "inherits", 18),
+        ("Till.total", "with_tax", "calls", 20), ("Till.total", "apply_discount", "calls", 20),
+        ("Till.total", "with_tax", "calls", 23),
+    }
+    assert all(r["file"] == "shop/pricing.py" for r in rels)
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('"""Only a docstring."""\nVALUE = 1\n', [("shop.consts", "module", 1, 2)]),
+    ("", []),
+    ("from shop.pricing import with_tax\nimport os\n", [("shop.consts", "module", 1, 2)]),
+])
+def test_files_without_definitions(source, expected):
+    entities, rels = ref.parse_python(source, "shop/consts.py", REPO)
+    assert [(e["name"], e["type"], e["start_line"], e["end_line"]) for e in entities] == expected
+    if "import" in source:
+        assert {(r["from_entity"], r["to_entity"], r["type"]) for r in rels} == {
+            ("shop/consts.py", "with_tax", "imports"), ("shop/consts.py", "os", "imports")}
+
+
+def test_a_file_that_does_not_parse_raises():
+    with pytest.raises(SyntaxError):
+        ref.parse_python("def broken(:\n", "shop/broken.py", REPO)
+
+
+@pytest.fixture
+async def stores(arango, qdrant, redis_url, settings, monkeypatch, core):
+    """Graph, vector store and cache on the suite's servers, behind the process-wide getters."""
+    from quorvane import dastrow, embeddings, sparse
+    from quorvane.storage import pelloran, tarnelle, vossik
+
+    settings.arango_url, settings.arango_user, settings.arango_password = arango.url, arango.username, arango.password
+    settings.arango_db = "pipeline_test"
+    settings.qdrant_url = qdrant.url
+    core.control.dimension = settings.embedding_dimension = 16
+    graph = tarnelle.ArangoClient()
+    graph.connect()
+    monkeypatch.setattr(tarnelle, "_arango_client", graph)
+    monkeypatch.setattr(embeddings, "_embedding_service", None)
+    sparse.reset_sparse_service()
+    dastrow._cached_capabilities = None
+    vossik._qdrant_storage = None
+    pelloran._redis_cache = None
+    store = await vossik.get_qdrant()
+    cache = await pelloran.get_redis()
+    yield types.SimpleNamespace(graph=graph, vectors=store, cache=cache)
+    await cache.close()
+    await store.close()
+    graph.close()
+    vossik._qdrant_storage = None
+    pelloran._redis_cache = None
+    dastrow._cached_capabilities = None
+    sparse.reset_sparse_service()
+
+
+@pytest.fixture
+def repo_dir(tmp_path):
+    root = tmp_path / REPO
+    (root / "shop").mkdir(parents=True)
+    (root / "shop" / "pricing.py").write_text(PRICING)
+    return root
+
+
+async def points(store) -> dict[str, dict]:
+    """Payloads of the stored points by entity name (the last one of a name wins)."""
+    out: dict[str, dict] = {}
+    async for page in store.scroll_all_points(REPO):
+        for p in page:
+            out[p.payload["name"]] = p.payload
+    return out
+
+
+def graph_entities(graph) -> dict[str, dict]:
+    return {e["name"]: e for e in graph._aql_dicts(
+        "FOR e IN code_entities FILTER e.repo == @repo RETURN e", bind_vars={"repo": REPO})}
+
+
+async def test_a_file_is_indexed_replaced_and_a_stale_writer_changes_nothing(stores, repo_dir):
+    from quorvane.storage import pelloran, tarnelle
+
+    pipeline = ref.IndexingPipeline(REPO)
+    path = repo_dir / "shop" / "pricing.py"
+    async with pelloran.IndexLock(stores.cache, REPO) as first:
+        result = await pipeline.index_file(path, repo_root=repo_dir, lock=first)
+        first_grant = (first.fencing_token, first.owner_id)
+    assert result == {"file": "shop/pricing.py", "status": "indexed", "chunks": 5, "relationships": 7}
+    stored = graph_entities(stores.graph)
+    assert set(stored) == {"with_tax", "apply_discount", "Till", "Till.total"}
+    assert stored["with_tax"]["lock_token"] == 1 and stored["with_tax"]["lock_owner_id"] == first_grant[1]
+    assert stored["with_tax"]["sparse_profile"] == "v1"
+    payloads = await points(stores.vectors)
+    assert await stores.vectors.count_points(REPO) == 5
+    assert payloads["apply_discount"]["lock_token"] == 1 and payloads["apply_discount"]["entity_type"] == "function"
+    contains = stores.graph._aql_list("FOR c IN file_contains RETURN c._to")
+    assert sorted(contains) == sorted(f"code_entities/{e['_key']}" for e in stores.graph._aql_dicts(
+        "FOR e IN code_entities RETURN e"))
+
+    # the file changes: apply_discount goes, a new function comes, the rest is rewritten under token 2
+    path.write_text(PRICING.replace("@cached\n@other\ndef apply_discount", "def loyalty_discount")
+                    .replace("apply_discount(amount, 0)", "loyalty_discount(amount, 0)"))
+    async with pelloran.IndexLock(stores.cache, REPO) as second:
+        await pipeline.index_file(path, repo_root=repo_dir, lock=second)
+        # removing a file that was never indexed removes nothing
+        removed = await pipeline.remove_file("shop/missing.py", lock=second)
+        assert removed == {"file": "shop/missing.py", "status": "removed", "chunks": 0}
+    stored = graph_entities(stores.graph)
+    assert set(stored) == {"with_tax", "loyalty_discount", "Till", "Till.total"}
+    payloads = await points(stores.vectors)
+    assert set(payloads) == set(stored) and await stores.vectors.count_points(REPO) == 5
+    assert {p["lock_token"] for p in payloads.values()} == {2}
+    calls = stores.graph._aql_list("FOR r IN relationships FILTER r.type == 'calls' RETURN r.to_name")
+    assert "loyalty_discount" in calls and "apply_discount" not in calls
+
+    # a writer still holding the first lock is refused before it touches anything
+    path.write_text(PRICING)
+    stale = types.SimpleNamespace(fencing_token=first_grant[0], owner_id=first_grant[1])
+    with pytest.raises(tarnelle.StaleFenceTokenError):
+        await pipeline.index_file(path, repo_root=repo_dir, lock=stale)
+    assert set(graph_entities(stores.graph)) == set(stored)
+    after = await points(stores.vectors)
+    assert set(after) == set(payloads) and {p["lock_token"] for p in after.values()} == {2}
+
+    # removal takes the file's entities, edges and points away
+    removed = await pipeline.remove_file("shop/pricing.py", lock=None)
+    assert removed == {"file": "shop/pricing.py", "status": "removed", "chunks": 5}
+    assert graph_entities(stores.graph) == {}
+    assert await stores.vectors.count_points(REPO) == 0
+    assert stores.graph._aql_list("FOR r IN relationships FILTER r.file == 'shop/pricing.py' RETURN 1") == []
+
+
+async def test_without_a_lock_entities_are_written_unfenced_and_other_files_skipped(stores, repo_dir):
+    (repo_dir / "README.md").write_text("# shop\n")
+    pipeline = ref.IndexingPipeline(REPO)
+    result = await pipeline.index_file(repo_dir / "shop" / "pricing.py", repo_root=repo_dir, lock=None)
+    assert result["status"] == "indexed" and result["chunks"] == 5
+    payloads = await points(stores.vectors)
+    assert all("lock_token" not in p for p in payloads.values())
+    assert all("lock_token" not in e for e in graph_entities(stores.graph).values())
+    skipped = await pipeline.index_file(repo_dir / "README.md", repo_root=repo_dir, lock=None)
+    assert skipped == {"file": "README.md", "status": "skipped", "chunks": 0, "relationships": 0}
+
+
+async def test_index_repository_stores_the_scan_state_and_indexes_only_changes(stores, repo_dir):
+    pipeline = ref.IndexingPipeline(REPO)
+    (repo_dir / "shop" / "broken.py").write_text("def broken(:\n")
+    first = await pipeline.index_repository(repo_dir)
+    assert (first["files"], first["entities"], first["failed"]) == (1, 5, ["shop/broken.py"])
+    state = stores.graph.load_change_detection_state(REPO)
+    assert state["scan_config_fingerprint"] and "shop/pricing.py" in state["stat_cache"]
+    again = await pipeline.index_repository(repo_dir)
+    assert (again["files"], again["unchanged"], again["removed"]) == (0, 2, 0)
+    (repo_dir / "shop" / "pricing.py").unlink()
+    gone = await pipeline.index_repository(repo_dir)
+    assert gone["removed"] == 1 and graph_entities(stores.graph) == {}
+
+
+async def test_maintenance_drops_only_this_repositorys_searches_and_follows_the_commit_options(stores, repo_dir):
+    pipeline = ref.IndexingPipeline(REPO)
+    await stores.cache.cache_search_results("q_hybrid", "hybrid", [{"id": "1"}], top_k=3, repo=REPO)
+    await stores.cache.cache_search_results("q_hybrid", "hybrid", [{"id": "2"}], top_k=3, repo="other")
+    await pipeline._invalidate_cache()
+    assert await stores.cache.get_search_results("q_hybrid", "hybrid", top_k=3, repo=REPO) is None
+    assert await stores.cache.get_search_results("q_hybrid", "hybrid", top_k=3, repo="other") == [{"id": "2"}]
+
+    await pipeline._process_commits(repo_dir)  # not a git repository: nothing to ingest
+    pipeline._ingest_commits = False
+    await pipeline._process_commits(repo_dir)
+    assert pipeline.last_commit_stats is None and pipeline.maintenance_runs == 2
