@@ -38,7 +38,7 @@ SAMPLE_HISTORY = [
     ("Print receipts for a cart", ["shop/receipt.py", "README.md"]),
 ]
 SAMPLE_QUERIES = ["apply a percentage discount to an amount", "shopping cart total with tax",
-                  "print a receipt"]
+                  "add an item to the cart"]
 CHANGE_FUNCTION = '''
 
 def loyalty_discount(amount, points):
@@ -102,7 +102,8 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
 
 
 def hit_line(hit: dict) -> str:
-    return (f"    {hit.get('score', 0):6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
+    score = hit.get("rerank_score", hit.get("score", 0))
+    return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
             f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
 
 
@@ -143,10 +144,17 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
     try:
         pipeline = IndexingPipeline(repo)
         started = time.monotonic()
-        async with pelloran.IndexLock(cache, repo, wait=True, wait_timeout=30) as lock:
-            await lock.assert_held(force=True)
-            totals = await pipeline.index_repository(repo_root, lock=lock)
-            token, owner = lock.fencing_token, lock.owner_id
+        try:
+            async with pelloran.IndexLock(cache, repo, wait=True, wait_timeout=30) as lock:
+                await lock.assert_held(force=True)
+                totals = await pipeline.index_repository(repo_root, lock=lock)
+                token = lock.fencing_token
+        except tarnelle.StaleFenceTokenError as exc:
+            # the graph store remembers a newer token than the cache's counter gives out, which
+            # happens when the cache's runtime state was cleared but the graph database was not
+            raise DemoFailure(f"the graph store holds fencing token {exc.current_token} for {repo!r}, newer than "
+                              f"the lock's {exc.incoming_token}: clear the repository's index data or use "
+                              "another database") from None
         failed = f", {len(totals['failed'])} not parsed" if totals["failed"] else ""
         step("indexed", f"{totals['files']} files under the index lock (fencing token {token}): "
                         f"{totals['entities']} entities, {totals['relationships']} relationships, "
@@ -183,9 +191,11 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
             step("commits", "none: the directory is not a git repository")
 
         queries = SAMPLE_QUERIES if own_history else queries_from_names(graph, repo)
-        for query in queries:
-            hits = await hybrid_search(query, top_k=3, filters=filters)
-            step("search", f"{query!r}: {len(hits)} hits")
+        for n, query in enumerate(queries):
+            # the last one is reranked by the native core's local reranker
+            rerank = n == len(queries) - 1 and len(queries) > 1
+            hits = await hybrid_search(query, top_k=3, filters=filters, rerank=rerank)
+            step("search", f"{query!r}{' (reranked)' if rerank else ''}: {len(hits)} hits")
             for hit in hits:
                 print(hit_line(hit), flush=True)
         again = await hybrid_search(queries[0], top_k=3, filters=filters)

@@ -87,6 +87,8 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     assert "older token 0 is refused (the graph store holds 1)" in out["fencing"]
     assert out["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
     assert "served from the cache: True" in out["cache"]
+    assert "'add an item to the cart' (reranked): 3 hits" in proc.stdout
+    assert re.search(r"class\s+Cart\s+shop/cart\.py:6-20", proc.stdout)
     assert out["edit"].startswith("shop/pricing.py")
     assert out["watcher"].startswith("shop/pricing.py: indexed (3 entities)")
     assert out["watcher"].endswith("commit history processed (4 commits)")
@@ -137,6 +139,26 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     r = redis.client()
     assert r.exists("lock:index:sample-repo") == 0
     assert r.get("lock_token:index:sample-repo") == "2"
+
+
+def test_a_second_run_replaces_the_index_and_a_cleared_cache_is_explained(servers):
+    arango, qdrant, redis = servers
+    assert run_demo(arango, qdrant, redis).returncode == 0
+    again = run_demo(arango, qdrant, redis)
+    assert again.returncode == 0, again.stdout + again.stderr
+    out = steps(again.stdout)
+    # the same entities and points, written over under the next tokens, not added beside
+    assert "(fencing token 3): 9 entities" in out["indexed"]
+    assert "10 entities" in out["summary"] and "10 points (10 of 'sample-repo')" in out["summary"]
+    assert redis.client().get("lock_token:index:sample-repo") == "4"
+
+    # with the cache's token counters gone, the graph store refuses the older tokens it hands out
+    redis.client().flushall()
+    third = run_demo(arango, qdrant, redis)
+    assert third.returncode == 1
+    assert ("demo: FAILED       the graph store holds fencing token 4 for 'sample-repo', newer than the lock's 1"
+            in third.stdout), third.stdout + third.stderr
+    assert "Traceback" not in third.stderr
 
 
 def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
