@@ -64,3 +64,30 @@ def queries(qdrant) -> list[dict]:
 def debug_lines(caplog, prefix: str) -> list[str]:
     return [r.getMessage() for r in caplog.records
             if r.name == "quorvane.search.hybrid" and r.getMessage().startswith(prefix)]
+
+
+async def canned_server(body: str):
+    """An HTTP server on the running loop that answers every request with `body` (status 200)."""
+    import asyncio
+
+    data = body.encode()
+
+    async def handle(reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.decode("latin-1").split("\r\n"):
+                    if line.lower().startswith("content-length:"):
+                        length = int(line.split(":", 1)[1])
+                await reader.readexactly(length)
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                             + str(len(data)).encode() + b"\r\n\r\n" + data)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    return f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}", server
