@@ -32,15 +32,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
-try:  # the embedding services are not needed for an ingest without embeddings
-    import quorvane.embeddings  # noqa: F401
-except ImportError:
-    import types
-
-    _m = types.ModuleType("quorvane.embeddings")
-    _m.get_embedding_service = lambda: None
-    sys.modules["quorvane.embeddings"] = _m
-
 from quorvane.config import settings  # noqa: E402
 from quorvane.git import commits  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402

@@ -13,16 +13,6 @@ from pathlib import Path
 
 import pytest
 
-try:
-    import quorvane.embeddings  # noqa: F401
-except ImportError:  # the embedding services are not built on this branch yet
-    import sys
-    import types
-
-    _placeholder = types.ModuleType("quorvane.embeddings")
-    _placeholder.get_embedding_service = lambda: None
-    sys.modules["quorvane.embeddings"] = _placeholder
-
 from quorvane import dastrow, llm
 from quorvane.git import commits
 from quorvane.storage import tarnelle

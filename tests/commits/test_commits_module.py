@@ -37,6 +37,7 @@ def _import_with(setup: str) -> subprocess.CompletedProcess:
 @pytest.mark.parametrize(
     "setup, message",
     [
+        ("import sys; sys.modules['quorvane.embeddings'] = None", "ModuleNotFoundError"),
         ("import sys; sys.modules['quorvane.llm'] = None", "ModuleNotFoundError"),
         ("import sys, types; sys.modules['quorvane.llm'] = types.ModuleType('quorvane.llm')",
          "ImportError: cannot import name 'get_llm_service' from 'quorvane.llm'"),
@@ -44,13 +45,7 @@ def _import_with(setup: str) -> subprocess.CompletedProcess:
     ],
 )
 def test_missing_load_time_dependency_fails_the_import(setup, message):
-    # the embedding services may not exist yet in this tree; the llm and store checks come after it
-    placeholder = ("import sys, types\n"
-                   "try:\n    import quorvane.embeddings\n"
-                   "except ImportError:\n"
-                   "    m = types.ModuleType('quorvane.embeddings'); m.get_embedding_service = None\n"
-                   "    sys.modules['quorvane.embeddings'] = m\n")
-    proc = _import_with(placeholder + setup)
+    proc = _import_with(setup)
     assert proc.returncode != 0 and message in proc.stderr
 
 
