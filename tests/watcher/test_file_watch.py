@@ -445,3 +445,25 @@ async def test_forked_child_gets_a_watch_of_its_own(repo):
     (repo / "parent.py").write_text("")
     assert await next_batch(it) == {(A, p(repo, "child.py")), (A, p(repo, "parent.py"))}
     it.close()
+
+
+async def test_fork_while_the_parent_waits_for_a_batch(repo):
+    it = watcher.awatch(repo, step=20)
+    waiting = asyncio.create_task(next_batch(it, 10))
+    await asyncio.sleep(0.02)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            async def child():
+                (repo / "child.py").write_text("")
+                return await next_batch(it)
+
+            batch = asyncio.run(child())
+            code = 0 if batch == {(A, p(repo, "child.py"))} else 2
+        finally:
+            os._exit(code)
+    _, status = await asyncio.get_running_loop().run_in_executor(None, os.waitpid, pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert await waiting == {(A, p(repo, "child.py"))}
+    it.close()

@@ -25,6 +25,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kMaxPoll = 0.025;
 
+// Forks seen by this process (counted in each child by our own at-fork handler, registered
+// when the module loads, so a watch made before any loop ran still knows it was inherited).
+std::uint64_t g_forks = 0;
+
+PyObject* count_fork(PyObject*, PyObject*) {
+  ++g_forks;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef count_fork_def = {"_quorvane_watch_after_fork", (PyCFunction)count_fork, METH_NOARGS, nullptr};
+
 struct WatchState : py::LoopListener {
   WatchState(std::string root, bool recursive) : tree(std::move(root), recursive) {}
 
@@ -45,7 +56,7 @@ struct WatchState : py::LoopListener {
   Clock::time_point opened;
   Clock::time_point last_change;
   std::optional<core::WatchStatus> error;
-  std::uint64_t fork_generation = py::LoopEngine::fork_generation();
+  std::uint64_t fork_generation = g_forks;
 
   void on_loop_gone() override {
     attached = false;
@@ -81,7 +92,7 @@ void wake(WatchState& s) {
 void cancel_timer(WatchState& s) {
   if (!s.timer) return;
   nb::object t = nb::steal(std::exchange(s.timer, nullptr));
-  if (s.fork_generation == py::LoopEngine::fork_generation()) t.attr("cancel")();
+  if (s.fork_generation == g_forks) t.attr("cancel")();
 }
 
 std::shared_ptr<py::LoopEngine> live_engine(const WatchState& s) {
@@ -181,8 +192,8 @@ void on_tick(const StatePtr& s) {
 
 /// After a fork the descriptor is shared with the parent: start a watch of our own.
 void follow_fork(const StatePtr& s) {
-  if (s->fork_generation == py::LoopEngine::fork_generation()) return;
-  s->fork_generation = py::LoopEngine::fork_generation();
+  if (s->fork_generation == g_forks) return;
+  s->fork_generation = g_forks;
   s->attached = false;
   s->reader_on = false;
   s->engine.reset();
@@ -213,7 +224,7 @@ void attach(const StatePtr& s) {
 void close_state(WatchState& s) {
   if (s.closed) return;
   s.closed = true;
-  bool same_process = s.fork_generation == py::LoopEngine::fork_generation();
+  bool same_process = s.fork_generation == g_forks;
   if (same_process) {
     reader_off(s);
     cancel_timer(s);
@@ -264,6 +275,7 @@ bool consumer_stranded(const WatchState& s) {
 
 Coro watch_anext(nb::object self) {
   StatePtr s = state_of(self);
+  follow_fork(s);  // first: a consumer of the parent's never resumes here
   if (s->busy && !consumer_stranded(*s))
     py::raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
   Py_CLEAR(s->waiter);
@@ -352,6 +364,14 @@ PyObject* fw_repr(PyObject* self) {
                               s->tree.watch_count(), s->tree.root_gone() ? ", root gone" : "");
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 int fw_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   auto* obj = (FileWatchObject*)self;
@@ -377,7 +397,10 @@ void fw_dealloc(PyObject* self) {
   if (obj->state) {
     PyObject* saved = PyErr_GetRaisedException();
     try {
-      close_state(**obj->state);
+      if (interpreter_finalizing())
+        (*obj->state)->tree.close();  // the loop may be half torn down: only free the descriptor
+      else
+        close_state(**obj->state);
     } catch (nb::python_error& e) {
       e.restore();
       PyErr_WriteUnraisable(self);
@@ -433,6 +456,9 @@ double milliseconds(nb::handle value, const char* name) {
 }  // namespace
 
 void register_file_watch(nb::module_& m) {
+  nb::object after_fork = nb::steal(PyCFunction_New(&count_fork_def, nullptr));
+  if (!after_fork.is_valid()) throw nb::python_error();
+  py::py_import("os").attr("register_at_fork")(nb::arg("after_in_child") = after_fork);
   nb::object enum_mod = py::py_import("enum");
   nb::list members;
   members.append(nb::make_tuple("added", 1));
