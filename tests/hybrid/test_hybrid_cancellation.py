@@ -217,10 +217,10 @@ def test_process_wide_clients_serve_new_loops(sync_stack, qdrant, redis_server):
     assert _run(search) == first and len(first) == 3
 
     # A loop closed while a search waits on the vector store.
-    qdrant.delay_next(0.3, path_contains="/points/query")
+    qdrant.delay_next(2.0, path_contains="/points/query")
     loop = asyncio.new_event_loop()
     task = loop.create_task(hybrid.HybridSearch().search(*QUERY, use_cache=False))
-    loop.run_until_complete(asyncio.sleep(0.1))
+    loop.run_until_complete(asyncio.sleep(0.2))
     assert not task.done()
     loop.close()
     del task
