@@ -254,6 +254,42 @@ async def run(side, rounds, calls, redis_url, qdrant_url):
     return {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in results.items()}
 
 
+async def floors(redis_port, calls, miss_wait):
+    """What the waits alone cost this process, with no client work: a bare GET of the cached value
+    over a non-blocking socket on the loop (the cache hit's one round trip), and a miss's waits: one
+    default-executor job that does nothing, a sleep as long as the miss's server wait split in the
+    four round trips (Redis GET, vector store, Redis SET) and the executor's hand-off."""
+    import socket
+
+    loop = asyncio.get_running_loop()
+    sock = socket.create_connection(("127.0.0.1", redis_port))
+    sock.setblocking(False)
+    key = b"search:hybrid:parse config file_hybrid:sparse_profile=v1:top_k=10"
+    request = b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key)
+
+    async def bare_get():
+        await loop.sock_sendall(sock, request)
+        data = await loop.sock_recv(sock, 65536)
+        while not data.endswith(b"\r\n") or len(data) < 100:
+            data += await loop.sock_recv(sock, 65536)
+
+    for _ in range(20):
+        await bare_get()
+    c0 = time.process_time()
+    for _ in range(calls):
+        await bare_get()
+    get_cpu = (time.process_time() - c0) / calls
+    sock.close()
+    n = max(calls // 10, 1)
+    c0 = time.process_time()
+    for _ in range(n):
+        await loop.run_in_executor(None, int)
+        for _ in range(3):
+            await asyncio.sleep(miss_wait / 3)
+    wait_cpu = (time.process_time() - c0) / n
+    return get_cpu, wait_cpu
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000, help="cache-hit calls per round (misses: a tenth)")
@@ -278,6 +314,22 @@ def main():
         for side in ("ours", "python"):
             redis_server.client().flushall()
             out[side] = asyncio.run(run(side, args.rounds, args.calls, redis_server.url, qdrant.url))
+        wall, cpu, _ = out["ours"]["miss"]
+        redis_server.client().flushall()
+
+        async def floor_run():
+            from quorvane.search import hybrid
+
+            await hybrid.hybrid_search("parse config file", TOP_K)  # the cached value of the bare GET
+            from quorvane.storage import pelloran, vossik
+
+            await pelloran._redis_cache.close()
+            await vossik._qdrant_storage.close()
+            return await floors(redis_server.port, args.calls, wall - cpu)
+
+        pelloran._redis_cache = None
+        vossik._qdrant_storage = None
+        get_floor, wait_floor = asyncio.run(floor_run())
     finally:
         qdrant.stop()
         redis_server.close()
@@ -298,6 +350,13 @@ def main():
         print(f"{kind} | ratio python/ours | {pw / ow:.2f}x | {pc / oc:.2f}x | | {(pc - pk) / (oc - ok):.2f}x |")
     wall, cpu, core = out["ours"]["miss"]
     print(f"miss: our overhead / server wait = {(cpu - core) / (wall - cpu) * 100:.1f}%")
+    print(f"floor: bare GET round trip on the loop {get_floor * us:.0f} us CPU; "
+          f"a miss's waits alone {wait_floor * us:.0f} us CPU")
+    for side in ("ours", "python"):
+        hw, hc, _ = out[side]["hit"]
+        mw, mc, mk = out[side]["miss"]
+        print(f"{side}: hit CPU above the floor {(hc - get_floor) * us:.0f} us; miss overhead above the floor "
+              f"{(mc - mk - wait_floor) * us:.0f} us = {(mc - mk - wait_floor) / (mw - mc) * 100:.1f}% of server wait")
 
 
 if __name__ == "__main__":

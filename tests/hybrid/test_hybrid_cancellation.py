@@ -249,3 +249,37 @@ def test_process_wide_clients_serve_new_loops(sync_stack, qdrant, redis_server):
         await vossik._qdrant_storage.close()
 
     _run(close)
+
+
+def test_forked_child_searches_with_the_inherited_clients(sync_stack, redis_server):
+    import os
+
+    from hybrid_search_support import entities, index
+
+    async def seed():
+        await index(await vossik.get_qdrant(), entities())
+
+    _run(seed)
+
+    async def search():
+        return await hybrid.hybrid_search(*QUERY)
+
+    first = _run(search)
+    redis_server.client().flushall()
+    pid = os.fork()
+    if pid == 0:  # the child: its own connections, the same answers
+        code = 1
+        try:
+            code = 0 if _run(search) == first and _run(search) == first else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert _run(search) == first  # the parent's connections were left alone
+    assert json.loads(redis_server.client().get(search_keys(redis_server)[0])) == first
+
+    async def close():
+        await pelloran._redis_cache.close()
+        await vossik._qdrant_storage.close()
+
+    _run(close)
