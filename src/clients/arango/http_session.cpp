@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace qv::arango {
@@ -227,6 +228,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   CURLcode rc = CURLE_OK;
   std::string multi_failure;
   const int interval = request.interrupted ? kHookIntervalMs : kQuietIntervalMs;
+  auto next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
   CURLMcode mc = curl_multi_add_handle(h->multi, c);
   while (mc == CURLM_OK) {
     int running = 0;
@@ -243,9 +245,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
       end = End::closed;
       break;
     }
-    if (request.interrupted && request.interrupted()) {
-      end = End::interrupted;
-      break;
+    // The hook takes the GIL: ask it once per interval, not on every turn of a long transfer.
+    if (request.interrupted && std::chrono::steady_clock::now() >= next_hook) {
+      if (request.interrupted()) {
+        end = End::interrupted;
+        break;
+      }
+      next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
     }
     mc = curl_multi_poll(h->multi, nullptr, 0, interval, nullptr);
   }
