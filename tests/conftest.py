@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-pytest_plugins: list[str] = ["standins.arango.fixture", "fixtures.redis_server"]
+pytest_plugins: list[str] = ["standins.arango.fixture", "standins.qdrant.fixture", "fixtures.redis_server"]
 
 
 @pytest.fixture(autouse=True)
