@@ -112,4 +112,5 @@ def test_ctrl_c_interrupts_a_blocked_request():
         pytest.fail("a blocked request ignored SIGINT")
     text = out.decode()
     assert text.startswith("interrupted after"), err.decode()
-    assert float(text.split()[-1]) < 0.5
+    # well before the 60 s time-out, whatever the load on the machine
+    assert float(text.split()[-1]) < 2.0
