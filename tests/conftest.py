@@ -17,6 +17,9 @@ def _fresh_host():
     import quorvane_core_py
 
     quorvane_core_py.reset()
+    from quorvane import observability
+
+    observability.reset()
     yield
 
 
