@@ -25,6 +25,13 @@ PyObject* asyncio_module() {
   return g_asyncio;
 }
 
+/// Destroys the frame after detaching it from the object. Releasing the frame's locals and
+/// parameters runs Python code, and a garbage collection then may traverse `self`: it must
+/// find no frame (the promise is already gone by the time the parameters are released).
+void destroy_frame(CoroObject* self) noexcept {
+  if (Handle frame = std::exchange(self->frame, {})) frame.destroy();
+}
+
 /// Store the current Python error (fetched) on the promise for the awaiter.
 void stash_error(detail::CoroPromise& p) {
   Py_XSETREF(p.resume_exc, PyErr_GetRaisedException());
@@ -169,8 +176,7 @@ PySendResult finish(CoroObject* self, PyObject** out) {
   detail::CoroPromise& p = self->frame.promise();
   std::exception_ptr error = std::move(p.error);
   PyObject* result = std::exchange(p.result, nullptr);
-  self->frame.destroy();
-  self->frame = {};
+  destroy_frame(self);
   if (error) {
     Py_XDECREF(result);
     restore_cpp_exception(error);
@@ -216,8 +222,7 @@ PySendResult coro_step(CoroObject* self, PyObject* value, PyObject* exc, PyObjec
   PyObject* r = nullptr;
   if (!self->started) {
     if (exc) {  // thrown in before the body ran: the body never starts
-      self->frame.destroy();
-      self->frame = {};
+      destroy_frame(self);
       PyErr_SetRaisedException(Py_NewRef(exc));
       return PYGEN_ERROR;
     }
@@ -343,8 +348,7 @@ PyObject* coro_close(PyObject* selfobj, PyObject*) {
   auto* self = (CoroObject*)selfobj;
   if (!self->frame) Py_RETURN_NONE;
   if (!self->started) {
-    self->frame.destroy();
-    self->frame = {};
+    destroy_frame(self);
     Py_RETURN_NONE;
   }
   PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -401,7 +405,7 @@ int coro_clear(PyObject* selfobj) {
   auto* self = (CoroObject*)selfobj;
   if (self->frame && !self->running) {
     // Destroying the frame releases its parameters and runs the locals' destructors.
-    std::exchange(self->frame, {}).destroy();
+    destroy_frame(self);
   }
   return 0;
 }
@@ -410,7 +414,7 @@ void coro_dealloc(PyObject* selfobj) {
   auto* self = (CoroObject*)selfobj;
   if (PyObject_CallFinalizerFromDealloc(selfobj) < 0) return;  // resurrected
   PyObject_GC_UnTrack(selfobj);
-  if (self->frame) std::exchange(self->frame, {}).destroy();
+  destroy_frame(self);
   PyTypeObject* tp = Py_TYPE(selfobj);
   tp->tp_free(selfobj);
   Py_DECREF(tp);

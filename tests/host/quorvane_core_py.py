@@ -41,7 +41,7 @@ class Control:
     commits: list[dict] = field(default_factory=list)  # newest first, scan_commits shape
     diff_stats: dict[str, str] = field(default_factory=dict)
     repo_metadata: dict[str, dict] = field(default_factory=dict)  # repo_path -> metadata map
-    dependencies: list[dict] = field(default_factory=list)
+    dependencies: list[dict] | None = None  # canned DependencyMatch list; None matches the scans
     dimension: int = 384
     custom_mappings: dict = field(default_factory=dict)
 
@@ -187,14 +187,19 @@ def scan_repo_metadata(request: str) -> str:
     req = json.loads(request)
     meta = control.repo_metadata.get(req["repo_path"])
     if meta is None:
-        meta = {"package_names": [os.path.basename(os.path.normpath(req["repo_path"]))],
-                "package_types": [], "language_types": [], "language_counts": {}, "dependencies": []}
+        import core_repo_metadata
+
+        meta = core_repo_metadata.scan(req["repo_path"], req["scan_config"], _ignored, _LANGUAGES)
     return json.dumps(meta)
 
 
 def find_repo_dependencies(request: str) -> str:
     _enter("find_repo_dependencies", request)
     req = json.loads(request)
+    if control.dependencies is None:
+        import core_repo_metadata
+
+        return json.dumps(core_repo_metadata.match(req))
     return json.dumps([d for d in control.dependencies if d.get("from_repo") == req["from_repo"]])
 
 
