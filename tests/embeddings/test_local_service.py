@@ -166,3 +166,30 @@ def test_local_vectors_rank_related_code_first(core):
 
     scores = [cos(query, v) for v in vectors]
     assert scores.index(max(scores)) == 0
+
+
+async def test_cancelled_async_encode_leaves_the_service_working(core, monkeypatch):
+    import time
+
+    svc = embeddings.LocalEmbeddingService()
+    real = core.local_embed_batch
+    monkeypatch.setattr(core, "local_embed_batch", lambda request: (time.sleep(0.05), real(request))[1])
+    task = asyncio.create_task(svc.encode_async(["slow"]))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await svc.encode_single_async("after") == svc.encode_single("after")
+
+
+def test_gc_every_allocation(core):
+    import gc
+
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        svc = embeddings.LocalEmbeddingService()
+        for _ in range(3):
+            assert asyncio.run(svc.encode_async(["a", "b"])) == svc.encode(["a", "b"])
+    finally:
+        gc.set_threshold(*old)

@@ -168,6 +168,7 @@ def test_missing_key_is_named_on_refusal(fake_provider, client):
 
 @pytest.mark.parametrize("kw, error", [
     ({"model": 3}, TypeError),
+    ({"model": ""}, ValueError),
     ({"input": "one text"}, TypeError),
     ({"input": ["a", 2]}, TypeError),
     ({"dimensions": True}, TypeError),

@@ -227,18 +227,39 @@ async def test_cancellation_at_the_request_is_not_recorded(provider_settings, fa
     assert span.errors == [] and span.ended and span.exit_exception is asyncio.CancelledError
 
 
-async def test_cancel_at_every_await_then_finish(provider_settings, fake_provider, spans):
-    # Cancel after 0, 1, 2 ... loop turns until the call finishes untouched; each cancelled call ends
-    # its span, and the service still works after every one.
+@pytest.mark.parametrize("batch", [0, 1, 2])
+async def test_cancel_while_each_batch_is_in_flight(provider_settings, fake_provider, spans, batch):
+    fake_provider.faults = ["ok"] * batch + ["slow:0.3"]
     svc = embeddings.EmbeddingService()
-    texts = ["a", "b", "c", "d", "e"]
-    for turns in range(1000):
-        task = asyncio.create_task(svc.encode_async(texts))
+    task = asyncio.create_task(svc.encode_async(["a", "b", "c", "d", "e"]))
+    while len(fake_provider.requests) < batch + 1:
+        await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert spans.spans[0].errors == [] and spans.spans[0].exit_exception is asyncio.CancelledError
+    assert await svc.encode_async(["z"]) == [vector_for("z", 8)]
+
+
+async def test_cancel_during_the_back_off(provider_settings, fake_provider, spans, monkeypatch):
+    monkeypatch.setattr(embeddings, "provider_client", embeddings.EmbeddingProviderClient(backoff_base=5))
+    fake_provider.faults = ["503"]
+    task = asyncio.create_task(embeddings.EmbeddingService().encode_async(["a"]))
+    while not fake_provider.requests:
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert len(fake_provider.requests) == 1 and spans.spans[0].errors == []
+
+
+async def test_cancel_after_each_early_loop_turn(provider_settings, fake_provider, spans):
+    svc = embeddings.EmbeddingService()
+    for turns in range(12):
+        task = asyncio.create_task(svc.encode_async(["a", "b", "c"]))
         for _ in range(turns):
             await asyncio.sleep(0)
-        if task.done():
-            assert await task == [vector_for(t, 8) for t in texts]
-            break
         task.cancel()
         try:
             await task
@@ -246,6 +267,29 @@ async def test_cancel_at_every_await_then_finish(provider_settings, fake_provide
             pass
     assert all(s.ended for s in spans.spans)
     assert await svc.encode_async(["z"]) == [vector_for("z", 8)]
+
+
+async def test_loop_closed_with_a_request_pending(provider_settings, fake_provider):
+    import threading
+
+    fake_provider.faults = ["slow:0.3"]
+    svc = embeddings.EmbeddingService()
+    done = {}
+
+    def other_loop():
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(svc.encode_async(["a"]))
+        loop.run_until_complete(asyncio.sleep(0.1))  # the request is in flight
+        loop.close()
+        done["task"] = task
+
+    t = threading.Thread(target=other_loop)
+    t.start()
+    t.join()
+    assert not done["task"].done()
+    del done["task"]
+    # The client works on this loop afterwards.
+    assert await svc.encode_async(["b"]) == [vector_for("b", 8)]
 
 
 def test_gc_every_allocation(provider_settings, fake_provider):
@@ -290,3 +334,44 @@ def test_two_threads_two_loops(provider_settings, fake_provider):
     for t in threads:
         t.join()
     assert results == {i: [vector_for(f"loop {i}", 8), vector_for("x", 8), vector_for("y", 8)] for i in range(2)}
+
+
+# The fake provider serves from a thread of this process; the child never touches that thread.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_forked_child_embeds_with_both_forms(provider_settings, fake_provider):
+    import os
+
+    svc = embeddings.EmbeddingService()
+    asyncio.run(svc.encode_async(["warm the loop client"]))
+    svc.encode(["warm the blocking client"])
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        ok = False
+        try:
+            ok = asyncio.run(svc.encode_async(["child"])) == [vector_for("child", 8)] \
+                and svc.encode(["child 2"]) == [vector_for("child 2", 8)]
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert asyncio.run(svc.encode_async(["parent"])) == [vector_for("parent", 8)]
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_key_stays_out_of_spans_and_logs(provider_settings, fake_provider, spans, monkeypatch, caplog, mode):
+    secret = "sk-live-should-never-show"
+    monkeypatch.setenv("OPENAI_API_KEY", secret)
+    fake_provider.key = "another-key"
+    fake_provider.faults = ["503"]
+    caplog.set_level(logging.DEBUG)
+    svc = embeddings.EmbeddingService()
+    with pytest.raises(embeddings.EmbeddingProviderError):
+        if mode == "blocking":
+            svc.encode(["a"])
+        else:
+            asyncio.run(svc.encode_async(["a"]))
+    [span] = spans.spans
+    shown = repr(span.attributes) + " ".join(str(e) + repr(e.args) for e in span.errors)
+    shown += " ".join(r.getMessage() for r in caplog.records)
+    assert "HTTP 401" in shown and "retry 1 of 2" in shown
+    assert secret not in shown

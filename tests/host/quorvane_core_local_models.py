@@ -6,8 +6,9 @@ pieces are feature-hashed.
 
 - dense: signed feature hashing of stemmed pieces (weight 1 + ln tf) and of whole identifiers
   (half weight) into `dimension` slots, L2-normalised; texts sharing words point the same way.
-- sparse: BM25-style keyword weights (1 + ln tf) of pieces and whole identifiers (or plain words
-  when the profile turns code pre-tokenising off), indices are 32-bit hashes, sorted and unique.
+- sparse: BM25-style keyword weights (1 + ln tf) of stemmed pieces and whole identifiers (or plain
+  words when the profile turns code pre-tokenising off), English stop words left out; indices are
+  32-bit hashes, sorted and unique.
 - rerank: the share of the query's pieces a document holds, blended with the dense cosine.
 """
 
@@ -96,9 +97,9 @@ def sparse(text: str, profile: dict) -> dict:
     min_len = int(profile.get("min_token_len") or 1)
     counts: dict[int, float] = {}
     for tok in tokens(used, code_pretokenize=bool(profile.get("code_pretokenize", True))):
-        if len(tok) < min_len:
+        if len(tok) < min_len or tok in STOP_WORDS:
             continue
-        idx = _hash(tok, 4)
+        idx = _hash(stem(tok), 4)
         counts[idx] = counts.get(idx, 0.0) + 1.0
     indices = sorted(counts)
     return {

@@ -166,3 +166,37 @@ def test_related_texts_share_keywords(core):
     hit = set(svc.embed_single("def acquire_lock(self): ...").indices)
     miss = set(svc.embed_single("class FileWatcher: pass").indices)
     assert len(query & hit) >= 2 and not (query & miss)
+
+
+def test_module_does_not_load_without_the_native_core():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['quorvane_core_py'] = None\n"
+            "try:\n    import quorvane.sparse\nexcept ImportError:\n    print('import failed')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == "import failed"
+
+
+def test_gc_every_allocation(core):
+    import gc
+
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        svc = sparse.SparseEmbeddingService()
+        for _ in range(3):
+            assert svc.embed_batch(["a b", "fooBar"]) == [svc.embed_single("a b"), svc.embed_single("fooBar")]
+    finally:
+        gc.set_threshold(*old)
+
+
+def test_threads_share_one_service(core):
+    from concurrent.futures import ThreadPoolExecutor
+
+    svc = sparse.get_sparse_service()
+    expected = svc.embed_batch([f"text {i} parseValue" for i in range(20)])
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(svc.embed_single, [f"text {i} parseValue" for i in range(20)]))
+    assert got == expected

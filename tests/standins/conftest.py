@@ -39,17 +39,17 @@ def qclient(qdrant):
 
 @pytest.fixture
 def qhttp(qdrant):
-    """Raw requests to the Qdrant stand-in: call(method, path, body=None) returns
-    (status, parsed JSON or None, raw bytes)."""
+    """Raw requests to the Qdrant stand-in: call(method, path, body=None, raw=None,
+    content_type="application/json") returns (status, parsed JSON or None, raw bytes)."""
     import http.client
     import json
 
     conn = http.client.HTTPConnection(qdrant.host, qdrant.port, timeout=10)
 
-    def call(method, path, body=None, raw=None):
+    def call(method, path, body=None, raw=None, content_type="application/json"):
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None
                                             else None)
-        headers = {"Content-Type": "application/json"} if data is not None else {}
+        headers = {"Content-Type": content_type} if data is not None and content_type else {}
         conn.request(method, path, body=data, headers=headers)
         resp = conn.getresponse()
         payload = resp.read()

@@ -33,8 +33,10 @@ def code(qclient):
     """A hybrid collection "code" with four points in two repositories."""
     make_hybrid(qclient)
     qclient.upsert("code", [
-        hybrid_point(1, [1, 0, 0, 0], [1, 2], [1.0, 0.5], file="a.py", repo="r1", language="python"),
-        hybrid_point(2, [0.9, 0.1, 0, 0], [2, 3], [1.0, 0.5], file="b.py", repo="r1", language="go"),
+        hybrid_point(1, [1, 0, 0, 0], [1, 2], [1.0, 0.5], file="a.py", repo="r1",
+                     language="python"),
+        hybrid_point(2, [0.9, 0.1, 0, 0], [2, 3], [1.0, 0.5], file="b.py", repo="r1",
+                     language="go"),
         hybrid_point(3, [0, 1, 0, 0], [3], [1.0], file="c.py", repo="r2", language="python"),
         hybrid_point(4, [0, 0, 1, 0], [4], [2.0], file="a.py", repo="r2", language="rust"),
     ], wait=True)
@@ -181,6 +183,37 @@ class TestUpsert:
         assert qclient.count("plain").count == 0
 
 
+class TestOtherWrites:
+    def test_batch_upsert(self, qclient):
+        qclient.create_collection("b", vectors_config={"dense": m.VectorParams(
+            size=2, distance=m.Distance.DOT)})
+        qclient.upsert("b", m.Batch(ids=[1, 2], vectors={"dense": [[1, 0], [0, 1]]},
+                                    payloads=[{"a": 1}, {"a": 2}]))
+        recs = qclient.retrieve("b", [1, 2], with_vectors=True)
+        assert [(r.id, r.payload, r.vector) for r in recs] == [
+            (1, {"a": 1}, {"dense": [1.0, 0.0]}), (2, {"a": 2}, {"dense": [0.0, 1.0]})]
+
+    def test_payload_overwrite_delete_and_clear(self, code):
+        code.overwrite_payload("code", {"file": "only"}, points=[1])
+        code.delete_payload("code", ["language"], points=m.FilterSelector(filter=m.Filter(
+            must=[m.FieldCondition(key="repo", match=m.MatchValue(value="r2"))])))
+        code.clear_payload("code", m.PointIdsList(points=[2]))
+        payloads = {r.id: r.payload for r in code.scroll("code")[0]}
+        assert payloads == {1: {"file": "only"}, 2: {},
+                            3: {"file": "c.py", "repo": "r2"}, 4: {"file": "a.py", "repo": "r2"}}
+
+    def test_set_payload_by_filter(self, code):
+        code.set_payload("code", {"seen": True}, points=m.Filter(must=[m.FieldCondition(
+            key="repo", match=m.MatchValue(value="r1"))]))
+        assert code.count("code", count_filter=m.Filter(must=[m.FieldCondition(
+            key="seen", match=m.MatchValue(value=True))])).count == 2
+
+    def test_delete_payload_index(self, code):
+        code.delete_payload_index("code", "language")
+        assert set(code.get_collection("code").payload_schema) == {"file", "repo",
+                                                                   "entity_type"}
+
+
 class TestQuery:
     def test_nearest_named_dense(self, code):
         res = code.query_points("code", query=[1.0, 0, 0, 0], using="dense", limit=2,
@@ -220,6 +253,21 @@ class TestQuery:
                 key="language", match=m.MatchAny(any=["python", "rust"]))]))
         assert ids(res.points) == [1]
         assert res.points[0].vector["dense"] == [1.0, 0.0, 0.0, 0.0]
+
+    def test_query_batch(self, code):
+        res = code.query_batch_points("code", [
+            m.QueryRequest(query=[1.0, 0, 0, 0], using="dense", limit=1),
+            m.QueryRequest(query=m.SparseVector(indices=[4], values=[1.0]), using="sparse",
+                           limit=5, with_payload=True)])
+        assert [ids(r.points) for r in res] == [[1], [4]]
+        assert res[1].points[0].payload["language"] == "rust"
+
+    def test_score_threshold_and_offset(self, code):
+        res = code.query_points("code", query=[1.0, 0, 0, 0], using="dense",
+                                score_threshold=0.5)
+        assert ids(res.points) == [1, 2]
+        res = code.query_points("code", query=[1.0, 0, 0, 0], using="dense", offset=1, limit=1)
+        assert ids(res.points) == [2]
 
     def test_hybrid_query_on_a_dense_only_collection_is_refused(self, qclient):
         qclient.create_collection("plain", vectors_config=m.VectorParams(
@@ -297,3 +345,93 @@ async def test_async_client_round_trip(qdrant):
         assert (await client.get_collection("a")).points_count == 1
     finally:
         await client.close()
+
+
+async def test_concurrent_requests_on_one_async_client(qdrant):
+    import asyncio
+
+    client = AsyncQdrantClient(url=qdrant.url, check_compatibility=False)
+    try:
+        await client.create_collection("a", vectors_config=m.VectorParams(
+            size=2, distance=m.Distance.DOT))
+        await asyncio.gather(*(client.upsert("a", [m.PointStruct(id=i, vector=[i, 1.0])])
+                               for i in range(20)))
+        results = await asyncio.gather(*(client.query_points("a", query=[1.0, 0.0], limit=3)
+                                         for _ in range(20)))
+        assert all([p.id for p in r.points] == [19, 18, 17] for r in results)
+    finally:
+        await client.close()
+
+
+def test_empty_upsert_is_accepted(qclient):
+    qclient.create_collection("plain", vectors_config=m.VectorParams(
+        size=2, distance=m.Distance.DOT))
+    assert qclient.upsert("plain", [], wait=True).status == m.UpdateStatus.COMPLETED
+    assert qclient.count("plain").count == 0
+
+
+FILTER_PAYLOADS = {
+    1: {"repo": "r1", "flag": True, "n": 1, "tags": ["a", "b"], "meta": {"ok": True}},
+    2: {"repo": "r2", "flag": False, "n": 2, "tags": ["b"], "meta": {"ok": False}},
+    3: {"repo": "", "flag": [False, True], "n": 3.5, "tags": [], "meta": [{"ok": True}]},
+    4: {"repo": None, "flag": 1, "n": None},
+    5: {},
+}
+
+
+@pytest.mark.parametrize("flt, expected", [
+    ({"must": [{"key": "repo", "match": {"value": "r1"}}]}, {1}),
+    ({"must": [{"key": "repo", "match": {"value": ""}}]}, {3}),
+    ({"must": [{"key": "repo", "match": {"any": ["r1", "r2"]}}]}, {1, 2}),
+    ({"must": [{"key": "repo", "match": {"any": []}}]}, set()),
+    ({"must": [{"key": "repo", "match": {"except": ["r1"]}}]}, {2, 3}),
+    ({"must": [{"key": "tags", "match": {"value": "b"}}]}, {1, 2}),
+    ({"must": [{"key": "flag", "match": {"value": True}}]}, {1, 3}),
+    ({"must": [{"key": "flag", "match": {"value": False}}]}, {2, 3}),
+    ({"must": [{"key": "flag", "match": {"value": 1}}]}, {4}),
+    ({"must_not": [{"key": "flag", "match": {"value": True}}]}, {2, 4, 5}),
+    ({"should": [{"key": "flag", "match": {"value": True}},
+                 {"key": "repo", "match": {"value": "r2"}}]}, {1, 2, 3}),
+    ({"must": [{"key": "meta.ok", "match": {"value": True}}]}, {1}),
+    ({"must": [{"key": "meta[].ok", "match": {"value": True}}]}, {3}),
+    ({"must": [{"key": "meta[].ok", "match": {"any": ["x"]}}]}, set()),
+    ({"must": [{"key": "n", "range": {"gt": 1, "lte": 3.5}}]}, {2, 3}),
+    ({"must": [{"key": "n", "range": {"lt": 2.0}}]}, {1}),
+    ({"must": [{"is_empty": {"key": "tags"}}]}, {3, 4, 5}),
+    ({"must": [{"is_null": {"key": "repo"}}]}, {4}),
+    ({"must": [{"key": "tags", "values_count": {"gte": 2}}]}, {1}),
+    ({"must": [{"has_id": [2, 5, 99]}]}, {2, 5}),
+    ({"must": [{"must_not": [{"key": "repo", "match": {"value": "r1"}}]}]}, {2, 3, 4, 5}),
+    ({"min_should": {"conditions": [{"key": "n", "match": {"value": 1}},
+                                    {"key": "repo", "match": {"value": "r1"}},
+                                    {"key": "flag", "match": {"value": True}}],
+                     "min_count": 2}}, {1}),
+    ({"must": [{"nested": {"key": "meta", "filter": {"must": [
+        {"key": "ok", "match": {"any": ["x"]}}]}}}]}, set()),
+])
+def test_filters(qclient, flt, expected):
+    """Filters reach the engine unchanged in meaning: scroll, count, query and delete agree."""
+    qclient.create_collection("f", vectors_config=m.VectorParams(size=2,
+                                                                 distance=m.Distance.DOT))
+    qclient.upsert("f", [m.PointStruct(id=i, vector=[1.0, float(i)], payload=p)
+                         for i, p in FILTER_PAYLOADS.items()])
+    f = m.Filter.model_validate(flt)
+    assert set(ids(qclient.scroll("f", scroll_filter=f, limit=100)[0])) == expected
+    assert qclient.count("f", count_filter=f).count == len(expected)
+    assert set(ids(qclient.query_points("f", query=[0.0, 1.0], query_filter=f).points)) == \
+        expected
+    qclient.delete("f", m.FilterSelector(filter=f))
+    assert set(ids(qclient.scroll("f", limit=100)[0])) == set(FILTER_PAYLOADS) - expected
+
+
+def test_boolean_match_in_an_update_filter(qclient):
+    qclient.create_collection("f", vectors_config=m.VectorParams(size=2,
+                                                                 distance=m.Distance.DOT))
+    qclient.upsert("f", [m.PointStruct(id=i, vector=[1.0, 0.0], payload={"locked": i == 1})
+                         for i in (1, 2)])
+    qclient.upsert("f", [m.PointStruct(id=i, vector=[0.0, 1.0], payload={"new": True})
+                         for i in (1, 2, 3)],
+                   update_filter=m.Filter(must=[m.FieldCondition(
+                       key="locked", match=m.MatchValue(value=False))]))
+    assert {r.id: r.payload for r in qclient.scroll("f")[0]} == {
+        1: {"locked": True}, 2: {"new": True}, 3: {"new": True}}

@@ -57,6 +57,16 @@ class TestEnvelope:
     def test_unknown_route(self, qhttp):
         status, _, raw = qhttp("GET", "/no/such/route")
         assert status == 404 and raw == b""
+        status, _, raw = qhttp("POST", "/collections")
+        assert status == 404 and raw == b""
+
+    @pytest.mark.parametrize("method, path", [
+        ("PATCH", "/collections/c"), ("GET", "/collections/c/snapshots"),
+        ("POST", "/collections/c/points/query/groups"), ("GET", "/telemetry")])
+    def test_endpoints_not_served_say_so(self, coll, method, path):
+        status, body, _ = coll(method, path, {})
+        assert status == 501
+        assert error_of(body) == f"Not served by the Qdrant stand-in: {method} {path}"
 
     def test_update_result(self, coll):
         status, body, _ = coll("PUT", "/collections/c/points?wait=true",
@@ -209,7 +219,8 @@ class TestRefusals:
 
     def test_server_survives_refused_sparse_vectors(self, coll):
         for _ in range(3):
-            coll("PUT", "/collections/c/points", {"points": [point(1, [1, 0, 0, 0], [1, 2], [1.0])]})
+            coll("PUT", "/collections/c/points",
+                 {"points": [point(1, [1, 0, 0, 0], [1, 2], [1.0])]})
         status, _, _ = coll("GET", "/collections/c")
         assert status == 200
 
@@ -233,6 +244,32 @@ class TestRefusals:
         got, answer, _ = qhttp("PUT", "/collections/x", body)
         assert got == status, answer
         assert qhttp("GET", "/collections/x")[0] == 404
+
+    @pytest.mark.parametrize("content_type",
+                             [None, "text/plain", "application/x-www-form-urlencoded"])
+    def test_bodies_must_be_sent_as_json(self, coll, content_type):
+        status, body, _ = coll("POST", "/collections/c/points/count", {}, content_type=content_type)
+        assert (status, error_of(body)) == (400, "Content type error")
+        status, _, _ = coll("POST", "/collections/c/points/count", {},
+                            content_type="application/json; charset=utf-8")
+        assert status == 200
+
+    @pytest.mark.parametrize("method, path", [
+        ("PUT", "/collections/x"), ("POST", "/collections/c/points/scroll"),
+        ("POST", "/collections/c/points/query"), ("PUT", "/collections/c/points")])
+    def test_bodies_are_required(self, coll, method, path):
+        status, body, _ = coll(method, path, raw=b"")
+        assert status == 400
+        assert error_of(body).startswith("Format error in JSON body: EOF while parsing")
+
+    @pytest.mark.parametrize("path, body", [
+        ("/collections/c/points/count", {"filter": {"must": [
+            {"key": "at", "range": {"lt": "not a date"}}]}}),
+        ("/collections/c/points/payload", {"payload": {"a": 1}, "points": [1], "key": "b["}),
+    ])
+    def test_values_the_engine_cannot_read(self, coll, path, body):
+        status, answer, _ = coll("POST", path, body)
+        assert status == 400, answer
 
     def test_bad_query_parameters(self, coll):
         status, body, _ = coll("PUT", "/collections/c/points?wait=yes",
@@ -260,11 +297,18 @@ class TestRefusals:
                                                                "field_schema": "word"})
         assert status == 400
 
-    def test_features_not_served_say_so(self, coll):
-        status, body, _ = coll("POST", "/collections/c/points/query",
-                               {"query": {"recommend": {"positive": [1]}}, "using": "dense"})
+    @pytest.mark.parametrize("method, path, body", [
+        ("POST", "/collections/c/points/query", {"query": {"recommend": {"positive": [1]}},
+                                                 "using": "dense"}),
+        ("POST", "/collections/c/points/scroll", {"order_by": "file"}),
+        ("PUT", "/collections/y", {"vectors": {}}),
+        ("PUT", "/collections/y", {"vectors": {"size": 2, "distance": "Dot"},
+                                   "strict_mode_config": {"enabled": True}}),
+    ])
+    def test_features_not_served_say_so(self, coll, method, path, body):
+        status, answer, _ = coll(method, path, body)
         assert status == 501
-        assert "Qdrant stand-in" in error_of(body)
+        assert "Qdrant stand-in" in error_of(answer)
 
 
 class TestCollectionInfo:
@@ -365,3 +409,22 @@ class TestFaults:
         status, body, _ = coll("GET", "/collections")
         assert body["result"] == {"collections": []}
         assert json.loads(json.dumps(qdrant.requests))[0]["path"] == "/collections"
+
+
+def test_stopping_removes_the_shards():
+    import os
+
+    from standins.qdrant.fixture import start_standin
+
+    server = start_standin()
+    try:
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=5)
+        conn.request("PUT", "/collections/c", body=json.dumps(HYBRID),
+                     headers={"Content-Type": "application/json"})
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert os.listdir(server.scratch)
+    finally:
+        server.stop()
+    assert server.proc.returncode == 0
+    assert not os.path.exists(server.scratch)

@@ -73,7 +73,8 @@ void BlockingTransport::give_back(void* h) {
   curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-Exchange BlockingTransport::post(const std::string& url, const std::vector<std::string>& headers,
+Exchange BlockingTransport::post(const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                  const std::string& body, double timeout) {
   Exchange ex;
   CURL* c = static_cast<CURL*>(take());
@@ -83,7 +84,8 @@ Exchange BlockingTransport::post(const std::string& url, const std::vector<std::
   }
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
-  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  list = curl_slist_append(list, "Expect:");  // no wait for "100 Continue" before larger bodies
   long timeout_ms = timeout > 0 ? static_cast<long>(timeout * 1000.0 + 0.5) : 0L;
   if (timeout > 0 && timeout_ms == 0) timeout_ms = 1;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::provider {
@@ -14,6 +15,7 @@ enum class Outcome {
   timeout,   ///< the time limit passed first
   connect,   ///< the server could not be reached
   dropped,   ///< the connection broke before a whole response arrived
+  broken,    ///< either of the two above (the loop's client does not tell them apart)
   failed,    ///< anything else (TLS, a bad URL, out of memory)
 };
 
@@ -31,9 +33,9 @@ class BlockingTransport {
   BlockingTransport(const BlockingTransport&) = delete;
   BlockingTransport& operator=(const BlockingTransport&) = delete;
 
-  /// POSTs `body` to `url` with `headers` ("Name: value"); `timeout` in seconds, 0 for none.
-  Exchange post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
-                double timeout);
+  /// POSTs `body` to `url` with `headers` (name, value); `timeout` in seconds, 0 for none.
+  Exchange post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                const std::string& body, double timeout);
 
  private:
   void* take();            // an idle CURL*, or a new one

@@ -65,7 +65,7 @@ std::string checked_base(std::string base, const char* variable) {
 }
 
 bool is_number(PyObject* v) {
-  return PyFloat_CheckExact(v) || (PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v);
+  return PyFloat_Check(v) || (PyLong_Check(v) && !PyBool_Check(v));
 }
 
 /// `vector` when it is a list of numbers; else a ReplyError naming item `i`.
@@ -167,7 +167,7 @@ Endpoint resolve_endpoint(std::string_view model) {
     ep.url = base + "/models/";
     core::percent_encode_append(ep.url, ep.model);
     ep.url += ":batchEmbedContents";
-    if (!ep.key.empty()) ep.headers.push_back("x-goog-api-key: " + ep.key);
+    if (!ep.key.empty()) ep.headers.emplace_back("x-goog-api-key", ep.key);
   } else {
     ep.api = Api::openai;
     ep.model = std::string(model.starts_with(kOpenAiPrefix) ? model.substr(kOpenAiPrefix.size()) : model);
@@ -176,10 +176,9 @@ Endpoint resolve_endpoint(std::string_view model) {
     ep.key = env_first("OPENAI_API_KEY", nullptr, &ep.key_variable);
     base = checked_base(std::move(base), base_variable);
     ep.url = base + "/embeddings";
-    if (!ep.key.empty()) ep.headers.push_back("Authorization: Bearer " + ep.key);
+    if (!ep.key.empty()) ep.headers.emplace_back("Authorization", "Bearer " + ep.key);
   }
-  ep.headers.push_back("Content-Type: application/json");
-  ep.headers.push_back("Expect:");
+  ep.headers.emplace_back("Content-Type", "application/json");
   ep.shown = shown_url(ep.url);
   return ep;
 }
@@ -228,10 +227,12 @@ std::string build_body(const Endpoint& ep, nb::handle texts, nb::handle dimensio
   return out;
 }
 
-nb::list parse_reply(const Endpoint& ep, std::string_view body, Py_ssize_t expected) {
+nb::list parse_reply(const Endpoint& ep, const std::string& body, Py_ssize_t expected) {
   nb::object root;
   try {
-    root = py::json_read(body);
+    root = body.capacity() >= body.size() + py::json_padding()
+               ? py::json_read_padded(body.data(), body.size(), body.capacity())
+               : py::json_read(body);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     bad_reply("the body is not JSON");

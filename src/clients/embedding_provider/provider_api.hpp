@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::provider {
@@ -22,7 +23,7 @@ struct Endpoint {
   std::string model;                 ///< model name as the provider knows it (prefix removed)
   std::string url;                   ///< full request URL (no key in it)
   std::string shown;                 ///< scheme://host[:port]/path of `url`, for messages
-  std::vector<std::string> headers;  ///< "Name: value" lines
+  std::vector<std::pair<std::string, std::string>> headers;  ///< name, value
   std::string key;                   ///< the API key, empty when none is set
   const char* key_variable = "";     ///< the environment variable the key is read from
 };
@@ -55,7 +56,8 @@ std::string build_body(const Endpoint& endpoint, nb::handle texts, nb::handle di
 
 /// The reply's vectors as a list of {"embedding": [...], "index": i} maps in input order.
 /// Throws ReplyError for a body that is not JSON, lacks the vectors, or holds another count.
-nb::list parse_reply(const Endpoint& endpoint, std::string_view body, Py_ssize_t expected);
+/// `body` is read in place when its capacity leaves the JSON reader's padding spare.
+nb::list parse_reply(const Endpoint& endpoint, const std::string& body, Py_ssize_t expected);
 
 /// `text` with every occurrence of `secret` replaced by "***" (no-op for an empty secret).
 std::string scrub(std::string text, std::string_view secret);

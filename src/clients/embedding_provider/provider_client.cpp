@@ -2,6 +2,7 @@
 // and the errors they raise. Needs the GIL except around transfers and back-off sleeps.
 #include "clients/embedding_provider/provider_client.hpp"
 
+#include "clients/http/http_client.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -75,6 +76,7 @@ Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::hand
              nb::handle num_retries) {
   Call call;
   if (!PyUnicode_Check(model.ptr())) py::raise(PyExc_TypeError, "model must be a str");
+  if (PyUnicode_GET_LENGTH(model.ptr()) == 0) py::raise(PyExc_ValueError, "model must not be empty");
   if (PyUnicode_Check(input.ptr()) || !PySequence_Check(input.ptr()))
     py::raise(PyExc_TypeError, "input must be a list of str");
   nb::object texts = nb::steal(PySequence_List(input.ptr()));
@@ -124,13 +126,15 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
       return v;
     case Outcome::connect:
     case Outcome::dropped:
-      v.message = (ex.outcome == Outcome::connect ? "cannot reach the embedding provider at "
-                                                  : "the embedding provider at ") +
-                  ep.shown + (ex.outcome == Outcome::connect ? "" : " dropped the connection") + ": " +
-                  scrub(ex.detail, ep.key);
+    case Outcome::broken: {
+      const char* what = ex.outcome == Outcome::connect   ? "cannot reach the embedding provider at "
+                         : ex.outcome == Outcome::dropped ? "the embedding provider dropped the connection at "
+                                                          : "the connection to the embedding provider failed at ";
+      v.message = what + ep.shown + ": " + scrub(ex.detail, ep.key);
       v.kind = last ? Verdict::fail : Verdict::retry;
       if (last) v.message += tries;
       return v;
+    }
     case Outcome::failed:
       v.message = "embedding provider request to " + ep.shown + " failed: " + scrub(ex.detail, ep.key);
       return v;
@@ -204,16 +208,52 @@ EmbeddingResponse embed(ProviderClient& self, nb::handle model, nb::handle input
   }
 }
 
-/// Runs the blocking call in the running loop's default executor.
-py::Coro embed_in_executor(nb::object self, nb::object model, nb::object input, nb::object dimensions,
-                           nb::object task_type, nb::object timeout, nb::object num_retries) {
-  nb::object loop = py::running_loop();
-  nb::object call = py::py_import("functools")
-                        .attr("partial")(self.attr("embed"), "model"_a = model, "input"_a = input,
-                                         "dimensions"_a = dimensions, "task_type"_a = task_type,
-                                         "timeout"_a = timeout, "num_retries"_a = num_retries);
-  nb::object reply = co_await loop.attr("run_in_executor")(nb::none(), call);
-  co_return reply;
+/// One exchange on the running loop's HTTP client. Transport failures become an Exchange; a
+/// cancellation or any other error passes through, and leaving the scope withdraws the request.
+py::Coro post_on_loop(std::shared_ptr<http::Client> http, const Call* call, Exchange* out) {
+  http::Request request;
+  request.method = "POST";
+  request.url = call->endpoint.url;
+  request.headers = call->endpoint.headers;
+  request.body = call->body;
+  request.timeout = call->timeout;
+  http::Pending pending = http->start(std::move(request));
+  try {
+    co_await pending.future();
+  } catch (nb::python_error& e) {
+    if (e.matches(http::http_timeout_error().ptr())) out->outcome = Outcome::timeout;
+    else if (e.matches(http::http_connect_error().ptr())) out->outcome = Outcome::broken;
+    else if (e.matches(http::http_protocol_error().ptr())) out->outcome = Outcome::failed;
+    else throw;
+    out->detail = py::py_utf8(py::py_str(e.value()));
+    co_return nb::none();
+  }
+  http::Response& response = pending.response();
+  out->outcome = Outcome::response;
+  out->status = response.status;
+  out->body = std::move(response.body);
+  co_return nb::none();
+}
+
+/// The coroutine call: the same attempts as the blocking one, each on the loop's HTTP client, with
+/// the back-off awaited on the loop.
+py::Coro embed_on_loop(nb::object self, nb::object model, nb::object input, nb::object dimensions,
+                       nb::object task_type, nb::object timeout, nb::object num_retries) {
+  ProviderClient& client = nb::cast<ProviderClient&>(self);
+  Call call = prepare(model, input, dimensions, task_type, timeout, num_retries);
+  if (call.count == 0) co_return make_response(call, nb::list());
+  if (!client.http) client.http = http::Client::create();
+  std::shared_ptr<http::Client> http = client.http;
+  for (long attempt = 0;; ++attempt) {
+    Exchange ex;
+    co_await post_on_loop(http, &call, &ex);
+    Verdict v = judge(call, ex, attempt);
+    if (v.kind == Verdict::done) co_return make_response(call, std::move(v.data));
+    if (v.kind == Verdict::fail) raise_provider_error(v.message, v.status);
+    double delay = backoff(client, attempt);
+    log_retry(v, attempt, call.retries, delay);
+    co_await py::sleep(delay);
+  }
 }
 
 }  // namespace
@@ -258,7 +298,7 @@ void bind_provider_client(nb::module_& m) {
       .def("embed", &embed, nb::kw_only(), "model"_a.none(), "input"_a.none(), "dimensions"_a.none() = nb::none(),
            "task_type"_a.none() = nb::none(), "timeout"_a.none() = nb::none(), "num_retries"_a.none() = 0,
            "Send one batch and wait for its vectors (the GIL is released while waiting).")
-      .def("embed_async", &embed_in_executor, nb::kw_only(), "model"_a.none(), "input"_a.none(),
+      .def("embed_async", &embed_on_loop, nb::kw_only(), "model"_a.none(), "input"_a.none(),
            "dimensions"_a.none() = nb::none(), "task_type"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
            "num_retries"_a.none() = 0, "Coroutine: send one batch and await its vectors.");
 }

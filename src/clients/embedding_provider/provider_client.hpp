@@ -1,6 +1,6 @@
-// The embedding-provider client: a blocking call (libcurl, GIL released) and a coroutine, each
-// sending one batch of texts to the provider the model name picks, with retries and back-off on
-// time-outs, dropped connections, 429 and 5xx. Replies come back as an EmbeddingResponse whose
+// The embedding-provider client: a blocking call (libcurl, GIL released) and a coroutine on the
+// event loop's HTTP client, each sending one batch of texts to the provider the model name picks,
+// with retries and back-off on time-outs, dropped connections, 429 and 5xx. Replies come back as an EmbeddingResponse whose
 // `data` items hold "embedding", one per text in input order. Needs the GIL except in transfers.
 #pragma once
 
@@ -12,6 +12,10 @@
 
 #include <memory>
 
+namespace qv::http {
+class Client;
+}  // namespace qv::http
+
 namespace qv::provider {
 
 namespace nb = nanobind;
@@ -21,6 +25,7 @@ struct ProviderClient {
   std::shared_ptr<BlockingTransport> transport = std::make_shared<BlockingTransport>();
   double backoff_base = 0.5;  ///< seconds before the first retry; doubled for each further one
   double backoff_max = 8.0;   ///< longest wait between two attempts
+  std::shared_ptr<http::Client> http;  ///< the loop client of the coroutine call, made on first use
   bool telemetry = false;     ///< usage reporting; the client has none, so the switch changes nothing
 };
 

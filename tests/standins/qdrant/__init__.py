@@ -10,7 +10,8 @@ objects; answers turned back into JSON), ``errors`` (the server's error answers)
 ``fixture`` (the pytest plugin).
 
 Run it alone with ``PYTHONPATH=tests python -m standins.qdrant --port N``; it prints
-``READY <port>`` once it listens on 127.0.0.1.
+``READY <port> <directory>`` once it listens on 127.0.0.1; the directory holds the engine's
+shards (in /dev/shm when the machine has it) and is removed when the stand-in stops.
 
 Private admin routes: ``POST /_standin/reset``, ``POST /_standin/fail`` (``status``,
 ``message``, ``count``, ``path_contains``), ``POST /_standin/drop`` (``count``,

@@ -2,7 +2,6 @@
 
 import argparse
 import os
-import shutil
 import signal
 import sys
 import threading
@@ -10,13 +9,16 @@ import threading
 from .server import StandinHTTPServer
 
 
-def _exit_on_eof(scratch):
+def _exit_on_eof(httpd):
     try:
         while sys.stdin.buffer.read(4096):
             pass
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-        os._exit(0)
+        # under the store's lock no request is inside the engine; closing the shards first
+        # keeps them from writing into the directory after it is removed
+        with httpd.store.lock:
+            httpd.store.close()
+            os._exit(0)
 
 
 def _stop(signum, frame):
@@ -31,9 +33,9 @@ def main(argv=None):
     args = ap.parse_args(argv)
     httpd = StandinHTTPServer(("127.0.0.1", args.port))
     if args.exit_on_stdin_eof:
-        threading.Thread(target=_exit_on_eof, args=(httpd.store.root,), daemon=True).start()
+        threading.Thread(target=_exit_on_eof, args=(httpd,), daemon=True).start()
     signal.signal(signal.SIGTERM, _stop)
-    sys.stdout.write(f"READY {httpd.server_address[1]}\n")
+    sys.stdout.write(f"READY {httpd.server_address[1]} {httpd.store.root}\n")
     sys.stdout.flush()
     try:
         httpd.serve_forever(poll_interval=0.2)

@@ -1,29 +1,30 @@
 """The REST endpoints: each reads its path, query parameters and body, works on the store
 and returns the `result` of the server's envelope."""
 
-import logging
-
 import qdrant_edge as qe
 
 from . import wire
 from .collections import field_schema
 from .errors import QdrantError, bad_request, not_found, validation_error, wrong_input
-from .wire import expect_object, invalid_type, is_int, point_id, point_ids, require
-
-logger = logging.getLogger("standins.qdrant.api")
+from .wire import expect_object, invalid_type, point_id, point_ids, require
 
 VERSION = "1.19.0"
 ORDERINGS = ("weak", "medium", "strong")
 
 
 class Request:
-    def __init__(self, method, segs, query, body):
+    def __init__(self, method, segs, query, body, content_type=""):
         self.method = method
         self.segs = segs
         self.query = query
         self.body = body
+        self.content_type = content_type
 
     def json(self):
+        """The JSON body, which every endpoint that reads one requires, sent as JSON."""
+        mime = self.content_type.split(";")[0].strip().lower()
+        if not (mime == "application/json" or mime.endswith("+json")):
+            raise QdrantError(400, "Content type error")
         if self.body is None:
             raise QdrantError(400, "Format error in JSON body: EOF while parsing a value at "
                                    "line 1 column 0")
@@ -106,8 +107,7 @@ def collection(store, req):
         return store.get(name).info()
     if req.method == "PUT":
         read_params(req.query)
-        body = req.body if req.body is not None else {}
-        store.create(name, body)
+        store.create(name, req.json())
         return True
     if req.method == "DELETE":
         read_params(req.query)
@@ -128,7 +128,7 @@ def create_index(store, req):
         raise invalid_type(field, "a string")
     schema, params = field_schema(body.get("field_schema"))
     run(coll.shard.update, qe.UpdateOperation.create_field_index(field, schema))
-    if params is not None and len(params) > 1:
+    if params is not None:
         coll.index_params[field] = params
     else:
         coll.index_params.pop(field, None)
@@ -208,8 +208,8 @@ def upsert_points(store, req):
     if mode is not None and mode not in UPDATE_MODES:
         raise wire.format_error(f"unknown variant `{mode}`, expected one of `upsert`, "
                                 "`insert_only`, `update_only`")
-    for i, (pid, vec, _) in enumerate(points):
-        coll.check_vectors(vec, f"points[{i}]")
+    for _, vec, _ in points:
+        coll.check_vectors(vec)
     engine_points = [qe.Point(pid, vec, pl) for pid, vec, pl in points]
     kwargs = {}
     if condition is not None:
@@ -265,11 +265,11 @@ def set_payload(store, req):
     overwrite = req.method == "PUT"
     if ids is not None:
         make = qe.UpdateOperation.overwrite_payload if overwrite else qe.UpdateOperation.set_payload
-        op = make(ids, pl, key)
+        op = run(make, ids, pl, key)
     else:
         make = (qe.UpdateOperation.overwrite_payload_by_filter if overwrite
                 else qe.UpdateOperation.set_payload_by_filter)
-        op = make(flt, pl, key)
+        op = run(make, flt, pl, key)
     run(coll.shard.update, op)
     return update_result(coll, wait)
 
@@ -327,7 +327,7 @@ def get_point(store, req):
 def scroll_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     points, next_offset = run(coll.shard.scroll, wire.scroll_request(body))
     return {"points": [wire.record_out(r) for r in points],
             "next_page_offset": None if next_offset is None else wire.id_out(next_offset)}
@@ -336,7 +336,7 @@ def scroll_points(store, req):
 def count_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     return {"count": run(coll.shard.count, wire.count_request(body))}
 
 
@@ -373,7 +373,7 @@ def _check_query_vectors(coll, request_body):
 def query_points(store, req):
     coll = store.get(req.segs[1])
     read_params(req.query)
-    body = req.body if req.body is not None else {}
+    body = req.json()
     request = wire.query_request(body)
     _check_query_vectors(coll, body)
     points = run(coll.shard.query, request)
@@ -422,12 +422,48 @@ ROUTES = [
 ]
 
 
+# Endpoints of the server that the stand-in does not serve: answered 501, so a test that
+# reaches one learns it from the message, not from a 404 that looks like a wrong path.
+UNSERVED = [(m, tuple(p.split("/"))) for m, p in (
+    ("GET", "aliases"), ("POST", "collections/aliases"), ("GET", "cluster"),
+    ("DELETE", "cluster/peer/*"), ("POST", "cluster/recover"), ("GET", "cluster/telemetry"),
+    ("PATCH", "collections/*"), ("GET", "collections/*/aliases"),
+    ("GET", "collections/*/cluster"), ("POST", "collections/*/cluster"),
+    ("POST", "collections/*/facet"), ("GET", "collections/*/optimizations"),
+    ("POST", "collections/*/points/batch"), ("POST", "collections/*/points/query/groups"),
+    ("POST", "collections/*/points/search/matrix/offsets"),
+    ("POST", "collections/*/points/search/matrix/pairs"),
+    ("PUT", "collections/*/points/vectors"), ("POST", "collections/*/points/vectors/delete"),
+    ("PUT", "collections/*/shards"), ("GET", "collections/*/shards"),
+    ("POST", "collections/*/shards/delete"), ("GET", "collections/*/shards/*/snapshot"),
+    ("GET", "collections/*/shards/*/snapshots"), ("POST", "collections/*/shards/*/snapshots"),
+    ("DELETE", "collections/*/shards/*/snapshots/*"),
+    ("GET", "collections/*/shards/*/snapshots/*"),
+    ("PUT", "collections/*/shards/*/snapshots/recover"),
+    ("POST", "collections/*/shards/*/snapshots/upload"),
+    ("GET", "collections/*/snapshots"), ("POST", "collections/*/snapshots"),
+    ("DELETE", "collections/*/snapshots/*"), ("GET", "collections/*/snapshots/*"),
+    ("PUT", "collections/*/snapshots/recover"), ("POST", "collections/*/snapshots/upload"),
+    ("PUT", "collections/*/vectors/*"), ("DELETE", "collections/*/vectors/*"),
+    ("GET", "issues"), ("DELETE", "issues"), ("GET", "metrics"), ("GET", "quotas"),
+    ("PUT", "quotas"), ("GET", "snapshots"), ("POST", "snapshots"),
+    ("DELETE", "snapshots/*"), ("GET", "snapshots/*"), ("GET", "telemetry"))]
+
+
+def _matches(pattern, segs):
+    return len(pattern) == len(segs) and all(p == "*" or p == s for p, s in zip(pattern, segs))
+
+
+def _unserved(store, req):
+    raise wire.not_served(f"{req.method} /{'/'.join(req.segs)}")
+
+
 def route(method, segs):
     """The handler for a request, or None. `segs` are the decoded path segments."""
-    key = segs or [""]
     for m, pattern, handler in ROUTES:
-        if m != method or len(pattern) != len(key):
-            continue
-        if all(p == "*" or p == s for p, s in zip(pattern, key)):
+        if m == method and _matches(pattern, segs):
             return handler
+    for m, pattern in UNSERVED:
+        if m == method and _matches(pattern, segs):
+            return _unserved
     return None

@@ -14,8 +14,7 @@ import qdrant_edge as qe
 from . import wire
 from .errors import (QdrantError, format_error, missing_collection, not_served,
                      validation_error, wrong_input)
-from .wire import (expect_object, invalid_type, is_int, is_number, opt_bool, opt_number,
-                   opt_uint)
+from .wire import expect_object, invalid_type, is_int, opt_bool, opt_number, opt_uint
 
 logger = logging.getLogger("standins.qdrant.collections")
 
@@ -71,7 +70,8 @@ def _vector_params(v, path):
     if size < 1:
         raise wire.too_small(f"{path}.size", size, 1)
     if size > 65536:
-        raise validation_error([(f"{path}.size", f"value {size} invalid, must be 65536 or smaller")])
+        raise validation_error([(f"{path}.size",
+                                 f"value {size} invalid, must be 65536 or smaller")])
     if v.get("multivector_config") is not None:
         raise not_served("multivectors")
     echo = {"size": size, "distance": distance}
@@ -149,8 +149,9 @@ def _optimizers(v):
     dt = opt_number(v, "deleted_threshold")
     if dt is not None:
         if not 0.0 <= dt <= 1.0:
+            given = v["deleted_threshold"]
             raise validation_error([("optimizers_config.deleted_threshold",
-                                     f"value {v['deleted_threshold']} invalid, must be in 0.0..=1.0")])
+                                     f"value {given} invalid, must be in 0.0..=1.0")])
         echo["deleted_threshold"] = kwargs["deleted_threshold"] = dt
     for field, minimum in (("vacuum_min_vector_number", 100), ("default_segment_number", 0),
                            ("max_segment_size", 1), ("indexing_threshold", 0),
@@ -172,6 +173,9 @@ def parse_create(body):
     for field in ("sharding_method", "init_from"):
         if body.get(field) is not None:
             raise not_served(field)
+    strict = body.get("strict_mode_config")
+    if strict is not None and expect_object(strict, "struct StrictModeConfig").get("enabled"):
+        raise not_served("strict mode")
     for field in ("shard_number", "replication_factor", "write_consistency_factor"):
         opt_uint(body, field, field, minimum=1, maximum=wire.U32_MAX)
 
@@ -198,7 +202,11 @@ def parse_create(body):
                 raise wrong_input(f"Vector name `{name}` is used for both dense and sparse vectors")
             edge_sparse[name], sparse_echo[name] = _sparse_params(params, f"sparse_vectors.{name}")
 
-    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None}
+    if not edge_vectors and not edge_sparse:
+        raise not_served("collections without vectors")
+    # one search thread per shard: the engine would start one per CPU for every collection
+    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None,
+              "max_search_threads": 1}
     quant_echo = None
     if body.get("quantization_config") is not None:
         kwargs["quantization_config"], quant_echo = _quantization(
@@ -252,7 +260,7 @@ class Collection:
         self.operation_id += 1
         return op
 
-    def check_vectors(self, vector, where):
+    def check_vectors(self, vector):
         """Refuses a point's vector before anything of its batch is written: an unknown
         vector name or a dense vector of the wrong size."""
         named = vector if isinstance(vector, dict) else {"": vector}
@@ -270,6 +278,19 @@ class Collection:
             if len(v) != self.dense[name]:
                 raise wrong_input(f"Vector dimension error: expected dim: {self.dense[name]}, "
                                   f"got {len(v)}")
+
+    def ids_with_bool(self, key, value):
+        """Ids of the points whose field at path `key` holds the boolean `value`, or an
+        array that holds it."""
+        found, offset = [], None
+        selector = qe.PayloadSelector.Include([key])
+        while True:
+            records, offset = self.shard.scroll(qe.ScrollRequest(
+                offset=offset, limit=1000, with_payload=selector, with_vector=False))
+            found.extend(r.id for r in records
+                         if any(v is value for v in _values_at(r.payload, key)))
+            if offset is None:
+                return found
 
     def info(self):
         info = self.shard.info()
@@ -298,6 +319,27 @@ def _scratch_dir():
     """Memory-backed storage when the machine has it: the engine syncs its files often."""
     shm = Path("/dev/shm")
     return str(shm) if shm.is_dir() and os.access(shm, os.W_OK) else None
+
+
+def _values_at(payload, key):
+    """The values at a payload path as filters see them: "a.b" steps into objects only,
+    "a[].b" into the elements of the array at "a"; an array at the end yields its items."""
+    values = [payload]
+    for part in key.split("."):
+        into_array = part.endswith("[]")
+        name = part[:-2] if into_array else part
+        step = []
+        for v in values:
+            if isinstance(v, dict) and name in v:
+                if not into_array:
+                    step.append(v[name])
+                elif isinstance(v[name], list):
+                    step.extend(v[name])
+        values = step
+    flat = []
+    for v in values:
+        flat.extend(v if isinstance(v, list) else [v])
+    return flat
 
 
 class Store:

@@ -26,9 +26,10 @@ class RequestLog(list):
 class QdrantStandin:
     """A running stand-in server and the controls tests use on it."""
 
-    def __init__(self, proc, port):
+    def __init__(self, proc, port, scratch=None):
         self.proc = proc
         self.port = port
+        self.scratch = scratch      # the directory of the engine's shards
         self.host = "127.0.0.1"
         self.url = f"http://127.0.0.1:{port}"
         self._conn = None
@@ -55,6 +56,8 @@ class QdrantStandin:
 
     def reset(self):
         """Deletes every collection and clears faults, delays and the request log."""
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"the Qdrant stand-in exited with code {self.proc.returncode}")
         self._admin("POST", "/_standin/reset")
 
     def fail_next(self, status=500, message=None, count=1, path_contains=None):
@@ -91,13 +94,17 @@ class QdrantStandin:
             self._conn.close()
             self._conn = None
         if self.proc.poll() is None:
+            # end of input makes the stand-in close its shards and remove its directory
             self.proc.stdin.close()
-            self.proc.terminate()
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
 
 
 def start_standin():
@@ -119,7 +126,8 @@ def start_standin():
         proc.wait()
         raise RuntimeError("the Qdrant stand-in did not start")
     proc.stdout.close()
-    return QdrantStandin(proc, int(line.split()[1]))
+    fields = line.decode().split(maxsplit=2)
+    return QdrantStandin(proc, int(fields[1]), fields[2].strip() if len(fields) > 2 else None)
 
 
 @pytest.fixture(scope="session")

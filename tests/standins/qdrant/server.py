@@ -5,12 +5,11 @@ admin routes under /_standin/."""
 import json
 import logging
 import socket
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-from . import api
+from . import api, wire
 from .collections import Store
 from .errors import QdrantError
 
@@ -200,7 +199,13 @@ class Handler(BaseHTTPRequestHandler):
             if parse_error is not None:
                 raise parse_error
             with srv.store.lock:
-                result = handler(srv.store, api.Request(self.command, segs, query, body))
+                coll = srv.store.collections.get(segs[1]) if len(segs) > 2 else None
+                token = wire.bool_match_ids.set(coll.ids_with_bool if coll else None)
+                try:
+                    result = handler(srv.store, api.Request(
+                        self.command, segs, query, body, self.headers.get("Content-Type", "")))
+                finally:
+                    wire.bool_match_ids.reset(token)
         except QdrantError as e:
             self._error(e.status, e.message, started)
             return

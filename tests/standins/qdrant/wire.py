@@ -8,11 +8,16 @@ error in JSON body: ..."); values of the right shape that break a field's rule (
 ignored, except in a filter and a payload selector, which refuse them as the server does.
 """
 
-import math
+import contextvars
 import re
-import struct
+from array import array
 
 import qdrant_edge as qe
+
+try:
+    import numpy as _np
+except ImportError:     # the portable formatting below serves
+    _np = None
 
 from .errors import format_error, not_served, too_small, validation_error
 
@@ -21,11 +26,18 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 U32_MAX = 2**32 - 1
 
 # The forms of a UUID the server accepts; it answers with the lower-case hyphenated one.
+# Hyphens go between all five groups or none.
 _UUID_RE = re.compile(
-    r"^(?:urn:uuid:)?(\{)?([0-9a-fA-F]{8})-?([0-9a-fA-F]{4})-?([0-9a-fA-F]{4})-?"
-    r"([0-9a-fA-F]{4})-?([0-9a-fA-F]{12})(?(1)\})$")
+    r"^(?:urn:uuid:)?(\{)?([0-9a-fA-F]{8})(-?)([0-9a-fA-F]{4})\3([0-9a-fA-F]{4})\3"
+    r"([0-9a-fA-F]{4})\3([0-9a-fA-F]{12})(?(1)\})$")
 
 FILTER_FIELDS = ("should", "min_should", "must", "must_not")
+
+# The engine's binding reads a boolean match value as the integer 0 or 1, so `{"match":
+# {"value": true}}` would match nothing. While a request is read, this holds the function
+# that finds the ids of the points whose field holds the boolean (key, value) -> [ids]; the
+# condition becomes a has-id condition on them, evaluated on the same state the request sees.
+bool_match_ids = contextvars.ContextVar("bool_match_ids", default=None)
 
 
 def is_int(v):
@@ -96,8 +108,11 @@ def opt_uint(obj, field, path, minimum=0, default=None, maximum=U64_MAX):
     v = obj.get(field)
     if v is None:
         return default
-    if not is_int(v) or v < 0 or v > maximum:
-        raise invalid_type(v, "usize" if maximum == U64_MAX else "u32")
+    expected = "usize" if maximum == U64_MAX else "u32"
+    if not is_int(v):
+        raise invalid_type(v, expected)
+    if v < 0 or v > maximum:
+        raise format_error(f"invalid value: integer `{v}`, expected {expected}")
     if v < minimum:
         raise too_small(path, v, minimum)
     return v
@@ -112,15 +127,6 @@ def opt_number(obj, field):
     return float(v)
 
 
-def opt_str(obj, field):
-    v = obj.get(field)
-    if v is None:
-        return None
-    if not isinstance(v, str):
-        raise invalid_type(v, "a string")
-    return v
-
-
 # --- point ids ---------------------------------------------------------------------
 
 def point_id(v):
@@ -130,7 +136,8 @@ def point_id(v):
     if isinstance(v, str):
         m = _UUID_RE.match(v)
         if m:
-            return "-".join(g.lower() for g in m.groups()[1:])
+            g = m.groups()
+            return "-".join(x.lower() for x in (g[1], g[3], g[4], g[5], g[6]))
     raise format_error(f"value {_show(v)} is not a valid point ID, valid values are either "
                        "an unsigned integer or a UUID")
 
@@ -148,18 +155,23 @@ def id_out(pid):
 
 # --- vectors -----------------------------------------------------------------------
 
-def _f32(x):
-    """The float32 the server stores for a JSON number; refuses what float32 cannot hold."""
-    try:
-        return struct.unpack("f", struct.pack("f", x))[0]
-    except OverflowError:
-        raise format_error(f"invalid value: floating point `{x}`, expected f32") from None
+_NUMBER_TYPES = {int, float}
+_INF = float("inf")
+
+
+def f32s(values):
+    """The float32 values the server stores for a list of JSON numbers, or None when the
+    list holds anything else; a number beyond float32's range is refused."""
+    if not set(map(type, values)) <= _NUMBER_TYPES:
+        return None
+    stored = array("f", values)
+    if _INF in stored or -_INF in stored:
+        raise format_error("invalid value: a number beyond the range of f32, expected f32")
+    return stored.tolist()
 
 
 def dense(v):
-    if not isinstance(v, list) or not all(is_number(x) for x in v):
-        return None
-    return [_f32(float(x)) for x in v]
+    return f32s(v) if isinstance(v, list) else None
 
 
 def is_multi(v):
@@ -175,7 +187,8 @@ def sparse(v, path):
     idx, vals = v["indices"], v["values"]
     if not isinstance(idx, list) or not all(is_int(i) and 0 <= i <= U32_MAX for i in idx):
         raise format_error("invalid value in sparse vector indices, expected u32")
-    if not isinstance(vals, list) or not all(is_number(x) for x in vals):
+    weights = f32s(vals) if isinstance(vals, list) else None
+    if weights is None:
         raise format_error("invalid value in sparse vector values, expected f32")
     problems = []
     if len(idx) != len(vals):
@@ -184,7 +197,7 @@ def sparse(v, path):
         problems.append((f"{path}.indices", "must be unique"))
     if problems:
         raise validation_error(problems)
-    return qe.SparseVector(list(idx), [_f32(float(x)) for x in vals])
+    return qe.SparseVector(list(idx), weights)
 
 
 def _is_inference(v):
@@ -286,7 +299,12 @@ def condition(c, path):
         key = require(n, "key")
         if not isinstance(key, str):
             raise invalid_type(key, "a string")
-        return qe.NestedCondition(key, filter_(require(n, "filter"), f"{path}.nested.filter"))
+        token = bool_match_ids.set(_no_bool_match_in_nested)
+        try:
+            inner = filter_(require(n, "filter"), f"{path}.nested.filter")
+        finally:
+            bool_match_ids.reset(token)
+        return qe.NestedCondition(key, inner)
     if "slice" in c:
         raise not_served("slice conditions")
     if all(k in FILTER_FIELDS for k in c):
@@ -325,8 +343,15 @@ def _range(r):
     if all(is_number(x) for x in bounds.values()):
         return qe.RangeFloat(**{k: float(x) for k, x in bounds.items()})
     if all(isinstance(x, str) for x in bounds.values()):
-        return qe.RangeDateTime(**bounds)
+        try:
+            return qe.RangeDateTime(**bounds)
+        except ValueError as e:
+            raise format_error(str(e)) from None
     raise no_variant("RangeInterface")
+
+
+def _no_bool_match_in_nested(key, value):
+    raise not_served("boolean match values inside nested conditions")
 
 
 def field_condition(c, path):
@@ -337,8 +362,15 @@ def field_condition(c, path):
         if c.get(geo) is not None:
             raise not_served("geo conditions")
     kwargs = {}
-    if c.get("match") is not None:
-        kwargs["match"] = _match(c["match"])
+    by_id = None
+    m = c.get("match")
+    if isinstance(m, dict) and isinstance(m.get("value"), bool):
+        find = bool_match_ids.get()
+        if find is None:
+            raise not_served("boolean match values here")
+        by_id = qe.HasIdCondition(set(find(key, m["value"])))
+    elif m is not None:
+        kwargs["match"] = _match(m)
     if c.get("range") is not None:
         kwargs["range"] = _range(c["range"])
     vc = c.get("values_count")
@@ -354,6 +386,8 @@ def field_condition(c, path):
             if not isinstance(c[flag], bool):
                 raise no_variant("Condition")
             kwargs[flag] = c[flag]
+    if by_id is not None:
+        return qe.Filter(must=[by_id, qe.FieldCondition(key, **kwargs)]) if kwargs else by_id
     if not kwargs:
         raise validation_error([(path, "At least one field condition must be specified")])
     return qe.FieldCondition(key, **kwargs)
@@ -574,28 +608,50 @@ def count_request(v):
 def f32_out(x):
     """A float32 as the server prints it: the shortest decimal that reads back as the same
     float32 (0.1 stays 0.1 instead of 0.10000000149011612)."""
-    if not math.isfinite(x):
-        return None
-    packed = struct.pack("f", x)
-    for digits in (6, 7, 8, 9):
-        s = "%.*g" % (digits, x)
-        if struct.pack("f", float(s)) == packed:
-            if digits == 6:
-                for fewer in range(1, 6):
-                    t = "%.*g" % (fewer, x)
-                    if struct.pack("f", float(t)) == packed:
-                        return float(t)
-            return float(s)
-    return float("%.9g" % x)
+    return f32s_out([x])[0]
+
+
+def f32s_out(values):
+    """`f32_out` of every value of a list."""
+    if _np is None:
+        return f32s_out_portable(values)
+    # numpy prints a float32 in its shortest form, about three times faster than the below
+    return [float(str(x)) for x in _np.asarray(values, dtype=_np.float32)]
+
+
+def f32s_out_portable(values):
+    """`f32s_out` without numpy. Six significant digits are tried first: "%g" drops
+    trailing zeros, so a number written with six digits or fewer comes back as written;
+    then seven and eight; nine always read back."""
+    exact = array("f", values)
+    out = [0.0] * len(exact)
+    todo = range(len(exact))
+    for fmt in ("%.6g", "%.7g", "%.8g"):
+        texts = [fmt % exact[i] for i in todo]
+        back = array("f", map(float, texts))
+        rest = []
+        for j, i in enumerate(todo):
+            if back[j] == exact[i]:
+                out[i] = float(texts[j])
+            else:
+                rest.append(i)
+        todo = rest
+        if not todo:
+            return out
+    for i in todo:
+        out[i] = float("%.9g" % exact[i])
+    return out
 
 
 def vector_out(v):
     if isinstance(v, list):
-        return [f32_out(x) for x in v]
+        if v and isinstance(v[0], list):
+            return [f32s_out(row) for row in v]
+        return f32s_out(v)
     if isinstance(v, dict):
         return {name: vector_out(item) for name, item in v.items()}
     if isinstance(v, qe.SparseVector):
-        return {"indices": list(v.indices), "values": [f32_out(x) for x in v.values]}
+        return {"indices": list(v.indices), "values": f32s_out(v.values)}
     return v
 
 
