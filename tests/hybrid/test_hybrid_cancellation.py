@@ -217,10 +217,10 @@ def test_process_wide_clients_serve_new_loops(sync_stack, qdrant, redis_server):
     assert _run(search) == first and len(first) == 3
 
     # A loop closed while a search waits on the vector store.
-    qdrant.delay_next(0.3, path_contains="/points/query")
+    qdrant.delay_next(2.0, path_contains="/points/query")
     loop = asyncio.new_event_loop()
     task = loop.create_task(hybrid.HybridSearch().search(*QUERY, use_cache=False))
-    loop.run_until_complete(asyncio.sleep(0.1))
+    loop.run_until_complete(asyncio.sleep(0.2))
     assert not task.done()
     loop.close()
     del task
@@ -243,6 +243,40 @@ def test_process_wide_clients_serve_new_loops(sync_stack, qdrant, redis_server):
     for t in threads:
         t.join(60)
     assert errors == [] and results == [first] * 6
+
+    async def close():
+        await pelloran._redis_cache.close()
+        await vossik._qdrant_storage.close()
+
+    _run(close)
+
+
+def test_forked_child_searches_with_the_inherited_clients(sync_stack, redis_server):
+    import os
+
+    from hybrid_search_support import entities, index
+
+    async def seed():
+        await index(await vossik.get_qdrant(), entities())
+
+    _run(seed)
+
+    async def search():
+        return await hybrid.hybrid_search(*QUERY)
+
+    first = _run(search)
+    redis_server.client().flushall()
+    pid = os.fork()
+    if pid == 0:  # the child: its own connections, the same answers
+        code = 1
+        try:
+            code = 0 if _run(search) == first and _run(search) == first else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert _run(search) == first  # the parent's connections were left alone
+    assert json.loads(redis_server.client().get(search_keys(redis_server)[0])) == first
 
     async def close():
         await pelloran._redis_cache.close()

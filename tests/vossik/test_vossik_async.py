@@ -131,3 +131,14 @@ def test_forked_child_uses_the_store(qdrant, qurl):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(one_file(store, 6)) == 6
+
+
+def test_a_cycle_through_the_page_iterator_is_collected():
+    import weakref
+
+    store = vossik.QdrantStorage()
+    store.pages = store.scroll_all_points("r1", 10)
+    ref = weakref.ref(store)
+    del store
+    gc.collect()
+    assert ref() is None

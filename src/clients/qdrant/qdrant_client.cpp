@@ -59,7 +59,10 @@ std::string collection_path(nb::handle name, const char* rest = "") {
 /// Builds a JSON object member by member, leaving out None values.
 class Body {
  public:
-  Body() { out_ += '{'; }
+  explicit Body(size_t reserve = 0) {
+    out_.reserve(reserve);
+    out_ += '{';
+  }
   Body& field(const char* key, nb::handle v) {
     if (!v.is_valid() || v.is_none()) return *this;
     open(key);
@@ -308,9 +311,30 @@ Coro create_payload_index(nb::object self, nb::object name, nb::object field_nam
   co_return r;
 }
 
+/// A guess of the JSON size of `points` from the first point's vectors (saves regrowing a
+/// buffer of many megabytes).
+size_t guess_points_size(nb::handle points) {
+  Py_ssize_t n = PyObject_Length(points.ptr());
+  if (n <= 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  size_t floats = 0;
+  try {
+    nb::object first = points[0];
+    nb::object vector = nb::getattr(first, "vector", nb::none());
+    if (PyList_Check(vector.ptr())) floats = (size_t)PyList_GET_SIZE(vector.ptr());
+    if (PyDict_Check(vector.ptr()))
+      for (auto [k, v] : nb::borrow<nb::dict>(vector))
+        if (PyList_Check(v.ptr())) floats += (size_t)PyList_GET_SIZE(v.ptr());
+  } catch (nb::python_error&) {
+  }
+  return (size_t)n * (floats * 12 + 512);
+}
+
 Coro upsert(nb::object self, nb::object name, nb::object points, nb::object wait, nb::object ordering,
             nb::object shard_key_selector, nb::object update_filter) {
-  std::string body = Body()
+  std::string body = Body(guess_points_size(points))
                          .field("points", points)
                          .field("shard_key", shard_key_selector)
                          .field("update_filter", update_filter)

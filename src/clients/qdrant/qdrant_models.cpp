@@ -7,6 +7,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -446,7 +447,8 @@ bool write_number_list(std::string& out, PyObject* seq) {
     PyObject* x = items[i];
     if (!PyFloat_Check(x) && !(PyLong_Check(x) && !PyBool_Check(x))) return false;
   }
-  out.reserve(out.size() + (size_t)n * 12 + 2);
+  size_t need = out.size() + (size_t)n * 12 + 2;
+  if (out.capacity() < need) out.reserve(std::max(need, out.capacity() * 2));  // geometric growth
   out += '[';
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i) out += ',';

@@ -98,10 +98,33 @@ Coro scroll_aclose(nb::object iter_obj) {
   co_return nb::none();
 }
 
+// The iterator holds the store, filter and offset: it takes part in garbage collection.
+int pages_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  ScrollIterator* it = nb::inst_ptr<ScrollIterator>(self);
+  for (nb::object* o : {&it->store, &it->repo_name, &it->batch_size, &it->filter, &it->offset})
+    Py_VISIT(o->ptr());
+  return 0;
+}
+
+int pages_clear(PyObject* self) {
+  ScrollIterator* it = nb::inst_ptr<ScrollIterator>(self);
+  for (nb::object* o : {&it->store, &it->repo_name, &it->batch_size, &it->filter, &it->offset}) o->reset();
+  return 0;
+}
+
+PyType_Slot pages_slots[] = {
+    {Py_tp_traverse, (void*)pages_traverse},
+    {Py_tp_clear, (void*)pages_clear},
+    {0, nullptr},
+};
+
 }  // namespace
 
 void bind_scroll_iterator(nb::module_& m) {
-  nb::class_<ScrollIterator>(m, "_PointPages", "Pages of point records, fetched one scroll request at a time.")
+  nb::class_<ScrollIterator>(m, "_PointPages", nb::type_slots(pages_slots),
+                             "Pages of point records, fetched one scroll request at a time.")
       .def("__aiter__", [](nb::object self) { return self; })
       .def("__anext__", &scroll_next)
       .def("aclose", &scroll_aclose);

@@ -16,7 +16,7 @@ nb::object self_of(vs::QdrantStorage* p) {
 }
 
 void bind_storage(nb::module_& m) {
-  nb::class_<vs::QdrantStorage> cls(m, "QdrantStorage", nb::dynamic_attr(),
+  nb::class_<vs::QdrantStorage> cls(m, "QdrantStorage", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                     "The system's client of its Qdrant collection (one point per code entity).");
   cls.attr("DENSE_VECTOR_NAME") = "dense";
   cls.attr("SPARSE_VECTOR_NAME") = "sparse";
