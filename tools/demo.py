@@ -116,7 +116,6 @@ async def wait_for(predicate, timeout: float, what: str) -> None:
 
 
 async def run(repo_root: str, repo: str, own_history: bool) -> None:
-    import quorvane_core_py
     from quorvane import observability
     from quorvane.indexer.pipeline import IndexingPipeline
 
@@ -209,23 +208,31 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
         watcher = FileWatcher(repo_root, repo, debounce_ms=200)
         results: list[dict] = []
         watch_task = asyncio.create_task(watcher.watch(results.append))
-        await wait_for(lambda: watcher.is_running, 10, "the watcher to start")
-        await asyncio.sleep(0.3)
-        runs_before = watcher._pipeline.maintenance_runs
-        cached_before = await cache.count_pattern("search:*")
-        if own_history:
-            rel = "shop/pricing.py"
-            with open(os.path.join(repo_root, rel), "a", encoding="utf-8") as fh:
-                fh.write(CHANGE_FUNCTION)
-            git(repo_root, "commit", "-q", "-am", "Add loyalty discounts")
-            how = "appended loyalty_discount and committed"
-        else:
-            rel = "quorvane_demo_change.py"
-            with open(os.path.join(repo_root, rel), "w", encoding="utf-8") as fh:
-                fh.write(CHANGE_FILE_OWN)
-            how = "created with loyalty_discount"
-        step("edit", f"{rel}: {how}")
-        await wait_for(lambda: watcher._pipeline.maintenance_runs > runs_before, 30, "the watcher's batch")
+        try:
+            await wait_for(lambda: watcher.is_running or watch_task.done(), 10, "the watcher to start")
+            await asyncio.sleep(0.3)
+            runs_before = watcher._pipeline.maintenance_runs
+            cached_before = await cache.count_pattern("search:*")
+            if own_history:
+                rel = "shop/pricing.py"
+                with open(os.path.join(repo_root, rel), "a", encoding="utf-8") as fh:
+                    fh.write(CHANGE_FUNCTION)
+                git(repo_root, "commit", "-q", "-am", "Add loyalty discounts")
+                how = "appended loyalty_discount and committed"
+            else:
+                rel = "quorvane_demo_change.py"
+                with open(os.path.join(repo_root, rel), "w", encoding="utf-8") as fh:
+                    fh.write(CHANGE_FILE_OWN)
+                how = "created with loyalty_discount"
+            step("edit", f"{rel}: {how}")
+            await wait_for(lambda: watcher._pipeline.maintenance_runs > runs_before or watch_task.done(), 30,
+                           "the watcher's batch")
+            if watch_task.done():
+                watch_task.result()  # the watcher's own error, if it ended with one
+                raise DemoFailure("the watcher stopped before the change was indexed")
+        finally:
+            watch_task.cancel()
+            await asyncio.gather(watch_task, return_exceptions=True)
         mine = [r for r in results if r.get("file") == rel]
         commits = watcher._pipeline.last_commit_stats
         history = (f"commit history processed ({commits.get('commits_processed', 0)} commits)"
@@ -234,8 +241,6 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
         step("watcher", f"{rel}: {mine[-1].get('status') if mine else 'not seen'} "
                         f"({mine[-1].get('chunks', 0) if mine else 0} entities); cached searches "
                         f"{cached_before} -> {cached_after}; {history}")
-        watch_task.cancel()
-        await watch_task
         hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
         found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
         step("search", f"{CHANGE_QUERY!r}: {len(hits)} hits, the change is "
@@ -324,6 +329,8 @@ def main() -> int:
             settings.redis_url = args.redis_url
             named.append(f"Redis {safe_url(args.redis_url)}")
         else:
+            if not (shutil.which("redis-server") or os.path.exists("/usr/bin/redis-server")):
+                raise DemoFailure("redis-server is not installed: run bash tools/setup, or pass --redis-url")
             from fixtures.redis_server import RedisServer
 
             redis = RedisServer()

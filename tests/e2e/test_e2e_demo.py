@@ -78,7 +78,9 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     proc = run_demo(arango, qdrant, redis)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = steps(proc.stdout)
-    assert "Traceback" not in proc.stderr and "ERROR" not in proc.stdout, proc.stdout + proc.stderr
+    # nothing logged at warning or above along the way
+    assert "Traceback" not in proc.stderr and "demo: WARNING" not in proc.stderr, proc.stderr
+    assert "demo: ERROR" not in proc.stderr, proc.stderr
 
     # each step reported, with what it did
     assert out["servers"].startswith(f"ArangoDB {arango.url}")
