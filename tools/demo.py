@@ -101,6 +101,10 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
     return path, name, False
 
 
+def count(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word[:-1] + 'ies' if word.endswith('y') else word + 's'}"
+
+
 def hit_line(hit: dict) -> str:
     score = hit.get("rerank_score", hit.get("score", 0))
     return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
@@ -155,9 +159,9 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
                               f"the lock's {exc.incoming_token}: clear the repository's index data or use "
                               "another database") from None
         failed = f", {len(totals['failed'])} not parsed" if totals["failed"] else ""
-        step("indexed", f"{totals['files']} files under the index lock (fencing token {token}): "
-                        f"{totals['entities']} entities, {totals['relationships']} relationships, "
-                        f"{totals['skipped']} other file(s) left out, {totals['removed']} removed{failed} "
+        step("indexed", f"{count(totals['files'], 'file')} under the index lock (fencing token {token}): "
+                        f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
+                        f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
                         f"in {time.monotonic() - started:.1f} s")
 
         # A writer whose lock was taken over is refused by the graph store's fence.
@@ -194,13 +198,13 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
             # the last one is reranked by the native core's local reranker
             rerank = n == len(queries) - 1 and len(queries) > 1
             hits = await hybrid_search(query, top_k=3, filters=filters, rerank=rerank)
-            step("search", f"{query!r}{' (reranked)' if rerank else ''}: {len(hits)} hits")
+            step("search", f"{query!r}{' (reranked)' if rerank else ''}: {count(len(hits), 'hit')}")
             for hit in hits:
                 print(hit_line(hit), flush=True)
         again = await hybrid_search(queries[0], top_k=3, filters=filters)
         span = observability.find("search.hybrid")[-1]
         from_cache = span.attributes.get("metadata.search.cache_hit") is True
-        step("cache", f"{queries[0]!r} again: {len(again)} hits, served from the cache: {from_cache}")
+        step("cache", f"{queries[0]!r} again: {count(len(again), 'hit')}, served from the cache: {from_cache}")
         if not from_cache:
             raise DemoFailure("the repeated search was not served from the cache")
 
@@ -235,15 +239,15 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
             await asyncio.gather(watch_task, return_exceptions=True)
         mine = [r for r in results if r.get("file") == rel]
         commits = watcher._pipeline.last_commit_stats
-        history = (f"commit history processed ({commits.get('commits_processed', 0)} commits)"
+        history = (f"commit history processed ({count(commits.get('commits_processed', 0), 'commit')})"
                    if commits is not None else "no commit history")
         cached_after = await cache.count_pattern("search:*")
         step("watcher", f"{rel}: {mine[-1].get('status') if mine else 'not seen'} "
-                        f"({mine[-1].get('chunks', 0) if mine else 0} entities); cached searches "
+                        f"({count(mine[-1].get('chunks', 0) if mine else 0, 'entity')}); cached searches "
                         f"{cached_before} -> {cached_after}; {history}")
         hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
         found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
-        step("search", f"{CHANGE_QUERY!r}: {len(hits)} hits, the change is "
+        step("search", f"{CHANGE_QUERY!r}: {count(len(hits), 'hit')}, the change is "
                        f"{'found' if found else 'NOT found'}")
         for hit in hits:
             print(hit_line(hit), flush=True)

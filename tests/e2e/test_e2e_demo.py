@@ -181,11 +181,11 @@ def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
     out = steps(proc.stdout)
     assert out["servers"] == f"ArangoDB {arango.url}, Qdrant {qdrant.url}, Redis {redis.url}"
     assert "'ledger': a temporary copy of" in out["repository"] and "(no git history)" in out["repository"]
-    assert out["indexed"].startswith("1 files under the index lock (fencing token 1): 2 entities")
+    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 2 entities")
     assert "1 not parsed" in out["indexed"]
     assert out["commits"] == "none: the directory is not a git repository"
     assert "'open account': " in proc.stdout
-    assert out["watcher"].startswith("quorvane_demo_change.py: indexed (1 entities)")
+    assert out["watcher"].startswith("quorvane_demo_change.py: indexed (1 entity)")
     assert out["watcher"].endswith("no commit history")
     assert "the change is found" in out["search"]
     # the directory itself is left as it was
