@@ -206,6 +206,19 @@ async def test_without_a_lock_entities_are_written_unfenced_and_other_files_skip
     assert skipped == {"file": "README.md", "status": "skipped", "chunks": 0, "relationships": 0}
 
 
+async def test_files_of_the_same_name_in_other_directories_keep_their_entities(stores, tmp_path):
+    pipeline = ref.IndexingPipeline(REPO)
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "util.py").write_text(f"def helper_{folder}():\n    return 1\n")
+    for folder in ("a", "b"):
+        await pipeline.index_file(tmp_path / folder / "util.py", repo_root=tmp_path)
+    (tmp_path / "a" / "util.py").write_text("def helper_a():\n    return 2\n")
+    await pipeline.index_file(tmp_path / "a" / "util.py", repo_root=tmp_path)
+    assert set(graph_entities(stores.graph)) == {"helper_a", "helper_b"}
+    assert set(await points(stores.vectors)) == {"helper_a", "helper_b"}
+
+
 async def test_index_repository_stores_the_scan_state_and_indexes_only_changes(stores, repo_dir):
     pipeline = ref.IndexingPipeline(REPO)
     (repo_dir / "shop" / "broken.py").write_text("def broken(:\n")

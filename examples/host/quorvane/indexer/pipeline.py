@@ -188,7 +188,9 @@ class IndexingPipeline:
                 entity["lock_token"] = token
                 entity["lock_owner_id"] = owner
 
-        previous = {row["key"] for row in graph.get_entity_records_by_file(rel, repo=self.repo_name)}
+        # the lookup also matches files of the same name in other directories: keep this file's own
+        previous = {row["key"] for row in graph.get_entity_records_by_file(rel, repo=self.repo_name)
+                    if row.get("file") == rel}
         # The fenced write comes first: a stale writer is refused before anything of the file
         # is removed or replaced.
         if token is not None:
