@@ -251,7 +251,7 @@ class IndexingPipeline:
     async def index_repository(self, repo_root, *, lock=None) -> dict[str, Any]:
         """Indexes what changed since the stored scan state (everything on the first run),
         removes what was deleted, and stores the new scan state with the configuration's
-        fingerprint. Files that fail to parse are counted and left out."""
+        fingerprint. Files that fail to parse or to be read are counted and left out."""
         import quorvane_core_py
 
         import quorvane.fenwary as fenwary
@@ -276,7 +276,7 @@ class IndexingPipeline:
                 await lock.assert_held()
             try:
                 result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
-            except SyntaxError as exc:
+            except (SyntaxError, OSError) as exc:  # does not parse, or gone since the scan
                 logger.warning("Skipping %s: %s", rel, exc)
                 totals["failed"].append(rel)
                 continue
