@@ -155,8 +155,9 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
 
   self->fd_ = nb::cast<int>(sock.attr("fileno")());
   std::weak_ptr<Connection> weak = self;
-  engine->add_reader(self->fd_, [weak]() {
-    if (auto c = weak.lock()) c->on_readable();
+  uint64_t epoch = self->epoch_;
+  engine->add_reader(self->fd_, [weak, epoch]() {
+    if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_readable();
   });
   engine->add_listener(self);
   co_await handshake(self);
@@ -208,11 +209,14 @@ nb::object Connection::send(std::string_view encoded) {
   wbuf_.append(encoded);
   waiters_.push_back(fut);
   if (!flush_scheduled_ && !writer_armed_) {
-    flush_scheduled_ = true;
+    // The scheduled write belongs to this socket on this loop: a teardown (loop closed,
+    // fork, loss) clears the flag and retires the callback through the socket's epoch.
     std::weak_ptr<Connection> weak = weak_from_this();
-    engine_->call_soon([weak]() {
-      if (auto c = weak.lock()) c->flush();
+    uint64_t epoch = epoch_;
+    engine_->call_soon([weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->flush();
     });
+    flush_scheduled_ = true;
   }
   return fut;
 }
@@ -224,8 +228,9 @@ void Connection::flush() {
   if (wpos_ < wbuf_.size()) {
     writer_armed_ = true;
     std::weak_ptr<Connection> weak = weak_from_this();
-    engine_->add_writer(fd_, [weak]() {
-      if (auto c = weak.lock()) c->on_writable();
+    uint64_t epoch = epoch_;
+    engine_->add_writer(fd_, [weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_writable();
     });
   }
 }
@@ -319,6 +324,8 @@ void Connection::lost(const std::string& reason) {
 }
 
 void Connection::teardown(bool touch_loop) {
+  ++epoch_;  // callbacks scheduled for the old socket do nothing now
+  flush_scheduled_ = false;
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && touch_loop && engine_) {
     try {

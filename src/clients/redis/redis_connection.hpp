@@ -84,7 +84,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   RespReader reader_;
   std::string wbuf_;  ///< bytes not yet written
   size_t wpos_ = 0;
-  bool flush_scheduled_ = false;
+  uint64_t epoch_ = 0;  ///< bumped at every teardown; loop callbacks of older sockets ignore themselves
+  bool flush_scheduled_ = false;  ///< a flush is queued on engine_'s loop for this epoch
   bool writer_armed_ = false;
   std::deque<nb::object> waiters_;           ///< futures in reply order
   std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
