@@ -69,3 +69,77 @@ def test_fork_with_a_write_scheduled_in_the_same_turn(redis_server):
     asyncio.run(parent())
     raw = redis_server.client()
     assert [raw.get(f"child{i}") for i in range(8)] == [str(i) for i in range(8)]
+
+
+def run_in_threads(n, target):
+    results, errors = {}, {}
+
+    def main(i):
+        try:
+            results[i] = target(i)
+        except BaseException as e:  # reported below
+            errors[i] = e
+
+    threads = [threading.Thread(target=main, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a thread's loop never finished"
+    assert not errors, errors
+    return results
+
+
+def test_two_threads_with_two_loops_share_one_client(redis_server):
+    client = Redis.from_url(redis_server.url)
+    start = threading.Barrier(2)
+
+    def worker(i):
+        async def work():
+            start.wait()
+            for n in range(300):
+                await asyncio.wait_for(client.set(f"t{i}", f"{i}:{n}"), 5)
+                got = await asyncio.wait_for(
+                    asyncio.gather(client.get(f"t{i}"), client.ping(), client.exists(f"t{i}")), 5)
+                assert got == [f"{i}:{n}", True, 1]
+            return "done"
+
+        return asyncio.run(work())
+
+    assert run_in_threads(2, worker) == {0: "done", 1: "done"}
+
+    async def after():  # the main thread's own loop gets a working connection too
+        assert await client.ping() is True
+        await client.aclose()
+
+    asyncio.run(after())
+
+
+def test_close_from_another_thread_fails_the_waiting_caller(redis_server):
+    client = Redis.from_url(redis_server.url)
+    connected = threading.Event()
+
+    def waiter(_):
+        async def work():
+            await client.ping()
+            redis_server.pause()
+            call = asyncio.ensure_future(client.get("k"))
+            await asyncio.sleep(0.05)
+            connected.set()  # this loop now waits in its selector while the other thread closes
+            with pytest.raises(Redis.ConnectionError):
+                await asyncio.wait_for(call, 5)
+            return "failed as expected"
+
+        return asyncio.run(work())
+
+    def closer():
+        connected.wait(10)
+        asyncio.run(client.aclose())
+
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        assert run_in_threads(1, waiter) == {0: "failed as expected"}
+    finally:
+        t.join(30)
+        redis_server.resume()

@@ -377,6 +377,41 @@ void Connection::close(const char* reason) {
   lost(reason);
 }
 
+bool Connection::serves(const std::shared_ptr<py::LoopEngine>& engine) const {
+  return state_ != State::idle && engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
+}
+
+bool Connection::reusable() const {
+  if (state_ == State::idle && waiters_.empty() && connect_waiters_.empty()) return true;
+  if (fork_generation_ != py::LoopEngine::fork_generation() || !engine_) return true;
+  nb::object loop = engine_->loop();
+  if (loop.is_none() || nb::cast<bool>(loop.attr("is_closed")())) return true;
+  return !nb::cast<bool>(loop.attr("is_running")()) && waiters_.empty() && connect_waiters_.empty();
+}
+
+void Connection::close_from_any_thread(const char* reason) {
+  if (state_ == State::idle && waiters_.empty()) return;
+  if (engine_ && fork_generation_ == py::LoopEngine::fork_generation()) {
+    nb::object loop = engine_->loop();
+    if (!loop.is_none() && !nb::cast<bool>(loop.attr("is_closed")()) &&
+        nb::cast<bool>(loop.attr("is_running")())) {
+      nb::object here = nb::module_::import_("asyncio").attr("_get_running_loop")();
+      if (!here.is(loop)) {
+        // Another thread runs that loop: only it may touch its sockets and futures.
+        auto self = shared_from_this();
+        std::string why = reason;
+        try {
+          loop.attr("call_soon_threadsafe")(py::make_callback([self, why]() { self->close(why.c_str()); }));
+          return;
+        } catch (nb::python_error&) {
+          // closed meanwhile: nobody runs it any more, close here
+        }
+      }
+    }
+  }
+  close(reason);
+}
+
 void Connection::on_loop_gone() {
   teardown(false);
   fail_waiters("Event loop closed");

@@ -51,7 +51,20 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   nb::object send(std::string_view encoded);
 
   /// Drops the connection; every waiting future fails with ConnectionError(reason).
+  /// Call on the connection's own loop thread (or when that loop is not running).
   void close(const char* reason);
+
+  /// close() from any thread: when the connection's loop runs on another thread, the
+  /// close is handed to that loop with call_soon_threadsafe.
+  void close_from_any_thread(const char* reason);
+
+  /// True when this connection is bound (connected or connecting) to `engine`'s loop in
+  /// this process.
+  bool serves(const std::shared_ptr<py::LoopEngine>& engine) const;
+
+  /// True when the connection may be taken over by another loop: it is idle, was made
+  /// before a fork, or its loop is gone, closed, or stopped with nothing waiting.
+  bool reusable() const;
 
   void on_loop_gone() override;
 
