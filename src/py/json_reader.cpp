@@ -50,9 +50,7 @@ struct Reader {
   PyObject* number(V& v) {
     std::string_view token;
     if (auto e = raw_token(v, token)) return fail(e);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                  token.back() == '\t'))
-      token.remove_suffix(1);
+    token = number_text(token);
     const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
     if (is_float) {
       double d;
@@ -69,6 +67,18 @@ struct Reader {
     if (!valid_number_text(token)) return fail(simdjson::NUMBER_ERROR);
     std::string text(token);
     return PyLong_FromString(text.c_str(), nullptr, 10);
+  }
+
+  /// The number's own characters at the start of a token. The token the parser reports for
+  /// a number may end too early or too late (a root number is read from a bounded copy).
+  static std::string_view number_text(std::string_view token) {
+    const char* p = token.data();
+    std::size_t n = 0;
+    for (;; ++n) {
+      char c = p[n];  // the document is padded, and every token ends before its padding
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+    }
+    return std::string_view(p, n);
   }
 
   /// JSON number grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
@@ -174,6 +184,7 @@ struct Reader {
     if (type != od::json_type::object && type != od::json_type::array) {
       std::string_view token;
       if (auto e = doc.raw_json_token().get(token)) return fail(e);
+      if (type == od::json_type::number) token = number_text(token);
       scalar_end = token.data() + token.size();
     }
     switch (type) {
@@ -291,11 +302,63 @@ NB_NOINLINE void raise_json_error(simdjson::error_code code) {
   throw nb::python_error();
 }
 
+PyObject* refuse_constant(PyObject*, PyObject* name) {
+  PyErr_Format(PyExc_ValueError, "invalid JSON: %S is not a JSON value", name);
+  return nullptr;
+}
+
+PyMethodDef refuse_constant_def = {"refuse_constant", refuse_constant, METH_O, nullptr};
+
+/// Documents the parser refuses for a string escape it will not decode: lone surrogates
+/// such as "\udc80", which json.loads turns into a str holding the surrogate. Rare, so
+/// json.loads reads them, still refusing NaN and Infinity as the fast path does.
+NB_NOINLINE nb::object read_with_json_module(const char* data, std::size_t size) {
+  static PyObject* refuse = PyCFunction_New(&refuse_constant_def, nullptr);
+  if (!refuse) throw nb::python_error();
+  nb::object loads = nb::module_::import_("json").attr("loads");
+  nb::object text = nb::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+  if (!text.is_valid()) throw nb::python_error();
+  return loads(text, nb::arg("parse_constant") = nb::handle(refuse));
+}
+
 }  // namespace
 
 std::size_t json_padding() { return simdjson::SIMDJSON_PADDING; }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+/// A document that is one number. The parsers read a root number from a bounded copy and
+/// can cut a long one short, so its text is read here, as json.loads reads it: float() of
+/// the text for a fraction or an exponent, int() otherwise.
+NB_NOINLINE nb::object read_root_number(const char* data, std::size_t size, std::size_t start) {
+  std::size_t end = start;
+  while (end < size && !is_blank(data[end])) ++end;
+  std::string_view text(data + start, end - start);
+  for (std::size_t i = end; i < size; ++i)
+    if (!is_blank(data[i])) raise_json_error(simdjson::TRAILING_CONTENT);
+  if (!Reader::valid_number_text(text)) raise_json_error(simdjson::NUMBER_ERROR);
+  std::string copy(text);
+  PyObject* out;
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    nb::object s = nb::steal(PyUnicode_FromStringAndSize(copy.data(), (Py_ssize_t)copy.size()));
+    if (!s.is_valid()) throw nb::python_error();
+    out = PyFloat_FromString(s.ptr());
+  } else {
+    out = PyLong_FromString(copy.c_str(), nullptr, 10);
+  }
+  if (!out) throw nb::python_error();
+  return nb::steal(out);
+}
+
+}  // namespace
+
 nb::object json_read_padded(const char* data, std::size_t size, std::size_t capacity) {
+  std::size_t first = 0;
+  while (first < size && is_blank(data[first])) ++first;
+  if (first < size && (data[first] == '-' || (data[first] >= '0' && data[first] <= '9')))
+    return read_root_number(data, size, first);
   thread_local simdjson::dom::parser dom_parser;
   simdjson::dom::element root;
   auto dom_error = dom_parser.parse(reinterpret_cast<const uint8_t*>(data), size, false).get(root);
@@ -305,6 +368,7 @@ nb::object json_read_padded(const char* data, std::size_t size, std::size_t capa
     if (!result.is_valid()) throw nb::python_error();
     return result;
   }
+  if (dom_error == simdjson::STRING_ERROR) return read_with_json_module(data, size);
   if (dom_error != simdjson::NUMBER_ERROR && dom_error != simdjson::NUMBER_OUT_OF_RANGE)
     raise_json_error(dom_error);
   // One parser per thread: its buffers are reused from document to document. The GIL is held for

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 namespace qv::py {
@@ -122,21 +123,52 @@ class Writer {
     if (PyUnicode_Check(o)) { write_str(out_, o, style_); return; }
     if (PyLong_Check(o)) { write_int(out_, o); return; }
     if (PyFloat_Check(o)) { write_float(out_, PyFloat_AS_DOUBLE(o), style_); return; }
-    if (PyList_Check(o) || PyTuple_Check(o)) { sequence(o); return; }
-    if (PyDict_Check(o)) { mapping(o); return; }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      Depth depth;
+      sequence(o);
+      return;
+    }
+    if (PyDict_Check(o)) {
+      Depth depth;
+      if (PyDict_CheckExact(o)) mapping(o);
+      else mapping_items(o);
+      return;
+    }
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", _PyType_Name(Py_TYPE(o)));
     throw nb::python_error();
   }
 
  private:
-  void enter(PyObject *o) {
-    for (PyObject *seen : stack_) {
-      if (seen == o) {
-        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
-        throw nb::python_error();
-      }
+  /// Python's recursion limit guards the nesting, as in json.dumps (RecursionError).
+  struct Depth {
+    Depth() {
+      if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
     }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+  };
+
+  /// Containers being written: the first few are scanned, deeper ones are kept in a set,
+  /// so the check stays cheap for shallow values and linear in depth for deep ones.
+  static constexpr size_t kScanned = 16;
+
+  void enter(PyObject *o) {
+    const size_t scanned = stack_.size() < kScanned ? stack_.size() : kScanned;
+    bool seen = false;
+    for (size_t i = 0; i < scanned && !seen; ++i) seen = stack_[i] == o;
+    if (!seen && stack_.size() > kScanned) seen = deep_.count(o) != 0;
+    if (seen) {
+      PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+      throw nb::python_error();
+    }
+    if (stack_.size() >= kScanned) deep_.insert(o);
     stack_.push_back(o);
+  }
+
+  void leave() {
+    if (stack_.size() > kScanned) deep_.erase(stack_.back());
+    stack_.pop_back();
   }
 
   void sequence(PyObject *o) {
@@ -151,7 +183,7 @@ class Writer {
       value(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     }
     out_ += ']';
-    stack_.pop_back();
+    leave();
   }
 
   void key(PyObject *k) {
@@ -186,12 +218,36 @@ class Writer {
       value(v);
     }
     out_ += '}';
-    stack_.pop_back();
+    leave();
+  }
+
+  /// A dict subclass (OrderedDict, Counter, ...): its items(), in their order, as json does.
+  void mapping_items(PyObject *o) {
+    if (PyDict_GET_SIZE(o) == 0) { out_ += "{}"; return; }
+    nb::object items = nb::steal(PyMapping_Items(o));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    enter(o);
+    out_ += '{';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+        throw nb::python_error();
+      }
+      if (i) out_ += style_.compact ? "," : ", ";
+      key(PyTuple_GET_ITEM(item, 0));
+      out_ += style_.compact ? ":" : ": ";
+      value(PyTuple_GET_ITEM(item, 1));
+    }
+    out_ += '}';
+    leave();
   }
 
   std::string &out_;
   const JsonStyle &style_;
   std::vector<PyObject *> stack_;
+  std::unordered_set<PyObject *> deep_;
 };
 
 }  // namespace

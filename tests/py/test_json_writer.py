@@ -80,3 +80,54 @@ def test_wire_form_refuses_nan():
     with pytest.raises(ValueError):
         _testing.json_dumps(math.nan, True, False, False)
     assert _testing.json_dumps(math.nan) == "NaN"
+
+
+def nested(depth, make):
+    value = None
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [lambda v: [v], lambda v: {"k": v}, lambda v: (v,)], ids=["list", "dict", "tuple"])
+def test_deep_nesting_raises_recursion_error_as_json_does(make):
+    value = nested(100_000, make)
+    with pytest.raises(RecursionError):
+        json.dumps(value)
+    for compact in (False, True):
+        with pytest.raises(RecursionError):
+            _testing.json_dumps(value, compact)
+    shallow = nested(200, make)
+    assert _testing.json_dumps(shallow) == json.dumps(shallow)
+
+
+def test_circular_reference_found_at_depth():
+    inner = []
+    outer = inner
+    for _ in range(500):
+        outer = [outer]
+    inner.append(outer)  # the innermost list holds the outermost one
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _testing.json_dumps(outer)
+    shared = [1]
+    assert _testing.json_dumps([shared, shared]) == "[[1], [1]]"  # repeated, not circular
+
+
+def test_dict_subclasses_follow_their_items():
+    import collections
+
+    ordered = collections.OrderedDict([("b", 1), ("a", 2), ("c", 3)])
+    ordered.move_to_end("b")
+
+    class Reversed(dict):
+        def items(self):
+            return list(reversed(list(super().items())))
+
+    class Counter(collections.Counter):
+        pass
+
+    for value in (ordered, Reversed(x=1, y=[2], z={"w": 3}), Counter("abracadabra"), {"nested": ordered}):
+        for compact, ensure_ascii in [(False, True), (True, False)]:
+            seps = (",", ":") if compact else (", ", ": ")
+            want = json.dumps(value, separators=seps, ensure_ascii=ensure_ascii)
+            assert _testing.json_dumps(value, compact, ensure_ascii) == want
