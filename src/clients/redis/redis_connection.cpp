@@ -193,7 +193,9 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
     }
     if (refused) {  // the server's text names no credentials
       std::string msg = nb::cast<std::string>(nb::str(refused->value()));
-      raise_error(authentication_error(), msg.c_str());
+      nb::object exc = make_error(authentication_error(), msg.c_str());
+      PyException_SetContext(exc.ptr(), Py_NewRef(refused->value().ptr()));  // the server's error
+      py::raise_object(exc);
     }
   }
   if (select.is_valid()) {
