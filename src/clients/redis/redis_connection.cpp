@@ -246,6 +246,11 @@ void Connection::on_writable() {
   }
 }
 
+namespace {
+/// A write buffer keeps at most this much spare room once idle; larger ones are returned.
+constexpr size_t kKeptWriteCapacity = 64 * 1024;
+}  // namespace
+
 /// Writes what the socket takes; false when the connection was lost.
 bool Connection::write_some() {
   while (wpos_ < wbuf_.size()) {
@@ -255,13 +260,27 @@ bool Connection::write_some() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Drop the bytes already written once they are most of a large buffer.
+      if (wpos_ > kKeptWriteCapacity && wpos_ * 2 >= wbuf_.size()) {
+        wbuf_.erase(0, wpos_);
+        wpos_ = 0;
+      }
+      return true;
+    }
     lost(std::string("Error writing to Redis: ") + std::strerror(errno));
     return false;
   }
-  wbuf_.clear();
-  wpos_ = 0;
+  release_write_buffer();
   return true;
+}
+
+void Connection::release_write_buffer() {
+  wpos_ = 0;
+  if (wbuf_.capacity() > kKeptWriteCapacity)
+    std::string().swap(wbuf_);
+  else
+    wbuf_.clear();
 }
 
 void Connection::on_readable() {
@@ -369,8 +388,7 @@ void Connection::teardown(bool touch_loop) {
   state_ = State::idle;
   loaded_scripts_.clear();
   writer_armed_ = false;
-  wbuf_.clear();
-  wpos_ = 0;
+  release_write_buffer();
   reader_.reset();
 }
 

@@ -70,6 +70,9 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
 
   /// Scripts known to be cached by the server behind this socket (reset on reconnect).
   bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
+
+  /// Bytes reserved by the write buffer (for tests of memory use).
+  size_t write_buffer_capacity() const { return wbuf_.capacity(); }
   void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
 
  private:
@@ -80,6 +83,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void on_writable();
   void flush();
   bool write_some();
+  void release_write_buffer();
   void deliver(nb::object reply);
   void lost(const std::string& reason);
   void teardown(bool touch_loop);
