@@ -2,6 +2,7 @@
 #include "py/json_reader.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <simdjson.h>
@@ -227,14 +228,17 @@ struct Reader {
 /// beyond double range.)
 struct DomReader {
   /// Member names repeat from row to row; like json.loads, reuse one str per name within a
-  /// document, which also reuses its cached hash. Direct-mapped; short names only.
+  /// document, which also reuses its cached hash. Four ways per set, so names whose hashes
+  /// meet ("_id" and "_rev") both stay; short names only.
   struct Slot {
     std::string_view text;
     PyObject* key = nullptr;  // owned
   };
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kMaxCachedKey = 40;
-  Slot slots[kSlots];
+  Slot slots[kSets * kWays];
+  unsigned char next_victim[kSets] = {};
 
   ~DomReader() {
     for (Slot& slot : slots) Py_XDECREF(slot.key);
@@ -242,15 +246,26 @@ struct DomReader {
 
   PyObject* key(std::string_view text) {
     if (text.size() > kMaxCachedKey) return Reader::make_str(text);
-    std::size_t h = 1469598103934665603ull;
+    std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    Slot& slot = slots[h % kSlots];
-    if (slot.key && slot.text == text) return Py_NewRef(slot.key);
+    const std::size_t set = static_cast<std::size_t>(h ^ (h >> 29)) % kSets;
+    Slot* ways = slots + set * kWays;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (!ways[w].key) break;
+      if (ways[w].text == text) return Py_NewRef(ways[w].key);
+    }
     PyObject* made = Reader::make_str(text);
     if (!made) return nullptr;
-    Py_XDECREF(slot.key);
-    slot.text = text;  // points into the parser's string buffer, valid for this document
-    slot.key = Py_NewRef(made);
+    Slot* slot = nullptr;
+    for (std::size_t w = 0; w < kWays && !slot; ++w)
+      if (!ways[w].key) slot = &ways[w];
+    if (!slot) {
+      slot = &ways[next_victim[set]];
+      next_victim[set] = static_cast<unsigned char>((next_victim[set] + 1) % kWays);
+      Py_DECREF(slot->key);
+    }
+    slot->text = text;  // points into the parser's string buffer, valid for this document
+    slot->key = Py_NewRef(made);
     return made;
   }
 

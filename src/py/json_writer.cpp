@@ -3,6 +3,7 @@
 #include "py/json_writer.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -36,17 +37,61 @@ bool put_short_escape(std::string &out, Py_UCS4 c) {
   return false;
 }
 
+/// Bytes that json writes as they are: printable ASCII except '"' and '\\' (for the UTF-8
+/// form also every byte of a multi-byte sequence; DEL is escaped only with ensure_ascii).
+struct PlainTable {
+  bool ascii[256];
+  bool utf8[256];
+  constexpr PlainTable() : ascii(), utf8() {
+    for (int c = 0; c < 256; ++c) {
+      const bool printable = c >= 0x20 && c != '"' && c != '\\';
+      ascii[c] = printable && c < 0x7F;
+      utf8[c] = printable;
+    }
+  }
+};
+constexpr PlainTable kPlain;
+
+/// Length of the run at p[0..n) that needs no escaping under `table`.
+inline size_t plain_run(const unsigned char *p, size_t n, const bool *table) {
+  size_t i = 0;
+  while (i + 4 <= n && table[p[i]] && table[p[i + 1]] && table[p[i + 2]] && table[p[i + 3]]) i += 4;
+  while (i < n && table[p[i]]) ++i;
+  return i;
+}
+
+void write_ucs1_ascii(std::string &out, const unsigned char *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = plain_run(p + i, n - i, kPlain.ascii);
+    if (run) {
+      out.append(reinterpret_cast<const char *>(p + i), run);
+      i += run;
+      if (i == n) break;
+    }
+    Py_UCS4 c = p[i++];
+    if (!put_short_escape(out, c)) put_u16(out, c);  // DEL and Latin-1 as \u00XX
+  }
+}
+
 void write_str_ascii(std::string &out, PyObject *s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void *data = PyUnicode_DATA(s);
   out += '"';
+  if (kind == PyUnicode_1BYTE_KIND) {
+    write_ucs1_ascii(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
+    out += '"';
+    return;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (put_short_escape(out, c)) continue;
-    if (c < 0x7F) {  // json escapes DEL too when ensure_ascii is on
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += static_cast<char>(c);
-    } else if (c < 0x10000) {
+      continue;
+    }
+    if (put_short_escape(out, c)) continue;
+    if (c < 0x10000) {
       put_u16(out, c);
     } else {
       c -= 0x10000;
@@ -61,11 +106,18 @@ void write_str_utf8(std::string &out, PyObject *s) {
   Py_ssize_t size = 0;
   const char *p = PyUnicode_AsUTF8AndSize(s, &size);
   if (!p) throw nb::python_error();
+  const auto *u = reinterpret_cast<const unsigned char *>(p);
+  const size_t n = static_cast<size_t>(size);
   out += '"';
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80 && put_short_escape(out, c)) continue;
-    out += static_cast<char>(c);
+  size_t i = 0;
+  while (i < n) {
+    size_t run = plain_run(u + i, n - i, kPlain.utf8);
+    if (run) {
+      out.append(p + i, run);
+      i += run;
+      if (i == n) break;
+    }
+    put_short_escape(out, u[i++]);  // '"', '\\' or a control character
   }
   out += '"';
 }
@@ -74,6 +126,59 @@ void write_str(std::string &out, PyObject *s, const JsonStyle &style) {
   if (style.ensure_ascii) write_str_ascii(out, s);
   else write_str_utf8(out, s);
 }
+
+}  // namespace
+
+size_t format_float_repr(char *buf, double v) {
+  // The shortest digits that read back to v, in scientific form: [-]d[.ddd]e(+|-)XX.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char *p = sci;
+  char *o = buf;
+  if (*p == '-') *o++ = *p++;
+  char digits[20];
+  int ndigits = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[ndigits++] = *p;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
+  const int decpt = exp10 + 1;  // digits[0] sits just before this position
+  if (decpt <= -4 || decpt > 16) {
+    // d[.ddd]e(+|-)XX, two exponent digits at least, as float.__repr__
+    *o++ = digits[0];
+    if (ndigits > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, ndigits - 1);
+      o += ndigits - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp10 < 0 ? '-' : '+';
+    int e = exp10 < 0 ? -exp10 : exp10;
+    if (e < 10) *o++ = '0';
+    o = std::to_chars(o, o + 4, e).ptr;
+  } else if (decpt <= 0) {  // 0.000ddd
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -decpt; ++i) *o++ = '0';
+    std::memcpy(o, digits, ndigits);
+    o += ndigits;
+  } else if (decpt >= ndigits) {  // ddd000.0
+    std::memcpy(o, digits, ndigits);
+    o += ndigits;
+    for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else {  // ddd.ddd
+    std::memcpy(o, digits, decpt);
+    o += decpt;
+    *o++ = '.';
+    std::memcpy(o, digits + decpt, ndigits - decpt);
+    o += ndigits - decpt;
+  }
+  return static_cast<size_t>(o - buf);
+}
+
+namespace {
 
 void write_float(std::string &out, double v, const JsonStyle &style) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -85,11 +190,8 @@ void write_float(std::string &out, double v, const JsonStyle &style) {
     out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
     return;
   }
-  // float.__repr__: shortest text that reads back to the same double, ".0" added to integers.
-  char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (!text) throw nb::python_error();
-  out += text;
-  PyMem_Free(text);
+  char buf[32];
+  out.append(buf, format_float_repr(buf, v));
 }
 
 void write_int(std::string &out, PyObject *o) {
@@ -172,15 +274,28 @@ class Writer {
   }
 
   void sequence(PyObject *o) {
-    nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!seq.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n == 0) { out_ += "[]"; return; }
+    // A list or a tuple: items are read in place; the size is read again at every step
+    // and each item held while written, since a dict subclass's items() runs Python code.
+    if (PySequence_Fast_GET_SIZE(o) == 0) { out_ += "[]"; return; }
     enter(o);
     out_ += '[';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out_ += style_.compact ? "," : ", ";
-      value(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    const char *sep = style_.compact ? "," : ", ";
+    const size_t sep_len = style_.compact ? 1 : 2;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+      if (i) out_.append(sep, sep_len);
+      PyObject *item = PySequence_Fast_GET_ITEM(o, i);
+      if (PyFloat_CheckExact(item)) {  // vectors: no reference needed, no Python code runs
+        write_float(out_, PyFloat_AS_DOUBLE(item), style_);
+        continue;
+      }
+      Py_INCREF(item);
+      try {
+        value(item);
+      } catch (...) {
+        Py_DECREF(item);
+        throw;
+      }
+      Py_DECREF(item);
     }
     out_ += ']';
     leave();

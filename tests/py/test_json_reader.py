@@ -118,3 +118,15 @@ def test_lone_surrogate_escapes_as_json_loads(text):
 def test_lone_surrogate_documents_still_refuse_what_the_reader_refuses(text):
     with pytest.raises(ValueError):
         _testing.json_loads(text.encode())
+
+
+def test_member_names_are_shared_between_rows():
+    names = ["_key", "_id", "_rev", "_from", "_to", "name", "qualified_name", "file_path", "repo_name", "entity_type",
+             "line_start", "line_end", "language", "signature", "docstring", "fence_token", "owner", "updated_at"]
+    rows = [{n: i for n in names} for i in range(3)]
+    got = _testing.json_loads(json.dumps(rows).encode())
+    assert got == rows
+    first = list(got[0])
+    for row in got[1:]:
+        for a, b in zip(first, row):
+            assert a is b, a  # one str per name for the whole document
