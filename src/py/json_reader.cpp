@@ -28,6 +28,10 @@ struct Reader {
     // ASCII is the common case for keys and identifiers: build the compact form directly.
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
     while (i < s.size() && p[i] < 0x80) ++i;
     if (i == s.size()) {
       PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
@@ -272,9 +276,10 @@ struct DomReader {
   PyObject* value(simdjson::dom::element element) {
     switch (element.type()) {
       case simdjson::dom::element_type::OBJECT: {
-        nb::object dict = nb::steal(PyDict_New());
+        simdjson::dom::object members(element);
+        nb::object dict = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())));
         if (!dict.is_valid()) return nullptr;
-        for (auto field : simdjson::dom::object(element)) {
+        for (auto field : members) {
           nb::object k = nb::steal(key(field.key));
           if (!k.is_valid()) return nullptr;
           nb::object item = nb::steal(value(field.value));
@@ -378,6 +383,14 @@ nb::object json_read_padded(const char* data, std::size_t size, std::size_t capa
   simdjson::dom::element root;
   auto dom_error = dom_parser.parse(reinterpret_cast<const uint8_t*>(data), size, false).get(root);
   if (dom_error == simdjson::SUCCESS) {
+    // No Python code runs while the tree is built and nothing in it can be garbage yet:
+    // collections triggered by its allocations would only walk it again and again.
+    struct PauseCollector {
+      int was_enabled = PyGC_Disable();
+      ~PauseCollector() {
+        if (was_enabled) PyGC_Enable();
+      }
+    } pause;
     DomReader reader;
     nb::object result = nb::steal(reader.value(root));
     if (!result.is_valid()) throw nb::python_error();

@@ -104,8 +104,14 @@ void write_str_ascii(std::string &out, PyObject *s) {
 
 void write_str_utf8(std::string &out, PyObject *s) {
   Py_ssize_t size = 0;
-  const char *p = PyUnicode_AsUTF8AndSize(s, &size);
-  if (!p) throw nb::python_error();
+  const char *p;
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its characters are its UTF-8 bytes
+    p = static_cast<const char *>(PyUnicode_DATA(s));
+    size = PyUnicode_GET_LENGTH(s);
+  } else {
+    p = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!p) throw nb::python_error();
+  }
   const auto *u = reinterpret_cast<const unsigned char *>(p);
   const size_t n = static_cast<size_t>(size);
   out += '"';
@@ -326,11 +332,20 @@ class Writer {
     while (PyDict_Next(o, &pos, &k, &v)) {
       if (!first) out_ += style_.compact ? "," : ", ";
       first = false;
-      // Borrowed references: keep them alive while a nested write runs Python code.
-      nb::object hold_k = nb::borrow(k), hold_v = nb::borrow(v);
-      key(k);
+      if (PyUnicode_CheckExact(k)) write_str(out_, k, style_);
+      else key(k);
       out_ += style_.compact ? ":" : ": ";
-      value(v);
+      if (PyUnicode_CheckExact(v)) {  // scalars: no Python code runs, no reference needed
+        write_str(out_, v, style_);
+      } else if (PyLong_CheckExact(v)) {
+        write_int(out_, v);
+      } else if (PyFloat_CheckExact(v)) {
+        write_float(out_, PyFloat_AS_DOUBLE(v), style_);
+      } else {
+        // Borrowed references: keep them alive while a nested write runs Python code.
+        nb::object hold_k = nb::borrow(k), hold_v = nb::borrow(v);
+        value(v);
+      }
     }
     out_ += '}';
     leave();
@@ -378,8 +393,32 @@ std::string json_dumps(nb::handle obj, JsonStyle style) {
 }
 
 nb::str json_dumps_str(nb::handle obj, JsonStyle style) {
-  std::string text = json_dumps(obj, style);
-  return nb::steal<nb::str>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // One buffer reused from call to call (a very large one is returned); a call made while
+  // it is in use (from a dict subclass's items()) writes into a buffer of its own.
+  thread_local std::string reused;
+  thread_local bool reused_busy = false;
+  std::string own;
+  const bool reuse = !reused_busy;
+  std::string &text = reuse ? reused : own;
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) reused_busy = false;
+    }
+  } release{reuse};
+  if (reuse) reused_busy = true;
+  text.clear();
+  json_write(text, obj, style);
+  PyObject *out;
+  if (style.ensure_ascii) {  // every character was written as ASCII: no decoding needed
+    out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (out) std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
+  } else {
+    out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  if (text.capacity() > (size_t(64) << 20)) std::string().swap(text);
+  if (!out) throw nb::python_error();
+  return nb::steal<nb::str>(out);
 }
 
 }  // namespace qv::py

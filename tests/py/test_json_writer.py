@@ -181,3 +181,14 @@ def test_list_changed_by_a_dict_subclass_while_written():
     victim.insert(1, Shrinks(a=1))
     text = _testing.json_dumps(victim)
     assert text == '[1.5, {"a": 1}]'
+
+
+def test_writer_called_again_from_a_dict_subclass_while_writing():
+    class Reenters(dict):
+        def items(self):
+            inner = _testing.json_dumps({"inner": [1.5, "x" * 100]})
+            return [("nested", inner)] + list(super().items())
+
+    value = [{"a": "b" * 50}, Reenters(k=[1, 2]), "tail"]
+    assert _testing.json_dumps(value) == json.dumps(value)
+    assert _testing.json_dumps(value, True, False) == json.dumps(value, separators=(",", ":"), ensure_ascii=False)
