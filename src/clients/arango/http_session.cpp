@@ -90,6 +90,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   if (closed_) throw TransportFailure("ArangoDB client for " + address_.base + " is closed");
   CURL* c = static_cast<CURL*>(handle());
   HttpResponse response;
+  if (request.body_buffer) {
+    response.body = std::move(*request.body_buffer);
+    response.body.clear();
+  }
   std::string url = address_.base + request.target;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 

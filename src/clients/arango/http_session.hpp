@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string if_match;        ///< revision for an If-Match header, empty for none
   std::string_view username;   ///< HTTP Basic credentials of the database handle
   std::string_view password;
+  std::string* body_buffer = nullptr;  ///< when set, its storage is reused for the response body
 };
 
 struct HttpResponse {
