@@ -14,7 +14,7 @@ import pytest
 if os.environ.get("QUORVANE_GC_THRESHOLD"):
     gc.set_threshold(int(os.environ["QUORVANE_GC_THRESHOLD"]))
 
-pytest_plugins: list[str] = ["standins.arango.fixture", "fixtures.redis_server"]
+pytest_plugins: list[str] = ["standins.arango.fixture", "standins.qdrant.fixture", "fixtures.redis_server"]
 
 
 @pytest.fixture(autouse=True)
@@ -25,6 +25,9 @@ def _fresh_host():
     import quorvane_core_py
 
     quorvane_core_py.reset()
+    from quorvane import observability
+
+    observability.reset()
     yield
 
 

@@ -41,7 +41,7 @@ class Control:
     commits: list[dict] = field(default_factory=list)  # newest first, scan_commits shape
     diff_stats: dict[str, str] = field(default_factory=dict)
     repo_metadata: dict[str, dict] = field(default_factory=dict)  # repo_path -> metadata map
-    dependencies: list[dict] = field(default_factory=list)
+    dependencies: list[dict] | None = None  # canned DependencyMatch list; None matches the scans
     dimension: int = 384
     custom_mappings: dict = field(default_factory=dict)
 
@@ -187,27 +187,28 @@ def scan_repo_metadata(request: str) -> str:
     req = json.loads(request)
     meta = control.repo_metadata.get(req["repo_path"])
     if meta is None:
-        meta = {"package_names": [os.path.basename(os.path.normpath(req["repo_path"]))],
-                "package_types": [], "language_types": [], "language_counts": {}, "dependencies": []}
+        import core_repo_metadata
+
+        meta = core_repo_metadata.scan(req["repo_path"], req["scan_config"], _ignored, _LANGUAGES)
     return json.dumps(meta)
 
 
 def find_repo_dependencies(request: str) -> str:
     _enter("find_repo_dependencies", request)
     req = json.loads(request)
+    if control.dependencies is None:
+        import core_repo_metadata
+
+        return json.dumps(core_repo_metadata.match(req))
     return json.dumps([d for d in control.dependencies if d.get("from_repo") == req["from_repo"]])
 
 
-_TOKEN = re.compile(r"[A-Za-z0-9_]+")
+# The local models: feature hashing of words and identifier pieces (quorvane_core_local_models).
+import quorvane_core_local_models as _models  # noqa: E402
 
 
 def _dense(text: str) -> list[float]:
-    vec = [0.0] * control.dimension
-    for tok in _TOKEN.findall(text.lower()) or [""]:
-        h = int.from_bytes(hashlib.blake2b(tok.encode(), digest_size=8).digest(), "little")
-        vec[h % control.dimension] += 1.0 if (h >> 63) else -1.0
-    norm = math.sqrt(sum(v * v for v in vec)) or 1.0
-    return [v / norm for v in vec]
+    return _models.dense(text, control.dimension)
 
 
 def local_embed_single(text: str, model: str) -> str:
@@ -221,19 +222,7 @@ def local_embed_batch(request: str) -> str:
     return json.dumps({"vectors": [_dense(t) for t in req["texts"]]})
 
 
-def _sparse(text: str, profile: dict) -> dict:
-    max_chars = int(profile.get("max_text_chars") or 0)
-    used = text[:max_chars] if max_chars and len(text) > max_chars else text
-    counts: dict[int, float] = {}
-    for tok in _TOKEN.findall(used.lower()):
-        if len(tok) < int(profile.get("min_token_len") or 1):
-            continue
-        idx = int.from_bytes(hashlib.blake2b(tok.encode(), digest_size=4).digest(), "little")
-        counts[idx] = counts.get(idx, 0.0) + 1.0
-    out = {"indices": sorted(counts), "values": [counts[i] for i in sorted(counts)]}
-    if used is not text:
-        out.update(truncated=True, original_chars=len(text), used_chars=len(used))
-    return out
+_sparse = _models.sparse
 
 
 def sparse_embed_single(text: str, profile: str) -> str:
@@ -250,10 +239,4 @@ def sparse_embed_batch(texts: str, profile: str) -> str:
 def rerank_scores(request: str) -> str:
     _enter("rerank_scores", request)
     req = json.loads(request)
-    query = set(_TOKEN.findall(req["query"].lower()))
-    scores = []
-    for i, doc in enumerate(req["documents"]):
-        toks = set(_TOKEN.findall(str(doc).lower()))
-        scores.append({"index": i, "score": len(query & toks) / (len(query) or 1)})
-    scores.sort(key=lambda s: (-s["score"], s["index"]))
-    return json.dumps({"scores": scores})
+    return json.dumps({"scores": _models.rerank(req["query"], req["documents"], control.dimension)})

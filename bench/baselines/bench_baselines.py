@@ -1,0 +1,154 @@
+"""File baselines against the same work in Python: `FileBaselineStore.upsert_batch` of 1,000 source
+files of 2-50 KB, and the Python peer (hashlib SHA-256, zlib level 3, base64, documents keyed by the
+same rule, one UPSERT query through python-arango with the query text tarnelle sends).
+
+Reports per batch the wall time (stand-in included), the CPU time of this process (the stand-in
+runs in its own process), and the encoding alone (hash, line count, compression, base64 and the
+documents, no database call).
+
+    python bench/baselines/bench_baselines.py [--rounds N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import datetime as dt
+import hashlib
+import random
+import re
+import statistics
+import sys
+import time
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+
+import arango  # noqa: E402  python-arango, the peer
+
+from quorvane.config import settings  # noqa: E402
+from quorvane.indexer import quimbrel  # noqa: E402
+from quorvane.storage import tarnelle  # noqa: E402
+from standins.arango.fixture import start_standin  # noqa: E402
+
+N_FILES = 1000
+REPO = "bench"
+_KEY = re.compile(r"[^A-Za-z0-9_\-]")
+
+
+def source_files(seed: int) -> list[tuple[str, str, str]]:
+    """1,000 Python-like files of 2-50 KB, a few with non-ASCII text."""
+    rng = random.Random(seed)
+    words = ["request", "payload", "handler", "result", "config", "session", "value", "index", "cache", "token"]
+    files = []
+    for i in range(N_FILES):
+        target = rng.randint(2 * 1024, 50 * 1024)
+        lines, size = [], 0
+        while size < target:
+            a, b, c = rng.choice(words), rng.choice(words), rng.choice(words)
+            line = rng.choice([
+                f"def {a}_{b}_{i}({c}):\n", f"    {a} = {b}.get('{c}', {rng.randint(0, 999)})\n",
+                f"    return {a}({b}, {c})\n", f"# {a} {b} {c} — größe {rng.random():.4f}\n", "\n",
+                f"class {a.title()}{b.title()}:\n    \"\"\"{c} holder.\"\"\"\n"])
+            lines.append(line)
+            size += len(line.encode())
+        files.append((f"src/pkg_{i % 40}/module_{i}.py", "".join(lines), "python"))
+    return files
+
+
+def python_key(repo: str, path: str) -> str:
+    key = _KEY.sub("_", f"{repo}__{path}")
+    return ("e" + key if key.startswith("_") else key)[:254]
+
+
+def python_documents(items) -> list[dict]:
+    indexed_at = dt.datetime.now(dt.timezone.utc).isoformat()
+    docs = []
+    limit = 256 * 1024
+    for path, content, language in items:
+        data = content.encode("utf-8")
+        if len(data) > limit:
+            continue
+        docs.append({"repo": REPO, "file": path, "content_hash": hashlib.sha256(data).hexdigest(),
+                     "line_count": content.count("\n"), "language": language or "",
+                     "content_zlib_b64": base64.b64encode(zlib.compress(data, 3)).decode("ascii"),
+                     "indexed_at": indexed_at, "_key": python_key(REPO, path)})
+    return docs
+
+
+def median_times(fn, batches) -> tuple[float, float]:
+    walls, cpus = [], []
+    fn(batches[0])  # warm-up
+    for batch in batches[1:]:
+        w0, c0 = time.perf_counter(), time.process_time()
+        fn(batch)
+        walls.append(time.perf_counter() - w0)
+        cpus.append(time.process_time() - c0)
+    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
+
+
+class _CountingClient:
+    """Stands in for the graph client when only the encoding is measured."""
+
+    def upsert_file_baselines_batch(self, documents):
+        return len(documents)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    batches = [source_files(seed) for seed in range(args.rounds + 1)]
+    total = sum(len(c.encode()) for _, c, _ in batches[0])
+
+    server = start_standin()
+    try:
+        settings.arango_url, settings.arango_user = server.url, server.username
+        settings.arango_password, settings.arango_db = server.password, "bench"
+        client = tarnelle.get_arango()
+        store = quimbrel.FileBaselineStore(REPO)
+
+        # The batch query text exactly as the graph store sends it, for python-arango to replay.
+        captured = {}
+        real_list = client._aql_list
+
+        def capture(aql, bind_vars=None):
+            captured["aql"] = aql
+            return real_list(aql, bind_vars=bind_vars)
+
+        client._aql_list = capture
+        assert store.upsert_batch(batches[0][:1]) == 1
+        del client._aql_list
+        query = captured["aql"]
+
+        peer = arango.ArangoClient(hosts=server.url).db("bench", username=server.username, password=server.password)
+
+        def ours(batch):
+            assert store.upsert_batch(batch) == N_FILES
+
+        def python(batch):
+            rows = list(peer.aql.execute(query, bind_vars={"documents": python_documents(batch)}))
+            assert len(rows) == N_FILES
+
+        ours_wall, ours_cpu = median_times(ours, batches)
+        py_wall, py_cpu = median_times(python, batches)
+
+        quimbrel.get_arango = lambda: _CountingClient()
+        enc_ours, _ = median_times(lambda b: store.upsert_batch(b), batches)
+        enc_py, _ = median_times(python_documents, batches)
+        quimbrel.get_arango = tarnelle.get_arango
+    finally:
+        server.stop()
+
+    print(f"{N_FILES} files, {total / 1e6:.1f} MB of text per batch, medians of {args.rounds} batches")
+    print("| measure | quimbrel ms | Python ms | ratio (Python / quimbrel) |")
+    print("|---|---:|---:|---:|")
+    print(f"| upsert_batch, wall | {ours_wall:.0f} | {py_wall:.0f} | {py_wall / ours_wall:.2f}x |")
+    print(f"| upsert_batch, client CPU | {ours_cpu:.0f} | {py_cpu:.0f} | {py_cpu / ours_cpu:.2f}x |")
+    print(f"| encoding only (no database call) | {enc_ours:.0f} | {enc_py:.0f} | {enc_py / enc_ours:.2f}x |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+// The two embedding-provider APIs the client speaks: the OpenAI-compatible embeddings endpoint and
+// Gemini's batch embedding endpoint. Picks one by the model name's prefix, reads the endpoint and
+// key from the environment, writes request bodies and reads replies. Needs the GIL; no I/O.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::provider {
+
+namespace nb = nanobind;
+
+enum class Api { openai, gemini };
+
+/// Where and how one request goes. `headers` and `key` may hold the secret: never print them.
+struct Endpoint {
+  Api api = Api::openai;
+  std::string model;                 ///< model name as the provider knows it (prefix removed)
+  std::string url;                   ///< full request URL (no key in it)
+  std::string shown;                 ///< scheme://host[:port]/path of `url`, for messages
+  std::vector<std::pair<std::string, std::string>> headers;  ///< name, value
+  std::string key;                   ///< the API key, empty when none is set
+  const char* key_variable = "";     ///< the environment variable the key is read from
+};
+
+/// A provider setting that cannot be used (an endpoint that is not an http(s) URL). The text
+/// never holds the key or the URL's user-info.
+class EndpointError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+/// A reply that is not what the API promises. The text says what is wrong, never the key.
+class ReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// "gemini/<model>" speaks Gemini (GEMINI_API_BASE, GEMINI_API_KEY or GOOGLE_API_KEY);
+/// "openai/<model>" and any other name speak the OpenAI-compatible API (OPENAI_BASE_URL or
+/// OPENAI_API_BASE, OPENAI_API_KEY). The environment is read at every call.
+Endpoint resolve_endpoint(std::string_view model);
+
+/// "scheme://host[:port]/path" of `url`: no user-info, query or fragment.
+std::string shown_url(std::string_view url);
+
+/// The JSON request body for `texts` (a list of str). `dimensions` is an int or None,
+/// `task_type` a str or None; None leaves the field out.
+std::string build_body(const Endpoint& endpoint, nb::handle texts, nb::handle dimensions,
+                       nb::handle task_type);
+
+/// The reply's vectors as a list of {"embedding": [...], "index": i} maps in input order.
+/// Throws ReplyError for a body that is not JSON, lacks the vectors, or holds another count.
+/// `body` is read in place when its capacity leaves the JSON reader's padding spare.
+nb::list parse_reply(const Endpoint& endpoint, const std::string& body, Py_ssize_t expected);
+
+/// `text` with every occurrence of `secret` replaced by "***" (no-op for an empty secret).
+std::string scrub(std::string text, std::string_view secret);
+
+}  // namespace qv::provider

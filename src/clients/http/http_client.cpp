@@ -1,0 +1,612 @@
+// HTTP client on the asyncio loop: one libcurl multi handle per client and per loop, its
+// sockets watched by the loop's readers and writers, its timeout by one call_later timer.
+#include "clients/http/http_client.hpp"
+
+#include "py/event_loop.hpp"
+#include "py/json_reader.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+namespace qv::http {
+
+namespace {
+
+void global_init_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+PyObject* g_http_error = nullptr;
+PyObject* g_connect_error = nullptr;
+PyObject* g_timeout_error = nullptr;
+PyObject* g_protocol_error = nullptr;
+
+void make_error_types() {
+  if (g_http_error) return;
+  g_http_error = PyErr_NewExceptionWithDoc("quorvane.http.HttpError",
+                                           "An HTTP exchange failed before a complete response arrived.",
+                                           PyExc_Exception, nullptr);
+  if (!g_http_error) throw nb::python_error();
+  auto kind = [](const char* name, const char* doc, PyObject* other) {
+    nb::object bases = nb::make_tuple(nb::handle(g_http_error), nb::handle(other));
+    PyObject* cls = PyErr_NewExceptionWithDoc(name, doc, bases.ptr(), nullptr);
+    if (!cls) throw nb::python_error();
+    return cls;
+  };
+  g_connect_error = kind("quorvane.http.HttpConnectError",
+                         "The server could not be reached, or it dropped the connection.", PyExc_ConnectionError);
+  g_timeout_error = kind("quorvane.http.HttpTimeoutError", "The exchange took longer than its time limit.",
+                         PyExc_TimeoutError);
+  g_protocol_error = kind("quorvane.http.HttpProtocolError", "The server's reply was not valid HTTP.",
+                          PyExc_Exception);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+  return true;
+}
+
+bool has_http_scheme(std::string_view url) {
+  auto starts = [&](std::string_view p) { return url.size() >= p.size() && ascii_iequal(url.substr(0, p.size()), p); };
+  return starts("http://") || starts("https://");
+}
+
+/// Completes `fut` unless it is done; a closed loop refusing the callbacks is ignored.
+void complete(nb::handle fut, nb::handle value, bool is_error) noexcept {
+  try {
+    if (nb::cast<bool>(fut.attr("done")())) return;
+    if (is_error)
+      fut.attr("set_exception")(value);
+    else
+      fut.attr("set_result")(value);
+  } catch (nb::python_error&) {
+  } catch (const std::exception&) {
+  }
+}
+
+/// Which error class a libcurl result belongs to.
+PyObject* error_class(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return g_timeout_error;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return g_protocol_error;
+    default:
+      return g_connect_error;
+  }
+}
+
+}  // namespace
+
+std::string redacted_url(std::string_view url) {
+  global_init_once();
+  CURLU* u = curl_url();
+  std::string text(url);
+  std::string out = "<invalid URL>";
+  if (u && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart which) {
+      char* p = nullptr;
+      std::string s;
+      if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
+      curl_free(p);
+      return s;
+    };
+    out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+    std::string port = part(CURLUPART_PORT);
+    if (!port.empty()) out += ":" + port;
+    out += part(CURLUPART_PATH);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string_view Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii_iequal(k, name)) return v;
+  return {};
+}
+
+nb::handle http_error() {
+  make_error_types();
+  return g_http_error;
+}
+nb::handle http_connect_error() {
+  make_error_types();
+  return g_connect_error;
+}
+nb::handle http_timeout_error() {
+  make_error_types();
+  return g_timeout_error;
+}
+nb::handle http_protocol_error() {
+  make_error_types();
+  return g_protocol_error;
+}
+
+void bind_http_errors(nb::module_& m) {
+  make_error_types();
+  m.attr("HttpError") = nb::handle(g_http_error);
+  m.attr("HttpConnectError") = nb::handle(g_connect_error);
+  m.attr("HttpTimeoutError") = nb::handle(g_timeout_error);
+  m.attr("HttpProtocolError") = nb::handle(g_protocol_error);
+}
+
+// ---- one request ----------------------------------------------------------------------
+
+class Multi;
+
+class Transfer {
+ public:
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+  void cancel();
+
+  CURL* easy = nullptr;
+  Request request;
+  Response response;
+  curl_slist* header_list = nullptr;
+  nb::object future;
+  std::weak_ptr<Multi> multi;
+  bool finished = false;  ///< completed, failed or removed: the multi no longer holds it
+  bool failed = false;
+};
+
+// ---- one multi handle per client and loop ---------------------------------------------
+
+class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(std::shared_ptr<py::LoopEngine> engine, const ClientOptions& options)
+      : engine_(std::move(engine)), options_(options), fork_generation_(py::LoopEngine::fork_generation()) {
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Multi() override {
+    if (!Py_IsInitialized()) return;
+    if (!dead_) shutdown(touch_allowed(), "HTTP client was released");
+  }
+
+  const std::shared_ptr<py::LoopEngine>& engine() const { return engine_; }
+  bool dead() const { return dead_; }
+  uint64_t fork_generation() const { return fork_generation_; }
+  long connections_opened() const { return connects_; }
+
+  /// The loop may be told about our sockets: same process, loop alive and open.
+  bool touch_allowed() const {
+    if (fork_generation_ != py::LoopEngine::fork_generation()) return false;
+    try {
+      return engine_->usable();
+    } catch (nb::python_error&) {
+      return false;
+    }
+  }
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    active_.emplace(t->easy, t);
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    if (rc != CURLM_OK) {
+      active_.erase(t->easy);
+      throw std::runtime_error(std::string("HTTP request could not start: ") + curl_multi_strerror(rc));
+    }
+  }
+
+  /// Takes an easy handle from the spare list, or a new one.
+  CURL* take_easy() {
+    if (!spare_.empty()) {
+      CURL* e = spare_.back();
+      spare_.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  /// Removes a request that has not finished; its connection is closed if half-used.
+  void remove(Transfer* t) {
+    auto it = active_.find(t->easy);
+    if (it == active_.end()) return;
+    auto keep = it->second;
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+
+  /// Fails every request in flight with HttpConnectError(reason), stops watching the sockets
+  /// and frees libcurl's state. After a fork nothing is freed: the parent still owns the
+  /// connections behind those descriptors.
+  void shutdown(bool touch_loop, const char* reason) {
+    if (dead_) return;
+    dead_ = true;
+    bool forked = fork_generation_ != py::LoopEngine::fork_generation();
+    if (timer_.is_valid()) {
+      if (touch_loop) {
+        try {
+          timer_.attr("cancel")();
+        } catch (nb::python_error&) {
+        }
+      }
+      timer_.reset();
+    }
+    if (touch_loop) {
+      for (const auto& [fd, bits] : watched_) {
+        try {
+          if (bits & CURL_POLL_IN) engine_->remove_reader((int)fd);
+          if (bits & CURL_POLL_OUT) engine_->remove_writer((int)fd);
+        } catch (nb::python_error&) {
+        }
+      }
+    }
+    watched_.clear();
+    auto active = std::move(active_);
+    active_.clear();
+    for (auto& [easy, t] : active) {
+      t->finished = true;
+      t->failed = true;
+      if (!forked) {
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+      }
+      t->easy = nullptr;
+      nb::object fut = std::move(t->future);
+      t->future = nb::object();
+      if (touch_loop && fut.is_valid()) {
+        nb::object exc = nb::handle(g_connect_error)(nb::str(reason));
+        complete(fut, exc, true);
+        t->future = fut;
+      }
+    }
+    if (!forked) {
+      for (CURL* e : spare_) curl_easy_cleanup(e);
+      curl_multi_cleanup(multi_);
+    }
+    spare_.clear();
+    multi_ = nullptr;
+  }
+
+  void on_loop_gone() override { shutdown(false, "Event loop closed"); }
+
+ private:
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+    static_cast<Multi*>(userp)->arm_timer(timeout_ms);
+    return 0;
+  }
+
+  /// Makes the loop watch `fd` for exactly `want` (CURL_POLL_IN / CURL_POLL_OUT bits).
+  void watch(curl_socket_t fd, int want) {
+    int have = 0;
+    if (auto it = watched_.find(fd); it != watched_.end()) have = it->second;
+    if (want == 0)
+      watched_.erase(fd);
+    else
+      watched_[fd] = want;
+    if (dead_) return;
+    std::weak_ptr<Multi> weak = weak_from_this();
+    try {
+      if ((want & CURL_POLL_IN) && !(have & CURL_POLL_IN))
+        engine_->add_reader((int)fd, [weak, fd]() {
+          if (auto m = weak.lock()) m->on_socket(fd, CURL_CSELECT_IN);
+        });
+      if (!(want & CURL_POLL_IN) && (have & CURL_POLL_IN)) engine_->remove_reader((int)fd);
+      if ((want & CURL_POLL_OUT) && !(have & CURL_POLL_OUT))
+        engine_->add_writer((int)fd, [weak, fd]() {
+          if (auto m = weak.lock()) m->on_socket(fd, CURL_CSELECT_OUT);
+        });
+      if (!(want & CURL_POLL_OUT) && (have & CURL_POLL_OUT)) engine_->remove_writer((int)fd);
+    } catch (nb::python_error&) {
+      // Only a closed loop refuses; its requests are failed when the loop goes away.
+    }
+  }
+
+  void arm_timer(long timeout_ms) {
+    if (dead_) return;
+    try {
+      if (timer_.is_valid()) {
+        timer_.attr("cancel")();
+        timer_.reset();
+      }
+      if (timeout_ms < 0) return;
+      std::weak_ptr<Multi> weak = weak_from_this();
+      timer_ = engine_->call_later((double)timeout_ms / 1000.0, [weak]() {
+        if (auto m = weak.lock()) m->on_timeout();
+      });
+    } catch (nb::python_error&) {
+    }
+  }
+
+  void on_socket(curl_socket_t fd, int ev) {
+    if (dead_) return;
+    auto keep = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ev, &running);
+    drain();
+  }
+
+  void on_timeout() {
+    if (dead_) return;
+    auto keep = shared_from_this();
+    timer_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain();
+  }
+
+  /// Completes the futures of every finished request.
+  void drain() {
+    CURLMsg* msg;
+    int left = 0;
+    while (!dead_ && (msg = curl_multi_info_read(multi_, &left))) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      finish(*t, rc);
+    }
+  }
+
+  void finish(Transfer& t, CURLcode rc) {
+    long connects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    connects_ += connects;
+    t.finished = true;
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+      release_easy(t);
+      complete(t.future, nb::none(), false);
+      return;
+    }
+    t.failed = true;
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    std::string message = std::string(curl_easy_strerror(rc)) + ": " + t.request.method + " " +
+                          redacted_url(t.request.url);
+    try {
+      nb::object exc = nb::handle(error_class(rc))(nb::str(message.c_str()));
+      complete(t.future, exc, true);
+    } catch (nb::python_error&) {
+    }
+  }
+
+  void release_easy(Transfer& t) {
+    CURL* e = std::exchange(t.easy, nullptr);
+    if (spare_.size() < 64) {
+      curl_easy_reset(e);
+      spare_.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<py::LoopEngine> engine_;
+  ClientOptions options_;
+  uint64_t fork_generation_;
+  nb::object timer_;                                         ///< call_later handle, or none
+  std::unordered_map<curl_socket_t, int> watched_;           ///< fd -> CURL_POLL_* bits watched
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<CURL*> spare_;
+  long connects_ = 0;
+  bool dead_ = false;
+};
+
+void Transfer::cancel() {
+  if (finished) return;
+  finished = true;
+  failed = true;
+  // May run while a Python exception is being raised (a frame unwinding): keep it.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (auto m = multi.lock()) {
+    if (!m->dead()) m->remove(this);
+  }
+  if (future.is_valid()) {
+    try {
+      if (!nb::cast<bool>(future.attr("done")())) future.attr("cancel")();
+    } catch (nb::python_error&) {
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// ---- Pending ----------------------------------------------------------------------------
+
+Pending& Pending::operator=(Pending&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+Pending::~Pending() {
+  cancel();
+}
+
+nb::object Pending::future() const {
+  return transfer_ ? transfer_->future : nb::object();
+}
+
+Response& Pending::response() {
+  return transfer_->response;
+}
+
+bool Pending::done() const {
+  return transfer_ && transfer_->finished && !transfer_->failed;
+}
+
+void Pending::cancel() {
+  if (transfer_ && !transfer_->finished) transfer_->cancel();
+}
+
+// ---- Client -----------------------------------------------------------------------------
+
+struct Client::State {
+  std::vector<std::shared_ptr<Multi>> multis;
+
+  /// The multi handle of the running loop; drops those of closed loops and earlier processes.
+  std::shared_ptr<Multi> here(const ClientOptions& options) {
+    auto engine = py::LoopEngine::current();
+    uint64_t gen = py::LoopEngine::fork_generation();
+    std::shared_ptr<Multi> found;
+    std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
+      if (m->dead()) return true;
+      if (m->fork_generation() != gen) {
+        m->shutdown(false, "Event loop closed");
+        return true;
+      }
+      if (m->engine() == engine) {
+        found = m;
+        return false;
+      }
+      if (!m->touch_allowed()) {
+        m->shutdown(false, "Event loop closed");
+        return true;
+      }
+      return false;
+    });
+    if (found) return found;
+    found = std::make_shared<Multi>(engine, options);
+    engine->add_listener(found);
+    multis.push_back(found);
+    return found;
+  }
+};
+
+std::shared_ptr<Client> Client::create(ClientOptions options) {
+  return std::make_shared<Client>(std::move(options));
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
+  global_init_once();
+  make_error_types();
+}
+
+Client::~Client() {
+  if (Py_IsInitialized()) close();
+}
+
+void Client::close() {
+  closed_ = true;
+  auto multis = std::move(state_->multis);
+  state_->multis.clear();
+  for (auto& m : multis) m->shutdown(m->touch_allowed(), "HTTP client was closed");
+}
+
+long Client::connections_opened() const {
+  auto engine = py::LoopEngine::current();
+  for (const auto& m : state_->multis)
+    if (m->engine() == engine && !m->dead()) return m->connections_opened();
+  return 0;
+}
+
+Pending Client::start(Request request) {
+  if (closed_) py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
+  if (!has_http_scheme(request.url)) throw nb::value_error("HTTP request URL must start with http:// or https://");
+  std::shared_ptr<Multi> multi = state_->here(options_);
+
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  t->multi = multi;
+  t->future = multi->engine()->create_future();
+  t->response.body.reserve(py::json_padding());
+  CURL* e = multi->take_easy();
+  if (!e) throw std::runtime_error("curl_easy_init failed");
+  t->easy = e;
+  Transfer* tp = t.get();
+  const Request& r = tp->request;
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    std::string& body = static_cast<Transfer*>(user)->response.body;
+    size_t n = size * count;
+    size_t need = body.size() + n + py::json_padding();
+    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+    body.append(data, n);
+    return n;
+  });
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* tr = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      tr->response.headers.clear();  // a new response (after 100 Continue, for one)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      tr->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return n;
+  });
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
+  if (options_.connect_timeout > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)(options_.connect_timeout * 1000));
+  double timeout = r.timeout >= 0 ? r.timeout : options_.timeout;
+  if (timeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, (long)(timeout * 1000)));
+  if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+  bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (with_body && r.method != "HEAD") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)r.body.size());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : r.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (with_body) list = curl_slist_append(list, "Expect:");  // no 100-continue wait
+  tp->header_list = list;
+  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  multi->add(t);
+  return Pending(std::move(t));
+}
+
+py::Coro Client::fetch(std::shared_ptr<Client> self, Request request, std::shared_ptr<Response> out) {
+  Pending call = self->start(std::move(request));
+  co_await call.future();
+  *out = std::move(call.response());
+  co_return nb::none();
+}
+
+}  // namespace qv::http

@@ -1,0 +1,205 @@
+"""The embedding-provider client against the fake provider over HTTP: both APIs, retries, faults,
+errors, and the key kept out of every error, log line and span."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import socket
+
+import pytest
+
+from quorvane import embeddings
+from standins.provider.server import vector_for
+
+SECRET = "sk-test-s3cr3t-value"
+
+
+@pytest.fixture
+def client():
+    return embeddings.EmbeddingProviderClient(backoff_base=0.001, backoff_max=0.01)
+
+
+def run(client, mode, **kw):
+    if mode == "blocking":
+        return client.embed(**kw)
+    return asyncio.run(client.embed_async(**kw))
+
+
+MODES = ["blocking", "async"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_openai_request_and_reply(fake_provider, client, monkeypatch, mode):
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    reply = run(client, mode, model="openai/fake-embed", input=["a", "b", "c"], dimensions=5,
+                task_type="RETRIEVAL_QUERY", timeout=5, num_retries=0)
+    assert [item["embedding"] for item in reply.data] == [vector_for(t, 5) for t in "abc"]
+    assert [item["index"] for item in reply.data] == [0, 1, 2]
+    [req] = fake_provider.requests
+    assert req["path"] == "/v1/embeddings"
+    assert req["body"] == {"model": "fake-embed", "input": ["a", "b", "c"], "encoding_format": "float",
+                           "dimensions": 5}
+    assert req["headers"]["Authorization"] == "Bearer " + SECRET
+
+
+def test_model_without_prefix_goes_to_openai_whole_and_without_key(fake_provider, client):
+    client.embed(model="nomic-embed-text", input=["x"])
+    [req] = fake_provider.requests
+    assert req["body"] == {"model": "nomic-embed-text", "input": ["x"], "encoding_format": "float"}
+    assert "Authorization" not in req["headers"]
+
+
+def test_openai_api_base_is_the_second_choice(fake_provider, client, monkeypatch):
+    monkeypatch.delenv("OPENAI_BASE_URL")
+    monkeypatch.setenv("OPENAI_API_BASE", fake_provider.url + "/v1/")
+    client.embed(model="m", input=["x"])
+    assert len(fake_provider.requests) == 1
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_gemini_request_and_reply(fake_provider, client, monkeypatch, mode):
+    monkeypatch.setenv("GEMINI_API_KEY", SECRET)
+    reply = run(client, mode, model="gemini/text-embed-x", input=["one", ""], dimensions=3,
+                task_type="CODE_RETRIEVAL_QUERY", timeout=5, num_retries=1)
+    assert [item["embedding"] for item in reply.data] == [vector_for("one", 3), vector_for("", 3)]
+    [req] = fake_provider.requests
+    assert req["path"] == "/v1beta/models/text-embed-x:batchEmbedContents"
+    assert SECRET not in req["path"] and req["headers"]["x-goog-api-key"] == SECRET
+    assert req["body"]["requests"] == [
+        {"content": {"parts": [{"text": t}]}, "model": "models/text-embed-x", "taskType": "CODE_RETRIEVAL_QUERY",
+         "outputDimensionality": 3} for t in ["one", ""]]
+
+
+def test_google_api_key_is_the_second_choice(fake_provider, client, monkeypatch):
+    monkeypatch.setenv("GOOGLE_API_KEY", SECRET)
+    client.embed(model="gemini/m", input=["x"])
+    assert fake_provider.requests[0]["headers"]["x-goog-api-key"] == SECRET
+
+
+def test_items_are_put_in_input_order_by_index(fake_provider, client):
+    fake_provider.faults = ["shuffled"]
+    reply = client.embed(model="m", input=["a", "b", "c"])
+    assert [item["embedding"] for item in reply.data] == [vector_for(t, 8) for t in "abc"]
+
+
+def test_empty_input_sends_nothing(fake_provider, client):
+    assert client.embed(model="m", input=[]).data == []
+    assert fake_provider.requests == []
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fault", ["429", "500", "503", "drop", "slow:1.0"])
+def test_retryable_faults_are_retried(fake_provider, client, mode, fault):
+    fake_provider.faults = [fault]
+    reply = run(client, mode, model="gemini/m", input=["a", "b"], timeout=0.3, num_retries=2)
+    assert [item["embedding"] for item in reply.data] == [vector_for("a", 8), vector_for("b", 8)]
+    assert len(fake_provider.requests) == 2
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_retries_run_out(fake_provider, client, mode):
+    fake_provider.faults = ["500", "503", "500", "ok"]
+    with pytest.raises(embeddings.EmbeddingProviderError) as info:
+        run(client, mode, model="m", input=["a"], num_retries=2)
+    assert info.value.status_code == 500 and isinstance(info.value, RuntimeError)
+    assert "HTTP 500" in str(info.value) and "3 attempts" in str(info.value)
+    assert len(fake_provider.requests) == 3
+
+
+@pytest.mark.parametrize("fault, status, text", [
+    ("400", 400, "HTTP 400"),
+    ("404", 404, "HTTP 404"),
+    ("wrong_count", None, "returned 1 vectors for 2 texts"),
+    ("malformed", None, "not JSON"),
+])
+def test_other_failures_are_not_retried(fake_provider, client, fault, status, text):
+    fake_provider.faults = [fault]
+    with pytest.raises(embeddings.EmbeddingProviderError) as info:
+        client.embed(model="m", input=["a", "b"], num_retries=3)
+    assert info.value.status_code == status and text in str(info.value)
+    assert len(fake_provider.requests) == 1
+
+
+def test_wrong_count_from_gemini(fake_provider, client):
+    fake_provider.faults = ["wrong_count"]
+    with pytest.raises(embeddings.EmbeddingProviderError, match="returned 2 vectors for 3 texts"):
+        client.embed(model="gemini/m", input=["a", "b", "c"])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_time_out_after_the_last_attempt(fake_provider, client, mode):
+    fake_provider.faults = ["slow:1.0", "slow:1.0"]
+    with pytest.raises(embeddings.EmbeddingProviderError, match="timed out after 0.2 s \\(2 attempts\\)") as info:
+        run(client, mode, model="m", input=["a"], timeout=0.2, num_retries=1)
+    assert info.value.status_code is None
+
+
+def test_unreachable_provider(client, monkeypatch):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("OPENAI_BASE_URL", f"http://127.0.0.1:{port}/v1")
+    with pytest.raises(embeddings.EmbeddingProviderError, match="cannot reach the embedding provider .*2 attempts"):
+        client.embed(model="m", input=["a"], num_retries=1)
+
+
+def test_key_is_never_in_errors_or_logs(fake_provider, client, monkeypatch, caplog):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    monkeypatch.setenv("OPENAI_BASE_URL", fake_provider.url.replace("http://", "http://user:pw-in-url@") + "/v1")
+    fake_provider.key = "the-right-key"
+    fake_provider.faults = ["500"]
+    with pytest.raises(embeddings.EmbeddingProviderError) as info:
+        client.embed(model="m", input=["a"], num_retries=1)
+    text = str(info.value)
+    assert info.value.status_code == 401 and "Incorrect API key provided: ***" in text
+    logged = " ".join(r.getMessage() for r in caplog.records)
+    assert "retry 1 of 1" in logged
+    for secret in (SECRET, "pw-in-url"):
+        assert secret not in text and secret not in logged and secret not in repr(info.value.args)
+
+
+def test_missing_key_is_named_on_refusal(fake_provider, client):
+    fake_provider.key = "needed"
+    with pytest.raises(embeddings.EmbeddingProviderError, match="no key is set in GEMINI_API_KEY"):
+        client.embed(model="gemini/m", input=["a"])
+
+
+@pytest.mark.parametrize("kw, error", [
+    ({"model": 3}, TypeError),
+    ({"model": ""}, ValueError),
+    ({"input": "one text"}, TypeError),
+    ({"input": ["a", 2]}, TypeError),
+    ({"dimensions": True}, TypeError),
+    ({"dimensions": "8"}, TypeError),
+    ({"task_type": 1}, TypeError),
+    ({"timeout": -1}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"num_retries": -1}, ValueError),
+    ({"num_retries": 1.5}, TypeError),
+])
+def test_bad_arguments(fake_provider, client, kw, error):
+    args = {"model": "m", "input": ["a"], **kw}
+    with pytest.raises(error):
+        client.embed(**args)
+    assert fake_provider.requests == []
+
+
+@pytest.mark.parametrize("base", ["ftp://host/v1", "not a url"])
+def test_bad_endpoint_setting(client, monkeypatch, base):
+    monkeypatch.setenv("OPENAI_BASE_URL", base)
+    with pytest.raises(ValueError, match="OPENAI_BASE_URL"):
+        client.embed(model="m", input=["a"])
+
+
+def test_arguments_are_keyword_only(client):
+    with pytest.raises(TypeError):
+        client.embed("m", ["a"])
+
+
+def test_telemetry_is_off_after_load():
+    import importlib
+
+    module = importlib.import_module("quorvane.embeddings")
+    assert module.EmbeddingProviderClient().telemetry is False

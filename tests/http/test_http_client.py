@@ -1,0 +1,242 @@
+"""The asynchronous HTTP client on the event loop, against a local HTTP server."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import os
+import threading
+
+import pytest
+
+from quorvane import _http_testing as ht
+
+
+async def get_json(client, url, **kw):
+    status, headers, body = await client.request("GET", url, **kw)
+    return status, dict((k.lower(), v) for k, v in headers), json.loads(body)
+
+
+async def test_get_and_post_round_trip(http_server):
+    c = ht.HttpClient()
+    status, headers, doc = await get_json(c, http_server + "/echo?a=1")
+    assert status == 200 and doc["method"] == "GET" and doc["path"] == "/echo?a=1"
+    assert headers["content-type"] == "application/json"
+    status, _, body = await c.request("POST", http_server + "/echo", b'{"x": 1}', {"Content-Type": "application/json"})
+    doc = json.loads(body)
+    assert doc["method"] == "POST" and doc["body"] == '{"x": 1}'
+    assert doc["headers"]["content-type"] == "application/json"
+    assert "expect" not in doc["headers"]
+    for method in ("PUT", "PATCH", "DELETE"):
+        status, _, body = await c.request(method, http_server + "/echo", b"abc")
+        assert json.loads(body)["method"] == method and json.loads(body)["body"] == "abc"
+    c.close()
+
+
+async def test_error_statuses_are_responses(http_server):
+    c = ht.HttpClient()
+    for code in (400, 404, 409, 500):
+        status, _, body = await c.request("GET", http_server + f"/status/{code}")
+        assert status == code and json.loads(body) == {"status": {"error": "nope"}}
+
+
+async def test_chunked_and_large_bodies(http_server):
+    c = ht.HttpClient()
+    status, _, body = await c.request("GET", http_server + "/chunked")
+    assert (status, body) == (200, b"hello world")
+    status, _, body = await c.request("GET", http_server + "/big/3000000")
+    assert status == 200 and body == b"x" * 3000000
+    payload = os.urandom(2_000_000).hex().encode()
+    _, _, body = await c.request("POST", http_server + "/echo", payload)
+    assert json.loads(body)["body"].encode() == payload
+
+
+async def test_keep_alive_reuses_one_connection(http_server):
+    c = ht.HttpClient()
+    ids = set()
+    for _ in range(20):
+        _, _, doc = await get_json(c, http_server + "/echo")
+        ids.add(doc["connection"])
+    assert len(ids) == 1
+    assert c.connections_opened() == 1
+
+
+async def test_many_requests_in_flight_each_get_their_own_reply(http_server):
+    c = ht.HttpClient()
+    delays = [0.05 * (i % 5) for i in range(60)]
+    results = await asyncio.gather(*(get_json(c, http_server + f"/delay/{d}?i={i}") for i, d in enumerate(delays)))
+    for i, (status, _, doc) in enumerate(results):
+        assert status == 200 and doc["path"] == f"/delay/{delays[i]}?i={i}"
+    # the connections opened for the burst are kept for the next one
+    opened = c.connections_opened()
+    await asyncio.gather(*(get_json(c, http_server + "/echo") for _ in range(20)))
+    assert c.connections_opened() == opened
+
+
+async def test_cancelled_request_is_removed_while_others_go_on(http_server):
+    c = ht.HttpClient()
+    slow = asyncio.create_task(c.request("GET", http_server + "/delay/5"))
+    others = [asyncio.create_task(get_json(c, http_server + f"/delay/0.2?i={i}")) for i in range(5)]
+    await asyncio.sleep(0.05)
+    slow.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await slow
+    done = await asyncio.gather(*others)
+    assert [d["path"] for _, _, d in done] == [f"/delay/0.2?i={i}" for i in range(5)]
+    # the client is still fine afterwards, and the cancelled exchange's connection was closed
+    status, _, _ = await get_json(c, http_server + "/echo")
+    assert status == 200
+    _, _, stats = await get_json(c, http_server + "/stats")
+    assert stats["open"] <= 6
+
+
+async def test_cancel_at_every_point_of_an_exchange(http_server):
+    c = ht.HttpClient()
+    for delay in (0, 0.001, 0.005, 0.02):
+        task = asyncio.create_task(c.request("GET", http_server + "/big/2000000"))
+        await asyncio.sleep(delay)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        status, _, doc = await get_json(c, http_server + "/echo")
+        assert status == 200 and doc["method"] == "GET"
+
+
+async def test_wait_for_timeout_and_client_timeout(http_server):
+    c = ht.HttpClient()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(c.request("GET", http_server + "/delay/2"), 0.1)
+    with pytest.raises(ht.HttpTimeoutError) as info:
+        await c.request("GET", http_server + "/delay/2", timeout=0.2)
+    assert isinstance(info.value, TimeoutError) and isinstance(info.value, ht.HttpError)
+    assert "GET http://127.0.0.1" in str(info.value)
+    c2 = ht.HttpClient(timeout=0.2)
+    with pytest.raises(ht.HttpTimeoutError):
+        await c2.request("GET", http_server + "/delay/2")
+
+
+async def test_refused_connection(closed_port):
+    c = ht.HttpClient()
+    with pytest.raises(ht.HttpConnectError) as info:
+        await c.request("GET", f"http://127.0.0.1:{closed_port}/x")
+    assert isinstance(info.value, ConnectionError)
+    assert f"GET http://127.0.0.1:{closed_port}/x" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "path, kind",
+    [("/drop", ht.HttpConnectError), ("/drop-mid", ht.HttpConnectError), ("/garbage", ht.HttpProtocolError)],
+)
+async def test_dropped_and_malformed_replies(http_server, path, kind):
+    c = ht.HttpClient()
+    with pytest.raises(kind) as info:
+        await c.request("GET", http_server + path)
+    assert path in str(info.value)
+    status, _, _ = await c.request("GET", http_server + "/echo")
+    assert status == 200
+
+
+async def test_secrets_never_in_errors(closed_port):
+    c = ht.HttpClient()
+    url = f"http://admin:hunter2@127.0.0.1:{closed_port}/p?api_key=topsecret#frag"
+    with pytest.raises(ht.HttpConnectError) as info:
+        await c.request("POST", url, b"{}", {"Authorization": "Bearer topsecret"})
+    text = str(info.value) + repr(info.value)
+    assert "hunter2" not in text and "topsecret" not in text and "admin" not in text
+    assert ht.redacted_url(url) == f"http://127.0.0.1:{closed_port}/p"
+
+
+async def test_bad_url_and_closed_client(http_server):
+    c = ht.HttpClient()
+    with pytest.raises(ValueError):
+        await c.request("GET", "ftp://127.0.0.1/x")
+    c.close()
+    c.close()
+    with pytest.raises(RuntimeError, match="client has been closed"):
+        await c.request("GET", http_server + "/echo")
+
+
+async def test_close_fails_requests_in_flight(http_server):
+    c = ht.HttpClient()
+    task = asyncio.create_task(c.request("GET", http_server + "/delay/2"))
+    await asyncio.sleep(0.05)
+    c.close()
+    with pytest.raises(ht.HttpConnectError, match="closed"):
+        await task
+
+
+async def test_gc_threshold_one(http_server):
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        c = ht.HttpClient()
+        for _ in range(3):
+            results = await asyncio.gather(*(get_json(c, http_server + f"/echo?i={i}") for i in range(10)))
+            assert [d["path"] for _, _, d in results] == [f"/echo?i={i}" for i in range(10)]
+            t = asyncio.create_task(c.request("GET", http_server + "/delay/1"))
+            await asyncio.sleep(0.01)
+            t.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await t
+    finally:
+        gc.set_threshold(*old)
+
+
+def test_one_client_across_loops_and_closed_loop(http_server):
+    c = ht.HttpClient()
+    for _ in range(3):
+        status, _, _ = asyncio.run(c.request("GET", http_server + "/echo"))
+        assert status == 200
+    # a loop closed while a request is in flight: the next loop is unaffected
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(c.request("GET", http_server + "/delay/2"))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    loop.close()
+    status, _, _ = asyncio.run(c.request("GET", http_server + "/echo"))
+    assert status == 200
+    del task, loop
+    gc.collect()
+    status, _, _ = asyncio.run(c.request("GET", http_server + "/echo"))
+    assert status == 200
+
+
+def test_two_threads_two_loops(http_server):
+    c = ht.HttpClient()
+    errors = []
+
+    def worker(n):
+        async def go():
+            res = await asyncio.gather(*(get_json(c, http_server + f"/delay/0.01?t={n}&i={i}") for i in range(20)))
+            assert [d["path"] for _, _, d in res] == [f"/delay/0.01?t={n}&i={i}" for i in range(20)]
+
+        try:
+            asyncio.run(go())
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_child_uses_fresh_connections(http_server):
+    c = ht.HttpClient()
+    assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            status, _, _ = asyncio.run(c.request("GET", http_server + "/echo"))
+            code = 0 if status == 200 else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200

@@ -1,0 +1,5 @@
+"""A fake embedding provider speaking the OpenAI-compatible and Gemini batch embedding APIs."""
+
+from .server import FakeProvider
+
+__all__ = ["FakeProvider"]
