@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -201,6 +202,13 @@ void write_float(std::string &out, double v, const JsonStyle &style) {
 }
 
 void write_int(std::string &out, PyObject *o) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o))) {  // one digit: no overflow
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf,
+                           static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o))));
+    out.append(buf, r.ptr);
+    return;
+  }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -222,7 +230,11 @@ void write_int(std::string &out, PyObject *o) {
 
 class Writer {
  public:
-  Writer(std::string &out, const JsonStyle &style) : out_(out), style_(style) {}
+  Writer(std::string &out, const JsonStyle &style)
+      : out_(out),
+        style_(style),
+        item_sep_(style.compact ? "," : ", "),
+        key_sep_(style.compact ? ":" : ": ") {}
 
   void value(PyObject *o) {
     if (o == Py_None) { out_ += "null"; return; }
@@ -285,10 +297,8 @@ class Writer {
     if (PySequence_Fast_GET_SIZE(o) == 0) { out_ += "[]"; return; }
     enter(o);
     out_ += '[';
-    const char *sep = style_.compact ? "," : ", ";
-    const size_t sep_len = style_.compact ? 1 : 2;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-      if (i) out_.append(sep, sep_len);
+      if (i) out_.append(item_sep_);
       PyObject *item = PySequence_Fast_GET_ITEM(o, i);
       if (PyFloat_CheckExact(item)) {  // vectors: no reference needed, no Python code runs
         write_float(out_, PyFloat_AS_DOUBLE(item), style_);
@@ -330,11 +340,11 @@ class Writer {
     PyObject *k = nullptr, *v = nullptr;
     bool first = true;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      if (!first) out_ += style_.compact ? "," : ", ";
+      if (!first) out_.append(item_sep_);
       first = false;
       if (PyUnicode_CheckExact(k)) write_str(out_, k, style_);
       else key(k);
-      out_ += style_.compact ? ":" : ": ";
+      out_.append(key_sep_);
       if (PyUnicode_CheckExact(v)) {  // scalars: no Python code runs, no reference needed
         write_str(out_, v, style_);
       } else if (PyLong_CheckExact(v)) {
@@ -365,9 +375,9 @@ class Writer {
         PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
         throw nb::python_error();
       }
-      if (i) out_ += style_.compact ? "," : ", ";
+      if (i) out_.append(item_sep_);
       key(PyTuple_GET_ITEM(item, 0));
-      out_ += style_.compact ? ":" : ": ";
+      out_.append(key_sep_);
       value(PyTuple_GET_ITEM(item, 1));
     }
     out_ += '}';
@@ -376,6 +386,8 @@ class Writer {
 
   std::string &out_;
   const JsonStyle &style_;
+  const std::string_view item_sep_;
+  const std::string_view key_sep_;
   std::vector<PyObject *> stack_;
   std::unordered_set<PyObject *> deep_;
 };
