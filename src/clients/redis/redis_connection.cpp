@@ -71,7 +71,9 @@ std::string os_error_text(const nb::python_error& e) {
 }  // namespace
 
 Connection::~Connection() {
-  if (Py_IsInitialized() && state_ != State::idle) teardown(true);
+  // In a forked child the loop's selector is shared with the parent: leave its watches alone.
+  if (Py_IsInitialized() && state_ != State::idle)
+    teardown(fork_generation_ == py::LoopEngine::fork_generation());
 }
 
 bool Connection::ready_here() const {
