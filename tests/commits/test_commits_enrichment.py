@@ -8,7 +8,7 @@ import logging
 
 import pytest
 
-from conftest import edges, lines, stored_commits
+from commit_helpers import edges, lines, stored_commits
 from quorvane import llm
 from quorvane.git import commits
 

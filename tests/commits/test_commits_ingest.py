@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import edges, lines, stored_commits
+from commit_helpers import edges, lines, stored_commits
 from quorvane.git import commits
 from quorvane.storage import tarnelle
 
