@@ -198,3 +198,70 @@ def test_an_answer_lost_after_the_server_moved_on_costs_no_rows(arango, database
         client.close()
     finally:
         proxy.close()
+
+
+def _cursor_server(batch):
+    """A server whose cursor answers are built by `batch(n)` for the n-th request (0 = creation)."""
+    from scripted_server import ScriptedServer
+
+    count = [0]
+
+    def answer(method, path):
+        if method == "DELETE":
+            return 202, b'{"error":false,"code":202}'
+        n = count[0]
+        count[0] += 1
+        return (201 if n == 0 else 200), json.dumps(batch(n)).encode()
+
+    return ScriptedServer(answer)
+
+
+def _run_guarded(fn, seconds=60):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - handed back to the test
+            out["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the cursor read did not end"
+    return out
+
+
+@pytest.mark.parametrize("first", [
+    {"result": [1, 2], "hasMore": True},
+    {"result": [1, 2], "hasMore": True, "id": None},
+    {"result": [1, 2], "hasMore": True, "id": ""},
+], ids=["no id", "null id", "empty id"])
+def test_more_rows_without_a_cursor_id_is_an_error(first):
+    with _cursor_server(lambda n: first) as server:
+        db = tarnelle.ArangoDBClient(hosts=server.url).db("x")
+        with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError) as info:
+            db.aql.execute("FOR i IN 1..9 RETURN i")
+    assert "cursor" in str(info.value)
+
+
+def test_a_cursor_that_never_ends_is_stopped():
+    def batch(n):
+        return {"result": [], "hasMore": True, "id": "77", "nextBatchId": n + 2}
+
+    with _cursor_server(batch) as server:
+        db = tarnelle.ArangoDBClient(hosts=server.url).db("x")
+        out = _run_guarded(lambda: db.aql.execute("FOR i IN 1..9 RETURN i"))
+        assert isinstance(out.get("error"), tarnelle.ArangoDBClient.AQLQueryExecuteError), out
+        assert "cursor" in str(out["error"])
+        assert server.requests[-1] == ("DELETE", "/_db/x/_api/cursor/77")
+
+
+def test_a_cursor_whose_batch_number_does_not_advance_is_stopped():
+    def batch(n):
+        return {"result": [n], "hasMore": True, "id": "77", "nextBatchId": 2}
+
+    with _cursor_server(batch) as server:
+        db = tarnelle.ArangoDBClient(hosts=server.url).db("x")
+        out = _run_guarded(lambda: db.aql.execute("FOR i IN 1..9 RETURN i"))
+        assert isinstance(out.get("error"), tarnelle.ArangoDBClient.AQLQueryExecuteError), out

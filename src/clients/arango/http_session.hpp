@@ -1,12 +1,18 @@
-// One blocking HTTP/1.1 connection to an ArangoDB server over a reused libcurl easy handle
-// (keep-alive). No Python: callers release the GIL around perform().
+// Blocking HTTP/1.1 exchanges with an ArangoDB server over a small pool of reused libcurl handles
+// (keep-alive). No Python: callers release the GIL around perform() and pass a hook that says
+// whether the caller wants the exchange stopped (a signal to handle, say).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::arango {
 
@@ -19,6 +25,9 @@ struct HttpRequest {
   std::string if_match;        ///< revision for an If-Match header, empty for none
   std::string_view username;   ///< HTTP Basic credentials of the database handle
   std::string_view password;
+  /// Asked every few tens of milliseconds while the exchange waits; true stops it with
+  /// RequestInterrupted. None: the exchange waits for its answer, its time-out or close().
+  std::function<bool()> interrupted;
 };
 
 struct HttpResponse {
@@ -26,11 +35,18 @@ struct HttpResponse {
   std::string body;  ///< raw body; the reader needs json_padding() spare capacity, see reserve_padding
 };
 
-/// The server could not be reached or the exchange broke off. The text names the server by
-/// scheme, host and port only (never credentials).
+/// The server could not be reached, the exchange broke off or took longer than the time-out, or
+/// the session was closed. The text names the server by scheme, host and port only (never
+/// credentials).
 class TransportFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+/// The request's `interrupted` hook asked to stop the exchange.
+class RequestInterrupted : public std::runtime_error {
+ public:
+  RequestInterrupted() : std::runtime_error("request interrupted") {}
 };
 
 /// The server address without user-info, split for building request URLs.
@@ -42,30 +58,44 @@ struct ServerAddress {
 /// (without the URL's text, which may hold a password) when the URL is not http(s).
 ServerAddress parse_server_address(std::string_view url);
 
-/// A libcurl easy handle and the mutex that serialises its use. Threads may share a session: each
-/// perform() takes the mutex for the whole exchange.
+/// Connections to one server, shared by threads: each exchange takes a handle of its own from a
+/// small pool of idle ones (or a new one), so a slow request holds up no other. A process made by
+/// fork() never uses the connections it inherited: they belong to the parent.
 class HttpSession {
  public:
-  explicit HttpSession(ServerAddress address);
+  /// `timeout_ms`: the longest an exchange may take, from the first connection attempt to the last
+  /// byte of the answer; 0 for no limit.
+  explicit HttpSession(ServerAddress address, long timeout_ms = 0);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  /// Runs one exchange; blocks. Throws TransportFailure when no HTTP response arrives.
+  /// Runs one exchange; blocks. Throws TransportFailure when no HTTP response arrives in time or
+  /// the session is closed meanwhile, RequestInterrupted when the request's hook asks to stop.
   HttpResponse perform(const HttpRequest& request);
 
-  /// Releases the connection; later exchanges fail with TransportFailure.
+  /// Releases the connections and stops exchanges in flight (they fail with TransportFailure);
+  /// later exchanges fail the same way. Does not wait for the exchanges to end.
   void close();
 
   const std::string& base_url() const { return address_.base; }
+  long timeout_ms() const { return timeout_ms_; }
 
  private:
-  void* handle();  // CURL*, created on first use
+  struct Handle;
+
+  Handle* acquire();
+  void release(Handle* handle, bool reusable);
+  void forget_inherited_handles();  // needs mutex_
 
   ServerAddress address_;
-  std::mutex mutex_;
-  void* curl_ = nullptr;
+  long timeout_ms_;
+  std::mutex mutex_;            // guards the lists, closed_ and owner_
+  std::vector<Handle*> idle_;   // connected handles waiting for the next exchange
+  std::vector<Handle*> busy_;   // handles with an exchange in flight
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // closed_, read without the mutex by exchanges in flight
+  pid_t owner_;                       // the process whose connections the lists hold
 };
 
 }  // namespace qv::arango

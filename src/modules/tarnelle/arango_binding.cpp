@@ -5,6 +5,7 @@
 #include "clients/arango/arango_client.hpp"
 #include "clients/arango/arango_errors.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 using namespace nanobind::literals;
@@ -14,11 +15,14 @@ namespace qv::tarnelle {
 
 void bind_arango_client(nb::module_& m) {
   auto client = nb::class_<arango::Client>(m, "ArangoDBClient",
-                                           "Blocking ArangoDB client over one keep-alive HTTP connection.");
-  client.def(nb::init<nb::handle>(), "hosts"_a = "http://127.0.0.1:8529")
+                                           "Blocking ArangoDB client over a small pool of keep-alive HTTP connections.");
+  client.def(nb::init<nb::handle, nb::handle>(), "hosts"_a = "http://127.0.0.1:8529",
+             "request_timeout"_a.none() = arango::kDefaultRequestTimeout)
       .def("db", &arango::Client::db, "name"_a = "_system", "username"_a = "root", "password"_a = "",
            "Handle of a database, authenticating with HTTP Basic credentials.")
-      .def("close", &arango::Client::close, "Release the connection; later requests fail.")
+      .def("close", &arango::Client::close, "Release the connections; requests in flight and later ones fail.")
+      .def_prop_ro("request_timeout", &arango::Client::request_timeout,
+                   "Seconds one request may take in all, or None for no limit.")
       .def("__repr__", [](arango::Client& c) { return "<ArangoDBClient " + c.base_url() + ">"; });
 
   const arango::ErrorTypes& errors = arango::error_types();

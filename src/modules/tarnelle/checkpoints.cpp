@@ -68,6 +68,15 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
 
   nb::dict doc;
   if (!rust_checkpoint.is_none() && qv::py::py_truthy(rust_checkpoint)) {
+    if (!PyDict_Check(rust_checkpoint.ptr())) {
+      nb::object mapping = qv::py::py_import("collections.abc").attr("Mapping");
+      int is_map = PyObject_IsInstance(rust_checkpoint.ptr(), mapping.ptr());
+      if (is_map < 0) throw nb::python_error();
+      if (!is_map) {
+        PyErr_Format(PyExc_TypeError, "rust_checkpoint must be a map, not %s", Py_TYPE(rust_checkpoint.ptr())->tp_name);
+        throw nb::python_error();
+      }
+    }
     // The record's own fields first, in its order; what the store adds comes after them.
     if (PyDict_Merge(doc.ptr(), rust_checkpoint.ptr(), 1) < 0) throw nb::python_error();
     doc["_key"] = key;

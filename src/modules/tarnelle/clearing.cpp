@@ -128,33 +128,39 @@ bool delete_if_present(nb::handle self, const char* name, nb::handle key) {
 
 nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle clear_commits,
                                  nb::handle clear_repo_metadata) {
-  // 1.
+  // The name goes into queries and keys; anything but text would clear the documents that have no
+  // repository before an error surfaced.
+  if (!PyUnicode_Check(repo.ptr())) {
+    PyErr_Format(PyExc_TypeError, "repo must be str, not %s", Py_TYPE(repo.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  // the counts reported, each 0 until its step runs
   nb::dict result;
   for (const char* name : {"entities", "relationships", "symbol_nodes", "commits", "file_baselines"})
     result[name] = 0;
   nb::dict by_repo;
   by_repo["repo"] = repo;
 
-  // 2.-4. the ids read before anything is removed
+  // the ids read before anything is removed
   nb::list entity_ids = text_rows(self, kEntityIds, by_repo);
   nb::list repo_files = text_rows(self, kEntityFiles, by_repo);
   nb::list commit_ids = text_rows(self, kCommitIds, by_repo);
 
-  // 5. relationship edges of the repository, and those without one whose file is the repository's
+  // relationship edges of the repository, and those without one whose file is the repository's
   if (has_collection(self, "relationships")) {
     nb::dict bind;
     bind["repo"] = repo;
     bind["repo_files"] = repo_files;
     result["relationships"] = py_len(aql_list(self, kRemoveRelationships, bind));
   }
-  // 6.
+  // contains edges of the repository or into its entities
   if (has_collection(self, "file_contains") && non_empty(entity_ids)) {
     nb::dict bind;
     bind["repo"] = repo;
     bind["entity_ids"] = entity_ids;
     execute(self, kRemoveFileContains, bind);
   }
-  // 7.
+  // entity-to-commit edges of the repository, its entities or its commits
   if (has_collection(self, "modified_in") && (non_empty(entity_ids) || non_empty(commit_ids))) {
     nb::dict bind;
     bind["repo"] = repo;
@@ -162,16 +168,16 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
     bind["commit_ids"] = commit_ids;
     execute(self, kRemoveModifiedIn, bind);
   }
-  // 8.
+  // commit-to-file edges of the repository or its commits
   if (has_collection(self, "commit_touches") && non_empty(commit_ids)) {
     nb::dict bind;
     bind["repo"] = repo;
     bind["commit_ids"] = commit_ids;
     execute(self, kRemoveCommitTouches, bind);
   }
-  // 9.
+  // the code entities (no collection test: a missing collection is an error)
   result["entities"] = py_len(aql_list(self, kRemoveEntities, by_repo));
-  // 10. commits, and the commit progress markers of the configuration (its fencing fields stay)
+  // commits, and the commit progress markers of the configuration (its fencing fields stay)
   if (qv::py::py_truthy(clear_commits)) {
     result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
     nb::object repo_key = key_rule(self, repo);
@@ -181,14 +187,14 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
       execute(self, kResetCommitProgress, bind);
     }
   }
-  // 11. the repository's file nodes, then every orphaned file node of any repository
+  // the repository's file nodes, then every orphaned file node of any repository
   if (has_collection(self, "files")) {
     execute(self, kRemoveRepoFiles, by_repo);
     execute(self, kRemoveOrphanFiles, nb::none());
   }
-  // 12.
+  // symbol vertices of the repository
   if (has_collection(self, "symbol_nodes")) result["symbol_nodes"] = py_len(aql_list(self, kRemoveSymbols, by_repo));
-  // 13. written by nothing here; best effort
+  // merkle tree entries: written by nothing here; best effort
   if (has_collection(self, "merkle_tree")) {
     try {
       aql_list(self, kRemoveMerkle, by_repo);
@@ -196,15 +202,18 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
       if (!is_ordinary_error(e)) throw;
     }
   }
-  // 14.
+  // file baselines, through the instance's own clearing
   if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
-  // 15.
+  // the change-detection state document, counted when there was one
   if (has_collection(self, "change_detection_state") &&
       delete_if_present(self, "change_detection_state", key_rule(self, repo)))
     result["change_detection_state"] = 1;
-  // 16. metadata is keyed by the raw repository name
+  // metadata is keyed by the raw repository name; named by "_key" it is a key even when it holds
+  // a "/" (as a bare text it would be read as a document id)
   if (qv::py::py_truthy(clear_repo_metadata)) {
-    if (has_collection(self, "repo_metadata")) delete_if_present(self, "repo_metadata", repo);
+    nb::dict metadata_key;
+    metadata_key["_key"] = repo;
+    if (has_collection(self, "repo_metadata")) delete_if_present(self, "repo_metadata", metadata_key);
     if (has_collection(self, "repo_dependencies")) execute(self, kRemoveDependencyEdges, by_repo);
   }
   return result;

@@ -65,9 +65,21 @@ nb::str error_text(const nb::python_error& e) { return qv::py::py_str(e.value())
 
 bool is_ordinary_error(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+nb::object named_by_key(nb::handle doc) {
+  if (!PyDict_Check(doc.ptr())) return nb::borrow(doc);
+  if (!PyDict_GetItemString(doc.ptr(), "_id") && !PyDict_GetItemString(doc.ptr(), "_rev")) return nb::borrow(doc);
+  // A map read back from the store carries the _id and _rev of that read: the client would locate
+  // the document by the _id and refuse the write once the revision has moved on.
+  nb::object copy = nb::steal(PyDict_Copy(doc.ptr()));
+  if (!copy.is_valid()) throw nb::python_error();
+  for (const char* field : {"_id", "_rev"})
+    if (PyDict_DelItemString(copy.ptr(), field) < 0) PyErr_Clear();
+  return copy;
+}
+
 void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
   if (qv::py::py_truthy(collection.attr("has")(key)))
-    collection.attr("update")(doc);
+    collection.attr("update")(named_by_key(doc));
   else
     collection.attr("insert")(doc);
 }
@@ -80,21 +92,21 @@ void client_init(nb::handle self) {
 }
 
 void client_connect(nb::handle self) {
-  // 1. a new client for the configured address
+  // a new client for the configured address
   nb::object url = setting("arango_url");
   nb::object client = g_module.attr("ArangoDBClient")("hosts"_a = url);
   nb::setattr(self, "_client", client);
-  // 2. "_system", to test for and create the configured database
+  // "_system", to test for and create the configured database
   nb::object username = setting("arango_user");
   nb::object password = setting("arango_password");
   nb::object system_db = client.attr("db")("_system", "username"_a = username, "password"_a = password);
-  // 3.
+  // the configured database, created when missing
   nb::object name = setting("arango_db");
   if (!qv::py::py_truthy(system_db.attr("has_database")(name))) system_db.attr("create_database")(name);
   system_db.reset();
-  // 4.
+  // the handle of the configured database
   nb::setattr(self, "_db", client.attr("db")(name, "username"_a = username, "password"_a = password));
-  // 5.
+  // its collections, indexes and named graph
   self.attr("_ensure_collections")();
   self.attr("_ensure_graph")();
 }

@@ -372,9 +372,9 @@ nb::object get_commits_for_file(nb::handle self, nb::handle file_path, nb::handl
 
 nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::handle query_embedding,
                                    nb::handle limit, nb::handle repo) {
-  // 1. nothing to compare with
+  // nothing to compare with
   if (!qv::py::py_truthy(query_embedding)) return nb::list();
-  // 2.-4. the newest embedded candidates
+  // the newest embedded candidates
   nb::dict bind;
   bind["repo"] = repo;
   bind["file_path"] = file_path;
@@ -382,7 +382,7 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   bind["candidate_limit"] = candidate_limit_for(limit);
   nb::object candidates = aql_dicts(self, kSemanticCandidates, bind);
 
-  // 5. score each candidate whose embedding is a non-empty list of numbers, through the instance's
+  // score each candidate whose embedding is a non-empty list of numbers, through the instance's
   // _cosine_similarity (the query embedding as `a`, the converted list as `b`)
   const nb::str cosine_name("_cosine_similarity");
   std::vector<nb::object> kept;  // owned: the rows may come from any iterable, not only a list
@@ -394,7 +394,7 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
     kept.push_back(nb::borrow(candidate));
   }
 
-  // 6.-7. highest score first (stable: ties keep the newest-first order), cut to `limit`; the sort
+  // highest score first (stable: ties keep the newest-first order), cut to `limit`; the sort
   // key is float() of each score, taken once the rows are all scored
   std::vector<double> keys(scores.size());
   for (std::size_t i = 0; i < scores.size(); ++i)

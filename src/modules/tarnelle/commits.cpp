@@ -59,7 +59,7 @@ nb::object upsert_commit(nb::handle self, nb::handle commit) {
 nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
   nb::object commits = collection(self, "commits");
   const bool repo_given = !is_empty(repo);
-  // 1. the repository-scoped key
+  // the repository-scoped key
   if (repo_given) {
     nb::object key = self.attr("_commit_key")(commit_sha, repo);
     if (qv::py::py_truthy(commits.attr("has")(key))) {
@@ -67,7 +67,7 @@ nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
       if (!doc.is_none()) return doc;
     }
   }
-  // 2. the repository-less key, accepted only when its document belongs to the repository
+  // the repository-less key, accepted only when its document belongs to the repository
   nb::object bare_key = self.attr("_commit_key")(commit_sha, nb::none());
   if (qv::py::py_truthy(commits.attr("has")(bare_key))) {
     nb::object doc = self.attr("_coerce_doc")(commits.attr("get")(bare_key));
@@ -75,7 +75,7 @@ nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
     if (repo_given && !qv::py::py_eq(map_get(doc, "repo", nb::none()), repo)) return nb::none();
     return doc;
   }
-  // 3. without a repository: any document with that sha
+  // without a repository: any document with that sha
   if (!repo.is_none()) return nb::none();
   nb::dict bind;
   bind["sha"] = commit_sha;

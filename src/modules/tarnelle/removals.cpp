@@ -26,7 +26,7 @@ nb::dict entity_ids_bind(nb::handle ids) {
 }  // namespace
 
 nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::handle repo) {
-  // 1. the file's entity keys and vertex ids
+  // the file's entity keys and vertex ids
   nb::object keys = aql_list(self,
                              "FOR entity IN code_entities FILTER entity.file == @file "
                              "FILTER @repo == null OR entity.repo == @repo RETURN entity._key",
@@ -34,13 +34,13 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
   nb::list entity_ids;
   for (nb::handle key : keys) entity_ids.append(nb::str("code_entities/{}").format(qv::py::py_str(key)));
 
-  // 2. relationship edges the file owns (by their own file field)
+  // relationship edges the file owns (by their own file field)
   aql_list(self,
            "FOR rel IN relationships FILTER rel.file == @file FILTER @repo == null OR rel.repo == @repo "
            "REMOVE rel IN relationships",
            file_and_repo(file_path, repo));
 
-  // 3. contains edges into the entities or out of the file's vertex
+  // contains edges into the entities or out of the file's vertex
   if (has_collection(self, "file_contains")) {
     nb::dict bind_vars = entity_ids_bind(entity_ids);
     bind_vars["file_vertex_id"] = self.attr("_file_vertex_id")(file_path, repo);
@@ -50,19 +50,19 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
              bind_vars);
   }
 
-  // 4. entity-to-commit edges
+  // entity-to-commit edges
   if (has_collection(self, "modified_in"))
     aql_list(self, "FOR edge IN modified_in FILTER edge._from IN @entity_ids REMOVE edge IN modified_in",
              entity_ids_bind(entity_ids));
 
-  // 5. the file vertex
+  // the file vertex
   nb::object key = self.attr("_file_key")(file_path, repo);
   if (has_collection(self, "files")) {
     nb::object files = collection(self, "files");
     if (qv::py::py_truthy(files.attr("has")(key))) files.attr("delete")(key);
   }
 
-  // 6. the entities themselves; the count is what this statement removed
+  // the entities themselves; the count is what this statement removed
   nb::object removed = aql_list(self,
                                 "FOR entity IN code_entities FILTER entity.file == @file "
                                 "FILTER @repo == null OR entity.repo == @repo "
@@ -72,6 +72,11 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
 }
 
 nb::object delete_entities_by_ids(nb::handle self, nb::handle entity_ids) {
+  // A text is a sequence of one-letter keys: "abc" would remove the entities a, b and c.
+  if (PyUnicode_Check(entity_ids.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "entity_ids must be a list of entity keys or ids, not str");
+    throw nb::python_error();
+  }
   if (is_empty(entity_ids)) return nb::int_(0);
 
   // Keys in order of first appearance; a vertex id keeps what follows its first "/".
@@ -122,18 +127,18 @@ size_t move_entity_path(nb::handle self, nb::handle old_path, nb::handle new_pat
   paths["old_path"] = old_path;
   paths["new_path"] = new_path;
   paths["repo"] = repo;
-  // 1. entities
+  // entities
   size_t moved = nb::len(aql_list(self,
                                   "FOR e IN code_entities FILTER e.file == @old_path "
                                   "FILTER @repo == null OR e.repo == @repo "
                                   "UPDATE e WITH { file: @new_path } IN code_entities RETURN NEW",
                                   paths));
-  // 2. relationship edges the file owns
+  // relationship edges the file owns
   aql_list(self,
            "FOR r IN relationships FILTER r.file == @old_path FILTER @repo == null OR r.repo == @repo "
            "UPDATE r WITH { file: @new_path } IN relationships",
            paths);
-  // 3.-5. the file vertex moves: old one removed, new one created unless it exists
+  // the file vertex moves: old one removed, new one created unless it exists
   nb::object old_key = self.attr("_file_key")(old_path, "repo"_a = repo);
   nb::object new_key = self.attr("_file_key")(new_path, "repo"_a = repo);
   nb::object files = collection(self, "files");
@@ -149,7 +154,7 @@ size_t move_entity_path(nb::handle self, nb::handle old_path, nb::handle new_pat
       if (!is_ordinary_error(e)) throw;
     }
   }
-  // 6. relationship edges at the old vertex follow it
+  // relationship edges at the old vertex follow it
   nb::dict ids;
   ids["old_file_id"] = nb::str("files/{}").format(old_key);
   ids["new_file_id"] = nb::str("files/{}").format(new_key);

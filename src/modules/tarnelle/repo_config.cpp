@@ -7,6 +7,8 @@
 
 #include "py/pyvalue.hpp"
 
+using namespace nanobind::literals;
+
 namespace qv::tarnelle {
 
 namespace {
@@ -71,7 +73,8 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
   }
 
   if (qv::py::py_truthy(repos.attr("has")(key))) {
-    repos.attr("update")(patch);
+    // Without merging: a map such as version_stamp is stored as given, not merged into the old one.
+    repos.attr("update")(patch, "merge"_a = false);
   } else {
     // Missing now: either new, or deleted since the read. Insert what was read and set, except
     // the fencing fields and the database's own revision fields.

@@ -62,8 +62,12 @@ nb::str error_text(const nb::python_error& e);
 /// True when the error is an Exception (not KeyboardInterrupt, SystemExit or cancellation).
 bool is_ordinary_error(const nb::python_error& e);
 
-/// The collection handle's `update(doc)` when `has(key)` is true, else `insert(doc)`: the
-/// write-by-key that the stores use for documents and edges.
+/// `doc` without the `_id` and `_rev` of an earlier read (a copy when it has them), so that an
+/// update names the document by its `_key` and checks no stale revision.
+nb::object named_by_key(nb::handle doc);
+
+/// The collection handle's `update(doc)` (named by its `_key`) when `has(key)` is true, else
+/// `insert(doc)`: the write-by-key that the stores use for documents and edges.
 void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc);
 
 // ---- connection, key rule and query functions (client.cpp) ----

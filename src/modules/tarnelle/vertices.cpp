@@ -155,7 +155,7 @@ nb::object resolve_entity_vertex(nb::handle self, nb::handle entity_name, nb::ha
 nb::object resolve_relationship_endpoint(nb::handle self, nb::handle endpoint, nb::handle entity_name,
                                          nb::handle rel_type, nb::handle repo, nb::handle file_path,
                                          nb::handle explicit_vertex_id) {
-  // 1. an explicit id, unchecked; its kind comes from its collection part
+  // an explicit id, unchecked; its kind comes from its collection part
   if (!is_empty(explicit_vertex_id)) {
     nb::object collection_name = qv::py::py_str(explicit_vertex_id).attr("split")("/", 1)[0];
     std::string_view name = qv::py::py_utf8(collection_name);
@@ -166,16 +166,16 @@ nb::object resolve_relationship_endpoint(nb::handle self, nb::handle endpoint, n
     return nb::make_tuple(explicit_vertex_id, kind);
   }
   const bool imports = qv::py::py_eq(rel_type, nb::str("imports"));
-  // 2. the source of an import is the importing file
+  // the source of an import is the importing file
   if (imports && qv::py::py_eq(endpoint, nb::str("from"))) {
     nb::handle source_file = !is_empty(file_path) ? file_path : entity_name;
     if (!is_empty(source_file))
       return nb::make_tuple(self.attr("_ensure_file_node")(source_file, "repo"_a = repo), "file");
   }
-  // 3. a code entity of that name
+  // a code entity of that name
   nb::object entity = self.attr("_resolve_entity_vertex")(entity_name, "repo"_a = repo, "file_hint"_a = file_path);
   if (!entity.is_none()) return nb::make_tuple(entity, "code_entity");
-  // 4. a symbol vertex stands in for it
+  // a symbol vertex stands in for it
   nb::object vertex = self.attr("_ensure_symbol_node")(entity_name, "repo"_a = repo,
                                                        "kind"_a = imports ? "module" : "symbol");
   return nb::make_tuple(vertex, "symbol");

@@ -99,12 +99,14 @@ def api_cursor(req):
             return 202, {"id": cur.id, "error": False, "code": 202}, {}
         method_not_allowed()
     if len(p) == 3 and m == "POST":
-        if not cur.allow_retry:
-            raise ArangoError(1600, "cursor not found: disposed or unknown cursor")
-        if p[2] == str(cur.batch_id) and cur.last is not None:
+        # the latest batch again only with retries allowed; the next one either way (3.11.1 on)
+        if p[2] == str(cur.batch_id) and cur.last is not None and cur.allow_retry:
             return 200, cur.last, {}
-        if p[2] == str(cur.batch_id + 1):
-            return 200, cur.next_batch(200), {}
+        if p[2] == str(cur.batch_id + 1) and cur.last is not None and cur.last["hasMore"]:
+            out = cur.next_batch(200)
+            if not out["hasMore"] and not cur.allow_retry:
+                del db.cursors[cur.id]
+            return 200, out, {}
         raise ArangoError(1600, "batch id not found")
     not_found()
 

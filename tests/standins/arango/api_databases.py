@@ -1,5 +1,7 @@
 """HTTP API: databases and collections."""
 
+import unicodedata
+
 from .api import method_not_allowed, not_found, ok
 from .api_graphs import graph_collections
 from .errors import ArangoError
@@ -28,7 +30,8 @@ def api_database(req):
             body = req.body()
             name = body.get("name") if isinstance(body, dict) else None
             if not isinstance(name, str) or not name or name.startswith("_") or "/" in name \
-                    or len(name.encode()) > 128 or name != name.strip():
+                    or len(name.encode()) > 128 or name != name.strip() \
+                    or unicodedata.normalize("NFC", name) != name:
                 raise ArangoError(1229)
             if name in server.databases:
                 raise ArangoError(1207, "duplicate database name", code=409)

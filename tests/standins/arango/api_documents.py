@@ -2,7 +2,7 @@
 
 from .api import method_not_allowed, not_found, ok
 from .errors import ArangoError
-from .storage import Journal
+from .storage import Journal, revision_conflict
 
 
 # documents -------------------------------------------------------------------------
@@ -67,7 +67,7 @@ def api_document(req):
         if im and im != doc["_rev"]:
             if m == "HEAD":
                 return 412, None, _etag(doc)
-            raise ArangoError(1200, "conflict, _rev values do not match", code=412)
+            raise revision_conflict(doc)
         if m == "HEAD":
             return 200, None, _etag(doc)
         return 200, doc, _etag(doc)
@@ -95,12 +95,13 @@ def api_document(req):
     method_not_allowed()
 
 
-def _write_result(req, coll, new, old, single=True):
+def _write_result(req, coll, new, old, single=True, ignored=False):
     out = _doc_header(new)
     if old is not None:
         out["_oldRev"] = old["_rev"]
     if req.flag("returnNew"):
-        out["new"] = new
+        # an insert that left an existing document alone (overwriteMode=ignore) wrote nothing new
+        out["new"] = None if ignored else new
     if req.flag("returnOld") and old is not None:
         out["old"] = old
     if req.flag("silent"):
@@ -116,10 +117,12 @@ def _insert_one(req, coll, body):
         mode = "replace"
     if mode not in (None, "conflict", "ignore", "replace", "update"):
         raise ArangoError(10, "invalid overwriteMode")
+    ignored = mode == "ignore" and isinstance(body, dict) and \
+        isinstance(body.get("_key"), str) and coll.get(body["_key"]) is not None
     new, old = coll.insert(body, Journal(), overwrite_mode=mode,
                            keep_null=req.flag("keepNull", True),
                            merge_objects=req.flag("mergeObjects", True))
-    return new, old
+    return new, old, ignored
 
 
 def _insert(req, coll):
@@ -128,13 +131,13 @@ def _insert(req, coll):
         items = []
         for doc in body:
             try:
-                new, old = _insert_one(req, coll, doc)
-                items.append(_write_result(req, coll, new, old, single=False))
+                new, old, ignored = _insert_one(req, coll, doc)
+                items.append(_write_result(req, coll, new, old, single=False, ignored=ignored))
             except ArangoError as e:
                 items.append(_error_item(e))
         return _write_status(req, coll), items, _error_codes_header(items)
-    new, old = _insert_one(req, coll, body)
-    return _write_result(req, coll, new, old)
+    new, old, ignored = _insert_one(req, coll, body)
+    return _write_result(req, coll, new, old, ignored=ignored)
 
 
 def _modify_many(req, coll, replace):

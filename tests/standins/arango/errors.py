@@ -71,7 +71,7 @@ _ERRORS = {
 class ArangoError(Exception):
     """An error the server answers with its JSON error body."""
 
-    def __init__(self, error_num, message=None, *, code=None, args=()):
+    def __init__(self, error_num, message=None, *, code=None, args=(), extra=None):
         status, text = _ERRORS.get(error_num, (500, "internal error"))
         if message is None:
             message = text % args if args else text
@@ -79,10 +79,11 @@ class ArangoError(Exception):
         self.error_num = error_num
         self.code = code if code is not None else status
         self.message = message
+        self.extra = extra or {}   # further attributes of the error body (a 412's _rev)
 
     def body(self):
         return {"error": True, "code": self.code, "errorNum": self.error_num,
-                "errorMessage": self.message}
+                "errorMessage": self.message, **self.extra}
 
 
 def error_text(error_num, *args):

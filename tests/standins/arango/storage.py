@@ -220,7 +220,7 @@ class Collection:
         if doc is None:
             raise ArangoError(1202)
         if rev is not None and doc["_rev"] != rev:
-            raise ArangoError(1200, "conflict, _rev values do not match", code=412)
+            raise revision_conflict(doc)
         return doc
 
     def update(self, key, patch, txn=None, keep_null=True, merge_objects=True, rev=None):
@@ -283,6 +283,12 @@ class Collection:
         return idx
 
 
+def revision_conflict(doc):
+    """The 412 of a wrong If-Match: it names the document and its current revision."""
+    return ArangoError(1200, "conflict, _rev values do not match", code=412,
+                       extra={"_id": doc["_id"], "_key": doc["_key"], "_rev": doc["_rev"]})
+
+
 def _merge(old, new, keep_null):
     out = dict(old)
     for k, v in new.items():
@@ -291,7 +297,7 @@ def _merge(old, new, keep_null):
         elif v is None and not keep_null:
             out.pop(k, None)
         else:
-            out[k] = v
+            out[k] = _strip_nulls(v) if (not keep_null and isinstance(v, dict)) else v
     return out
 
 

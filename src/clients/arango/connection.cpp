@@ -1,0 +1,187 @@
+// Requests against one database, and the judging of their replies.
+#include "clients/arango/connection.hpp"
+
+#include "clients/arango/arango_errors.hpp"
+#include "core/percent_encoding.hpp"
+#include "py/json_reader.hpp"
+#include "py/json_writer.hpp"
+#include "py/pyvalue.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace qv::arango {
+
+namespace {
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "HTTP error";
+  }
+}
+
+/// Text for a message from bytes that may not be UTF-8.
+nb::object message_text(const std::string& text) {
+  nb::object out = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+/// The error number of an error reply, or -1 when it carries none.
+long error_number(const Reply& reply) {
+  nb::object number = body_item(reply, "errorNum");
+  if (!PyLong_Check(number.ptr())) return -1;
+  long value = PyLong_AsLong(number.ptr());
+  if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+  return value;
+}
+
+/// True on the interpreter's main thread, the only one that handles signals. The answer is kept
+/// per process: a child forked from another thread has that thread as its main one.
+bool on_main_thread() {
+  static std::atomic<pid_t> cached_pid{0};
+  static std::atomic<unsigned long> main_ident{0};
+  if (cached_pid.load() != getpid()) {
+    nb::object ident = nb::module_::import_("threading").attr("main_thread")().attr("ident");
+    main_ident.store(nb::cast<unsigned long>(ident));
+    cached_pid.store(getpid());
+  }
+  return PyThread_get_thread_ident() == main_ident.load();
+}
+
+/// The hook of a request on the main thread: takes the GIL for a moment to run the signal
+/// handlers; true when one raised (the error stays set on this thread).
+bool signal_raised() {
+  nb::gil_scoped_acquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
+std::string to_json(nb::handle value) { return qv::py::json_dumps(value, qv::py::kWire); }
+
+std::string text_arg(nb::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  return std::string(qv::py::py_utf8(value));
+}
+
+nb::object body_item(const Reply& reply, const char* key) {
+  if (!reply.body.is_valid() || !PyDict_Check(reply.body.ptr())) return nb::none();
+  PyObject* item = PyDict_GetItemString(reply.body.ptr(), key);  // borrowed
+  return item ? nb::borrow(item) : nb::none();
+}
+
+Connection::Connection(std::shared_ptr<HttpSession> session, std::string database, std::string username,
+                       std::string password)
+    : session_(std::move(session)),
+      database_(std::move(database)),
+      prefix_("/_db/" + core::percent_encode(database_)),
+      username_(std::move(username)),
+      password_(std::move(password)) {}
+
+Reply Connection::send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body,
+                       const std::string& if_match) {
+  HttpRequest request;
+  request.method = method;
+  request.target = prefix_ + api_path;
+  request.body = body ? &*body : nullptr;
+  request.if_match = if_match;
+  request.username = username_;
+  request.password = password_;
+  if (on_main_thread()) request.interrupted = &signal_raised;
+
+  HttpResponse response;
+  std::string failure;
+  bool interrupted = false;
+  {
+    nb::gil_scoped_release released;
+    try {
+      response = session_->perform(request);
+    } catch (const TransportFailure& e) {
+      failure = e.what();
+    } catch (const RequestInterrupted&) {
+      interrupted = true;
+    }
+  }
+  if (interrupted) throw nb::python_error();  // what the signal handler raised
+  if (!failure.empty()) raise_transport_error(failure);
+
+  Reply reply;
+  reply.status = response.status;
+  reply.body = nb::none();
+  if (!response.body.empty()) {
+    response.body.reserve(response.body.size() + qv::py::json_padding());
+    try {
+      reply.body = qv::py::json_read_padded(response.body.data(), response.body.size(), response.body.capacity());
+      reply.readable = true;
+    } catch (nb::python_error&) {
+      // Not JSON (a proxy's error page, say): keep a short prefix of the text for the message.
+      reply.text = response.body.substr(0, 200);
+    }
+  }
+  return reply;
+}
+
+Reply Connection::send_checked(PyObject* error_type, HttpMethod method, const std::string& api_path,
+                               const std::optional<std::string>& body, const std::string& if_match) {
+  Reply reply = send(method, api_path, body, if_match);
+  if (is_error_reply(reply)) raise_reply_error(error_type, reply);
+  // Every answer but HEAD's carries a JSON body; without one there is nothing to read a result,
+  // a "missing" or a "no rows" from.
+  if (method != HttpMethod::head && !reply.readable) raise_unusable_reply(error_type, reply, "no JSON body");
+  return reply;
+}
+
+std::optional<Reply> Connection::send_or_missing(PyObject* error_type, long missing_error, HttpMethod method,
+                                                 const std::string& api_path,
+                                                 const std::optional<std::string>& body,
+                                                 const std::string& if_match) {
+  Reply reply = send(method, api_path, body, if_match);
+  if (method == HttpMethod::head && reply.status == 404) {
+    // A HEAD 404 does not say whether the document or its collection is missing.
+    reply = send(HttpMethod::get, api_path, body, if_match);
+    method = HttpMethod::get;
+  }
+  // Only a 404 that names the thing asked about means "missing": an unknown database or route,
+  // or a proxy's page, is an error.
+  if (reply.status == 404 && error_number(reply) == missing_error) return std::nullopt;
+  if (is_error_reply(reply)) raise_reply_error(error_type, reply);
+  if (method != HttpMethod::head && !reply.readable) raise_unusable_reply(error_type, reply, "no JSON body");
+  return reply;
+}
+
+bool is_error_reply(const Reply& reply) {
+  if (reply.status >= 400) return true;
+  nb::object error = body_item(reply, "error");
+  return error.ptr() == Py_True;
+}
+
+void raise_reply_error(PyObject* error_type, const Reply& reply) {
+  nb::object number = body_item(reply, "errorNum");
+  nb::object message = body_item(reply, "errorMessage");
+  if (message.is_none())
+    message = reply.text.empty() ? nb::object(nb::str(reason_phrase(reply.status))) : message_text(reply.text);
+  raise_server_error(error_type, reply.status, number, message);
+}
+
+void raise_unusable_reply(PyObject* error_type, const Reply& reply, const std::string& what) {
+  std::string message = "unusable reply from the server: " + what;
+  if (!reply.text.empty()) message += ": " + reply.text;
+  raise_server_error(error_type, reply.status, nb::none(), message_text(message));
+}
+
+}  // namespace qv::arango
