@@ -5,7 +5,9 @@ host's settings double at them, and then does what the host's indexing pipeline 
 native modules: checks the native core's capabilities, builds the scan configuration, finds the
 repository's files, takes the repository's fenced index lock, writes code entities, file and
 relationship edges to the graph store, and answers a few questions (with the search cache).
-The native core is the test double in tests/host, so entities come from Python's own parser.
+Last, the main loop: a FileWatcher on a copy of the repository re-indexes a file edited there,
+under the index lock. The native core and the host's pipeline are the test doubles in tests/host,
+so entities come from Python's own parser.
 """
 
 from __future__ import annotations
@@ -130,8 +132,48 @@ async def index_and_search(repo_root: str, files: list[str], use_redis: bool) ->
     if hasattr(graph, "get_stats"):
         show("graph statistics", graph.get_stats())
     if cache is not None:
+        await watch_an_edit(repo_root, files, graph)
         await cache.close()
     graph.close()
+
+
+async def watch_an_edit(repo_root: str, files: list[str], graph) -> None:
+    """The main loop: a FileWatcher on a copy of the repository re-indexes a file edited there."""
+    import tempfile
+
+    from quorvane import watcher
+
+    py_files = [f for f in files if f.endswith(".py")]
+    if not py_files:
+        return
+    copy = tempfile.mkdtemp(prefix="demo-watch-")
+    try:
+        shutil.copytree(repo_root, copy, dirs_exist_ok=True)
+        fw = watcher.FileWatcher(copy, REPO_NAME, debounce_ms=200)
+
+        async def index_file(file_path, *, repo_root, lock=None):  # what the host's pipeline does
+            rel = os.path.relpath(file_path, repo_root)
+            entities, _ = parse_entities(str(repo_root), rel, REPO_NAME, graph._sanitize_key)
+            written = graph.upsert_entities_with_fencing(REPO_NAME, entities, lock.fencing_token, lock.owner_id)
+            return {"file": rel, "status": "indexed", "chunks": written, "fencing_token": lock.fencing_token}
+
+        fw._pipeline.index_file = index_file
+        results: list[dict] = []
+        task = asyncio.create_task(fw.watch(results.append))
+        while not fw.is_running:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)
+        with open(os.path.join(copy, py_files[0]), "a", encoding="utf-8") as fh:
+            fh.write("\n\ndef added_by_an_edit():\n    return 1\n")
+        for _ in range(500):
+            if results:
+                break
+            await asyncio.sleep(0.02)
+        task.cancel()
+        await task
+        show(f"watcher: {py_files[0]} edited, re-indexed under the index lock", results)
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
 
 
 def main() -> int:

@@ -16,6 +16,8 @@ import os
 import re
 from dataclasses import dataclass, field
 
+import ignore_rules
+
 ALL_CAPABILITIES = [
     "commit_history",
     "custom_language_mappings",
@@ -52,6 +54,7 @@ control = Control()
 def reset() -> None:
     global control
     control = Control()
+    ignore_rules.clear()
 
 
 def _enter(name: str, *args):
@@ -69,7 +72,7 @@ def handshake() -> str:
 
 
 def _ignored(rel: str, cfg: dict) -> bool:
-    patterns = list(cfg.get("extra_patterns") or [])
+    patterns = list(cfg.get("extra_patterns") or []) + ignore_rules.patterns(cfg)
     if not cfg.get("replace_builtin_patterns"):
         patterns = list(cfg.get("builtin_patterns") or []) + patterns
     parts = [p for p in rel.replace(os.sep, "/").split("/") if p]
@@ -113,6 +116,7 @@ def set_custom_lang_mappings(mappings: str) -> None:
 
 def invalidate_ignore_cache(repo_root: str) -> None:
     _enter("invalidate_ignore_cache", repo_root)
+    ignore_rules.invalidate(repo_root)
 
 
 def _walk(repo_path: str, cfg: dict) -> dict[str, list]:

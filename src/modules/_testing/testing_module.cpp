@@ -7,4 +7,5 @@ NB_MODULE(_testing, m) {
   qv::py::init_module(m);
   qv::testing::register_json_hooks(m);
   qv::testing::register_json_reader_hooks(m);
+  qv::testing::register_watch_hooks(m);
 }

@@ -1,0 +1,416 @@
+// Recursive inotify watch: watch descriptors per directory, the recorded tree, net changes.
+// No Python, no threads, never blocks (the descriptor is non-blocking).
+#include "core/tree_watch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+namespace qv::core {
+
+namespace {
+
+long g_watch_limit = -1;  // test hook: refuse watches beyond this many per instance
+
+constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string read_proc_value(const char* path) {
+  std::ifstream in(path);
+  std::string value;
+  if (in) in >> value;
+  return value;
+}
+
+/// The setting named with its current value, when it can be read.
+std::string limit_text(const char* name, const char* proc_path) {
+  std::string value = read_proc_value(proc_path);
+  return value.empty() ? std::string(name) : std::string(name) + " = " + value;
+}
+
+WatchStatus failure(int code, const std::string& what, const std::string& path) {
+  if (code == ENOSPC)
+    return {code, "inotify watch limit reached while watching " + path + " (" +
+                      limit_text("fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches") +
+                      "); raise it, for example: sysctl fs.inotify.max_user_watches=524288"};
+  if (code == EMFILE)
+    return {code, "cannot start a file watch: the per-user limit of inotify instances is reached (" +
+                      limit_text("fs.inotify.max_user_instances", "/proc/sys/fs/inotify/max_user_instances") +
+                      ")"};
+  if (code == ENOENT) return {code, "path does not exist: " + path};
+  return {code, what + " " + path + ": " + std::strerror(code)};
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string join(const std::string& dir, const char* name, std::size_t len) {
+  std::string out;
+  out.reserve(dir.size() + 1 + len);
+  out.append(dir);
+  out.push_back('/');
+  out.append(name, len);
+  return out;
+}
+
+/// The first key past every path below `dir` in an ordered map ('0' follows '/').
+std::string subtree_end(const std::string& dir) {
+  return dir + "0";
+}
+
+}  // namespace
+
+namespace testing {
+void limit_watches(long n) {
+  g_watch_limit = n;
+}
+}  // namespace testing
+
+TreeWatch::TreeWatch(std::string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+TreeWatch::~TreeWatch() {
+  close();
+}
+
+void TreeWatch::close() {
+  // Closing the descriptor drops every watch of this instance. No inotify_rm_watch here: in a
+  // forked child the instance is shared with the parent, and removing watches would blind it.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  root_wd_ = -1;
+  wd_path_.clear();
+  path_wd_.clear();
+}
+
+WatchStatus TreeWatch::open_fd() {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return failure(errno, "cannot start a file watch of", root_);
+  return {};
+}
+
+WatchStatus TreeWatch::start() {
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0) return failure(errno, "cannot watch", root_);
+  root_is_dir_ = S_ISDIR(st.st_mode);
+  if (WatchStatus s = open_fd(); !s.ok()) return s;
+  if (!root_is_dir_) {
+    root_wd_ = inotify_add_watch(fd_, root_.c_str(), kFileMask);
+    if (root_wd_ < 0) {
+      WatchStatus s = failure(errno, "cannot watch", root_);
+      close();
+      return s;
+    }
+    wd_path_[root_wd_] = root_;
+    known_[root_] = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
+    return {};
+  }
+  WatchStatus s = watch_dir(root_, true);
+  if (s.ok()) s = add_tree(root_, false);
+  if (!s.ok()) close();
+  return s;
+}
+
+WatchStatus TreeWatch::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  root_wd_ = -1;
+  wd_path_.clear();
+  path_wd_.clear();
+  if (root_gone_) return {};
+  if (WatchStatus s = open_fd(); !s.ok()) return s;
+  return rescan();
+}
+
+WatchStatus TreeWatch::watch_dir(const std::string& path, bool is_root) {
+  if (g_watch_limit >= 0 && static_cast<long>(wd_path_.size()) >= g_watch_limit && !path_wd_.count(path))
+    return failure(ENOSPC, "", path);
+  // The root may be a link to a directory; links below it are recorded, never followed.
+  int wd = inotify_add_watch(fd_, path.c_str(), kDirMask | (is_root ? 0 : IN_DONT_FOLLOW));
+  if (wd < 0) {
+    int err = errno;
+    // A directory that vanished or cannot be read is skipped; its parent still reports it.
+    if (!is_root && (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == EPERM))
+      return {};
+    return failure(err, "cannot watch", path);
+  }
+  // Adding a watch for an inode already watched returns its descriptor: it moved here.
+  auto old = wd_path_.find(wd);
+  if (old != wd_path_.end() && old->second != path) {
+    auto back = path_wd_.find(old->second);
+    if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
+  }
+  wd_path_[wd] = path;
+  path_wd_[path] = wd;
+  if (is_root) root_wd_ = wd;
+  return {};
+}
+
+// Watches every directory below `top` (already watched) and records what it holds; with
+// `report`, each recorded path also joins the current batch as present.
+WatchStatus TreeWatch::add_tree(const std::string& top, bool report) {
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root_ ? 0 : O_NOFOLLOW));
+    if (dfd < 0) continue;  // gone or unreadable since it was seen
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      continue;
+    }
+    while (struct dirent* de = readdir(d)) {
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      struct stat st;
+      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = join(dir, name, std::strlen(name));
+      Entry entry{S_ISDIR(st.st_mode), mtime_ns(st), st.st_size, st.st_ino, false};
+      if (report)
+        note_present(path, entry);
+      else
+        known_[path] = entry;
+      if (entry.dir && recursive_) {
+        if (WatchStatus s = watch_dir(path, false); !s.ok()) {
+          closedir(d);
+          return s;
+        }
+        pending.push_back(std::move(path));
+      }
+    }
+    closedir(d);
+  }
+  return {};
+}
+
+// After an overflow or a fork: walk the tree, watch every directory again and fold the
+// differences from the recorded tree into the batch.
+WatchStatus TreeWatch::rescan() {
+  if (!root_is_dir_) {
+    struct stat st;
+    if (::stat(root_.c_str(), &st) != 0) {
+      note_absent(root_);
+      root_gone_ = true;
+      return {};
+    }
+    root_wd_ = inotify_add_watch(fd_, root_.c_str(), kFileMask);
+    if (root_wd_ < 0) return failure(errno, "cannot watch", root_);
+    wd_path_[root_wd_] = root_;
+    Entry& e = known_[root_];
+    if (e.stale || e.mtime_ns != mtime_ns(st) || e.size != st.st_size || e.ino != st.st_ino) note_modified(root_);
+    e = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
+    return {};
+  }
+  if (WatchStatus s = watch_dir(root_, true); !s.ok()) {
+    if (s.code == ENOENT) {
+      root_gone_ = true;
+      return {};
+    }
+    return s;
+  }
+  std::map<std::string, Entry> found;
+  std::vector<std::string> pending{root_};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root_ ? 0 : O_NOFOLLOW));
+    if (dfd < 0) continue;
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      continue;
+    }
+    while (struct dirent* de = readdir(d)) {
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      struct stat st;
+      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = join(dir, name, std::strlen(name));
+      Entry entry{S_ISDIR(st.st_mode), mtime_ns(st), st.st_size, st.st_ino, false};
+      if (entry.dir && recursive_) {
+        if (WatchStatus s = watch_dir(path, false); !s.ok()) {
+          closedir(d);
+          return s;
+        }
+        pending.push_back(path);
+      }
+      found.emplace(std::move(path), entry);
+    }
+    closedir(d);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [path, entry] : known_)
+    if (!found.count(path)) gone.push_back(path);
+  for (const auto& path : gone) note_absent(path);
+  for (auto& [path, entry] : found) {
+    auto it = known_.find(path);
+    if (it == known_.end()) {
+      note_present(path, entry);
+      continue;
+    }
+    const Entry& was = it->second;
+    bool changed = was.dir != entry.dir || was.stale || was.ino != entry.ino ||
+                   (!entry.dir && (was.mtime_ns != entry.mtime_ns || was.size != entry.size));
+    if (changed && !entry.dir) note_modified(path);
+    it->second = entry;
+  }
+  return {};
+}
+
+void TreeWatch::unwatch(const std::string& dir) {
+  auto it = path_wd_.find(dir);
+  if (it == path_wd_.end()) return;
+  inotify_rm_watch(fd_, it->second);
+  wd_path_.erase(it->second);
+  path_wd_.erase(it);
+}
+
+// A directory deleted or moved away: everything known below it is gone, and so are its watches
+// (a directory moved elsewhere in the tree is watched again under its new name).
+void TreeWatch::remove_tree(const std::string& path) {
+  std::string lo = path + "/";
+  std::vector<std::string> below;
+  for (auto it = known_.lower_bound(lo), end = known_.lower_bound(subtree_end(path)); it != end; ++it)
+    below.push_back(it->first);
+  for (const auto& p : below) note_absent(p);
+  std::vector<std::string> dirs;
+  for (auto it = path_wd_.lower_bound(lo), end = path_wd_.lower_bound(subtree_end(path)); it != end; ++it)
+    dirs.push_back(it->first);
+  for (const auto& d : dirs) unwatch(d);
+  unwatch(path);
+  note_absent(path);
+}
+
+void TreeWatch::touch(const std::string& path) {
+  auto [it, inserted] = batch_.try_emplace(path);
+  if (!inserted) return;
+  it->second.existed_before = known_.count(path) != 0;
+  batch_order_.push_back(path);
+}
+
+void TreeWatch::note_present(const std::string& path, const Entry& entry) {
+  touch(path);
+  known_[path] = entry;
+}
+
+void TreeWatch::note_modified(const std::string& path) {
+  touch(path);
+  known_[path].stale = true;
+}
+
+void TreeWatch::note_absent(const std::string& path) {
+  touch(path);
+  known_.erase(path);
+}
+
+void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::size_t name_len,
+                             WatchStatus& st) {
+  auto where = wd_path_.find(wd);
+  if (where == wd_path_.end()) return;  // a watch removed earlier; its last events are stale
+  if (mask & IN_IGNORED) {
+    auto back = path_wd_.find(where->second);
+    if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
+    wd_path_.erase(where);
+    if (wd == root_wd_) root_gone_ = true;
+    return;
+  }
+  if (wd == root_wd_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+    if (!root_is_dir_) note_absent(root_);
+    root_gone_ = true;
+    return;
+  }
+  if (name_len == 0) {
+    if (!root_is_dir_ && wd == root_wd_ && (mask & (IN_MODIFY | IN_ATTRIB))) note_modified(root_);
+    return;  // events of a directory about itself are reported by its parent
+  }
+  std::string path = join(where->second, name, name_len);
+  bool is_dir = (mask & IN_ISDIR) != 0;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    auto known = known_.find(path);
+    if (is_dir || (known != known_.end() && known->second.dir))
+      remove_tree(path);
+    else
+      note_absent(path);
+    return;
+  }
+  if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    if (!is_dir) {
+      note_present(path, Entry{false, 0, 0, 0, true});
+      return;
+    }
+    struct stat s;
+    if (lstat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return;  // gone again already
+    note_present(path, Entry{true, mtime_ns(s), s.st_size, s.st_ino, false});
+    if (!recursive_) return;
+    // Watch first, then list: a file created in between shows in both and is reported once.
+    WatchStatus w = watch_dir(path, false);
+    if (w.ok()) w = add_tree(path, true);
+    if (!w.ok() && st.ok()) st = std::move(w);
+    return;
+  }
+  if ((mask & (IN_MODIFY | IN_ATTRIB)) && !is_dir) note_modified(path);
+}
+
+WatchStatus TreeWatch::read_events() {
+  if (fd_ < 0) return {};
+  WatchStatus st;
+  bool overflow = false;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return failure(errno, "cannot read the file watch of", root_);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      ++events_;
+      if (ev->wd < 0) {
+        if (ev->mask & IN_Q_OVERFLOW) overflow = true;
+        continue;
+      }
+      std::size_t len = ev->len ? strnlen(ev->name, ev->len) : 0;
+      handle_event(ev->wd, ev->mask, ev->name, len, st);
+    }
+  }
+  if (overflow && !root_gone_) {
+    WatchStatus r = rescan();
+    if (!r.ok() && st.ok()) st = std::move(r);
+  }
+  return st;
+}
+
+std::vector<PathChange> TreeWatch::take_batch() {
+  std::vector<PathChange> out;
+  out.reserve(batch_order_.size());
+  for (auto& path : batch_order_) {
+    bool before = batch_[path].existed_before;
+    auto it = known_.find(path);
+    bool now = it != known_.end();
+    if (!before && now)
+      out.push_back({ChangeKind::added, std::move(path)});
+    else if (before && !now)
+      out.push_back({ChangeKind::deleted, std::move(path)});
+    else if (before && now && !it->second.dir)
+      out.push_back({ChangeKind::modified, std::move(path)});
+  }
+  batch_.clear();
+  batch_order_.clear();
+  return out;
+}
+
+}  // namespace qv::core

@@ -1,0 +1,361 @@
+// FileWatcher: construction, commit options, the watch loop with its per-batch lock policy,
+// and the background task's lifecycle (start, stop, done callback).
+#include "py/json_writer.hpp"
+#include "watcher.hpp"
+
+#include <optional>
+
+namespace qv::watcher {
+
+using namespace nb::literals;
+
+namespace {
+
+/// The Python exception for a C++ exception that left a guarded region (the region's
+/// handlers only know Python exceptions).
+nb::python_error as_python_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (nb::python_error& e) {
+    return std::move(e);
+  } catch (nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::value_error: type = PyExc_ValueError; break;
+      case nb::exception_type::type_error: type = PyExc_TypeError; break;
+      case nb::exception_type::key_error: type = PyExc_KeyError; break;
+      case nb::exception_type::index_error: type = PyExc_IndexError; break;
+      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+      case nb::exception_type::import_error: type = PyExc_ImportError; break;
+      default: break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return nb::python_error();
+}
+
+/// asyncio.current_task().cancelling(), or 0 outside a task.
+long cancel_requests() {
+  nb::object task = g_module.attr("asyncio").attr("current_task")();
+  if (task.is_none()) return 0;
+  return nb::cast<long>(task.attr("cancelling")());
+}
+
+/// One `anext(iterator)` awaitable, as `async for` gets it.
+nb::object anext_of(nb::handle iterator) {
+  PyTypeObject* tp = Py_TYPE(iterator.ptr());
+  if (!tp->tp_as_async || !tp->tp_as_async->am_anext) {
+    PyErr_Format(PyExc_TypeError,
+                 "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                 tp->tp_name);
+    throw nb::python_error();
+  }
+  PyObject* awaitable = tp->tp_as_async->am_anext(iterator.ptr());
+  if (!awaitable) throw nb::python_error();
+  return nb::steal(awaitable);
+}
+
+/// Pushes the custom language mappings to the native core when the setting holds any.
+void push_language_mappings() {
+  nb::object settings = py::py_import("quorvane.config").attr("settings");
+  if (!py::py_truthy(settings.attr("extra_language_mappings"))) return;
+  py::py_import("quorvane.dastrow").attr("require_capability")("custom_language_mappings",
+                                                                "extra_language_mappings config");
+  nb::object core = py::py_import("quorvane_core_py");
+  core.attr("set_custom_lang_mappings")(py::json_dumps_str(settings.attr("extra_language_mappings")));
+}
+
+/// Applies the batch without the index lock (the cache server could not be used). Its
+/// failures end the watch.
+Coro apply_unlocked(nb::object self, nb::object callback, nb::object filtered) {
+  for (nb::handle item : filtered) {
+    auto [kind, path] = unpack_pair(item);
+    nb::object result = co_await self.attr("_handle_change")(kind, path);
+    if (py::py_truthy(callback)) callback(result);
+  }
+  co_await self.attr("_post_batch_maintenance")();
+  co_return nb::none();
+}
+
+/// One batch under the repository's index lock, with the failure policy of the loop.
+Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
+  bool lock_acquired = false;
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object redis = co_await g_module.attr("get_redis")();
+    nb::object scope = g_module.attr("IndexLock")(redis, self.attr("_repo_name"), "wait"_a = true,
+                                                  "wait_timeout"_a = 30);
+    nb::object exit = scope.attr("__aexit__");
+    nb::object lock = co_await scope.attr("__aenter__")();
+    lock_acquired = true;
+    std::optional<nb::python_error> inside;
+    try {
+      co_await lock.attr("assert_held")("force"_a = true);
+      for (nb::handle item : filtered) {
+        auto [kind, path] = unpack_pair(item);
+        nb::object result = co_await self.attr("_handle_change")(kind, path, "lock"_a = lock);
+        if (py::py_truthy(callback)) callback(result);
+      }
+      co_await lock.attr("assert_held")("force"_a = true);
+      co_await self.attr("_post_batch_maintenance")("lock"_a = lock);
+    } catch (...) {
+      inside.emplace(as_python_error(std::current_exception()));
+    }
+    // Leaving always releases the lock before any failure is looked at.
+    if (inside) {
+      nb::handle value = inside->value();
+      nb::object tb = inside->traceback();
+      if (!tb.is_valid()) tb = nb::none();
+      nb::object suppressed = co_await exit(nb::handle((PyObject*)Py_TYPE(value.ptr())), value, tb);
+      if (!py::py_truthy(suppressed)) throw std::move(*inside);
+    } else {
+      co_await exit(nb::none(), nb::none(), nb::none());
+    }
+  } catch (...) {
+    failure.emplace(as_python_error(std::current_exception()));
+  }
+  if (!failure) co_return nb::none();
+  nb::python_error& e = *failure;
+  if (!e.matches(PyExc_Exception)) throw std::move(e);  // cancellation and exits end the loop
+  if (e.matches(g_module.attr("LockLostError"))) {
+    py::log(g_module, py::LogLevel::error,
+            "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
+            self.attr("_repo_name"), e.value());
+    co_return nb::none();
+  }
+  if (e.matches(g_module.attr("IndexingLockError"))) {
+    log_text(py::LogLevel::warning,
+             cat({nb::str("Could not acquire lock for "), self.attr("_repo_name"),
+                  nb::str(" \u2014 another index operation may be running. Retrying on next change.")}));
+    co_return nb::none();
+  }
+  if (!lock_acquired) {
+    log_text(py::LogLevel::debug, cat({nb::str("Lock unavailable ("), e.value(), nb::str("), processing without lock")}));
+    failure.reset();
+    co_await apply_unlocked(self, callback, filtered);
+    co_return nb::none();
+  }
+  log_text(py::LogLevel::error, cat({nb::str("Error processing batch: "), e.value()}));
+  co_return nb::none();
+}
+
+/// Closes the watch held in `held` when the frame that owns it goes, however it goes (return,
+/// error, cancellation, or the collector clearing a frame stranded on a closed loop).
+struct CloseWatchOnExit {
+  nb::handle held;  // a list parameter of the same frame, so it outlives this guard
+  ~CloseWatchOnExit() {
+    for (nb::handle it : held) close_if_file_watch(it);
+  }
+};
+
+/// The batches of the recursive watch, each filtered and applied; returns when the stream
+/// ends or `_running` was cleared. The watch lives only in `held` (a parameter, which the
+/// collector sees), so a frame stranded on a closed loop can still be collected.
+Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
+  push_language_mappings();
+  self.attr("_load_commit_settings")();
+  held.append(g_module.attr("awatch")(self.attr("_repo_path"), "debounce"_a = self.attr("_debounce_ms"),
+                                      "recursive"_a = true, "step"_a = 100));
+  CloseWatchOnExit closer{held};
+  PyObject* source = PyList_GET_ITEM(held.ptr(), 0);
+  PyObject* iterator = PyObject_GetAIter(source);
+  if (!iterator) throw nb::python_error();
+  if (iterator == source)
+    Py_DECREF(iterator);
+  else
+    held.append(nb::steal(iterator));
+  Py_ssize_t source_slots = PyList_GET_SIZE(held.ptr());
+  for (;;) {
+    nb::object batch;
+    std::optional<nb::python_error> end;
+    // The pending __anext__ is kept in `held` too, not in a temporary of the await: the frame's
+    // temporaries are invisible to the collector.
+    held.append(anext_of(PyList_GET_ITEM(held.ptr(), source_slots - 1)));
+    try {
+      batch = co_await nb::handle(PyList_GET_ITEM(held.ptr(), source_slots));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) throw;
+      end.emplace(std::move(e));
+    }
+    if (PyList_SetSlice(held.ptr(), source_slots, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
+    if (end) break;
+    if (!py::py_truthy(self.attr("_running"))) break;
+    nb::object filtered = self.attr("_filter_changes")(batch);
+    if (!py::py_truthy(filtered)) continue;
+    co_await process_batch(self, callback, filtered);
+  }
+  co_return nb::none();
+}
+
+}  // namespace
+
+// Python's `a, b = item` for a change pair: ValueError for the wrong count.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
+  if (!it.is_valid()) {
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  nb::object parts[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* next = PyIter_Next(it.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw nb::python_error();
+    }
+    parts[i] = nb::steal(next);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return {std::move(parts[0]), std::move(parts[1])};
+}
+
+void log_text(py::LogLevel level, nb::handle text) {
+  nb::object lg = py::module_logger(g_module);
+  if (!py::log_enabled(lg, level)) return;
+  lg.attr("log")(static_cast<int>(level), text);
+}
+
+nb::str cat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::steal(PyUnicode_FromStringAndSize("", 0));
+  for (nb::handle p : parts) {
+    nb::str piece = py::py_str(p);
+    PyObject* joined = PyUnicode_Concat(out.ptr(), piece.ptr());
+    if (!joined) throw nb::python_error();
+    out = nb::steal(joined);
+  }
+  return nb::borrow<nb::str>(out);
+}
+
+void watcher_init(nb::handle self, nb::object repo_path, nb::object repo_name, nb::object debounce_ms,
+                  nb::object ingest_commits) {
+  self.attr("_repo_path") = g_module.attr("Path")(repo_path);
+  self.attr("_repo_name") = repo_name;
+  self.attr("_debounce_ms") = debounce_ms;
+  self.attr("_pipeline") = g_module.attr("IndexingPipeline")(repo_name);
+  self.attr("_running") = false;
+  self.attr("_task") = nb::none();
+  self.attr("_ingest_commits") = ingest_commits;
+}
+
+void load_commit_settings(nb::handle self) {
+  nb::object config;
+  try {
+    config = g_module.attr("get_arango")().attr("get_repo_config")(self.attr("_repo_name"));
+    if (!py::py_truthy(config)) config = nb::dict();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    config = nb::dict();
+  }
+  nb::object pipeline = self.attr("_pipeline");
+  nb::object own = self.attr("_ingest_commits");
+  pipeline.attr("_ingest_commits") = own.is_none() ? config.attr("get")("ingest_commits", true) : own;
+  pipeline.attr("_summarize_commits") = false;
+  pipeline.attr("_embed_commits") = py::py_truthy(config.attr("get")("embed_commits", false));
+  nb::object limit = config.attr("get")("commit_limit");
+  pipeline.attr("_commit_limit") = py::py_truthy(limit) ? limit : nb::int_(500);
+}
+
+Coro watch(nb::object self, nb::object callback) {
+  nb::object repo_path = self.attr("_repo_path");
+  if (!py::py_truthy(repo_path.attr("exists")())) {
+    nb::str message = cat({nb::str("Repository path does not exist: "), repo_path});
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+  }
+  log_text(py::LogLevel::info, cat({nb::str("Starting file watcher for "), repo_path}));
+  self.attr("_running") = true;
+
+  std::optional<nb::python_error> ended;
+  try {
+    co_await watch_batches(self, callback, nb::list());
+  } catch (...) {
+    ended.emplace(as_python_error(std::current_exception()));
+  }
+  if (ended) {
+    if (py::is_cancelled(*ended)) {
+      log_text(py::LogLevel::info, nb::str("File watcher cancelled"));
+      ended.reset();
+    } else if (ended->matches(PyExc_Exception)) {
+      log_text(py::LogLevel::error, cat({nb::str("File watcher error: "), ended->value()}));
+    }
+  }
+  self.attr("_running") = false;
+  log_text(py::LogLevel::info, nb::str("File watcher stopped"));
+  if (ended) throw std::move(*ended);
+  co_return nb::none();
+}
+
+void on_watch_done(nb::handle self, nb::handle task) {
+  if (self.attr("_task").is(task)) self.attr("_task") = nb::none();
+  if (py::py_truthy(task.attr("cancelled")())) return;
+  nb::object error = task.attr("exception")();
+  if (!error.is_none())
+    py::log_exc(g_module, py::LogLevel::debug, error, "Watcher task finished with error");
+}
+
+Coro start(nb::object self) {
+  nb::object task = self.attr("_task");
+  if (!task.is_none()) {
+    if (!py::py_truthy(task.attr("done")())) {
+      log_text(py::LogLevel::warning, nb::str("Watcher already running"));
+      co_return nb::none();
+    }
+    self.attr("_task") = nb::none();
+  }
+  self.attr("_check_fingerprint_drift")();
+  nb::object created = g_module.attr("asyncio").attr("create_task")(self.attr("watch")());
+  self.attr("_task") = created;
+  created.attr("add_done_callback")(self.attr("_on_watch_done"));
+  log_text(py::LogLevel::info, nb::str("File watcher launching in background"));
+  co_return nb::none();
+}
+
+// The task's own cancellation and failures are ignored; a cancellation aimed at the task that
+// called stop() (seen as a new cancel request on it) is raised again, so it is never lost,
+// even when it reached the watch task and was absorbed there.
+Coro stop(nb::object self) {
+  self.attr("_running") = false;
+  nb::object task = self.attr("_task");
+  if (!task.is_none()) {
+    if (!py::py_truthy(task.attr("done")())) task.attr("cancel")();
+    long before = cancel_requests();
+    std::optional<nb::python_error> own_cancel;
+    try {
+      co_await task;
+    } catch (nb::python_error& e) {
+      if (py::is_cancelled(e)) {
+        if (cancel_requests() > before) own_cancel.emplace(std::move(e));
+      } else if (!e.matches(PyExc_Exception)) {
+        throw;
+      }
+    }
+    if (own_cancel) throw std::move(*own_cancel);
+    if (cancel_requests() > before) {
+      PyErr_SetNone(py::cancelled_error_type().ptr());
+      throw nb::python_error();
+    }
+    self.attr("_task") = nb::none();
+  }
+  log_text(py::LogLevel::info, nb::str("File watcher stopped"));
+  co_return nb::none();
+}
+
+Coro watch_repository(nb::object repo_path, nb::object repo_name, nb::object ingest_commits) {
+  nb::object watcher = g_module.attr("FileWatcher")(repo_path, repo_name, "ingest_commits"_a = ingest_commits);
+  co_return co_await watcher.attr("watch")();
+}
+
+}  // namespace qv::watcher
