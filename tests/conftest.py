@@ -50,3 +50,15 @@ def core():
 def no_core(monkeypatch):
     """Makes `import quorvane_core_py` fail as when the host's native core is missing."""
     monkeypatch.setitem(sys.modules, "quorvane_core_py", None)
+
+
+@pytest.fixture
+def closed_port():
+    """A loopback port nothing listens on."""
+    import socket
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -20,14 +20,3 @@ def http_server():
     yield f"http://127.0.0.1:{port}"
     proc.terminate()
     proc.wait(10)
-
-
-@pytest.fixture
-def closed_port():
-    import socket
-
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port

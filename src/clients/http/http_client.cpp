@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 
@@ -201,6 +202,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
 
   void add(const std::shared_ptr<Transfer>& t) {
+    Busy busy(*this);
     active_.emplace(t->easy, t);
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
@@ -223,11 +225,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   void remove(Transfer* t) {
     auto it = active_.find(t->easy);
     if (it == active_.end()) return;
-    auto keep = it->second;
+    doomed_.emplace_back(std::exchange(t->easy, nullptr), std::move(it->second));  // data may still arrive
     active_.erase(it);
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
+    release_doomed();
   }
 
   /// Fails every request in flight with HttpConnectError(reason), stops watching the sockets
@@ -261,10 +261,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     for (auto& [easy, t] : active) {
       t->finished = true;
       t->failed = true;
-      if (!forked) {
-        curl_multi_remove_handle(multi_, easy);
-        curl_easy_cleanup(easy);
-      }
+      if (!forked) doomed_.emplace_back(easy, t);
       t->easy = nullptr;
       nb::object fut = std::move(t->future);
       t->future = nb::object();
@@ -274,17 +271,50 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
         t->future = fut;
       }
     }
-    if (!forked) {
-      for (CURL* e : spare_) curl_easy_cleanup(e);
-      curl_multi_cleanup(multi_);
+    if (forked) {
+      doomed_.clear();
+      multi_ = nullptr;
+    } else {
+      for (CURL* e : spare_) doomed_.emplace_back(e, nullptr);
+      cleanup_pending_ = true;
+      release_doomed();
     }
     spare_.clear();
-    multi_ = nullptr;
   }
 
   void on_loop_gone() override { shutdown(false, "Event loop closed"); }
 
  private:
+  /// Marks a stretch inside libcurl: its callbacks may run Python code, and whatever that
+  /// code asks for (a cancelled request, a closed client) must wait until libcurl returns.
+  struct Busy {
+    Multi& m;
+    explicit Busy(Multi& multi) : m(multi) { ++m.busy_; }
+    ~Busy() {
+      if (--m.busy_ == 0) m.release_doomed();
+    }
+  };
+
+  /// Removes and frees the easy handles given up, then the multi handle after shutdown();
+  /// deferred while a libcurl call is on the stack.
+  void release_doomed() {
+    if (busy_ > 0 || !multi_) return;
+    ++busy_;  // removing a handle runs our callbacks, which may give up more handles
+    while (!doomed_.empty()) {
+      auto doomed = std::move(doomed_);
+      doomed_.clear();
+      for (auto& [e, owner] : doomed) {
+        curl_multi_remove_handle(multi_, e);
+        curl_easy_cleanup(e);
+      }
+    }
+    --busy_;
+    if (cleanup_pending_) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
     return 0;
@@ -340,6 +370,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   void on_socket(curl_socket_t fd, int ev) {
     if (dead_) return;
     auto keep = shared_from_this();
+    Busy busy(*this);
     int running = 0;
     curl_multi_socket_action(multi_, fd, ev, &running);
     drain();
@@ -349,6 +380,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     if (dead_) return;
     auto keep = shared_from_this();
     timer_.reset();
+    Busy busy(*this);
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain();
@@ -383,8 +415,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       return;
     }
     t.failed = true;
-    curl_easy_cleanup(t.easy);
-    t.easy = nullptr;
+    doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
     std::string message = std::string(curl_easy_strerror(rc)) + ": " + t.request.method + " " +
                           redacted_url(t.request.url);
     try {
@@ -396,7 +427,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   void release_easy(Transfer& t) {
     CURL* e = std::exchange(t.easy, nullptr);
-    if (spare_.size() < 64) {
+    if (dead_) {
+      doomed_.emplace_back(e, nullptr);
+    } else if (spare_.size() < 64) {
       curl_easy_reset(e);
       spare_.push_back(e);
     } else {
@@ -412,6 +445,11 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   std::unordered_map<curl_socket_t, int> watched_;           ///< fd -> CURL_POLL_* bits watched
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> spare_;
+  /// Easy handles to remove and free once libcurl returns, with the request whose buffers
+  /// they may still write to.
+  std::vector<std::pair<CURL*, std::shared_ptr<Transfer>>> doomed_;
+  int busy_ = 0;               ///< depth of libcurl calls on the stack
+  bool cleanup_pending_ = false;
   long connects_ = 0;
   bool dead_ = false;
 };
@@ -463,6 +501,29 @@ bool Pending::done() const {
 
 void Pending::cancel() {
   if (transfer_ && !transfer_->finished) transfer_->cancel();
+}
+
+/// Collects the final response's headers; a Content-Length sizes the body buffer once.
+static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* tr = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    tr->response.headers.clear();  // a new response (after 100 Continue, for one)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::string_view name = line.substr(0, colon);
+    if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
+      size_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && length < ((size_t)1 << 32))
+        tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
+    }
+    tr->response.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return n;
 }
 
 // ---- Client -----------------------------------------------------------------------------
@@ -556,20 +617,7 @@ Pending Client::start(Request request) {
     return n;
   });
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* tr = static_cast<Transfer*>(user);
-    size_t n = size * count;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-      tr->response.headers.clear();  // a new response (after 100 Continue, for one)
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      tr->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return n;
-  });
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
   if (options_.connect_timeout > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)(options_.connect_timeout * 1000));

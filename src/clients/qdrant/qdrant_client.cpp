@@ -1,0 +1,575 @@
+// AsyncQdrantClient: each method writes its REST request, sends it through the HTTP client
+// on the running loop and turns the reply's "result" into model objects.
+#include "clients/qdrant/qdrant_client.hpp"
+
+#include "clients/qdrant/qdrant_models.hpp"
+#include "py/coro.hpp"
+#include "py/json_reader.hpp"
+#include "py/json_writer.hpp"
+
+#include <curl/curl.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+namespace qv::qdrant {
+
+namespace {
+
+using py::Coro;
+using namespace nb::literals;
+
+PyObject* g_unexpected = nullptr;
+PyObject* g_handling = nullptr;
+PyObject* g_client_type = nullptr;
+PyObject* g_models = nullptr;
+
+struct AsyncQdrantClient {
+  std::shared_ptr<ClientState> state;
+};
+
+// ---- request writing ------------------------------------------------------------------
+
+/// Percent-encodes one path segment (everything but RFC 3986 unreserved characters).
+std::string segment(nb::handle name) {
+  nb::str name_text = nb::str(name);
+  std::string_view text(name_text.c_str());
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += (char)c;
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string collection_path(nb::handle name, const char* rest = "") {
+  return "/collections/" + segment(name) + rest;
+}
+
+/// Builds a JSON object member by member, leaving out None values.
+class Body {
+ public:
+  explicit Body(size_t reserve = 0) {
+    out_.reserve(reserve);
+    out_ += '{';
+  }
+  Body& field(const char* key, nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return *this;
+    open(key);
+    write_json(out_, v);
+    return *this;
+  }
+  Body& vector(const char* key, nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return *this;
+    open(key);
+    write_vector(out_, v);
+    return *this;
+  }
+  /// A query: a vector, sparse vector or point id becomes {"nearest": ...}; models go as they are.
+  Body& query(const char* key, nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return *this;
+    open(key);
+    bool model = PyObject_TypeCheck(v.ptr(), (PyTypeObject*)model_type("NearestQuery").ptr()) ||
+                 PyObject_TypeCheck(v.ptr(), (PyTypeObject*)model_type("FusionQuery").ptr());
+    if (model) {
+      write_json(out_, v);
+    } else {
+      out_ += "{\"nearest\":";
+      write_vector(out_, v);
+      out_ += '}';
+    }
+    return *this;
+  }
+  std::string finish() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void open(const char* key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string out_;
+};
+
+/// "?wait=true&ordering=weak" style query strings.
+class Query {
+ public:
+  Query& flag(const char* key, nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return *this;
+    return text(key, py_bool(v) ? "true" : "false");
+  }
+  Query& value(const char* key, nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return *this;
+    // WriteOrdering(type=...) or an enum or a plain text/number
+    nb::object x = nb::borrow(v);
+    if (nb::hasattr(x, "type") && !PyUnicode_Check(x.ptr())) x = x.attr("type");
+    if (!PyUnicode_CheckExact(x.ptr()) && !PyLong_CheckExact(x.ptr()) && nb::hasattr(x, "value")) x = x.attr("value");
+    return text(key, segment(x));
+  }
+  std::string str() const { return q_; }
+
+ private:
+  static bool py_bool(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  }
+  Query& text(const char* key, const std::string& value) {
+    q_ += q_.empty() ? '?' : '&';
+    q_ += key;
+    q_ += '=';
+    q_ += value;
+    return *this;
+  }
+  std::string q_;
+};
+
+// ---- exchange ------------------------------------------------------------------------------
+
+http::Pending send(const std::shared_ptr<ClientState>& s, const char* method, std::string path, std::string body) {
+  http::Request req;
+  req.method = method;
+  req.url = s->base + path;
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (!s->api_key.empty()) req.headers.emplace_back("api-key", s->api_key);
+  req.body = std::move(body);
+  return s->http->start(std::move(req));
+}
+
+[[noreturn]] void raise_unexpected(const http::Response& r) {
+  nb::object content = nb::bytes(r.body.data(), r.body.size());
+  std::string phrase;
+  try {
+    phrase = nb::cast<std::string>(nb::module_::import_("http").attr("HTTPStatus")(r.status).attr("phrase"));
+  } catch (nb::python_error&) {
+  }
+  nb::object shown = r.body.size() <= 200 ? content
+                                          : nb::object(nb::bytes(r.body.data(), 200) + nb::bytes(" (...)", 6));
+  std::string status = std::to_string(r.status) + " " + (phrase.empty() ? "(Unrecognized Status Code)" : "(" + phrase + ")");
+  std::string text = "Unexpected Response: " + status + "\nRaw response content:\n" +
+                     nb::cast<std::string>(nb::repr(shown));
+  nb::object exc = nb::handle(g_unexpected)(nb::str(text.c_str()));
+  exc.attr("status_code") = r.status;
+  exc.attr("reason_phrase") = phrase;
+  exc.attr("content") = content;
+  nb::dict headers;
+  for (const auto& [k, v] : r.headers) headers[nb::str(k.c_str())] = v;
+  exc.attr("headers") = headers;
+  py::raise_object(exc);
+}
+
+/// The reply's "result", or the client's error for a status outside 2xx or a body that is not JSON.
+nb::object result_of(http::Response& r) {
+  if (r.status < 200 || r.status >= 300) raise_unexpected(r);
+  nb::object doc;
+  try {
+    doc = py::json_read_padded(r.body.data(), r.body.size(), r.body.capacity());
+  } catch (nb::python_error& e) {
+    nb::object exc = nb::handle(g_handling)(nb::str("Qdrant reply is not valid JSON"));
+    exc.attr("source") = e.value();
+    PyException_SetCause(exc.ptr(), Py_NewRef(e.value().ptr()));
+    py::raise_object(exc);
+  }
+  if (!PyDict_Check(doc.ptr())) return nb::none();
+  PyObject* res = PyDict_GetItemString(doc.ptr(), "result");
+  return nb::borrow(res ? res : Py_None);
+}
+
+enum class Reply { boolean, update, query, scroll, collections, info, count, exists };
+
+nb::object convert(Reply kind, nb::handle result) {
+  switch (kind) {
+    case Reply::boolean:
+      return nb::bool_(PyObject_IsTrue(result.ptr()) == 1);
+    case Reply::update:
+      return update_result(result);
+    case Reply::query: {
+      nb::object points = nb::none();
+      if (PyDict_Check(result.ptr())) {
+        PyObject* p = PyDict_GetItemString(result.ptr(), "points");
+        if (p) points = nb::borrow(p);
+      }
+      nb::dict f;
+      f["points"] = scored_points(points);
+      return make_model("QueryResponse", f);
+    }
+    case Reply::scroll: {
+      nb::object points = nb::none(), next = nb::none();
+      if (PyDict_Check(result.ptr())) {
+        if (PyObject* p = PyDict_GetItemString(result.ptr(), "points")) points = nb::borrow(p);
+        if (PyObject* n = PyDict_GetItemString(result.ptr(), "next_page_offset")) next = nb::borrow(n);
+      }
+      return nb::make_tuple(records(points), next);
+    }
+    case Reply::collections:
+      return collections_response(result);
+    case Reply::info:
+      return collection_info(result);
+    case Reply::count: {
+      nb::dict f;
+      f["count"] = PyDict_Check(result.ptr()) ? nb::borrow(PyDict_GetItemString(result.ptr(), "count"))
+                                               : nb::object(nb::none());
+      return make_model("CountResult", f);
+    }
+    case Reply::exists:
+      if (PyDict_Check(result.ptr()))
+        if (PyObject* e = PyDict_GetItemString(result.ptr(), "exists")) return nb::borrow(e);
+      return nb::bool_(false);
+  }
+  return nb::none();
+}
+
+Coro exchange(std::shared_ptr<ClientState> s, const char* method, std::string path, std::string body, Reply kind) {
+  http::Pending call = send(s, method, std::move(path), std::move(body));
+  co_await call.future();
+  nb::object result = result_of(call.response());
+  co_return convert(kind, result);
+}
+
+std::shared_ptr<ClientState> state_of(nb::handle self) {
+  return nb::cast<AsyncQdrantClient&>(self).state;
+}
+
+// ---- methods ------------------------------------------------------------------------------
+// Each body writes its request on the first send (like qdrant-client, bad arguments
+// surface when the coroutine runs) and awaits one exchange.
+
+Coro get_collections(nb::object self) {
+  nb::object r = co_await exchange(state_of(self), "GET", "/collections", {}, Reply::collections);
+  co_return r;
+}
+
+Coro get_collection(nb::object self, nb::object name) {
+  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name), {}, Reply::info);
+  co_return r;
+}
+
+Coro collection_exists(nb::object self, nb::object name) {
+  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name, "/exists"), {}, Reply::exists);
+  co_return r;
+}
+
+Coro create_collection(nb::object self, nb::object name, nb::object vectors_config, nb::object sparse_vectors_config,
+                       nb::object shard_number, nb::object sharding_method, nb::object replication_factor,
+                       nb::object write_consistency_factor, nb::object on_disk_payload, nb::object hnsw_config,
+                       nb::object optimizers_config, nb::object wal_config, nb::object quantization_config,
+                       nb::object timeout) {
+  std::string body = Body()
+                         .field("vectors", vectors_config)
+                         .field("shard_number", shard_number)
+                         .field("sharding_method", sharding_method)
+                         .field("replication_factor", replication_factor)
+                         .field("write_consistency_factor", write_consistency_factor)
+                         .field("on_disk_payload", on_disk_payload)
+                         .field("hnsw_config", hnsw_config)
+                         .field("wal_config", wal_config)
+                         .field("optimizers_config", optimizers_config)
+                         .field("quantization_config", quantization_config)
+                         .field("sparse_vectors", sparse_vectors_config)
+                         .finish();
+  std::string path = collection_path(name) + Query().value("timeout", timeout).str();
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::boolean);
+  co_return r;
+}
+
+Coro delete_collection(nb::object self, nb::object name, nb::object timeout) {
+  std::string path = collection_path(name) + Query().value("timeout", timeout).str();
+  nb::object r = co_await exchange(state_of(self), "DELETE", std::move(path), {}, Reply::boolean);
+  co_return r;
+}
+
+Coro create_payload_index(nb::object self, nb::object name, nb::object field_name, nb::object field_schema,
+                          nb::object field_type, nb::object wait, nb::object ordering) {
+  nb::object schema = field_schema.is_none() ? field_type : field_schema;
+  std::string body = Body().field("field_name", field_name).field("field_schema", schema).finish();
+  std::string path = collection_path(name, "/index") + Query().flag("wait", wait).value("ordering", ordering).str();
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::update);
+  co_return r;
+}
+
+/// A guess of the JSON size of `points` from the first point's vectors (saves regrowing a
+/// buffer of many megabytes).
+size_t guess_points_size(nb::handle points) {
+  Py_ssize_t n = PyObject_Length(points.ptr());
+  if (n <= 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  size_t floats = 0;
+  try {
+    nb::object first = points[0];
+    nb::object vector = nb::getattr(first, "vector", nb::none());
+    if (PyList_Check(vector.ptr())) floats = (size_t)PyList_GET_SIZE(vector.ptr());
+    if (PyDict_Check(vector.ptr()))
+      for (auto [k, v] : nb::borrow<nb::dict>(vector))
+        if (PyList_Check(v.ptr())) floats += (size_t)PyList_GET_SIZE(v.ptr());
+  } catch (nb::python_error&) {
+  }
+  return (size_t)n * (floats * 12 + 512);
+}
+
+Coro upsert(nb::object self, nb::object name, nb::object points, nb::object wait, nb::object ordering,
+            nb::object shard_key_selector, nb::object update_filter) {
+  std::string body = Body(guess_points_size(points))
+                         .field("points", points)
+                         .field("shard_key", shard_key_selector)
+                         .field("update_filter", update_filter)
+                         .finish();
+  std::string path = collection_path(name, "/points") + Query().flag("wait", wait).value("ordering", ordering).str();
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::update);
+  co_return r;
+}
+
+Coro query_points(nb::object self, nb::object name, nb::object query, nb::object using_, nb::object prefetch,
+                  nb::object query_filter, nb::object search_params, nb::object limit, nb::object offset,
+                  nb::object with_payload, nb::object with_vectors, nb::object score_threshold,
+                  nb::object lookup_from, nb::object consistency, nb::object shard_key_selector,
+                  nb::object timeout) {
+  std::string body = Body()
+                         .field("shard_key", shard_key_selector)
+                         .field("prefetch", prefetch)
+                         .query("query", query)
+                         .field("using", using_)
+                         .field("filter", query_filter)
+                         .field("params", search_params)
+                         .field("score_threshold", score_threshold)
+                         .field("limit", limit)
+                         .field("offset", offset)
+                         .field("with_vector", with_vectors)
+                         .field("with_payload", with_payload)
+                         .field("lookup_from", lookup_from)
+                         .finish();
+  std::string path = collection_path(name, "/points/query") +
+                     Query().value("consistency", consistency).value("timeout", timeout).str();
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::query);
+  co_return r;
+}
+
+Coro scroll(nb::object self, nb::object name, nb::object scroll_filter, nb::object limit, nb::object order_by,
+            nb::object offset, nb::object with_payload, nb::object with_vectors, nb::object consistency,
+            nb::object shard_key_selector, nb::object timeout) {
+  std::string body = Body()
+                         .field("shard_key", shard_key_selector)
+                         .field("offset", offset)
+                         .field("limit", limit)
+                         .field("filter", scroll_filter)
+                         .field("with_payload", with_payload)
+                         .field("with_vector", with_vectors)
+                         .field("order_by", order_by)
+                         .finish();
+  std::string path = collection_path(name, "/points/scroll") +
+                     Query().value("consistency", consistency).value("timeout", timeout).str();
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::scroll);
+  co_return r;
+}
+
+Coro count(nb::object self, nb::object name, nb::object count_filter, nb::object exact) {
+  std::string body = Body().field("filter", count_filter).field("exact", exact).finish();
+  nb::object r =
+      co_await exchange(state_of(self), "POST", collection_path(name, "/points/count"), std::move(body), Reply::count);
+  co_return r;
+}
+
+/// A points selector or a plain list of ids / a Filter, as qdrant-client accepts them.
+std::string selector_body(nb::handle selector, nb::handle shard_key) {
+  Body b;
+  if (PyObject_TypeCheck(selector.ptr(), (PyTypeObject*)model_type("Filter").ptr())) {
+    b.field("filter", selector);
+  } else if (PyList_Check(selector.ptr()) || PyTuple_Check(selector.ptr())) {
+    b.field("points", selector);
+  } else if (PyObject_TypeCheck(selector.ptr(), (PyTypeObject*)model_type("FilterSelector").ptr())) {
+    b.field("filter", selector.attr("filter"));
+  } else if (PyObject_TypeCheck(selector.ptr(), (PyTypeObject*)model_type("PointIdsList").ptr())) {
+    b.field("points", selector.attr("points"));
+  } else {
+    throw nb::type_error("points_selector must be a FilterSelector, PointIdsList, Filter or a list of ids");
+  }
+  b.field("shard_key", shard_key);
+  return b.finish();
+}
+
+Coro delete_points(nb::object self, nb::object name, nb::object points_selector, nb::object wait,
+                   nb::object ordering, nb::object shard_key_selector) {
+  std::string body = selector_body(points_selector, shard_key_selector);
+  std::string path =
+      collection_path(name, "/points/delete") + Query().flag("wait", wait).value("ordering", ordering).str();
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::update);
+  co_return r;
+}
+
+Coro set_payload(nb::object self, nb::object name, nb::object payload, nb::object points, nb::object key,
+                 nb::object wait, nb::object ordering, nb::object shard_key_selector) {
+  std::string selector = selector_body(points, shard_key_selector);
+  std::string body = "{\"payload\":";
+  py::json_write(body, payload, py::kWire);
+  if (!key.is_none()) {
+    body += ",\"key\":";
+    py::json_write(body, key, py::kWire);
+  }
+  if (selector.size() > 2) body += "," + selector.substr(1);
+  else body += "}";
+  std::string path =
+      collection_path(name, "/points/payload") + Query().flag("wait", wait).value("ordering", ordering).str();
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::update);
+  co_return r;
+}
+
+Coro close_client(nb::object self, nb::object) {
+  state_of(self)->http->close();
+  co_return nb::none();
+}
+
+// ---- construction -------------------------------------------------------------------------
+
+std::string base_url(nb::object location, nb::object url, nb::object port, nb::object https, nb::object prefix,
+                     nb::object host) {
+  if (!location.is_none()) {
+    std::string loc = nb::cast<std::string>(location);
+    if (loc == ":memory:" || (loc.find("://") == std::string::npos))
+      throw nb::value_error("this Qdrant client talks to a server only: pass its URL");
+    url = location;
+  }
+  std::string text;
+  if (!url.is_none())
+    text = nb::cast<std::string>(url);
+  else
+    text = std::string(!https.is_none() && PyObject_IsTrue(https.ptr()) ? "https" : "http") + "://" +
+           (host.is_none() ? std::string("localhost") : nb::cast<std::string>(host));
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  CURLU* u = curl_url();
+  std::string base;
+  bool ok = u && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  auto part = [&](CURLUPart which) {
+    char* p = nullptr;
+    std::string s;
+    if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
+    curl_free(p);
+    return s;
+  };
+  if (ok) {
+    std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") ok = false;
+    std::string p = part(CURLUPART_PORT);
+    if (p.empty() && !port.is_none()) p = std::to_string(nb::cast<long>(port));
+    std::string user = part(CURLUPART_USER);
+    std::string password = part(CURLUPART_PASSWORD);
+    std::string userinfo;
+    if (!user.empty()) userinfo = user + (password.empty() ? "" : ":" + password) + "@";
+    base = scheme + "://" + userinfo + part(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+    std::string path = part(CURLUPART_PATH);
+    if (!prefix.is_none()) path = "/" + nb::cast<std::string>(prefix);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    base += path;
+  }
+  curl_url_cleanup(u);
+  if (!ok) throw nb::value_error("invalid Qdrant server URL (expected http:// or https://)");
+  return base;
+}
+
+void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::object port, nb::object grpc_port,
+                 nb::object prefer_grpc, nb::object https, nb::object api_key, nb::object prefix, nb::object timeout,
+                 nb::object host, nb::kwargs) {
+  (void)grpc_port;
+  (void)prefer_grpc;
+  http::ClientOptions o;
+  o.user_agent = "quorvane-qdrant";
+  if (!timeout.is_none()) o.timeout = nb::cast<double>(timeout);
+  auto state = std::make_shared<ClientState>();
+  state->base = base_url(location, url, port, https, prefix, host);
+  if (!api_key.is_none()) state->api_key = nb::cast<std::string>(api_key);
+  state->http = http::Client::create(o);
+  new (p) AsyncQdrantClient{std::move(state)};
+}
+
+}  // namespace
+
+nb::handle unexpected_response_error() {
+  return g_unexpected;
+}
+nb::handle response_handling_error() {
+  return g_handling;
+}
+
+void bind_qdrant_client(nb::module_& m) {
+  http::bind_http_errors(m);
+  if (g_client_type) {
+    m.attr("AsyncQdrantClient") = nb::handle(g_client_type);
+    m.attr("models") = nb::handle(g_models);
+    m.attr("UnexpectedResponse") = nb::handle(g_unexpected);
+    m.attr("ResponseHandlingException") = nb::handle(g_handling);
+    return;
+  }
+  nb::module_ models = m.def_submodule("models", "Request and reply types of the Qdrant client.");
+  bind_models(models);
+  nb::module_::import_("sys").attr("modules")[models.attr("__name__")] = models;
+  g_models = models.inc_ref().ptr();
+
+  g_unexpected = PyErr_NewExceptionWithDoc("quorvane.qdrant.UnexpectedResponse",
+                                           "The Qdrant server answered with a status outside 2xx.", PyExc_Exception,
+                                           nullptr);
+  g_handling = PyErr_NewExceptionWithDoc("quorvane.qdrant.ResponseHandlingException",
+                                         "The Qdrant server's reply could not be read.", PyExc_Exception, nullptr);
+  if (!g_unexpected || !g_handling) throw nb::python_error();
+  m.attr("UnexpectedResponse") = nb::handle(g_unexpected);
+  m.attr("ResponseHandlingException") = nb::handle(g_handling);
+
+  nb::class_<AsyncQdrantClient> cls(m, "AsyncQdrantClient",
+                                    "Asynchronous Qdrant REST client on the host's event loop.");
+  cls.def("__init__", &client_init, "location"_a.none() = nb::none(), "url"_a.none() = nb::none(),
+          "port"_a.none() = 6333, "grpc_port"_a.none() = 6334, "prefer_grpc"_a.none() = false,
+          "https"_a.none() = nb::none(), "api_key"_a.none() = nb::none(), "prefix"_a.none() = nb::none(),
+          "timeout"_a.none() = nb::none(), "host"_a.none() = nb::none(), "kwargs"_a)
+      .def("__repr__",
+           [](nb::handle self) {
+             return "<AsyncQdrantClient " + http::redacted_url(state_of(self)->base) + ">";
+           })
+      .def("get_collections", &get_collections)
+      .def("get_collection", &get_collection, "collection_name"_a)
+      .def("collection_exists", &collection_exists, "collection_name"_a)
+      .def("create_collection", &create_collection, "collection_name"_a, "vectors_config"_a.none() = nb::none(),
+           "sparse_vectors_config"_a.none() = nb::none(), "shard_number"_a.none() = nb::none(),
+           "sharding_method"_a.none() = nb::none(), "replication_factor"_a.none() = nb::none(),
+           "write_consistency_factor"_a.none() = nb::none(), "on_disk_payload"_a.none() = nb::none(),
+           "hnsw_config"_a.none() = nb::none(), "optimizers_config"_a.none() = nb::none(),
+           "wal_config"_a.none() = nb::none(), "quantization_config"_a.none() = nb::none(),
+           "timeout"_a.none() = nb::none())
+      .def("delete_collection", &delete_collection, "collection_name"_a, "timeout"_a.none() = nb::none())
+      .def("create_payload_index", &create_payload_index, "collection_name"_a, "field_name"_a,
+           "field_schema"_a.none() = nb::none(), "field_type"_a.none() = nb::none(), "wait"_a.none() = true,
+           "ordering"_a.none() = nb::none())
+      .def("upsert", &upsert, "collection_name"_a, "points"_a, "wait"_a.none() = true,
+           "ordering"_a.none() = nb::none(), "shard_key_selector"_a.none() = nb::none(),
+           "update_filter"_a.none() = nb::none())
+      .def("query_points", &query_points, "collection_name"_a, "query"_a.none() = nb::none(),
+           "using"_a.none() = nb::none(), "prefetch"_a.none() = nb::none(), "query_filter"_a.none() = nb::none(),
+           "search_params"_a.none() = nb::none(), "limit"_a.none() = 10, "offset"_a.none() = nb::none(),
+           "with_payload"_a.none() = true, "with_vectors"_a.none() = false, "score_threshold"_a.none() = nb::none(),
+           "lookup_from"_a.none() = nb::none(), "consistency"_a.none() = nb::none(),
+           "shard_key_selector"_a.none() = nb::none(), "timeout"_a.none() = nb::none())
+      .def("scroll", &scroll, "collection_name"_a, "scroll_filter"_a.none() = nb::none(), "limit"_a.none() = 10,
+           "order_by"_a.none() = nb::none(), "offset"_a.none() = nb::none(), "with_payload"_a.none() = true,
+           "with_vectors"_a.none() = false, "consistency"_a.none() = nb::none(),
+           "shard_key_selector"_a.none() = nb::none(), "timeout"_a.none() = nb::none())
+      .def("count", &count, "collection_name"_a, "count_filter"_a.none() = nb::none(), "exact"_a.none() = true)
+      .def("delete", &delete_points, "collection_name"_a, "points_selector"_a, "wait"_a.none() = true,
+           "ordering"_a.none() = nb::none(), "shard_key_selector"_a.none() = nb::none())
+      .def("set_payload", &set_payload, "collection_name"_a, "payload"_a, "points"_a, "key"_a.none() = nb::none(),
+           "wait"_a.none() = true, "ordering"_a.none() = nb::none(), "shard_key_selector"_a.none() = nb::none())
+      .def("close", &close_client, "grpc_grace"_a.none() = nb::none());
+  g_client_type = cls.ptr();
+  Py_INCREF(g_client_type);
+}
+
+}  // namespace qv::qdrant
