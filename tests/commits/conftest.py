@@ -150,19 +150,3 @@ def embedder(monkeypatch):
 def log(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     return caplog
-
-
-def lines(caplog, level=None) -> list[str]:
-    """The module's log messages, optionally of one level, in order."""
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
-def stored_commits(store, repo="demo") -> dict[str, dict]:
-    """sha -> stored document (without _id and _rev) of one repository."""
-    rows = store._aql_list("FOR c IN commits FILTER c.repo == @repo RETURN c", {"repo": repo})
-    return {r["commit_sha"]: {k: v for k, v in r.items() if k not in ("_id", "_rev")} for r in rows}
-
-
-def edges(store, collection: str) -> list[dict]:
-    return store._aql_list(f"FOR e IN {collection} RETURN e")

@@ -8,7 +8,7 @@ import logging
 
 import pytest
 
-from conftest import edges, lines, stored_commits
+from commit_helpers import edges, lines, stored_commits
 from quorvane import llm
 from quorvane.git import commits
 
@@ -427,3 +427,21 @@ async def test_cancellation_at_every_await_of_process_commits(processor, linear_
     result = await processor.process_commits(limit=3, embed_commits=True)
     assert result["commits_processed"] == 3 and result["commits_embedded"] == 3
     assert all(d["summary"] and d["embedding"] for d in stored_commits(store).values())
+
+
+async def test_failing_summary_write_counts_an_error(processor, linear_repo, store, log, monkeypatch):
+    await processor.ingest_commits(limit=3)
+    bad = linear_repo.shas_oldest_first[-2]
+    real = store.update_commit_summary
+
+    def update(**kw):
+        if kw["commit_sha"] == bad:
+            raise RuntimeError("write refused")
+        return real(**kw)
+
+    monkeypatch.setattr(store, "update_commit_summary", update)
+    stats = await processor.summarize_commits(limit=3)
+    assert (stats["commits_summarized"], stats["errors"]) == (2, 1)
+    assert lines(log, logging.WARNING) == [f"Error summarizing commit {bad}: write refused"]
+    embedded = await processor.embed_missing_commits(limit=3)
+    assert (embedded["commits_embedded"], embedded["errors"]) == (2, 1)

@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import edges, lines, stored_commits
+from commit_helpers import edges, lines, stored_commits
 from quorvane.git import commits
 from quorvane.storage import tarnelle
 
@@ -409,3 +409,15 @@ async def test_empty_repository_name_keys_commits_by_sha_and_keeps_enrichment(li
     doc = store.db.collection("commits").get(newest)
     assert (doc["summary"], doc["embedding"]) == ("Kept", [1.0])
     assert store.db.collection("commits").count() == 2
+
+
+async def test_failing_lookup_of_the_stored_commit_is_a_per_commit_error(processor, linear_repo, store, log,
+                                                                         monkeypatch):
+    bad = linear_repo.shas_oldest_first[2]
+    real = store.get_commit
+    monkeypatch.setattr(store, "get_commit", lambda sha, repo=None: (_ for _ in ()).throw(
+        RuntimeError("lookup refused")) if sha == bad else real(sha, repo=repo))
+    stats = await processor.ingest_commits()
+    assert (stats["commits_ingested"], stats["errors"]) == (6, 1)
+    assert bad not in stored_commits(store)
+    assert lines(log, logging.WARNING) == [f"Error ingesting commit {bad}: lookup refused"]

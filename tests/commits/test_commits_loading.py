@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import lines
+from commit_helpers import lines
 from quorvane.git import commits
 
 

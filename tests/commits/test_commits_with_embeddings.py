@@ -7,7 +7,7 @@ import asyncio
 
 import pytest
 
-from conftest import stored_commits
+from commit_helpers import stored_commits
 from quorvane import embeddings
 from quorvane.git import commits
 
