@@ -158,6 +158,10 @@ def scan_config_fingerprint(scan_config: str) -> str:
 def scan_commits(request: str) -> str:
     _enter("scan_commits", request)
     req = json.loads(request)
+    if not control.commits:  # no canned history: the repository's own, read with git
+        import core_git
+
+        return json.dumps({"commits": core_git.scan_commits(req)})
     commits = list(control.commits)
     since_sha = req.get("since_sha")
     if since_sha:
@@ -177,13 +181,23 @@ def scan_commits(request: str) -> str:
 def file_history(request: str) -> str:
     _enter("file_history", request)
     req = json.loads(request)
+    if not control.commits:
+        import core_git
+
+        return json.dumps(core_git.file_history(req))
     hits = [c for c in control.commits if req["file_path"] in c.get("changed_files", [])]
     return json.dumps(hits[: req.get("limit") or len(hits)])
 
 
 def commit_diff_stat(repo_root: str, sha: str) -> str:
     _enter("commit_diff_stat", repo_root, sha)
-    return control.diff_stats.get(sha, " 1 file changed, 1 insertion(+)")
+    if sha in control.diff_stats:
+        return control.diff_stats[sha]
+    if not control.commits:
+        import core_git
+
+        return core_git.commit_diff_stat(repo_root, sha)
+    return " 1 file changed, 1 insertion(+)"
 
 
 def scan_repo_metadata(request: str) -> str:
