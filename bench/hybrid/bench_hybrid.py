@@ -334,11 +334,12 @@ def main():
         qdrant.stop()
         redis_server.close()
 
-    import qdrant_client
+    import importlib.metadata
+
     import redis
 
     us = 1e6
-    print(f"qdrant-client {qdrant_client.__version__ if hasattr(qdrant_client, '__version__') else '?'}, "
+    print(f"qdrant-client {importlib.metadata.version('qdrant-client')}, "
           f"redis-py {redis.__version__}; {N_ENTITIES} entities, top_k {TOP_K}, {args.rounds} rounds")
     print("workload | side | wall us | client CPU us | core double CPU us | overhead us | server wait us")
     for kind in ("hit", "hit_kept", "miss"):

@@ -229,3 +229,34 @@ async def test_module_function_builds_a_searcher_per_call(corpus, redis_server, 
     loaded = [r for r in caplog.records if r.getMessage() == "Reranker loaded via Rust fastembed: local-rerank"]
     assert len(loaded) == 2  # one per reranked call that reached the reranker (the hit did not)
     assert search_keys(redis_server)[0].startswith("search:hybrid:config file_hybrid_reranked:")
+
+
+async def test_embed_query_dense_first_then_sparse(stack, searcher, core):
+    import asyncio
+    import threading
+
+    events = []
+    real = searcher._embedder
+
+    class Recording:
+        async def encode_single_async(self, *args):
+            events.append(("dense start", args))
+            await asyncio.sleep(0.01)
+            vector = await real.encode_single_async(*args)
+            events.append(("dense end", args))
+            return vector
+
+    searcher._embedder = Recording()
+    core_sparse = core.sparse_embed_single
+
+    def sparse(text, profile):
+        events.append(("sparse", threading.current_thread() is threading.main_thread()))
+        return core_sparse(text, profile)
+
+    core.sparse_embed_single = sparse
+    try:
+        dense, sparse_result = await searcher._embed_query("lru cache")
+    finally:
+        core.sparse_embed_single = core_sparse
+    assert events == [("dense start", ("lru cache",)), ("dense end", ("lru cache",)), ("sparse", True)]
+    assert len(dense) == 32 and sparse_result.indices and type(sparse_result).__name__ == "SparseResult"
