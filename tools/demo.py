@@ -102,7 +102,11 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
 
 
 def count(n: int, word: str) -> str:
-    return f"{n} {word}" if n == 1 else f"{n} {word[:-1] + 'ies' if word.endswith('y') else word + 's'}"
+    if n == 1:
+        return f"{n} {word}"
+    if word.endswith("y"):
+        return f"{n} {word[:-1]}ies"
+    return f"{n} {word}es" if word.endswith("h") else f"{n} {word}s"
 
 
 def hit_line(hit: dict) -> str:
@@ -259,10 +263,11 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
         points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
         files = len(graph.get_indexed_file_paths(repo))
         cached = await cache.count_pattern("search:*")
-        step("summary", f"graph: {g['entities']} entities, {files} files of {repo!r}, {g['relationships']} "
-                        f"relationships, {g['symbol_nodes']} symbols, {g['commits']} commits, {g['repos']} repos; "
-                        f"vectors: {v['points_count']} points ({points} of {repo!r}), status {v['status']}, "
-                        f"schema {v['schema_type']}; cache: {cached} cached searches")
+        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} of {repo!r}, "
+                        f"{count(g['relationships'], 'relationship')}, {count(g['symbol_nodes'], 'symbol')}, "
+                        f"{count(g['commits'], 'commit')}, {count(g['repos'], 'repository')}; vectors: "
+                        f"{count(v['points_count'], 'point')} ({points} of {repo!r}), status {v['status']}, "
+                        f"schema {v['schema_type']}; cache: {count(cached, 'cached search')}")
     finally:
         await cache.close()
         await qdrant.close()
@@ -297,6 +302,8 @@ def main() -> int:
     parser.add_argument("--redis-url", default=os.environ.get("QUORVANE_REDIS_URL"),
                         help="Redis server (default: start a redis-server)")
     args = parser.parse_args()
+    if args.directory is not None:
+        args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
     if args.directory is not None and not os.path.isdir(args.directory):
         parser.error(f"not a directory: {args.directory}")
     logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
