@@ -245,3 +245,42 @@ async def test_maintenance_drops_only_this_repositorys_searches_and_follows_the_
     pipeline._ingest_commits = False
     await pipeline._process_commits(repo_dir)
     assert pipeline.last_commit_stats is None and pipeline.maintenance_runs == 2
+
+
+async def test_the_watcher_keeps_both_stores_current_through_the_pipeline(stores, repo_dir, monkeypatch):
+    import asyncio
+
+    from quorvane import watcher
+
+    await ref.IndexingPipeline(REPO).index_repository(repo_dir)
+    assert "apply_discount" in await points(stores.vectors)
+    monkeypatch.setattr(watcher, "IndexingPipeline", ref.IndexingPipeline)
+    w = watcher.FileWatcher(repo_dir, REPO, debounce_ms=100)
+    results: list[dict] = []
+    task = asyncio.create_task(w.watch(results.append))
+
+    async def batch(change) -> None:
+        runs = w._pipeline.maintenance_runs
+        change()
+        for _ in range(300):
+            if w._pipeline.maintenance_runs > runs:
+                return
+            await asyncio.sleep(0.05)
+        raise AssertionError(f"no batch after the change; results so far: {results}")
+
+    try:
+        while not w.is_running:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.2)
+        await batch(lambda: (repo_dir / "shop" / "tax.py").write_text("def vat(amount):\n    return amount\n"))
+        assert "vat" in graph_entities(stores.graph) and "vat" in await points(stores.vectors)
+        await batch(lambda: (repo_dir / "shop" / "pricing.py").unlink())
+        assert set(graph_entities(stores.graph)) == {"vat"}
+        assert set(await points(stores.vectors)) == {"vat"}
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+    assert [(r["file"], r["status"]) for r in results] == [("shop/tax.py", "indexed"), ("shop/pricing.py", "removed")]
+    # each batch took the repository's lock anew: the vat entity carries the first batch's token
+    assert graph_entities(stores.graph)["vat"]["lock_token"] == 1
+    assert await stores.cache.client.get(f"lock_token:index:{REPO}") == "2"
