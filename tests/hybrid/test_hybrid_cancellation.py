@@ -234,9 +234,6 @@ def test_process_wide_clients_serve_new_loops(sync_stack, qdrant, redis_server):
     _run(close)
 
 
-@pytest.mark.xfail(reason="the Redis client on main shares one connection between two threads' loops (connections "
-                          "closed while connecting, a request that never completes); a fix is on the bridge branch",
-                   strict=False)
 def test_two_threads_with_two_loops(sync_stack, redis_server):
     from hybrid_search_support import entities, index
 

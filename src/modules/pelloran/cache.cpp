@@ -35,7 +35,8 @@ std::string escape_match(std::string_view text) {
 /// True while the module's `json` binding is the standard library's, whose loads and dumps the
 /// native reader and writer reproduce; a replaced binding is called instead.
 bool standard_json(nb::handle json) {
-  return json.is(py::py_import("json"));
+  static PyObject* const stdlib_json = py::py_import("json").release().ptr();  // kept for the process
+  return json.ptr() == stdlib_json;
 }
 
 /// json.loads(text): the native reader, or json.loads itself for what that refuses (so invalid
