@@ -430,3 +430,16 @@ nb::object json_read(std::string_view json) {
 }
 
 }  // namespace qv::py
+
+namespace qv::py {
+
+struct JsonDomValues::Impl : DomReader {};
+
+JsonDomValues::JsonDomValues() : impl_(std::make_unique<Impl>()) {}
+JsonDomValues::~JsonDomValues() = default;
+
+PyObject* JsonDomValues::value(simdjson::dom::element element) { return impl_->value(element); }
+
+PyObject* JsonDomValues::key(std::string_view text) { return impl_->key(text); }
+
+}  // namespace qv::py
