@@ -240,3 +240,87 @@ def test_fork_child_uses_fresh_connections(http_server):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
+
+
+class LoopThread:
+    """An event loop running in its own thread (debug mode: asyncio then refuses scheduling
+    from other threads), and a way to run coroutines on it from the test's thread."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_debug(True)
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+        self.loop.close()
+
+
+def test_close_on_one_thread_fails_requests_of_a_loop_running_on_another(http_server):
+    """Closing a client shared by two threads: the other loop's request fails on its own
+    thread at once (it is not left waiting), and that loop keeps working."""
+    c = ht.HttpClient()
+    other = LoopThread()
+    try:
+        pending = other.submit(c.request("GET", http_server + "/delay/30"))
+        assert other.submit(asyncio.sleep(0.2)).result(10) is None  # the request is in flight there
+
+        async def close_here():
+            assert (await c.request("GET", http_server + "/echo"))[0] == 200
+            c.close()
+
+        asyncio.run(close_here())
+        with pytest.raises(ht.HttpConnectError, match="closed"):
+            pending.result(10)
+        assert other.submit(asyncio.sleep(0, "still running")).result(10) == "still running"
+        # the closed client's sockets were let go by the loop that watched them
+        assert other.submit(asyncio.sleep(0.05)).result(10) is None
+        assert len(other.loop._selector.get_map()) == 1  # only the loop's own wake-up pipe
+    finally:
+        other.stop()
+
+
+def test_close_with_no_loop_running_then_a_closed_loop(http_server):
+    """close() outside any loop: a loop that sits idle is told when it runs again; a closed
+    one is not touched."""
+    c = ht.HttpClient()
+    idle = asyncio.new_event_loop()
+    task = idle.create_task(c.request("GET", http_server + "/delay/30"))
+    idle.run_until_complete(asyncio.sleep(0.1))
+    closed = asyncio.new_event_loop()
+    closed.run_until_complete(c.request("GET", http_server + "/echo"))
+    closed.close()
+    c.close()
+    idle.run_until_complete(asyncio.wait([task], timeout=10))
+    assert isinstance(task.exception(), ht.HttpConnectError)
+    idle.close()
+
+
+def test_request_given_up_on_another_thread_is_withdrawn_by_its_loop(http_server):
+    """A coroutine started on one loop and closed from another thread: its request is removed
+    and its future cancelled by the loop that owns them, which goes on working."""
+    c = ht.HttpClient()
+    other = LoopThread()
+    try:
+        started = {}
+
+        async def start_one():
+            coro = c.request("GET", http_server + "/delay/30")
+            started["fut"] = coro.send(None)
+            started["coro"] = coro
+
+        other.submit(start_one()).result(10)
+        fut = started["fut"]
+        started["coro"].close()  # here, on the test's thread
+        assert other.submit(asyncio.sleep(0.1)).result(10) is None
+        assert fut.cancelled()
+        status, _, _ = other.submit(c.request("GET", http_server + "/echo")).result(10)
+        assert status == 200
+    finally:
+        other.stop()
+        c.close()

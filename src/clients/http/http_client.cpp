@@ -62,6 +62,18 @@ bool has_http_scheme(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
+/// This thread's running loop, or None (asyncio._get_running_loop()).
+nb::object running_loop_or_none() {
+  static PyObject* get = nullptr;
+  if (!get) {
+    nb::object fn = nb::module_::import_("asyncio").attr("_get_running_loop");
+    get = fn.release().ptr();
+  }
+  PyObject* loop = PyObject_CallNoArgs(get);
+  if (!loop) throw nb::python_error();
+  return nb::steal(loop);
+}
+
 /// Completes `fut` unless it is done; a closed loop refusing the callbacks is ignored.
 void complete(nb::handle fut, nb::handle value, bool is_error) noexcept {
   try {
@@ -151,12 +163,14 @@ void bind_http_errors(nb::module_& m) {
 
 class Multi;
 
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
   }
   void cancel();
+  /// Removes the request from its multi handle and cancels the future (on the loop's thread).
+  void withdraw();
 
   CURL* easy = nullptr;
   Request request;
@@ -183,7 +197,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
   ~Multi() override {
     if (!Py_IsInitialized()) return;
-    if (!dead_) shutdown(touch_allowed(), "HTTP client was released");
+    // The last reference may go on any thread (a collection, a loop dropping a callback):
+    // the loop is touched only from its own thread.
+    if (!dead_) shutdown(touch_allowed() && on_own_loop(), "HTTP client was released");
   }
 
   const std::shared_ptr<py::LoopEngine>& engine() const { return engine_; }
@@ -283,6 +299,41 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
 
   void on_loop_gone() override { shutdown(false, "Event loop closed"); }
+
+  /// shutdown() from any thread. The loop is touched (its readers, timer and futures) only
+  /// from its own thread: when it runs elsewhere, or sits idle, the shutdown is handed to it
+  /// with call_soon_threadsafe (a loop closed before running it drops it, and then nothing
+  /// of that loop may be touched any more). A closed or collected loop is not touched at all.
+  void shutdown_from_any_thread(const char* reason) {
+    if (dead_) return;
+    if (!touch_allowed()) {
+      shutdown(false, reason);
+      return;
+    }
+    try {
+      nb::object loop = engine_->loop();
+      if (running_loop_or_none().is(loop)) {
+        shutdown(true, reason);
+        return;
+      }
+      std::shared_ptr<Multi> self = shared_from_this();
+      loop.attr("call_soon_threadsafe")(py::make_callback([self, reason]() {
+        if (!self->dead_) self->shutdown(self->touch_allowed(), reason);
+      }));
+    } catch (nb::python_error&) {
+      // The loop closed in the meantime: nothing of it may be touched.
+      shutdown(false, reason);
+    }
+  }
+
+  /// True when the calling thread runs this multi's loop (its callbacks may touch the loop).
+  bool on_own_loop() const {
+    try {
+      return running_loop_or_none().is(engine_->loop());
+    } catch (nb::python_error&) {
+      return false;
+    }
+  }
 
  private:
   /// Marks a stretch inside libcurl: its callbacks may run Python code, and whatever that
@@ -461,6 +512,23 @@ void Transfer::cancel() {
   // May run while a Python exception is being raised (a frame unwinding): keep it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  std::shared_ptr<Multi> m = multi.lock();
+  if (m && !m->dead() && m->touch_allowed() && !m->on_own_loop()) {
+    // Given up on another thread (a coroutine collected or closed there): the loop that
+    // drives the request removes it. Until then libcurl may still fill its buffers.
+    std::shared_ptr<Transfer> self = shared_from_this();
+    try {
+      m->engine()->loop().attr("call_soon_threadsafe")(py::make_callback([self]() { self->withdraw(); }));
+    } catch (nb::python_error&) {
+      withdraw();  // the loop closed meanwhile
+    }
+  } else {
+    withdraw();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+void Transfer::withdraw() {
   if (auto m = multi.lock()) {
     if (!m->dead()) m->remove(this);
   }
@@ -470,7 +538,6 @@ void Transfer::cancel() {
     } catch (nb::python_error&) {
     }
   }
-  PyErr_Restore(type, value, tb);
 }
 
 // ---- Pending ----------------------------------------------------------------------------
@@ -529,6 +596,8 @@ static size_t on_header_line(char* data, size_t size, size_t count, void* user) 
 // ---- Client -----------------------------------------------------------------------------
 
 struct Client::State {
+  /// One per loop. Threads running other loops share this list: Python code (which may let
+  /// another thread run) is never called while it is being walked or changed.
   std::vector<std::shared_ptr<Multi>> multis;
 
   /// The multi handle of the running loop; drops those of closed loops and earlier processes.
@@ -536,22 +605,23 @@ struct Client::State {
     auto engine = py::LoopEngine::current();
     uint64_t gen = py::LoopEngine::fork_generation();
     std::shared_ptr<Multi> found;
-    std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
-      if (m->dead()) return true;
-      if (m->fork_generation() != gen) {
-        m->shutdown(false, "Event loop closed");
-        return true;
-      }
-      if (m->engine() == engine) {
+    std::vector<std::shared_ptr<Multi>> others;
+    for (const auto& m : multis) {
+      if (m->dead() || m->fork_generation() != gen)
+        others.push_back(m);
+      else if (m->engine() == engine)
         found = m;
-        return false;
-      }
-      if (!m->touch_allowed()) {
-        m->shutdown(false, "Event loop closed");
-        return true;
-      }
-      return false;
-    });
+      else
+        others.push_back(m);
+    }
+    std::vector<std::shared_ptr<Multi>> stale;
+    for (auto& m : others)  // asks the loops whether they are closed: Python runs here
+      if (m->dead() || !m->touch_allowed()) stale.push_back(std::move(m));
+    if (!stale.empty())
+      std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
+        return std::find(stale.begin(), stale.end(), m) != stale.end();
+      });
+    for (auto& m : stale) m->shutdown(false, "Event loop closed");
     if (found) return found;
     found = std::make_shared<Multi>(engine, options);
     engine->add_listener(found);
@@ -575,9 +645,8 @@ Client::~Client() {
 
 void Client::close() {
   closed_ = true;
-  auto multis = std::move(state_->multis);
-  state_->multis.clear();
-  for (auto& m : multis) m->shutdown(m->touch_allowed(), "HTTP client was closed");
+  auto multis = std::exchange(state_->multis, {});
+  for (auto& m : multis) m->shutdown_from_any_thread("HTTP client was closed");
 }
 
 long Client::connections_opened() const {
@@ -591,6 +660,10 @@ Pending Client::start(Request request) {
   if (closed_) py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
   if (!has_http_scheme(request.url)) throw nb::value_error("HTTP request URL must start with http:// or https://");
   std::shared_ptr<Multi> multi = state_->here(options_);
+  if (closed_) {  // closed by another thread while the loop was looked up
+    close();
+    py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
+  }
 
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
