@@ -324,3 +324,49 @@ def test_request_given_up_on_another_thread_is_withdrawn_by_its_loop(http_server
     finally:
         other.stop()
         c.close()
+
+
+_OUT_OF_MEMORY_SCRIPT = r"""
+import asyncio, resource, sys
+from quorvane import _http_testing as ht
+
+resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+
+async def serve(reader, writer):
+    try:
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4294000000\r\n\r\n")
+        chunk = b"x" * (1 << 20)
+        for _ in range(1024):
+            writer.write(chunk)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/big" % server.sockets[0].getsockname()[1]
+    c = ht.HttpClient()
+    try:
+        await c.request("GET", url)
+    except MemoryError as e:
+        print("MemoryError", e)
+    server.close()
+
+asyncio.run(asyncio.wait_for(main(), 60))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUORVANE_SANITIZERS")), reason="address-space limits break the sanitizers")
+def test_reply_too_large_for_memory_fails_the_request():
+    """A server announcing a body of 4 GB, then sending more than memory allows: the request
+    fails with MemoryError (nothing is thrown through libcurl, nothing waits forever)."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("MemoryError The response does not fit in memory: GET http://127.0.0.1:")

@@ -25,6 +25,9 @@ void global_init_once() {
   (void)done;
 }
 
+/// Largest body buffer made at once from a Content-Length; a larger body grows as it arrives.
+constexpr size_t kMaxPresizedBody = (size_t)256 << 20;
+
 PyObject* g_http_error = nullptr;
 PyObject* g_connect_error = nullptr;
 PyObject* g_timeout_error = nullptr;
@@ -180,6 +183,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::weak_ptr<Multi> multi;
   bool finished = false;  ///< completed, failed or removed: the multi no longer holds it
   bool failed = false;
+  bool out_of_memory = false;  ///< the reply did not fit in memory (the transfer was ended)
 };
 
 // ---- one multi handle per client and loop ---------------------------------------------
@@ -366,14 +370,23 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
   }
 
-  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
-    return 0;
+  // libcurl's callbacks: nothing may be thrown through libcurl; -1 makes it fail the call.
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+    try {
+      static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
-  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Multi*>(userp)->arm_timer(timeout_ms);
-    return 0;
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) noexcept {
+    try {
+      static_cast<Multi*>(userp)->arm_timer(timeout_ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
   /// Makes the loop watch `fd` for exactly `want` (CURL_POLL_IN / CURL_POLL_OUT bits).
@@ -467,10 +480,11 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
     t.failed = true;
     doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
-    std::string message = std::string(curl_easy_strerror(rc)) + ": " + t.request.method + " " +
-                          redacted_url(t.request.url);
+    std::string what = t.out_of_memory ? "The response does not fit in memory" : curl_easy_strerror(rc);
+    std::string message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
     try {
-      nb::object exc = nb::handle(error_class(rc))(nb::str(message.c_str()));
+      PyObject* cls = t.out_of_memory ? PyExc_MemoryError : error_class(rc);
+      nb::object exc = nb::handle(cls)(nb::str(message.c_str()));
       complete(t.future, exc, true);
     } catch (nb::python_error&) {
     }
@@ -570,25 +584,48 @@ void Pending::cancel() {
   if (transfer_ && !transfer_->finished) transfer_->cancel();
 }
 
-/// Collects the final response's headers; a Content-Length sizes the body buffer once.
-static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+/// Collects the final response's headers; a Content-Length sizes the body buffer once (up
+/// to a bound: a larger body grows as it arrives). Runs inside libcurl: nothing may be thrown
+/// through it, so running out of memory ends the transfer (returning 0) and is noted.
+static size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcept {
   auto* tr = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    tr->response.headers.clear();  // a new response (after 100 Continue, for one)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::string_view name = line.substr(0, colon);
-    if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
-      size_t length = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && length < ((size_t)1 << 32))
-        tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
+  try {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      tr->response.headers.clear();  // a new response (after 100 Continue, for one)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      std::string_view name = line.substr(0, colon);
+      if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
+        size_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && length <= kMaxPresizedBody)
+          tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
+      }
+      tr->response.headers.emplace_back(std::string(name), std::string(value));
     }
-    tr->response.headers.emplace_back(std::string(name), std::string(value));
+  } catch (const std::bad_alloc&) {
+    tr->out_of_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+/// Appends body bytes, keeping the JSON reader's padding spare. Runs inside libcurl (see above).
+static size_t on_body_data(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* tr = static_cast<Transfer*>(user);
+  std::string& body = tr->response.body;
+  size_t n = size * count;
+  try {
+    size_t need = body.size() + n + py::json_padding();
+    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+    body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    tr->out_of_memory = true;
+    return 0;
   }
   return n;
 }
@@ -681,14 +718,7 @@ Pending Client::start(Request request) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    std::string& body = static_cast<Transfer*>(user)->response.body;
-    size_t n = size * count;
-    size_t need = body.size() + n + py::json_padding();
-    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
-    body.append(data, n);
-    return n;
-  });
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
