@@ -234,3 +234,20 @@ def test_forked_child_and_parent_each_get_their_own_replies(fake_provider, clien
     finally:
         _, status = os.waitpid(pid, 0)
     assert (parent_wrong, os.waitstatus_to_exitcode(status)) == (0, 0)
+
+
+@pytest.mark.parametrize("faults", [[], ["500", "drop", "429"]])
+async def test_cancelled_at_every_await(fake_provider, client, faults):
+    """The coroutine call cancelled at each await (requests and back-off waits, before and
+    after each completes): the cancellation passes through and the client goes on."""
+    from fixtures.stepping import cancel_at_every_suspension
+
+    def call():
+        fake_provider.configure(faults=faults)
+        return client.embed_async(model="m", input=["a", "b"], num_retries=3)
+
+    # (how many awaits there are depends on which faults the earlier, cancelled calls used up)
+    await cancel_at_every_suspension(call)
+    fake_provider.configure(faults=[])
+    reply = await client.embed_async(model="m", input=["c"])
+    assert [item["embedding"] for item in reply.data] == [vector_for("c", 8)]

@@ -370,3 +370,16 @@ def test_reply_too_large_for_memory_fails_the_request():
                           env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.startswith("MemoryError The response does not fit in memory: GET http://127.0.0.1:")
+
+
+@pytest.mark.parametrize("path", ["/echo", "/big/2000000", "/drop-mid", "/delay/0.05"])
+async def test_cancelled_at_every_await(http_server, path):
+    """A request cancelled at each await, before and after its reply came: the cancellation
+    passes through, and the client's next request gets its own reply."""
+    from fixtures.stepping import cancel_at_every_suspension
+
+    c = ht.HttpClient()
+    for _ in range(3):
+        await cancel_at_every_suspension(lambda: c.request("GET", http_server + path))
+        _, _, doc = await get_json(c, http_server + "/echo?after")
+        assert doc["path"] == "/echo?after"
