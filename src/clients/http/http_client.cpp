@@ -266,8 +266,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       }
       timer_.reset();
     }
+    auto watched = std::exchange(watched_, {});  // Python runs below: walk a copy
     if (touch_loop) {
-      for (const auto& [fd, bits] : watched_) {
+      for (const auto& [fd, bits] : watched) {
         try {
           if (bits & CURL_POLL_IN) engine_->remove_reader((int)fd);
           if (bits & CURL_POLL_OUT) engine_->remove_writer((int)fd);
@@ -275,7 +276,6 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
         }
       }
     }
-    watched_.clear();
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
