@@ -276,7 +276,7 @@ def test_close_on_one_thread_fails_requests_of_a_loop_running_on_another(http_se
 
         asyncio.run(close_here())
         with pytest.raises(ht.HttpConnectError, match="closed"):
-            pending.result(10)
+            pending.result(5)  # at once: not at the loop's next timer (libcurl's, 10 s away)
         assert other.submit(asyncio.sleep(0, "still running")).result(10) == "still running"
         # the closed client's sockets were let go by the loop that watched them
         assert other.submit(asyncio.sleep(0.05)).result(10) is None
@@ -309,15 +309,18 @@ def test_request_given_up_on_another_thread_is_withdrawn_by_its_loop(http_server
     try:
         started = {}
 
+        told = threading.Event()
+
         async def start_one():
             coro = c.request("GET", http_server + "/delay/30")
             started["fut"] = coro.send(None)
+            started["fut"].add_done_callback(lambda f: told.set())
             started["coro"] = coro
 
         other.submit(start_one()).result(10)
         fut = started["fut"]
         started["coro"].close()  # here, on the test's thread
-        assert other.submit(asyncio.sleep(0.1)).result(10) is None
+        assert told.wait(5)  # its callbacks ran on its loop
         assert fut.cancelled()
         status, _, _ = other.submit(c.request("GET", http_server + "/echo")).result(10)
         assert status == 200

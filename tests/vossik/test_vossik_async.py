@@ -215,7 +215,7 @@ def test_store_closed_on_one_thread_while_another_loop_queries(qdrant, qurl):
             query.result(0.3)  # in flight
         asyncio.run(vossik.reset_qdrant())
         with pytest.raises(vossik.HttpConnectError, match="closed"):
-            query.result(10)
+            query.result(5)  # at once: not at the loop's next timer (libcurl's, 10 s away)
     finally:
         qdrant.set_delay(0)
         loop.call_soon_threadsafe(loop.stop)
