@@ -2,9 +2,17 @@
 
 from __future__ import annotations
 
+import gc
+import os
 import sys
 
 import pytest
+
+# QUORVANE_GC_THRESHOLD=1 runs the suite with a collection at nearly every allocation, as a
+# host under memory pressure may: objects that the native code leaves half-built or
+# half-released show up at once.
+if os.environ.get("QUORVANE_GC_THRESHOLD"):
+    gc.set_threshold(int(os.environ["QUORVANE_GC_THRESHOLD"]))
 
 pytest_plugins: list[str] = ["standins.arango.fixture", "standins.qdrant.fixture", "fixtures.redis_server"]
 

@@ -2,6 +2,11 @@
 // No event-loop I/O here; asyncio is used only for loop/future/task/sleep look-ups.
 #include "py/coro.hpp"
 
+#include <frameobject.h>
+
+#include <cstring>
+#include <unordered_map>
+
 namespace qv::py {
 
 namespace {
@@ -10,7 +15,9 @@ using Handle = Coro::handle_type;
 
 struct CoroObject {
   PyObject_HEAD Handle frame;  // null once the body finished or was discarded
-  const char* name;            // static qualname
+  const char* name;            // static qualname given by Coro::named()
+  PyObject* qualname;          // qualname of the bound function that made it (owned) or null
+  PyObject* weakreflist;
   bool started;
   bool running;
 };
@@ -210,11 +217,7 @@ PySendResult coro_step(CoroObject* self, PyObject* value, PyObject* exc, PyObjec
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return PYGEN_ERROR;
   }
-  if (!self->frame) {
-    if (exc) {
-      PyErr_SetRaisedException(Py_NewRef(exc));
-      return PYGEN_ERROR;
-    }
+  if (!self->frame) {  // finished, closed or thrown into before: as CPython, for send and throw
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
   }
@@ -376,8 +379,28 @@ PyObject* coro_await(PyObject* self) {
   return Py_NewRef(self);
 }
 
+PyObject* qualname_of(CoroObject* self) {
+  if (self->name) return PyUnicode_FromString(self->name);
+  if (self->qualname) return Py_NewRef(self->qualname);
+  return PyUnicode_FromString("native_coroutine");
+}
+
+/// RuntimeWarning "coroutine '...' was never awaited", as CPython gives for its coroutines.
+void warn_never_awaited(CoroObject* self) {
+  PyObject* name = qualname_of(self);
+  if (!name || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", name) < 0)
+    PyErr_WriteUnraisable((PyObject*)self);
+  Py_XDECREF(name);
+}
+
 void coro_finalize(PyObject* selfobj) {
   auto* self = (CoroObject*)selfobj;
+  if (self->frame && !self->started) {
+    PyObject* saved = PyErr_GetRaisedException();
+    warn_never_awaited(self);
+    PyErr_SetRaisedException(saved);
+    return;
+  }
   if (!self->frame || !self->started || self->running) return;
   PyObject* saved = PyErr_GetRaisedException();
   PyObject* r = coro_close(selfobj, nullptr);
@@ -414,15 +437,47 @@ void coro_dealloc(PyObject* selfobj) {
   auto* self = (CoroObject*)selfobj;
   if (PyObject_CallFinalizerFromDealloc(selfobj) < 0) return;  // resurrected
   PyObject_GC_UnTrack(selfobj);
+  if (self->weakreflist) PyObject_ClearWeakRefs(selfobj);
   destroy_frame(self);
+  Py_CLEAR(self->qualname);
   PyTypeObject* tp = Py_TYPE(selfobj);
   tp->tp_free(selfobj);
   Py_DECREF(tp);
 }
 
+PyObject* coro_get_qualname(PyObject* selfobj, void*) {
+  return qualname_of((CoroObject*)selfobj);
+}
+
+/// The last part of the qualified name, as a function's __name__.
 PyObject* coro_get_name(PyObject* selfobj, void*) {
+  PyObject* qualname = qualname_of((CoroObject*)selfobj);
+  if (!qualname) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(qualname);
+  Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, n, -1);
+  if (dot < 0) return qualname;
+  PyObject* tail = PyUnicode_Substring(qualname, dot + 1, n);
+  Py_DECREF(qualname);
+  return tail;
+}
+
+/// A frame object while the coroutine has a body (None once finished), so that
+/// inspect.getcoroutinestate() and Task.get_stack() work: its code is named after the
+/// coroutine and has no source.
+PyObject* coro_get_frame(PyObject* selfobj, void*) {
   auto* self = (CoroObject*)selfobj;
-  return PyUnicode_FromString(self->name ? self->name : "native_coroutine");
+  if (!self->frame) Py_RETURN_NONE;
+  static PyObject* globals = nullptr;
+  if (!globals && !(globals = PyDict_New())) return nullptr;
+  PyObject* name = qualname_of(self);
+  if (!name) return nullptr;
+  const char* text = PyUnicode_AsUTF8(name);
+  PyCodeObject* code = text ? PyCode_NewEmpty("<native>", text, 0) : nullptr;
+  Py_DECREF(name);
+  if (!code) return nullptr;
+  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+  Py_DECREF(code);
+  return (PyObject*)frame;
 }
 
 PyObject* coro_get_running(PyObject* selfobj, void*) {
@@ -441,9 +496,11 @@ PyObject* coro_get_suspended(PyObject* selfobj, void*) {
 }
 
 PyObject* coro_repr(PyObject* selfobj) {
-  auto* self = (CoroObject*)selfobj;
-  return PyUnicode_FromFormat("<native coroutine %s at %p>", self->name ? self->name : "native_coroutine",
-                              selfobj);
+  PyObject* name = qualname_of((CoroObject*)selfobj);
+  if (!name) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("<native coroutine %U at %p>", name, selfobj);
+  Py_DECREF(name);
+  return r;
 }
 
 PyMethodDef coro_methods[] = {
@@ -456,14 +513,21 @@ PyMethodDef coro_methods[] = {
 
 PyGetSetDef coro_getset[] = {
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_frame", coro_get_frame, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
     {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot coro_slots[] = {
+    {Py_tp_members, coro_members},
     {Py_am_await, (void*)coro_await},       {Py_am_send, (void*)coro_am_send},
     {Py_tp_iter, (void*)PyObject_SelfIter}, {Py_tp_iternext, (void*)coro_iternext},
     {Py_tp_methods, coro_methods},          {Py_tp_getset, coro_getset},
@@ -496,6 +560,56 @@ nb::object call_asyncio(const char* name, PyObject* arg) {
 }
 
 }  // namespace
+
+// ---- names from the bound functions ----------------------------------------------------
+
+struct NamedFunction {
+  vectorcallfunc call;  // the function's own vectorcall
+  PyObject* qualname;   // its __qualname__ (owned; kept for the life of the process)
+};
+
+// Keyed by the function object; its entries are never removed (bound functions live as
+// long as their module). Touched only with the GIL held.
+std::unordered_map<PyObject*, NamedFunction>* g_named = nullptr;
+
+PyObject* naming_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  NamedFunction fn = g_named->at(callable);
+  PyObject* r = fn.call(callable, args, nargsf, kwnames);
+  if (r && Py_TYPE(r) == g_coro_type) {
+    auto* coro = (CoroObject*)r;
+    if (!coro->name && !coro->qualname) coro->qualname = Py_NewRef(fn.qualname);
+  }
+  return r;
+}
+
+bool is_bound_function(PyObject* obj) {
+  const char* tp = Py_TYPE(obj)->tp_name;
+  return std::strcmp(tp, "nanobind.nb_func") == 0 || std::strcmp(tp, "nanobind.nb_method") == 0;
+}
+
+void name_function(PyObject* fn) {
+  PyTypeObject* tp = Py_TYPE(fn);
+  if (!(tp->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL) || tp->tp_vectorcall_offset <= 0) return;
+  auto* slot = reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(fn) + tp->tp_vectorcall_offset);
+  if (!*slot || *slot == naming_vectorcall) return;
+  PyObject* qualname = PyObject_GetAttrString(fn, "__qualname__");
+  if (!qualname) throw nb::python_error();
+  if (!g_named) g_named = new std::unordered_map<PyObject*, NamedFunction>();
+  g_named->emplace(fn, NamedFunction{*slot, qualname});
+  Py_INCREF(fn);  // the entry refers to it for good
+  *slot = naming_vectorcall;
+}
+
+void name_in_dict(PyObject* dict, int depth) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  std::vector<PyObject*> types;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (is_bound_function(value)) name_function(value);
+    else if (depth == 0 && PyType_Check(value)) types.push_back(value);
+  }
+  for (PyObject* t : types) name_in_dict(((PyTypeObject*)t)->tp_dict, depth + 1);
+}
 
 // ---- awaiter ------------------------------------------------------------------------
 
@@ -600,6 +714,17 @@ PyTypeObject* coroutine_type() {
   return g_coro_type;
 }
 
+void name_coroutines(nb::handle scope) {
+  coroutine_type();
+  if (PyType_Check(scope.ptr())) {
+    name_in_dict(((PyTypeObject*)scope.ptr())->tp_dict, 1);
+  } else {
+    PyObject* dict = PyModule_GetDict(scope.ptr());  // borrowed
+    if (!dict) throw nb::python_error();
+    name_in_dict(dict, 0);
+  }
+}
+
 nb::object to_python(Coro&& coro) {
   PyTypeObject* tp = coroutine_type();
   Handle frame = coro.release();
@@ -611,6 +736,8 @@ nb::object to_python(Coro&& coro) {
   }
   self->frame = frame;
   self->name = frame.promise().name;
+  self->qualname = nullptr;
+  self->weakreflist = nullptr;
   self->started = false;
   self->running = false;
   PyObject_GC_Track((PyObject*)self);

@@ -29,6 +29,8 @@
 //   prefer them over captured state so cycles (task -> coro -> self -> task) collect.
 // - C++ exceptions leaving the body become Python exceptions: nb::python_error is
 //   restored as is, nb::builtin_exception maps to its Python type, others RuntimeError.
+// - End a module's NB_MODULE body with qv::py::name_coroutines(m): the coroutines of its
+//   functions and methods then carry their qualified names (task reprs, warnings).
 #pragma once
 
 #include <Python.h>
@@ -74,6 +76,12 @@ nb::object current_task();
 PyTypeObject* coroutine_type();
 /// Wrap a C++ body into a Python coroutine object (takes ownership of the frame).
 nb::object to_python(Coro&& coro);
+
+/// Names the coroutines that the bound functions of `scope` return after the function
+/// (`RedisCache.get_search_results`), as shown in reprs of tasks and coroutines. `scope` is
+/// a module (its functions and the methods of its classes) or a class. Call it once at the
+/// end of a module's initialisation; Coro::named() takes precedence.
+void name_coroutines(nb::handle scope);
 
 namespace detail {
 

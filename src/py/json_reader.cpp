@@ -2,6 +2,7 @@
 #include "py/json_reader.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <simdjson.h>
@@ -27,6 +28,10 @@ struct Reader {
     // ASCII is the common case for keys and identifiers: build the compact form directly.
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
     while (i < s.size() && p[i] < 0x80) ++i;
     if (i == s.size()) {
       PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
@@ -50,9 +55,7 @@ struct Reader {
   PyObject* number(V& v) {
     std::string_view token;
     if (auto e = raw_token(v, token)) return fail(e);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                  token.back() == '\t'))
-      token.remove_suffix(1);
+    token = number_text(token);
     const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
     if (is_float) {
       double d;
@@ -69,6 +72,18 @@ struct Reader {
     if (!valid_number_text(token)) return fail(simdjson::NUMBER_ERROR);
     std::string text(token);
     return PyLong_FromString(text.c_str(), nullptr, 10);
+  }
+
+  /// The number's own characters at the start of a token. The token the parser reports for
+  /// a number may end too early or too late (a root number is read from a bounded copy).
+  static std::string_view number_text(std::string_view token) {
+    const char* p = token.data();
+    std::size_t n = 0;
+    for (;; ++n) {
+      char c = p[n];  // the document is padded, and every token ends before its padding
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+    }
+    return std::string_view(p, n);
   }
 
   /// JSON number grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
@@ -174,6 +189,7 @@ struct Reader {
     if (type != od::json_type::object && type != od::json_type::array) {
       std::string_view token;
       if (auto e = doc.raw_json_token().get(token)) return fail(e);
+      if (type == od::json_type::number) token = number_text(token);
       scalar_end = token.data() + token.size();
     }
     switch (type) {
@@ -216,14 +232,17 @@ struct Reader {
 /// beyond double range.)
 struct DomReader {
   /// Member names repeat from row to row; like json.loads, reuse one str per name within a
-  /// document, which also reuses its cached hash. Direct-mapped; short names only.
+  /// document, which also reuses its cached hash. Four ways per set, so names whose hashes
+  /// meet ("_id" and "_rev") both stay; short names only.
   struct Slot {
     std::string_view text;
     PyObject* key = nullptr;  // owned
   };
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kMaxCachedKey = 40;
-  Slot slots[kSlots];
+  Slot slots[kSets * kWays];
+  unsigned char next_victim[kSets] = {};
 
   ~DomReader() {
     for (Slot& slot : slots) Py_XDECREF(slot.key);
@@ -231,24 +250,36 @@ struct DomReader {
 
   PyObject* key(std::string_view text) {
     if (text.size() > kMaxCachedKey) return Reader::make_str(text);
-    std::size_t h = 1469598103934665603ull;
+    std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    Slot& slot = slots[h % kSlots];
-    if (slot.key && slot.text == text) return Py_NewRef(slot.key);
+    const std::size_t set = static_cast<std::size_t>(h ^ (h >> 29)) % kSets;
+    Slot* ways = slots + set * kWays;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (!ways[w].key) break;
+      if (ways[w].text == text) return Py_NewRef(ways[w].key);
+    }
     PyObject* made = Reader::make_str(text);
     if (!made) return nullptr;
-    Py_XDECREF(slot.key);
-    slot.text = text;  // points into the parser's string buffer, valid for this document
-    slot.key = Py_NewRef(made);
+    Slot* slot = nullptr;
+    for (std::size_t w = 0; w < kWays && !slot; ++w)
+      if (!ways[w].key) slot = &ways[w];
+    if (!slot) {
+      slot = &ways[next_victim[set]];
+      next_victim[set] = static_cast<unsigned char>((next_victim[set] + 1) % kWays);
+      Py_DECREF(slot->key);
+    }
+    slot->text = text;  // points into the parser's string buffer, valid for this document
+    slot->key = Py_NewRef(made);
     return made;
   }
 
   PyObject* value(simdjson::dom::element element) {
     switch (element.type()) {
       case simdjson::dom::element_type::OBJECT: {
-        nb::object dict = nb::steal(PyDict_New());
+        simdjson::dom::object members(element);
+        nb::object dict = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(members.size())));
         if (!dict.is_valid()) return nullptr;
-        for (auto field : simdjson::dom::object(element)) {
+        for (auto field : members) {
           nb::object k = nb::steal(key(field.key));
           if (!k.is_valid()) return nullptr;
           nb::object item = nb::steal(value(field.value));
@@ -291,20 +322,81 @@ NB_NOINLINE void raise_json_error(simdjson::error_code code) {
   throw nb::python_error();
 }
 
+PyObject* refuse_constant(PyObject*, PyObject* name) {
+  PyErr_Format(PyExc_ValueError, "invalid JSON: %S is not a JSON value", name);
+  return nullptr;
+}
+
+PyMethodDef refuse_constant_def = {"refuse_constant", refuse_constant, METH_O, nullptr};
+
+/// Documents the parser refuses for a string escape it will not decode: lone surrogates
+/// such as "\udc80", which json.loads turns into a str holding the surrogate. Rare, so
+/// json.loads reads them, still refusing NaN and Infinity as the fast path does.
+NB_NOINLINE nb::object read_with_json_module(const char* data, std::size_t size) {
+  static PyObject* refuse = PyCFunction_New(&refuse_constant_def, nullptr);
+  if (!refuse) throw nb::python_error();
+  nb::object loads = nb::module_::import_("json").attr("loads");
+  nb::object text = nb::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+  if (!text.is_valid()) throw nb::python_error();
+  return loads(text, nb::arg("parse_constant") = nb::handle(refuse));
+}
+
 }  // namespace
 
 std::size_t json_padding() { return simdjson::SIMDJSON_PADDING; }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+/// A document that is one number. The parsers read a root number from a bounded copy and
+/// can cut a long one short, so its text is read here, as json.loads reads it: float() of
+/// the text for a fraction or an exponent, int() otherwise.
+NB_NOINLINE nb::object read_root_number(const char* data, std::size_t size, std::size_t start) {
+  std::size_t end = start;
+  while (end < size && !is_blank(data[end])) ++end;
+  std::string_view text(data + start, end - start);
+  for (std::size_t i = end; i < size; ++i)
+    if (!is_blank(data[i])) raise_json_error(simdjson::TRAILING_CONTENT);
+  if (!Reader::valid_number_text(text)) raise_json_error(simdjson::NUMBER_ERROR);
+  std::string copy(text);
+  PyObject* out;
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    nb::object s = nb::steal(PyUnicode_FromStringAndSize(copy.data(), (Py_ssize_t)copy.size()));
+    if (!s.is_valid()) throw nb::python_error();
+    out = PyFloat_FromString(s.ptr());
+  } else {
+    out = PyLong_FromString(copy.c_str(), nullptr, 10);
+  }
+  if (!out) throw nb::python_error();
+  return nb::steal(out);
+}
+
+}  // namespace
+
 nb::object json_read_padded(const char* data, std::size_t size, std::size_t capacity) {
+  std::size_t first = 0;
+  while (first < size && is_blank(data[first])) ++first;
+  if (first < size && (data[first] == '-' || (data[first] >= '0' && data[first] <= '9')))
+    return read_root_number(data, size, first);
   thread_local simdjson::dom::parser dom_parser;
   simdjson::dom::element root;
   auto dom_error = dom_parser.parse(reinterpret_cast<const uint8_t*>(data), size, false).get(root);
   if (dom_error == simdjson::SUCCESS) {
+    // No Python code runs while the tree is built and nothing in it can be garbage yet:
+    // collections triggered by its allocations would only walk it again and again.
+    struct PauseCollector {
+      int was_enabled = PyGC_Disable();
+      ~PauseCollector() {
+        if (was_enabled) PyGC_Enable();
+      }
+    } pause;
     DomReader reader;
     nb::object result = nb::steal(reader.value(root));
     if (!result.is_valid()) throw nb::python_error();
     return result;
   }
+  if (dom_error == simdjson::STRING_ERROR) return read_with_json_module(data, size);
   if (dom_error != simdjson::NUMBER_ERROR && dom_error != simdjson::NUMBER_OUT_OF_RANGE)
     raise_json_error(dom_error);
   // One parser per thread: its buffers are reused from document to document. The GIL is held for
@@ -336,5 +428,18 @@ nb::object json_read(std::string_view json) {
   simdjson::padded_string padded(json.data(), json.size());
   return json_read_padded(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
 }
+
+}  // namespace qv::py
+
+namespace qv::py {
+
+struct JsonDomValues::Impl : DomReader {};
+
+JsonDomValues::JsonDomValues() : impl_(std::make_unique<Impl>()) {}
+JsonDomValues::~JsonDomValues() = default;
+
+PyObject* JsonDomValues::value(simdjson::dom::element element) { return impl_->value(element); }
+
+PyObject* JsonDomValues::key(std::string_view text) { return impl_->key(text); }
 
 }  // namespace qv::py

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace qv::py {
 
@@ -16,11 +21,31 @@ std::size_t json_padding();
 
 /// Parses one JSON document. Object member order is kept (a repeated name keeps its first place and
 /// its last value, as json.loads does); integers beyond 64 bits become Python ints through their
-/// text, floats that overflow become inf as float() gives. Raises ValueError on invalid JSON
-/// (including NaN/Infinity literals and lone surrogate escapes, which json.loads would accept).
+/// text, floats that overflow become inf as float() gives; a lone surrogate escape ("\udc80")
+/// gives a str holding that surrogate, as json.loads gives. Raises ValueError on invalid JSON
+/// (including NaN/Infinity literals, which json.loads would accept).
 nanobind::object json_read(std::string_view json);
 
 /// As json_read, without a copy: `capacity` (>= size + json_padding()) bytes at `data` are readable.
 nanobind::object json_read_padded(const char* data, std::size_t size, std::size_t capacity);
+
+/// For readers that walk a simdjson DOM document themselves (the GIL held): Python objects of its
+/// elements, as json_read makes them, with member names shared within one document. Use one
+/// instance per document: the name cache points into the parser's buffers.
+class JsonDomValues {
+ public:
+  JsonDomValues();
+  ~JsonDomValues();
+  JsonDomValues(const JsonDomValues&) = delete;
+  JsonDomValues& operator=(const JsonDomValues&) = delete;
+  /// New reference, or nullptr with a Python error set.
+  PyObject* value(simdjson::dom::element element);
+  /// A member name as a (shared) str: new reference, or nullptr with a Python error set.
+  PyObject* key(std::string_view text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qv::py

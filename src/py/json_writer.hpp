@@ -25,6 +25,10 @@ inline constexpr JsonStyle kWire{true, false, false};
 /// ("Object of type X is not JSON serializable"), ValueError for circular references.
 void json_write(std::string &out, nb::handle obj, JsonStyle style = kDumpsDefault);
 
+/// float.__repr__ of a finite v (the shortest text that reads back to v, "1e-05", "1e+16",
+/// "100.0"), written to buf (at least 32 bytes); returns its length.
+size_t format_float_repr(char *buf, double v);
+
 /// Convenience: the serialised text.
 std::string json_dumps(nb::handle obj, JsonStyle style = kDumpsDefault);
 

@@ -75,6 +75,33 @@ async def test_extend_with_ttl_below_one_is_refused_before_sending(cache, raw, s
     assert raw.get("lock:x") == owner and raw.ttl("lock:x") > 40  # untouched
 
 
+@pytest.mark.parametrize("ttl", ["30", b"30"])
+async def test_text_ttl_is_taken_by_extend_as_by_acquire(cache, raw, ttl):
+    owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=ttl)
+    assert 28 <= raw.ttl("lock:x") <= 30
+    assert await cache.acquire_lock("y", ttl_seconds=ttl) is not None
+    raw.expire("lock:x", 5)
+    assert await cache.extend_lock("x", owner, ttl) is True
+    assert 28 <= raw.ttl("lock:x") <= 30
+
+
+@pytest.mark.parametrize("ttl", ["0", "0.5", "-3"])
+async def test_text_ttl_below_one_is_refused_by_extend(cache, raw, ttl):
+    owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=50)
+    with pytest.raises(ValueError, match="at least 1 second"):
+        await cache.extend_lock("x", owner, ttl)
+    assert raw.get("lock:x") == owner and raw.ttl("lock:x") > 40
+
+
+async def test_text_ttl_that_is_no_number_fails_on_the_server_for_both(cache, raw):
+    with pytest.raises(pelloran.Redis.ResponseError):
+        await cache.acquire_lock_with_token("x", ttl_seconds="soon")
+    owner, _ = await cache.acquire_lock_with_token("x", ttl_seconds=50)
+    with pytest.raises(pelloran.Redis.ResponseError):
+        await cache.extend_lock("x", owner, "soon")
+    assert raw.get("lock:x") == owner
+
+
 async def test_acquire_with_ttl_setting_below_one_fails_on_the_server(cache, settings):
     settings.lock_ttl = 0
     with pytest.raises(pelloran.Redis.ResponseError):

@@ -2,9 +2,11 @@
 and so can run a garbage collection that walks the coroutine object: the object must no
 longer point at the frame by then. Each case runs in a child process, where a walk of freed
 memory shows as a crash instead of taking the test session down."""
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -79,5 +81,34 @@ CASES = {
 def test_frame_release_is_safe_during_a_collection(case):
     script = PRELUDE + textwrap.dedent(CASES[case]) + "\nassert walked, 'release ran no Python code'\nprint('ok')\n"
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "ok"
+
+
+PRODUCTION = textwrap.dedent(
+    """
+    import asyncio, gc, sys
+    from quorvane.storage import pelloran
+
+    class AllocatesOnRelease:
+        def __del__(self):
+            [object() for _ in range(50)]
+            gc.collect()
+
+    async def main(url):
+        for i in range(200):
+            assert await pelloran._resolve_redis_result(AllocatesOnRelease()) is not None
+            assert await pelloran.Redis.from_url(url).ping() is True
+
+    gc.set_threshold(1)
+    asyncio.run(main(sys.argv[1]))
+    print("ok")
+    """
+)
+
+
+def test_production_coroutines_under_a_low_collection_threshold(redis_url):
+    proc = subprocess.run([sys.executable, "-c", PRODUCTION, redis_url], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": str(Path(__file__).resolve().parents[1] / "host")})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"

@@ -89,3 +89,44 @@ def test_random_documents_match_json_loads(ensure_ascii, indent):
         got = _testing.json_loads(text.encode())
         assert got == json.loads(text)
         assert json.dumps(got) == json.dumps(json.loads(text))
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["-61291391912520083415", "-18446744073709551616", "-18446744073709551615", "61291391912520083415",
+     "-9223372036854775809", "-99999999999999999999", "-1234567890123456789012", " -61291391912520083415 ",
+     "-61291391912520083415\n", "-6129139191252008341.5", "-61291391912520083415e1"],
+)
+def test_big_numbers_at_the_top_level_and_nested(text):
+    want = json.loads(text)
+    for doc in (text, f"[{text}]", f'{{"n": {text}}}'):
+        got = _testing.json_loads(doc.encode())
+        assert got == json.loads(doc) and type(got) is type(json.loads(doc)), doc
+    assert _testing.json_loads(text.encode()) == want
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['"\\udc80"', '["\\ud800"]', '"\\ud800x"', '"\\ud800\\u0041"', '{"\\udfff": "\\ud83d"}', '"a\\ud834\\udd1e\\udc00b"'],
+)
+def test_lone_surrogate_escapes_as_json_loads(text):
+    got = _testing.json_loads(text.encode())
+    assert got == json.loads(text)
+
+
+@pytest.mark.parametrize("text", ['["\\udc80", NaN]', '["\\udc80", Infinity]', '["\\udc80" 1]', '"\\udc80\\x"'])
+def test_lone_surrogate_documents_still_refuse_what_the_reader_refuses(text):
+    with pytest.raises(ValueError):
+        _testing.json_loads(text.encode())
+
+
+def test_member_names_are_shared_between_rows():
+    names = ["_key", "_id", "_rev", "_from", "_to", "name", "qualified_name", "file_path", "repo_name", "entity_type",
+             "line_start", "line_end", "language", "signature", "docstring", "fence_token", "owner", "updated_at"]
+    rows = [{n: i for n in names} for i in range(3)]
+    got = _testing.json_loads(json.dumps(rows).encode())
+    assert got == rows
+    first = list(got[0])
+    for row in got[1:]:
+        for a, b in zip(first, row):
+            assert a is b, a  # one str per name for the whole document

@@ -80,3 +80,115 @@ def test_wire_form_refuses_nan():
     with pytest.raises(ValueError):
         _testing.json_dumps(math.nan, True, False, False)
     assert _testing.json_dumps(math.nan) == "NaN"
+
+
+def nested(depth, make):
+    value = None
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [lambda v: [v], lambda v: {"k": v}, lambda v: (v,)], ids=["list", "dict", "tuple"])
+def test_deep_nesting_raises_recursion_error_as_json_does(make):
+    value = nested(100_000, make)
+    with pytest.raises(RecursionError):
+        json.dumps(value)
+    for compact in (False, True):
+        with pytest.raises(RecursionError):
+            _testing.json_dumps(value, compact)
+    shallow = nested(200, make)
+    assert _testing.json_dumps(shallow) == json.dumps(shallow)
+
+
+def test_circular_reference_found_at_depth():
+    inner = []
+    outer = inner
+    for _ in range(500):
+        outer = [outer]
+    inner.append(outer)  # the innermost list holds the outermost one
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _testing.json_dumps(outer)
+    shared = [1]
+    assert _testing.json_dumps([shared, shared]) == "[[1], [1]]"  # repeated, not circular
+
+
+def test_dict_subclasses_follow_their_items():
+    import collections
+
+    ordered = collections.OrderedDict([("b", 1), ("a", 2), ("c", 3)])
+    ordered.move_to_end("b")
+
+    class Reversed(dict):
+        def items(self):
+            return list(reversed(list(super().items())))
+
+    class Counter(collections.Counter):
+        pass
+
+    for value in (ordered, Reversed(x=1, y=[2], z={"w": 3}), Counter("abracadabra"), {"nested": ordered}):
+        for compact, ensure_ascii in [(False, True), (True, False)]:
+            seps = (",", ":") if compact else (", ", ": ")
+            want = json.dumps(value, separators=seps, ensure_ascii=ensure_ascii)
+            assert _testing.json_dumps(value, compact, ensure_ascii) == want
+
+
+def test_floats_match_json_dumps_over_the_whole_exponent_range():
+    import struct
+
+    rng = random.Random(20261217)
+    values = []
+    for biased_exp in range(0, 2047):  # every binary exponent, subnormals included
+        for _ in range(40):
+            bits = (biased_exp << 52) | rng.getrandbits(52)
+            values.append(struct.unpack("<d", struct.pack("<Q", bits))[0])
+    for k in range(-330, 310):  # around every power of ten, and the layout switch points
+        for base in (1.0, 9.999999999999999, 5.0, 1.0000000000000002):
+            v = base * 10.0**k if k < 300 else base * 1e300 * 10.0 ** (k - 300)
+            values += [v, math.nextafter(v, 0.0), math.nextafter(v, math.inf)]
+    values += [0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e16, 1e15, 9999999999999998.0,
+               0.0001, 0.00001, 123456789012345680.0, 0.1, 0.2, 0.30000000000000004, 1 / 3, 2.0**63, 2.0**-1074]
+    values = [v for v in values if math.isfinite(v)]
+    values += [-v for v in values]
+    for compact in (False, True):
+        seps = (",", ":") if compact else (", ", ": ")
+        assert _testing.json_dumps(values, compact) == json.dumps(values, separators=seps)
+    keys = {v: 1 for v in values[:5000]}
+    assert _testing.json_dumps(keys) == json.dumps(keys)
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_strings_with_runs_and_escapes_match(ensure_ascii):
+    rng = random.Random(5)
+    alphabet = "abc XYZ 019 \"\\/\n\t\x00\x1f\x7f\x80é\xff☃\u2028\U0001d11e\ud800"
+    texts = ["", "a" * 1000, "\"" * 10, "x\\" * 50, "é" * 30 + "tail", "\x7f" * 3]
+    texts += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 60))) for _ in range(500)]
+    texts += [t * 7 for t in texts[:50]]
+    if not ensure_ascii:
+        texts = [t for t in texts if "\ud800" not in t]  # not encodable as UTF-8
+    for value in (texts, {t: t for t in texts}):
+        assert _testing.json_dumps(value, False, ensure_ascii) == json.dumps(value, ensure_ascii=ensure_ascii)
+
+
+def test_list_changed_by_a_dict_subclass_while_written():
+    victim = [1.5, "two", 3]
+
+    class Shrinks(dict):
+        def items(self):
+            victim.clear()  # runs while the list holding this dict is being written
+            return super().items()
+
+    victim.insert(1, Shrinks(a=1))
+    text = _testing.json_dumps(victim)
+    assert text == '[1.5, {"a": 1}]'
+
+
+def test_writer_called_again_from_a_dict_subclass_while_writing():
+    class Reenters(dict):
+        def items(self):
+            inner = _testing.json_dumps({"inner": [1.5, "x" * 100]})
+            return [("nested", inner)] + list(super().items())
+
+    value = [{"a": "b" * 50}, Reenters(k=[1, 2]), "tail"]
+    assert _testing.json_dumps(value) == json.dumps(value)
+    assert _testing.json_dumps(value, True, False) == json.dumps(value, separators=(",", ":"), ensure_ascii=False)

@@ -302,3 +302,20 @@ def test_loop_closed_with_a_command_in_flight(redis_server):
         return await client.get("k")
 
     assert asyncio.run(again()) == "v"  # a new connection on the new loop
+
+
+@pytest.mark.parametrize("pause", [False, True])
+async def test_write_buffer_is_released_after_large_values(client, redis_server, pause):
+    from quorvane import _redis_testing as rt
+
+    value = "v" * (1 << 20)
+    await client.ping()
+    if pause:  # the socket fills up and the rest waits in the buffer
+        redis_server.pause()
+    tasks = [asyncio.ensure_future(client.set(f"big{i}", value)) for i in range(64)]
+    await asyncio.sleep(0.05)
+    if pause:
+        redis_server.resume()
+    assert await asyncio.gather(*tasks) == [True] * 64
+    assert await client.get("big63") == value
+    assert rt.write_buffer_capacity(client) <= 64 * 1024

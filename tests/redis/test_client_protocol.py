@@ -82,3 +82,25 @@ def test_url_parsing(url, expected):
 def test_bad_urls(url):
     with pytest.raises(ValueError):
         rt.parse_url(url)
+
+
+@pytest.mark.parametrize("header", [b"*50000000\r\n", b"*2\r\n:7\r\n*50000000\r\n"])
+def test_reader_commits_no_memory_for_elements_not_received(header):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        assert rt.read_replies([header + b":1\r\n:2\r\n"]) == []  # still waiting for the rest
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 5_000_000
+
+
+def test_reader_large_array_in_pieces():
+    n = 100_000
+    body = b"".join(b":%d\r\n" % i for i in range(n))
+    stream = b"*2\r\n*%d\r\n" % n + body + b"$2\r\nok\r\n"
+    pieces = [stream[i:i + 4096] for i in range(0, len(stream), 4096)]
+    (reply,) = rt.read_replies(pieces)
+    assert reply[0] == list(range(n)) and reply[1] == "ok"

@@ -43,6 +43,8 @@ async def test_refused_password_is_an_authentication_error_without_the_secret(re
     assert "wrong-secret-xyz" not in str(info.value)
     assert "wrong-secret-xyz" not in repr(c)
     assert issubclass(Redis.AuthenticationError, Redis.ConnectionError)
+    server_error = info.value.__context__  # the server's own error reply, kept for debugging
+    assert type(server_error) is Redis.ResponseError and str(server_error) == str(info.value)
 
 
 async def test_missing_password_is_a_response_error(redis_server_auth):

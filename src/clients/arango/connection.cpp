@@ -103,6 +103,10 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
   request.username = username_;
   request.password = password_;
   if (on_main_thread()) request.interrupted = &signal_raised;
+  // Response bodies reuse one buffer per thread instead of returning a large one to the
+  // system after every call and faulting fresh pages in for the next.
+  thread_local std::string spare_body;
+  request.body_buffer = &spare_body;
 
   HttpResponse response;
   std::string failure;
@@ -133,6 +137,7 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
       reply.text = response.body.substr(0, 200);
     }
   }
+  if (response.body.capacity() <= (size_t(256) << 20)) spare_body = std::move(response.body);
   return reply;
 }
 

@@ -181,6 +181,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   Handle* h = acquire();
   CURL* c = h->easy;
   HttpResponse response;
+  if (request.body_buffer) {
+    response.body = std::move(*request.body_buffer);
+    response.body.clear();
+  }
   std::string url = address_.base + request.target;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 

@@ -28,6 +28,7 @@ struct HttpRequest {
   /// Asked every few tens of milliseconds while the exchange waits; true stops it with
   /// RequestInterrupted. None: the exchange waits for its answer, its time-out or close().
   std::function<bool()> interrupted;
+  std::string* body_buffer = nullptr;  ///< when set, its storage is reused for the response body
 };
 
 struct HttpResponse {

@@ -2,6 +2,7 @@
 // on the running loop and turns the reply's "result" into model objects.
 #include "clients/qdrant/qdrant_client.hpp"
 
+#include "clients/qdrant/qdrant_hits.hpp"
 #include "clients/qdrant/qdrant_models.hpp"
 #include "py/coro.hpp"
 #include "py/json_reader.hpp"
@@ -26,6 +27,7 @@ PyObject* g_unexpected = nullptr;
 PyObject* g_handling = nullptr;
 PyObject* g_client_type = nullptr;
 PyObject* g_models = nullptr;
+PyObject* g_query_points = nullptr;  ///< the class's own query_points, to tell a replaced one
 
 struct AsyncQdrantClient {
   std::shared_ptr<ClientState> state;
@@ -187,7 +189,7 @@ nb::object result_of(http::Response& r) {
   return nb::borrow(res ? res : Py_None);
 }
 
-enum class Reply { boolean, update, query, scroll, collections, info, count, exists };
+enum class Reply { boolean, update, query, scroll, collections, info, count, exists, hits };
 
 nb::object convert(Reply kind, nb::handle result) {
   switch (kind) {
@@ -227,6 +229,8 @@ nb::object convert(Reply kind, nb::handle result) {
       if (PyDict_Check(result.ptr()))
         if (PyObject* e = PyDict_GetItemString(result.ptr(), "exists")) return nb::borrow(e);
       return nb::bool_(false);
+    case Reply::hits:
+      return hits_from_reply(convert(Reply::query, result));
   }
   return nb::none();
 }
@@ -234,6 +238,14 @@ nb::object convert(Reply kind, nb::handle result) {
 Coro exchange(std::shared_ptr<ClientState> s, const char* method, std::string path, std::string body, Reply kind) {
   http::Pending call = send(s, method, std::move(path), std::move(body));
   co_await call.future();
+  if (kind == Reply::hits) {
+    // Hits straight from the reply's JSON when it has the plain shape; otherwise as below.
+    http::Response& r = call.response();
+    if (r.status >= 200 && r.status < 300) {
+      nb::object hits = hits_from_body(r.body.data(), r.body.size(), r.body.capacity());
+      if (hits.is_valid()) co_return hits;
+    }
+  }
   nb::object result = result_of(call.response());
   co_return convert(kind, result);
 }
@@ -332,28 +344,46 @@ Coro upsert(nb::object self, nb::object name, nb::object points, nb::object wait
   co_return r;
 }
 
+std::string query_body(nb::handle query, nb::handle using_, nb::handle prefetch, nb::handle query_filter,
+                       nb::handle search_params, nb::handle limit, nb::handle offset, nb::handle with_payload,
+                       nb::handle with_vectors, nb::handle score_threshold, nb::handle lookup_from,
+                       nb::handle shard_key_selector) {
+  return Body()
+      .field("shard_key", shard_key_selector)
+      .field("prefetch", prefetch)
+      .query("query", query)
+      .field("using", using_)
+      .field("filter", query_filter)
+      .field("params", search_params)
+      .field("score_threshold", score_threshold)
+      .field("limit", limit)
+      .field("offset", offset)
+      .field("with_vector", with_vectors)
+      .field("with_payload", with_payload)
+      .field("lookup_from", lookup_from)
+      .finish();
+}
+
 Coro query_points(nb::object self, nb::object name, nb::object query, nb::object using_, nb::object prefetch,
                   nb::object query_filter, nb::object search_params, nb::object limit, nb::object offset,
                   nb::object with_payload, nb::object with_vectors, nb::object score_threshold,
                   nb::object lookup_from, nb::object consistency, nb::object shard_key_selector,
                   nb::object timeout) {
-  std::string body = Body()
-                         .field("shard_key", shard_key_selector)
-                         .field("prefetch", prefetch)
-                         .query("query", query)
-                         .field("using", using_)
-                         .field("filter", query_filter)
-                         .field("params", search_params)
-                         .field("score_threshold", score_threshold)
-                         .field("limit", limit)
-                         .field("offset", offset)
-                         .field("with_vector", with_vectors)
-                         .field("with_payload", with_payload)
-                         .field("lookup_from", lookup_from)
-                         .finish();
+  std::string body = query_body(query, using_, prefetch, query_filter, search_params, limit, offset, with_payload,
+                                with_vectors, score_threshold, lookup_from, shard_key_selector);
   std::string path = collection_path(name, "/points/query") +
                      Query().value("consistency", consistency).value("timeout", timeout).str();
   nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::query);
+  co_return r;
+}
+
+Coro query_hits_body(nb::object self, nb::object name, nb::object query, nb::object using_, nb::object prefetch,
+                     nb::object query_filter, nb::object limit) {
+  nb::handle none = Py_None;
+  std::string body = query_body(query, using_, prefetch, query_filter, none, limit, none, Py_True, none, none, none,
+                                none);
+  nb::object r = co_await exchange(state_of(self), "POST", collection_path(name, "/points/query"), std::move(body),
+                                   Reply::hits);
   co_return r;
 }
 
@@ -495,6 +525,18 @@ void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::
 
 }  // namespace
 
+bool is_native_client(nb::handle client) {
+  if (!g_client_type || (PyObject*)Py_TYPE(client.ptr()) != g_client_type) return false;
+  PyObject* method = PyDict_GetItemString(((PyTypeObject*)g_client_type)->tp_dict, "query_points");
+  return method == g_query_points;
+}
+
+py::Coro query_hits(nb::object client, nb::object collection_name, nb::object query, nb::object using_,
+                    nb::object prefetch, nb::object query_filter, nb::object limit) {
+  return query_hits_body(std::move(client), std::move(collection_name), std::move(query), std::move(using_),
+                         std::move(prefetch), std::move(query_filter), std::move(limit));
+}
+
 nb::handle unexpected_response_error() {
   return g_unexpected;
 }
@@ -570,6 +612,8 @@ void bind_qdrant_client(nb::module_& m) {
       .def("close", &close_client, "grpc_grace"_a.none() = nb::none());
   g_client_type = cls.ptr();
   Py_INCREF(g_client_type);
+  g_query_points = PyDict_GetItemString(((PyTypeObject*)g_client_type)->tp_dict, "query_points");
+  Py_XINCREF(g_query_points);
 }
 
 }  // namespace qv::qdrant

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "clients/http/http_client.hpp"
+#include "py/coro.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -25,6 +26,16 @@ struct ClientState {
 /// (a submodule of `m`), UnexpectedResponse and ResponseHandlingException, and the HTTP
 /// error classes.
 void bind_qdrant_client(nb::module_& m);
+
+/// True when `client` is this library's AsyncQdrantClient and its query_points is the class's
+/// own (not replaced by a host or a test), so query_hits answers as query_points would.
+bool is_native_client(nb::handle client);
+
+/// client.query_points(collection_name, query=, using=, prefetch=, query_filter=, limit=,
+/// with_payload=True) answered as the list of search-hit maps (qdrant_hits.hpp) instead of a
+/// QueryResponse. Only for a client that is_native_client accepts; errors as query_points.
+py::Coro query_hits(nb::object client, nb::object collection_name, nb::object query, nb::object using_,
+                    nb::object prefetch, nb::object query_filter, nb::object limit);
 
 /// The error classes.
 nb::handle unexpected_response_error();

@@ -47,7 +47,7 @@ RedisClient& client_of(nb::handle self) {
 
 /// Sends one encoded command on the client's connection and awaits its reply.
 Coro run_command(nb::object self, std::string command, Reply kind) {
-  std::shared_ptr<Connection> conn = client_of(self).conn;
+  std::shared_ptr<Connection> conn = client_of(self).for_running_loop();
   if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
   nb::object reply = co_await conn->send(command);
   co_return convert(std::move(reply), kind);
@@ -84,7 +84,7 @@ std::string sha1_hex(std::string_view text) {
 /// cancelled before the reply: a release or an acquisition is never half-sent.
 Coro run_eval(nb::object self, nb::object script, nb::object numkeys, nb::tuple keys_and_args) {
   RedisClient& cl = client_of(self);
-  std::shared_ptr<Connection> conn = cl.conn;
+  std::shared_ptr<Connection> conn = cl.for_running_loop();
   std::string text = nb::cast<std::string>(script);
   auto it = cl.script_shas.find(text);
   if (it == cl.script_shas.end()) it = cl.script_shas.emplace(text, sha1_hex(text)).first;
@@ -130,7 +130,7 @@ Coro scan_next(std::shared_ptr<ScanWalk> walk) {
       w.arg(std::string_view("MATCH"));
       w.arg(walk->match);
     }
-    std::shared_ptr<Connection> conn = client_of(walk->client).conn;
+    std::shared_ptr<Connection> conn = client_of(walk->client).for_running_loop();
     if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
     nb::object reply = co_await conn->send(cmd);
     if (!PyList_Check(reply.ptr()) || PyList_GET_SIZE(reply.ptr()) != 2)
@@ -145,7 +145,7 @@ Coro scan_next(std::shared_ptr<ScanWalk> walk) {
 }
 
 Coro run_close(nb::object self) {
-  client_of(self).conn->close("Connection closed by the client.");
+  client_of(self).close_all("Connection closed by the client.");
   co_return nb::none();
 }
 
@@ -154,7 +154,29 @@ PyObject* g_client_type = nullptr;  // one class per process, shared by every mo
 }  // namespace
 
 RedisClient::~RedisClient() {
-  if (conn) conn->close("Redis client was discarded");
+  if (!Py_IsInitialized()) return;
+  try {
+    close_all("Redis client was discarded");
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+}
+
+std::shared_ptr<Connection> RedisClient::for_running_loop() {
+  auto engine = py::LoopEngine::current();
+  if (conn->serves(engine)) return conn;
+  for (auto& c : more_conns)
+    if (c->serves(engine)) return c;
+  if (conn->reusable()) return conn;
+  for (auto& c : more_conns)
+    if (c->reusable()) return c;
+  more_conns.push_back(std::make_shared<Connection>(conn->url()));
+  return more_conns.back();
+}
+
+void RedisClient::close_all(const char* reason) {
+  if (conn) conn->close_from_any_thread(reason);
+  for (auto& c : more_conns) c->close_from_any_thread(reason);
 }
 
 void bind_redis_client(nb::module_& m, const char* name) {

@@ -9,17 +9,26 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qv::redis {
 
 namespace nb = nanobind;
 
 struct RedisClient {
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn;  ///< the first connection (its URL is the client's)
+  /// Connections for further loops that run at the same time (one per loop, other threads).
+  std::vector<std::shared_ptr<Connection>> more_conns;
   std::unordered_map<std::string, std::string> script_shas;  ///< script text -> SHA1 hex
 
   explicit RedisClient(RedisUrl url) : conn(std::make_shared<Connection>(std::move(url))) {}
   ~RedisClient();
+
+  /// The connection for the running loop: the one bound to it, else one another loop no
+  /// longer needs, else a new one. A loop never touches another running loop's socket.
+  std::shared_ptr<Connection> for_running_loop();
+  /// Closes every connection, each on its own loop's thread.
+  void close_all(const char* reason);
 };
 
 /// Defines the client class (once per process) and sets it as attribute `name` of `m`.

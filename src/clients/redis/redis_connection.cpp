@@ -71,7 +71,9 @@ std::string os_error_text(const nb::python_error& e) {
 }  // namespace
 
 Connection::~Connection() {
-  if (Py_IsInitialized() && state_ != State::idle) teardown(true);
+  // In a forked child the loop's selector is shared with the parent: leave its watches alone.
+  if (Py_IsInitialized() && state_ != State::idle)
+    teardown(fork_generation_ == py::LoopEngine::fork_generation());
 }
 
 bool Connection::ready_here() const {
@@ -155,8 +157,9 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
 
   self->fd_ = nb::cast<int>(sock.attr("fileno")());
   std::weak_ptr<Connection> weak = self;
-  engine->add_reader(self->fd_, [weak]() {
-    if (auto c = weak.lock()) c->on_readable();
+  uint64_t epoch = self->epoch_;
+  engine->add_reader(self->fd_, [weak, epoch]() {
+    if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_readable();
   });
   engine->add_listener(self);
   co_await handshake(self);
@@ -192,7 +195,9 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
     }
     if (refused) {  // the server's text names no credentials
       std::string msg = nb::cast<std::string>(nb::str(refused->value()));
-      raise_error(authentication_error(), msg.c_str());
+      nb::object exc = make_error(authentication_error(), msg.c_str());
+      PyException_SetContext(exc.ptr(), Py_NewRef(refused->value().ptr()));  // the server's error
+      py::raise_object(exc);
     }
   }
   if (select.is_valid()) {
@@ -208,11 +213,14 @@ nb::object Connection::send(std::string_view encoded) {
   wbuf_.append(encoded);
   waiters_.push_back(fut);
   if (!flush_scheduled_ && !writer_armed_) {
-    flush_scheduled_ = true;
+    // The scheduled write belongs to this socket on this loop: a teardown (loop closed,
+    // fork, loss) clears the flag and retires the callback through the socket's epoch.
     std::weak_ptr<Connection> weak = weak_from_this();
-    engine_->call_soon([weak]() {
-      if (auto c = weak.lock()) c->flush();
+    uint64_t epoch = epoch_;
+    engine_->call_soon([weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->flush();
     });
+    flush_scheduled_ = true;
   }
   return fut;
 }
@@ -224,8 +232,9 @@ void Connection::flush() {
   if (wpos_ < wbuf_.size()) {
     writer_armed_ = true;
     std::weak_ptr<Connection> weak = weak_from_this();
-    engine_->add_writer(fd_, [weak]() {
-      if (auto c = weak.lock()) c->on_writable();
+    uint64_t epoch = epoch_;
+    engine_->add_writer(fd_, [weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_writable();
     });
   }
 }
@@ -239,6 +248,11 @@ void Connection::on_writable() {
   }
 }
 
+namespace {
+/// A write buffer keeps at most this much spare room once idle; larger ones are returned.
+constexpr size_t kKeptWriteCapacity = 64 * 1024;
+}  // namespace
+
 /// Writes what the socket takes; false when the connection was lost.
 bool Connection::write_some() {
   while (wpos_ < wbuf_.size()) {
@@ -248,13 +262,27 @@ bool Connection::write_some() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Drop the bytes already written once they are most of a large buffer.
+      if (wpos_ > kKeptWriteCapacity && wpos_ * 2 >= wbuf_.size()) {
+        wbuf_.erase(0, wpos_);
+        wpos_ = 0;
+      }
+      return true;
+    }
     lost(std::string("Error writing to Redis: ") + std::strerror(errno));
     return false;
   }
-  wbuf_.clear();
-  wpos_ = 0;
+  release_write_buffer();
   return true;
+}
+
+void Connection::release_write_buffer() {
+  wpos_ = 0;
+  if (wbuf_.capacity() > kKeptWriteCapacity)
+    std::string().swap(wbuf_);
+  else
+    wbuf_.clear();
 }
 
 void Connection::on_readable() {
@@ -319,6 +347,8 @@ void Connection::lost(const std::string& reason) {
 }
 
 void Connection::teardown(bool touch_loop) {
+  ++epoch_;  // callbacks scheduled for the old socket do nothing now
+  flush_scheduled_ = false;
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && touch_loop && engine_) {
     try {
@@ -360,14 +390,48 @@ void Connection::teardown(bool touch_loop) {
   state_ = State::idle;
   loaded_scripts_.clear();
   writer_armed_ = false;
-  wbuf_.clear();
-  wpos_ = 0;
+  release_write_buffer();
   reader_.reset();
 }
 
 void Connection::close(const char* reason) {
   if (state_ == State::idle && waiters_.empty()) return;
   lost(reason);
+}
+
+bool Connection::serves(const std::shared_ptr<py::LoopEngine>& engine) const {
+  return state_ != State::idle && engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
+}
+
+bool Connection::reusable() const {
+  if (state_ == State::idle && waiters_.empty() && connect_waiters_.empty()) return true;
+  if (fork_generation_ != py::LoopEngine::fork_generation() || !engine_) return true;
+  nb::object loop = engine_->loop();
+  if (loop.is_none() || nb::cast<bool>(loop.attr("is_closed")())) return true;
+  return !nb::cast<bool>(loop.attr("is_running")()) && waiters_.empty() && connect_waiters_.empty();
+}
+
+void Connection::close_from_any_thread(const char* reason) {
+  if (state_ == State::idle && waiters_.empty()) return;
+  if (engine_ && fork_generation_ == py::LoopEngine::fork_generation()) {
+    nb::object loop = engine_->loop();
+    if (!loop.is_none() && !nb::cast<bool>(loop.attr("is_closed")()) &&
+        nb::cast<bool>(loop.attr("is_running")())) {
+      nb::object here = nb::module_::import_("asyncio").attr("_get_running_loop")();
+      if (!here.is(loop)) {
+        // Another thread runs that loop: only it may touch its sockets and futures.
+        auto self = shared_from_this();
+        std::string why = reason;
+        try {
+          loop.attr("call_soon_threadsafe")(py::make_callback([self, why]() { self->close(why.c_str()); }));
+          return;
+        } catch (nb::python_error&) {
+          // closed meanwhile: nobody runs it any more, close here
+        }
+      }
+    }
+  }
+  close(reason);
 }
 
 void Connection::on_loop_gone() {

@@ -51,12 +51,28 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   nb::object send(std::string_view encoded);
 
   /// Drops the connection; every waiting future fails with ConnectionError(reason).
+  /// Call on the connection's own loop thread (or when that loop is not running).
   void close(const char* reason);
+
+  /// close() from any thread: when the connection's loop runs on another thread, the
+  /// close is handed to that loop with call_soon_threadsafe.
+  void close_from_any_thread(const char* reason);
+
+  /// True when this connection is bound (connected or connecting) to `engine`'s loop in
+  /// this process.
+  bool serves(const std::shared_ptr<py::LoopEngine>& engine) const;
+
+  /// True when the connection may be taken over by another loop: it is idle, was made
+  /// before a fork, or its loop is gone, closed, or stopped with nothing waiting.
+  bool reusable() const;
 
   void on_loop_gone() override;
 
   /// Scripts known to be cached by the server behind this socket (reset on reconnect).
   bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
+
+  /// Bytes reserved by the write buffer (for tests of memory use).
+  size_t write_buffer_capacity() const { return wbuf_.capacity(); }
   void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
 
  private:
@@ -67,6 +83,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void on_writable();
   void flush();
   bool write_some();
+  void release_write_buffer();
   void deliver(nb::object reply);
   void lost(const std::string& reason);
   void teardown(bool touch_loop);
@@ -84,7 +101,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   RespReader reader_;
   std::string wbuf_;  ///< bytes not yet written
   size_t wpos_ = 0;
-  bool flush_scheduled_ = false;
+  uint64_t epoch_ = 0;  ///< bumped at every teardown; loop callbacks of older sockets ignore themselves
+  bool flush_scheduled_ = false;  ///< a flush is queued on engine_'s loop for this epoch
   bool writer_armed_ = false;
   std::deque<nb::object> waiters_;           ///< futures in reply order
   std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress

@@ -16,12 +16,18 @@ struct ReadState {
   PyObject* decode_error = nullptr;  ///< first UTF-8 failure of the current reply (owned)
 };
 
-/// Stores `obj` (stolen) into its parent array, or returns it as the root reply.
+/// Appends `obj` (stolen) to its parent array, or returns it as the root reply. Elements
+/// arrive in order, so arrays grow with what was received, never with what was announced.
 void* place(const redisReadTask* task, PyObject* obj) {
   if (!obj) return nullptr;
   if (task->parent) {
     auto* parent = static_cast<PyObject*>(task->parent->obj);
-    PyList_SET_ITEM(parent, task->idx, obj);  // steals
+    int rc = PyList_Append(parent, obj);
+    Py_DECREF(obj);  // still alive: the parent holds it
+    if (rc < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
   }
   return obj;
 }
@@ -59,12 +65,8 @@ void* create_string(const redisReadTask* task, char* str, size_t len) {
   return place(task, obj);
 }
 
-void* create_array(const redisReadTask* task, int elements) {
-  PyObject* list = PyList_New(elements > 0 ? elements : 0);
-  if (list) {
-    for (int i = 0; i < elements; ++i) PyList_SET_ITEM(list, i, Py_NewRef(Py_None));
-  }
-  return place(task, list);
+void* create_array(const redisReadTask* task, int) {
+  return place(task, PyList_New(0));
 }
 
 void* create_integer(const redisReadTask* task, long long value) {

@@ -15,6 +15,18 @@ void register_json_hooks(nb::module_ &m) {
         return qv::py::json_dumps_str(obj, qv::py::JsonStyle{compact, ensure_ascii, allow_nan});
       },
       "obj"_a.none(), "compact"_a = false, "ensure_ascii"_a = true, "allow_nan"_a = true);
+  // The wire form as bytes, reusing one buffer from call to call as the clients do.
+  m.def(
+      "json_dumps_wire",
+      [](nb::handle obj) {
+        thread_local std::string buffer;
+        buffer.clear();
+        qv::py::json_write(buffer, obj, qv::py::kWire);
+        nb::bytes out(buffer.data(), buffer.size());
+        if (buffer.capacity() > (size_t(64) << 20)) std::string().swap(buffer);
+        return out;
+      },
+      "obj"_a.none());
 }
 
 }  // namespace qv::testing

@@ -125,4 +125,5 @@ NB_MODULE(commits, m) {
       },
       "repo_path"_a.none(), "limit"_a.none() = 1000, "summarize"_a.none() = true,
       "Process the commits of the repository at repo_path, named after its directory.");
+  qv::py::name_coroutines(m);
 }

@@ -171,4 +171,5 @@ NB_MODULE(_coro_testing, m) {
       .def_rw("suppress", &Scope::suppress)
       .def("__aenter__", &scope_enter)
       .def("__aexit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none());
+  qv::py::name_coroutines(m);
 }

@@ -90,4 +90,5 @@ NB_MODULE(embeddings, m) {
   m.def("get_embedding_service", &em::get_embedding_service,
         "The process-wide embedding service: local when settings.embedding_provider == 'local', "
         "else the provider service. Built on the first call and kept once built.");
+  qv::py::name_coroutines(m);
 }

@@ -2,6 +2,9 @@
 // and the process-wide instance behind get_redis.
 #include "pelloran.hpp"
 
+#include "py/json_reader.hpp"
+#include "py/json_writer.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -27,6 +30,41 @@ std::string escape_match(std::string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+/// True while the module's `json` binding is the standard library's, whose loads and dumps the
+/// native reader and writer reproduce; a replaced binding is called instead.
+bool standard_json(nb::handle json) {
+  static PyObject* const stdlib_json = py::py_import("json").release().ptr();  // kept for the process
+  return json.ptr() == stdlib_json;
+}
+
+/// json.loads(text): the native reader, or json.loads itself for what that refuses (so invalid
+/// text raises json's own JSONDecodeError).
+nb::object json_loads(nb::handle text) {
+  nb::object json = g_module.attr("json");
+  if (PyUnicode_Check(text.ptr()) && standard_json(json)) {
+    try {
+      return py::json_read(py::py_utf8(text));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  return json.attr("loads")(text);
+}
+
+/// json.dumps(value): the native writer's identical default form, or json.dumps itself for a
+/// value the writer refuses (so the error is json's own).
+nb::object json_dumps(nb::handle value) {
+  nb::object json = g_module.attr("json");
+  if (standard_json(json)) {
+    try {
+      return py::json_dumps_str(value);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  return json.attr("dumps")(value);
 }
 
 /// DEL of `keys` (a non-empty list) in one command, reply through _resolve_redis_result.
@@ -110,12 +148,12 @@ Coro cache_get(nb::object self, nb::object key) {
   nb::object client = client_of(self);
   nb::object raw = co_await client.attr("get")(key);
   if (!py::py_truthy(raw)) co_return nb::none();
-  co_return g_module.attr("json").attr("loads")(raw);
+  co_return json_loads(raw);
 }
 
 Coro cache_set(nb::object self, nb::object key, nb::object value, nb::object ttl) {
   nb::object client = client_of(self);
-  nb::object text = g_module.attr("json").attr("dumps")(value);
+  nb::object text = json_dumps(value);
   nb::object expiry = py::py_truthy(ttl) ? ttl : nb::object(self.attr("_ttl"));
   co_await client.attr("set")(key, text, nb::arg("ex") = expiry);
   co_return nb::none();

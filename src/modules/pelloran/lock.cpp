@@ -82,9 +82,19 @@ Coro acquire_lock_with_token(nb::object self, nb::object lock_name, nb::object t
 
 // A TTL below one second would make EXPIRE delete the key while the script still
 // reports a renewal; it is refused before anything is sent.
+// The TTL is read as the acquisition reads it: a number, or text that the script turns
+// into one ("30"); text that is no number is left for the server to refuse.
 Coro extend_lock(nb::object self, nb::object lock_name, nb::object owner_id, nb::object ttl_seconds) {
   nb::object ttl = ttl_or_setting(ttl_seconds);
-  int below = PyObject_RichCompareBool(ttl.ptr(), nb::int_(1).ptr(), Py_LT);
+  nb::object amount = ttl;
+  if (PyUnicode_Check(ttl.ptr()) || PyBytes_Check(ttl.ptr())) {
+    amount = nb::steal(PyFloat_FromString(ttl.ptr()));
+    if (!amount.is_valid()) {
+      PyErr_Clear();
+      amount = nb::int_(1);
+    }
+  }
+  int below = PyObject_RichCompareBool(amount.ptr(), nb::int_(1).ptr(), Py_LT);
   if (below < 0) throw nb::python_error();
   if (below) py::raise(PyExc_ValueError, "lock TTL must be at least 1 second");
   nb::object client = client_of(self);

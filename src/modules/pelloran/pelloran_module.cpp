@@ -120,4 +120,5 @@ NB_MODULE(pelloran, m) {
   bind_index_lock(m);
   m.attr("_redis_cache") = nb::none();
   m.def("get_redis", &pl::get_redis, "The process-wide RedisCache, connected on first use.");
+  qv::py::name_coroutines(m);
 }

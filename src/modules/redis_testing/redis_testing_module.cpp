@@ -1,4 +1,5 @@
 // Test-only entry points into the Redis protocol layers (no server, no event loop).
+#include "clients/redis/redis_client.hpp"
 #include "clients/redis/redis_url.hpp"
 #include "clients/redis/resp_reader.hpp"
 #include "clients/redis/resp_writer.hpp"
@@ -57,6 +58,15 @@ nb::dict parse_url(const std::string& text) {
 
 NB_MODULE(_redis_testing, m) {
   qv::py::init_module(m);
+  m.def(
+      "write_buffer_capacity",
+      [](nb::handle client) {
+        auto& c = nb::cast<qv::redis::RedisClient&>(client);
+        size_t total = c.conn->write_buffer_capacity();
+        for (auto& more : c.more_conns) total += more->write_buffer_capacity();
+        return total;
+      },
+      "client"_a, "Bytes reserved by the write buffers of a Redis client's connections.");
   m.def("read_replies", &read_replies, "chunks"_a);
   m.def("encode", &encode);
   m.def("parse_url", &parse_url, "url"_a);

@@ -1,4 +1,5 @@
 // Search filters, and the dense, sparse and fused queries with their hits.
+#include "clients/qdrant/qdrant_client.hpp"
 #include "vossik.hpp"
 
 namespace qv::vossik {
@@ -23,6 +24,30 @@ nb::list hits_of(nb::handle reply) {
   }
   return hits;
 }
+
+namespace {
+
+/// client.query_points(...) with payload, as hits. This library's own client reads them straight
+/// from the reply's JSON; any other client answers with its reply objects, shaped by hits_of.
+Coro query_for_hits(nb::object client, nb::object collection, nb::object query, nb::object using_,
+                    nb::object prefetch, nb::object filter, nb::object limit) {
+  if (qdrant::is_native_client(client)) {
+    nb::object hits = co_await qdrant::query_hits(client, collection, query, using_, prefetch, filter, limit);
+    co_return hits;
+  }
+  nb::dict kwargs;
+  kwargs["collection_name"] = collection;
+  if (!prefetch.is_none()) kwargs["prefetch"] = prefetch;
+  kwargs["query"] = query;
+  if (!using_.is_none() || prefetch.is_none()) kwargs["using"] = using_;
+  if (!filter.is_none() || prefetch.is_none()) kwargs["query_filter"] = filter;
+  kwargs["limit"] = limit;
+  kwargs["with_payload"] = true;
+  nb::object reply = co_await client.attr("query_points")(**kwargs);
+  co_return hits_of(reply);
+}
+
+}  // namespace
 
 nb::object build_filter(nb::handle, nb::handle filters) {
   if (filters.is_none() || !py::py_truthy(filters)) return nb::none();
@@ -53,10 +78,9 @@ Coro hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_qu
                                 nb::arg("limit") = limit, nb::arg("filter") = filter));
   nb::object fusion = model("FusionQuery")(nb::arg("fusion") = g_module.attr("models").attr("Fusion").attr("RRF"));
   nb::object client = client_of(self);
-  nb::object reply = co_await client.attr("query_points")(
-      nb::arg("collection_name") = self.attr("_collection"), nb::arg("prefetch") = prefetch,
-      nb::arg("query") = fusion, nb::arg("limit") = top_k, nb::arg("with_payload") = true);
-  co_return hits_of(reply);
+  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), fusion, nb::none(), prefetch, nb::none(),
+                                            top_k);
+  co_return hits;
 }
 
 Coro search(nb::object self, nb::object query_vector, nb::object top_k, nb::object filters) {
@@ -64,11 +88,9 @@ Coro search(nb::object self, nb::object query_vector, nb::object top_k, nb::obje
   nb::object schema = co_await self.attr("detect_schema")();
   nb::object using_ = py::py_eq(schema, nb::str("hybrid")) ? nb::object(self.attr("DENSE_VECTOR_NAME")) : nb::none();
   nb::object client = client_of(self);
-  nb::object reply = co_await client.attr("query_points")(
-      nb::arg("collection_name") = self.attr("_collection"), nb::arg("query") = query_vector,
-      nb::arg("using") = using_, nb::arg("limit") = top_k, nb::arg("query_filter") = filter,
-      nb::arg("with_payload") = true);
-  co_return hits_of(reply);
+  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), query_vector, using_, nb::none(), filter,
+                                            top_k);
+  co_return hits;
 }
 
 Coro sparse_search(nb::object self, nb::object sparse_query, nb::object top_k, nb::object filters) {
@@ -79,11 +101,9 @@ Coro sparse_search(nb::object self, nb::object sparse_query, nb::object top_k, n
   }
   nb::object filter = self.attr("_build_filter")(filters);
   nb::object client = client_of(self);
-  nb::object reply = co_await client.attr("query_points")(
-      nb::arg("collection_name") = self.attr("_collection"), nb::arg("query") = sparse_query,
-      nb::arg("using") = self.attr("SPARSE_VECTOR_NAME"), nb::arg("limit") = top_k, nb::arg("query_filter") = filter,
-      nb::arg("with_payload") = true);
-  co_return hits_of(reply);
+  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), sparse_query,
+                                            self.attr("SPARSE_VECTOR_NAME"), nb::none(), filter, top_k);
+  co_return hits;
 }
 
 }  // namespace qv::vossik

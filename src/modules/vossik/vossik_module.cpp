@@ -77,4 +77,5 @@ NB_MODULE(vossik, m) {
   m.attr("_qdrant_storage") = nb::none();
   m.def("get_qdrant", &vs::get_qdrant, "The process-wide QdrantStorage, connected on first use.");
   m.def("reset_qdrant", &vs::reset_qdrant, "Close the process-wide QdrantStorage and empty its slot.");
+  qv::py::name_coroutines(m);
 }

@@ -90,4 +90,5 @@ NB_MODULE(watcher, m) {
   bind_file_watcher(m);
   m.def("watch_repository", &qw::watch_repository, "repo_path"_a.none(), "repo_name"_a.none() = "default",
         "ingest_commits"_a.none() = nb::none(), "Watch one repository until the loop ends.");
+  qv::py::name_coroutines(m);
 }

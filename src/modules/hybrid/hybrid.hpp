@@ -1,0 +1,66 @@
+// Shared declarations of quorvane.search.hybrid: the module handle, the search span helper and
+// the HybridSearch bodies bound in hybrid_module.cpp.
+#pragma once
+
+#include "py/coro.hpp"
+#include "py/module_support.hpp"
+#include "py/pyvalue.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace qv::hybrid {
+
+namespace nb = nanobind;
+using py::Coro;
+
+/// The module object (lives for the life of the process). Load-time bindings (settings, the
+/// tracing functions, get_redis, get_qdrant, models, ...) are its attributes, looked up at every
+/// use so a host or a test may replace them.
+extern nb::handle g_module;
+
+/// Empty C++ side of HybridSearch; its fields are instance attributes (`_embedder`,
+/// `_sparse_service`, `_reranker`).
+struct HybridSearch {};
+
+/// The search's tracing span, entered as a `with` statement would: __exit__ is taken from the
+/// context manager's type before __enter__ runs.
+class SearchSpan {
+ public:
+  explicit SearchSpan(nb::handle attributes);
+  nb::handle span() const { return span_; }
+  /// The body finished: __exit__(None, None, None).
+  void leave();
+  /// The body raised `error`: __exit__ gets it. True when __exit__ suppressed it.
+  bool leave_with(nb::python_error& error);
+
+ private:
+  nb::object exit_;
+  nb::object span_;
+};
+
+/// True for the host's ordinary errors (Exception); cancellation, interrupts and exits are not.
+inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+/// A C++ exception in flight turned into the Python error it stands for (inside a catch block).
+nb::python_error current_python_error();
+
+/// `models.SparseVector(indices=..., values=...)` of a SparseResult.
+nb::object sparse_query_of(nb::handle sparse_result);
+
+// search_flow.cpp
+void search_init(nb::handle self);
+Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,
+            nb::object rerank, nb::object query_type);
+Coro embed_query(nb::object self, nb::object query);
+Coro hybrid_search(nb::object query, nb::object top_k, nb::object filters, nb::object rerank,
+                   nb::object query_type);
+
+// rerank.cpp
+nb::object reranker(nb::handle self);
+Coro rerank(nb::object self, nb::object query, nb::object candidates, nb::object top_k);
+
+// single_mode.cpp
+Coro semantic_only_search(nb::object self, nb::object query, nb::object top_k, nb::object filters);
+Coro sparse_only_search(nb::object self, nb::object query, nb::object top_k, nb::object filters);
+
+}  // namespace qv::hybrid

@@ -1,0 +1,42 @@
+// The single-mode searches: dense through the vector store's own query, sparse straight to its
+// client with the sparse-profile filter. No span, no cache, no reranking.
+#include "clients/qdrant/qdrant_client.hpp"
+#include "clients/qdrant/qdrant_hits.hpp"
+#include "hybrid.hpp"
+
+namespace qv::hybrid {
+
+using namespace nb::literals;
+
+Coro semantic_only_search(nb::object self, nb::object query, nb::object top_k, nb::object filters) {
+  nb::object query_vector = co_await self.attr("_embedder").attr("encode_single_async")(query);
+  nb::object qdrant = co_await g_module.attr("get_qdrant")();
+  nb::object hits = co_await qdrant.attr("search")(query_vector, top_k, filters);
+  co_return hits;
+}
+
+Coro sparse_only_search(nb::object self, nb::object query, nb::object top_k, nb::object filters) {
+  nb::object service = self.attr("_sparse_service");
+  nb::object sparse = service.attr("embed_single")(query);
+  nb::object sparse_vector = sparse_query_of(sparse);
+  nb::dict tagged;
+  if (py::py_truthy(filters) && PyDict_Merge(tagged.ptr(), filters.ptr(), 1) < 0) throw nb::python_error();
+  tagged["sparse_profile"] = service.attr("profile_version");
+  nb::object qdrant = co_await g_module.attr("get_qdrant")();
+  nb::object client = qdrant.attr("client");
+  nb::object collection = qdrant.attr("_collection");
+  nb::object vector_name = qdrant.attr("SPARSE_VECTOR_NAME");
+  nb::object filter = qdrant.attr("_build_filter")(tagged);
+  if (qdrant::is_native_client(client)) {
+    // This library's client reads the hits straight from the reply's JSON.
+    nb::object hits = co_await qdrant::query_hits(client, collection, sparse_vector, vector_name, nb::none(), filter,
+                                                  top_k);
+    co_return hits;
+  }
+  nb::object reply = co_await client.attr("query_points")("collection_name"_a = collection, "query"_a = sparse_vector,
+                                                          "using"_a = vector_name, "limit"_a = top_k,
+                                                          "query_filter"_a = filter, "with_payload"_a = true);
+  co_return qdrant::hits_from_reply(reply);
+}
+
+}  // namespace qv::hybrid
