@@ -114,3 +114,36 @@ def test_ctrl_c_interrupts_a_blocked_request():
     assert text.startswith("interrupted after"), err.decode()
     # well before the 60 s time-out, whatever the load on the machine
     assert float(text.split()[-1]) < 2.0
+
+
+LATE_ANSWER_SCRIPT = textwrap.dedent("""
+    import os, signal, threading, time
+    from scripted_server import ScriptedServer
+    from quorvane.storage import tarnelle
+    BOTH = b'{"error":false,"code":200,"result":["_system","x"]}'
+    LATE = b'{"error":false,"code":200,"result":["_system"]}'
+    def answer(method, path):
+        if "late" in path:
+            time.sleep(1.0)  # answered after the caller gave up
+            return 200, LATE
+        return 200, BOTH
+    with ScriptedServer(answer) as server:
+        db = tarnelle.ArangoDBClient(hosts=server.url).db("x")
+        assert db.has_database("x")
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            db.has_collection("late")
+        except KeyboardInterrupt:
+            pass
+        time.sleep(1.2)
+        print([db.has_database("x") for _ in range(3)])
+""")
+
+
+def test_after_ctrl_c_the_next_request_reads_its_own_answer():
+    # The interrupted exchange's answer arrives later on its connection; no later request may
+    # take it for its own.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", LATE_ANSWER_SCRIPT], capture_output=True, env=env,
+                          timeout=30)
+    assert proc.stdout.decode().strip() == "[True, True, True]", proc.stderr.decode()

@@ -3,6 +3,8 @@ fresh process-wide service slot."""
 
 from __future__ import annotations
 
+from fixtures.gc_pressure import _gc_every_allocation  # noqa: F401  (autouse)
+
 import pytest
 
 from standins.provider import FakeProvider

@@ -203,3 +203,51 @@ def test_telemetry_is_off_after_load():
 
     module = importlib.import_module("quorvane.embeddings")
     assert module.EmbeddingProviderClient().telemetry is False
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("mode", MODES)
+def test_forked_child_and_parent_each_get_their_own_replies(fake_provider, client, mode):
+    """Parent and child keep sending after a fork: neither reads the other's replies (the
+    child does not reuse the connections it inherited)."""
+    import os
+
+    def wrong_replies(tag, rounds):
+        wrong = 0
+        for i in range(rounds):
+            texts = [f"{tag}-{i}-{k}" * 40 for k in range(16)]
+            reply = run(client, mode, model="m", input=texts, dimensions=48)
+            wrong += [item["embedding"] for item in reply.data] != [vector_for(t, 48) for t in texts]
+        return wrong
+
+    assert wrong_replies("warm", 2) == 0  # the connection to be inherited is open
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            code = 0 if wrong_replies("child", 100) == 0 else 2
+        finally:
+            os._exit(code)
+    try:
+        parent_wrong = wrong_replies("parent", 100)
+    finally:
+        _, status = os.waitpid(pid, 0)
+    assert (parent_wrong, os.waitstatus_to_exitcode(status)) == (0, 0)
+
+
+@pytest.mark.parametrize("faults", [[], ["500", "drop", "429"]])
+async def test_cancelled_at_every_await(fake_provider, client, faults):
+    """The coroutine call cancelled at each await (requests and back-off waits, before and
+    after each completes): the cancellation passes through and the client goes on."""
+    from fixtures.stepping import cancel_at_every_suspension
+
+    def call():
+        fake_provider.configure(faults=faults)
+        return client.embed_async(model="m", input=["a", "b"], num_retries=3)
+
+    # (how many awaits there are depends on which faults the earlier, cancelled calls used up)
+    await cancel_at_every_suspension(call)
+    fake_provider.configure(faults=[])
+    reply = await client.embed_async(model="m", input=["c"])
+    assert [item["embedding"] for item in reply.data] == [vector_for("c", 8)]

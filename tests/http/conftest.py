@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from fixtures.gc_pressure import _gc_every_allocation  # noqa: F401  (autouse)
+
 import os
 import subprocess
 import sys

@@ -240,3 +240,149 @@ def test_fork_child_uses_fresh_connections(http_server):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
+
+
+class LoopThread:
+    """An event loop running in its own thread (debug mode: asyncio then refuses scheduling
+    from other threads), and a way to run coroutines on it from the test's thread."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_debug(True)
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+        self.loop.close()
+
+
+def test_close_on_one_thread_fails_requests_of_a_loop_running_on_another(http_server):
+    """Closing a client shared by two threads: the other loop's request fails on its own
+    thread at once (it is not left waiting), and that loop keeps working."""
+    c = ht.HttpClient()
+    other = LoopThread()
+    try:
+        pending = other.submit(c.request("GET", http_server + "/delay/30"))
+        assert other.submit(asyncio.sleep(0.2)).result(10) is None  # the request is in flight there
+
+        async def close_here():
+            assert (await c.request("GET", http_server + "/echo"))[0] == 200
+            c.close()
+
+        asyncio.run(close_here())
+        with pytest.raises(ht.HttpConnectError, match="closed"):
+            pending.result(5)  # at once: not at the loop's next timer (libcurl's, 10 s away)
+        assert other.submit(asyncio.sleep(0, "still running")).result(10) == "still running"
+        # the closed client's sockets were let go by the loop that watched them
+        assert other.submit(asyncio.sleep(0.05)).result(10) is None
+        assert len(other.loop._selector.get_map()) == 1  # only the loop's own wake-up pipe
+    finally:
+        other.stop()
+
+
+def test_close_with_no_loop_running_then_a_closed_loop(http_server):
+    """close() outside any loop: a loop that sits idle is told when it runs again; a closed
+    one is not touched."""
+    c = ht.HttpClient()
+    idle = asyncio.new_event_loop()
+    task = idle.create_task(c.request("GET", http_server + "/delay/30"))
+    idle.run_until_complete(asyncio.sleep(0.1))
+    closed = asyncio.new_event_loop()
+    closed.run_until_complete(c.request("GET", http_server + "/echo"))
+    closed.close()
+    c.close()
+    idle.run_until_complete(asyncio.wait([task], timeout=10))
+    assert isinstance(task.exception(), ht.HttpConnectError)
+    idle.close()
+
+
+def test_request_given_up_on_another_thread_is_withdrawn_by_its_loop(http_server):
+    """A coroutine started on one loop and closed from another thread: its request is removed
+    and its future cancelled by the loop that owns them, which goes on working."""
+    c = ht.HttpClient()
+    other = LoopThread()
+    try:
+        started = {}
+
+        told = threading.Event()
+
+        async def start_one():
+            coro = c.request("GET", http_server + "/delay/30")
+            started["fut"] = coro.send(None)
+            started["fut"].add_done_callback(lambda f: told.set())
+            started["coro"] = coro
+
+        other.submit(start_one()).result(10)
+        fut = started["fut"]
+        started["coro"].close()  # here, on the test's thread
+        assert told.wait(5)  # its callbacks ran on its loop
+        assert fut.cancelled()
+        status, _, _ = other.submit(c.request("GET", http_server + "/echo")).result(10)
+        assert status == 200
+    finally:
+        other.stop()
+        c.close()
+
+
+_OUT_OF_MEMORY_SCRIPT = r"""
+import asyncio, resource, sys
+from quorvane import _http_testing as ht
+
+resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+
+async def serve(reader, writer):
+    try:
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4294000000\r\n\r\n")
+        chunk = b"x" * (1 << 20)
+        for _ in range(1024):
+            writer.write(chunk)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/big" % server.sockets[0].getsockname()[1]
+    c = ht.HttpClient()
+    try:
+        await c.request("GET", url)
+    except MemoryError as e:
+        print("MemoryError", e)
+    server.close()
+
+asyncio.run(asyncio.wait_for(main(), 60))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUORVANE_SANITIZERS")), reason="address-space limits break the sanitizers")
+def test_reply_too_large_for_memory_fails_the_request():
+    """A server announcing a body of 4 GB, then sending more than memory allows: the request
+    fails with MemoryError (nothing is thrown through libcurl, nothing waits forever)."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("MemoryError The response does not fit in memory: GET http://127.0.0.1:")
+
+
+@pytest.mark.parametrize("path", ["/echo", "/big/2000000", "/drop-mid", "/delay/0.05"])
+async def test_cancelled_at_every_await(http_server, path):
+    """A request cancelled at each await, before and after its reply came: the cancellation
+    passes through, and the client's next request gets its own reply."""
+    from fixtures.stepping import cancel_at_every_suspension
+
+    c = ht.HttpClient()
+    for _ in range(3):
+        await cancel_at_every_suspension(lambda: c.request("GET", http_server + path))
+        _, _, doc = await get_json(c, http_server + "/echo?after")
+        assert doc["path"] == "/echo?after"

@@ -260,3 +260,10 @@ async def test_embed_query_dense_first_then_sparse(stack, searcher, core):
         core.sparse_embed_single = core_sparse
     assert events == [("dense start", ("lru cache",)), ("dense end", ("lru cache",)), ("sparse", True)]
     assert len(dense) == 32 and sparse_result.indices and type(sparse_result).__name__ == "SparseResult"
+
+
+def test_coroutines_carry_their_qualified_names(searcher):
+    for coro, name in [(searcher.search("q"), "HybridSearch.search"), (hybrid.hybrid_search("q"), "hybrid_search"),
+                       (searcher._rerank("q", [], 1), "HybridSearch._rerank")]:
+        assert coro.__qualname__ == name
+        coro.close()

@@ -3,6 +3,8 @@ embedding size, a clean process-wide slot, and a recording client double."""
 
 from __future__ import annotations
 
+from fixtures.gc_pressure import _gc_every_allocation  # noqa: F401  (autouse)
+
 import types
 import uuid
 

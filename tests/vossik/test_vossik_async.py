@@ -142,3 +142,100 @@ def test_a_cycle_through_the_page_iterator_is_collected():
     del store
     gc.collect()
     assert ref() is None
+
+
+def _every_coroutine(store):
+    """One call of each of the store's coroutines (and the module's), on seeded data."""
+    dense, sp = vec(1, 2), sparse([2], [1.0])
+    ents = [entity(n, file=f"f{n}.py") for n in range(1, 4)]
+
+    def fresh_detection():
+        store._schema_type = None
+        return store.detect_schema()
+
+    def fresh_slot():
+        vossik._qdrant_storage = None
+        return vossik.get_qdrant()
+
+    return {
+        "connect": lambda: store.connect(),
+        "detect_schema": fresh_detection,
+        "upsert_hybrid": lambda: store.upsert_hybrid(ents, [vec(1, n) for n in range(1, 4)],
+                                                     [sparse([n], [1.0]) for n in range(1, 4)]),
+        "upsert_entities": lambda: store.upsert_entities(ents, [vec(1, n) for n in range(1, 4)]),
+        "hybrid_search": lambda: store.hybrid_search(dense, sp, 5, {"repo": "r1"}),
+        "search": lambda: store.search(dense, 5),
+        "sparse_search": lambda: store.sparse_search(sp, 5),
+        "delete_by_file": lambda: store.delete_by_file("none.py"),
+        "delete_by_ids": lambda: store.delete_by_ids([pid_text(10_000)]),
+        "delete_by_repo": lambda: store.delete_by_repo("none"),
+        "update_file_path": lambda: store.update_file_path("f1.py", "f1.py"),
+        "count_points": lambda: store.count_points(batch_size=3),
+        "count_points_by_repo": lambda: store.count_points_by_repo(batch_size=3),
+        "get_stats": lambda: store.get_stats(),
+        "page": lambda: store.scroll_all_points(batch_size=3).__anext__(),
+        "recreate_collection_hybrid": lambda: store.recreate_collection_hybrid(),
+        "get_qdrant": fresh_slot,
+        "reset_qdrant": lambda: vossik.reset_qdrant(),
+    }
+
+
+def pid_text(n):
+    from .conftest import pid
+
+    return pid(n)
+
+
+async def test_cancelled_at_every_await_of_every_coroutine(qdrant, qurl):
+    """Each coroutine, cancelled at each of its awaits (before and after the awaited reply
+    came): the cancellation passes through, and the store goes on answering correctly."""
+    from fixtures.stepping import cancel_at_every_suspension
+
+    store = await seeded()
+    for name, make in _every_coroutine(store).items():
+        await cancel_at_every_suspension(make)
+        store = await seeded()  # the slot may have been emptied or refilled
+        assert await store.count_points() == N, name
+        assert await one_file(store, 7) == 7, name
+
+
+def test_store_closed_on_one_thread_while_another_loop_queries(qdrant, qurl):
+    """The process-wide store closed by one thread while a query of another thread's loop is
+    in flight: that query fails at once on its own thread; nothing waits for ever."""
+    import concurrent.futures
+
+    store = asyncio.run(seeded())
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        qdrant.set_delay(30, path_contains="/points/query")
+        query = asyncio.run_coroutine_threadsafe(store.search(vec(1), 3), loop)
+        with pytest.raises(concurrent.futures.TimeoutError):
+            query.result(0.3)  # in flight
+        asyncio.run(vossik.reset_qdrant())
+        with pytest.raises(vossik.HttpConnectError, match="closed"):
+            query.result(5)  # at once: not at the loop's next timer (libcurl's, 10 s away)
+    finally:
+        qdrant.set_delay(0)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+        loop.close()
+
+
+async def test_page_iterator_abandoned_mid_request_and_collected(qdrant, qurl):
+    """An iterator dropped while its page request is in flight: the request is withdrawn when
+    the iterator and its step are collected, and the store goes on."""
+    store = await seeded()
+    for _ in range(3):
+        pages = store.scroll_all_points(batch_size=5)
+        assert len(await pages.__anext__()) == 5
+        step = pages.__anext__()
+        waiting = step.send(None)  # the next page's request is in flight
+        assert not waiting.done()
+        del pages, step
+        gc.collect()
+        await asyncio.sleep(0)
+        assert waiting.cancelled()
+    assert await store.count_points() == N
+    assert await one_file(store, 9) == 9

@@ -247,6 +247,21 @@ async def test_missing_path_and_bad_arguments(tmp_path):
         watcher.awatch(42)
 
 
+
+async def test_error_naming_a_path_that_is_not_utf8(tmp_path, watch_limit):
+    # The message keeps the name's bytes, as os functions show such a name.
+    missing = os.fsencode(tmp_path) + b"/caf\xe9"
+    with pytest.raises(FileNotFoundError) as info:
+        watcher.awatch(missing)
+    assert os.fsencode(str(info.value)).endswith(b"/caf\xe9")
+    root = tmp_path / "root"
+    os.makedirs(os.fsencode(root) + b"/d\xff")
+    watch_limit(1)
+    with pytest.raises(OSError) as info:
+        watcher.awatch(root)
+    assert info.value.errno == errno.ENOSPC
+    assert os.fsencode(str(info.value)).find(b"/d\xff") > 0
+
 @pytest.fixture
 def watch_limit():
     yield _testing.limit_file_watches

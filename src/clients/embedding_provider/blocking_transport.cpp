@@ -2,6 +2,9 @@
 #include "clients/embedding_provider/blocking_transport.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <new>
 
 namespace qv::provider {
 
@@ -17,8 +20,13 @@ void global_init_once() {
   (void)done;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+/// Runs inside libcurl: nothing may be thrown through it; 0 ends the transfer with an error.
+size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return size * count;
 }
 
@@ -38,20 +46,24 @@ Outcome outcome_of(CURLcode rc) {
 
 }  // namespace
 
-BlockingTransport::BlockingTransport() { global_init_once(); }
+BlockingTransport::BlockingTransport() : owner_pid_((long)getpid()) { global_init_once(); }
 
 BlockingTransport::~BlockingTransport() {
+  if ((long)getpid() != owner_pid_) return;  // a forked child's copies: the parent's connections
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
 void* BlockingTransport::take() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
+  if ((long)getpid() != owner_pid_) {
+    // Forked: the idle handles hold the parent's connections. Sending on one would mix this
+    // process's replies with the parent's; cleaning one up could end the parent's session.
+    idle_.clear();
+    owner_pid_ = (long)getpid();
+  }
+  if (!idle_.empty()) {
+    void* h = idle_.back();
+    idle_.pop_back();
+    return h;
   }
   CURL* c = curl_easy_init();
   if (c) {
@@ -64,20 +76,21 @@ void* BlockingTransport::take() {
   return c;
 }
 
-void BlockingTransport::give_back(void* h) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleHandles) {
+void BlockingTransport::give_back(void* h, const Exchange& ex) {
+  if (!h) return;
+  // A handle whose exchange failed may hold a broken connection: start afresh next time.
+  if (ex.outcome == Outcome::response && (long)getpid() == owner_pid_ && idle_.size() < kMaxIdleHandles) {
     idle_.push_back(h);
     return;
   }
   curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-Exchange BlockingTransport::post(const std::string& url,
-                                 const std::vector<std::pair<std::string, std::string>>& headers,
-                                 const std::string& body, double timeout) {
+Exchange BlockingTransport::perform(void* handle, const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    const std::string& body, double timeout) {
   Exchange ex;
-  CURL* c = static_cast<CURL*>(take());
+  CURL* c = static_cast<CURL*>(handle);
   if (!c) {
     ex.detail = "cannot create an HTTP handle";
     return ex;
@@ -109,14 +122,11 @@ Exchange BlockingTransport::post(const std::string& url,
   if (rc == CURLE_OK) {
     ex.outcome = Outcome::response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
-    give_back(c);
     return ex;
   }
   ex.outcome = outcome_of(rc);
   ex.detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   ex.body.clear();
-  // A handle whose exchange failed may hold a broken connection: start afresh next time.
-  curl_easy_cleanup(c);
   return ex;
 }
 

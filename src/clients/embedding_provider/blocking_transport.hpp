@@ -1,8 +1,7 @@
 // Blocking HTTP POSTs over a pool of reused libcurl easy handles (keep-alive). No Python: callers
-// release the GIL around post(). Threads may share one transport.
+// release the GIL around perform(). Threads may share one transport.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,10 @@ struct Exchange {
   std::string detail;  ///< libcurl's text for a failure (no headers, so no key)
 };
 
+/// A pool of idle easy handles (each keeps its connection alive) and the exchange on one.
+/// take() and give_back() take no lock: call them with the GIL held (or otherwise one caller
+/// at a time), so that a fork never inherits a lock held by another thread; perform() needs
+/// nothing and runs with the GIL released.
 class BlockingTransport {
  public:
   BlockingTransport();
@@ -33,16 +36,20 @@ class BlockingTransport {
   BlockingTransport(const BlockingTransport&) = delete;
   BlockingTransport& operator=(const BlockingTransport&) = delete;
 
-  /// POSTs `body` to `url` with `headers` (name, value); `timeout` in seconds, 0 for none.
-  Exchange post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                const std::string& body, double timeout);
+  /// An idle handle, or a new one (nullptr when none can be made). In a forked child the
+  /// handles inherited from the parent are abandoned: their connections are the parent's.
+  void* take();
+  /// Returns a handle after perform(): kept for reuse when its exchange ended with a response.
+  void give_back(void* handle, const Exchange& ex);
+  /// POSTs `body` to `url` with `headers` (name, value) on `handle`; `timeout` in seconds, 0 for
+  /// none. No Python.
+  Exchange perform(void* handle, const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                   double timeout);
 
  private:
-  void* take();            // an idle CURL*, or a new one
-  void give_back(void* h);  // returns a handle to the pool
-
-  std::mutex mutex_;
   std::vector<void*> idle_;
+  long owner_pid_;  ///< the process the idle handles belong to
 };
 
 }  // namespace qv::provider

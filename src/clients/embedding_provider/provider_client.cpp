@@ -191,10 +191,12 @@ EmbeddingResponse embed(ProviderClient& self, nb::handle model, nb::handle input
   std::shared_ptr<BlockingTransport> transport = self.transport;
   for (long attempt = 0;; ++attempt) {
     Exchange ex;
+    void* handle = transport->take();  // the pool is touched with the GIL held only
     {
       nb::gil_scoped_release released;
-      ex = transport->post(call.endpoint.url, call.endpoint.headers, call.body, call.timeout);
+      ex = transport->perform(handle, call.endpoint.url, call.endpoint.headers, call.body, call.timeout);
     }
+    transport->give_back(handle, ex);
     Verdict v = judge(call, ex, attempt);
     if (v.kind == Verdict::done) return make_response(call, std::move(v.data));
     if (v.kind == Verdict::fail) raise_provider_error(v.message, v.status);

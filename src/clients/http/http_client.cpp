@@ -25,6 +25,9 @@ void global_init_once() {
   (void)done;
 }
 
+/// Largest body buffer made at once from a Content-Length; a larger body grows as it arrives.
+constexpr size_t kMaxPresizedBody = (size_t)256 << 20;
+
 PyObject* g_http_error = nullptr;
 PyObject* g_connect_error = nullptr;
 PyObject* g_timeout_error = nullptr;
@@ -60,6 +63,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 bool has_http_scheme(std::string_view url) {
   auto starts = [&](std::string_view p) { return url.size() >= p.size() && ascii_iequal(url.substr(0, p.size()), p); };
   return starts("http://") || starts("https://");
+}
+
+/// This thread's running loop, or None (asyncio._get_running_loop()).
+nb::object running_loop_or_none() {
+  static PyObject* get = nullptr;
+  if (!get) {
+    nb::object fn = nb::module_::import_("asyncio").attr("_get_running_loop");
+    get = fn.release().ptr();
+  }
+  PyObject* loop = PyObject_CallNoArgs(get);
+  if (!loop) throw nb::python_error();
+  return nb::steal(loop);
 }
 
 /// Completes `fut` unless it is done; a closed loop refusing the callbacks is ignored.
@@ -151,12 +166,14 @@ void bind_http_errors(nb::module_& m) {
 
 class Multi;
 
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
   }
   void cancel();
+  /// Removes the request from its multi handle and cancels the future (on the loop's thread).
+  void withdraw();
 
   CURL* easy = nullptr;
   Request request;
@@ -166,6 +183,7 @@ class Transfer {
   std::weak_ptr<Multi> multi;
   bool finished = false;  ///< completed, failed or removed: the multi no longer holds it
   bool failed = false;
+  bool out_of_memory = false;  ///< the reply did not fit in memory (the transfer was ended)
 };
 
 // ---- one multi handle per client and loop ---------------------------------------------
@@ -183,7 +201,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
   ~Multi() override {
     if (!Py_IsInitialized()) return;
-    if (!dead_) shutdown(touch_allowed(), "HTTP client was released");
+    // The last reference may go on any thread (a collection, a loop dropping a callback):
+    // the loop is touched only from its own thread.
+    if (!dead_) shutdown(touch_allowed() && on_own_loop(), "HTTP client was released");
   }
 
   const std::shared_ptr<py::LoopEngine>& engine() const { return engine_; }
@@ -246,8 +266,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       }
       timer_.reset();
     }
+    auto watched = std::exchange(watched_, {});  // Python runs below: walk a copy
     if (touch_loop) {
-      for (const auto& [fd, bits] : watched_) {
+      for (const auto& [fd, bits] : watched) {
         try {
           if (bits & CURL_POLL_IN) engine_->remove_reader((int)fd);
           if (bits & CURL_POLL_OUT) engine_->remove_writer((int)fd);
@@ -255,7 +276,6 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
         }
       }
     }
-    watched_.clear();
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
@@ -283,6 +303,41 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
 
   void on_loop_gone() override { shutdown(false, "Event loop closed"); }
+
+  /// shutdown() from any thread. The loop is touched (its readers, timer and futures) only
+  /// from its own thread: when it runs elsewhere, or sits idle, the shutdown is handed to it
+  /// with call_soon_threadsafe (a loop closed before running it drops it, and then nothing
+  /// of that loop may be touched any more). A closed or collected loop is not touched at all.
+  void shutdown_from_any_thread(const char* reason) {
+    if (dead_) return;
+    if (!touch_allowed()) {
+      shutdown(false, reason);
+      return;
+    }
+    try {
+      nb::object loop = engine_->loop();
+      if (running_loop_or_none().is(loop)) {
+        shutdown(true, reason);
+        return;
+      }
+      std::shared_ptr<Multi> self = shared_from_this();
+      loop.attr("call_soon_threadsafe")(py::make_callback([self, reason]() {
+        if (!self->dead_) self->shutdown(self->touch_allowed(), reason);
+      }));
+    } catch (nb::python_error&) {
+      // The loop closed in the meantime: nothing of it may be touched.
+      shutdown(false, reason);
+    }
+  }
+
+  /// True when the calling thread runs this multi's loop (its callbacks may touch the loop).
+  bool on_own_loop() const {
+    try {
+      return running_loop_or_none().is(engine_->loop());
+    } catch (nb::python_error&) {
+      return false;
+    }
+  }
 
  private:
   /// Marks a stretch inside libcurl: its callbacks may run Python code, and whatever that
@@ -315,14 +370,23 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
   }
 
-  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
-    return 0;
+  // libcurl's callbacks: nothing may be thrown through libcurl; -1 makes it fail the call.
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+    try {
+      static_cast<Multi*>(userp)->watch(fd, what == CURL_POLL_REMOVE ? 0 : what);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
-  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Multi*>(userp)->arm_timer(timeout_ms);
-    return 0;
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) noexcept {
+    try {
+      static_cast<Multi*>(userp)->arm_timer(timeout_ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
   /// Makes the loop watch `fd` for exactly `want` (CURL_POLL_IN / CURL_POLL_OUT bits).
@@ -416,10 +480,11 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
     t.failed = true;
     doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
-    std::string message = std::string(curl_easy_strerror(rc)) + ": " + t.request.method + " " +
-                          redacted_url(t.request.url);
+    std::string what = t.out_of_memory ? "The response does not fit in memory" : curl_easy_strerror(rc);
+    std::string message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
     try {
-      nb::object exc = nb::handle(error_class(rc))(nb::str(message.c_str()));
+      PyObject* cls = t.out_of_memory ? PyExc_MemoryError : error_class(rc);
+      nb::object exc = nb::handle(cls)(nb::str(message.c_str()));
       complete(t.future, exc, true);
     } catch (nb::python_error&) {
     }
@@ -461,6 +526,23 @@ void Transfer::cancel() {
   // May run while a Python exception is being raised (a frame unwinding): keep it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  std::shared_ptr<Multi> m = multi.lock();
+  if (m && !m->dead() && m->touch_allowed() && !m->on_own_loop()) {
+    // Given up on another thread (a coroutine collected or closed there): the loop that
+    // drives the request removes it. Until then libcurl may still fill its buffers.
+    std::shared_ptr<Transfer> self = shared_from_this();
+    try {
+      m->engine()->loop().attr("call_soon_threadsafe")(py::make_callback([self]() { self->withdraw(); }));
+    } catch (nb::python_error&) {
+      withdraw();  // the loop closed meanwhile
+    }
+  } else {
+    withdraw();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+void Transfer::withdraw() {
   if (auto m = multi.lock()) {
     if (!m->dead()) m->remove(this);
   }
@@ -470,7 +552,6 @@ void Transfer::cancel() {
     } catch (nb::python_error&) {
     }
   }
-  PyErr_Restore(type, value, tb);
 }
 
 // ---- Pending ----------------------------------------------------------------------------
@@ -503,25 +584,48 @@ void Pending::cancel() {
   if (transfer_ && !transfer_->finished) transfer_->cancel();
 }
 
-/// Collects the final response's headers; a Content-Length sizes the body buffer once.
-static size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+/// Collects the final response's headers; a Content-Length sizes the body buffer once (up
+/// to a bound: a larger body grows as it arrives). Runs inside libcurl: nothing may be thrown
+/// through it, so running out of memory ends the transfer (returning 0) and is noted.
+static size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcept {
   auto* tr = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    tr->response.headers.clear();  // a new response (after 100 Continue, for one)
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::string_view name = line.substr(0, colon);
-    if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
-      size_t length = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && length < ((size_t)1 << 32))
-        tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
+  try {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      tr->response.headers.clear();  // a new response (after 100 Continue, for one)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      std::string_view name = line.substr(0, colon);
+      if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
+        size_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && length <= kMaxPresizedBody)
+          tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
+      }
+      tr->response.headers.emplace_back(std::string(name), std::string(value));
     }
-    tr->response.headers.emplace_back(std::string(name), std::string(value));
+  } catch (const std::bad_alloc&) {
+    tr->out_of_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+/// Appends body bytes, keeping the JSON reader's padding spare. Runs inside libcurl (see above).
+static size_t on_body_data(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* tr = static_cast<Transfer*>(user);
+  std::string& body = tr->response.body;
+  size_t n = size * count;
+  try {
+    size_t need = body.size() + n + py::json_padding();
+    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+    body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    tr->out_of_memory = true;
+    return 0;
   }
   return n;
 }
@@ -529,6 +633,8 @@ static size_t on_header_line(char* data, size_t size, size_t count, void* user) 
 // ---- Client -----------------------------------------------------------------------------
 
 struct Client::State {
+  /// One per loop. Threads running other loops share this list: Python code (which may let
+  /// another thread run) is never called while it is being walked or changed.
   std::vector<std::shared_ptr<Multi>> multis;
 
   /// The multi handle of the running loop; drops those of closed loops and earlier processes.
@@ -536,22 +642,23 @@ struct Client::State {
     auto engine = py::LoopEngine::current();
     uint64_t gen = py::LoopEngine::fork_generation();
     std::shared_ptr<Multi> found;
-    std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
-      if (m->dead()) return true;
-      if (m->fork_generation() != gen) {
-        m->shutdown(false, "Event loop closed");
-        return true;
-      }
-      if (m->engine() == engine) {
+    std::vector<std::shared_ptr<Multi>> others;
+    for (const auto& m : multis) {
+      if (m->dead() || m->fork_generation() != gen)
+        others.push_back(m);
+      else if (m->engine() == engine)
         found = m;
-        return false;
-      }
-      if (!m->touch_allowed()) {
-        m->shutdown(false, "Event loop closed");
-        return true;
-      }
-      return false;
-    });
+      else
+        others.push_back(m);
+    }
+    std::vector<std::shared_ptr<Multi>> stale;
+    for (auto& m : others)  // asks the loops whether they are closed: Python runs here
+      if (m->dead() || !m->touch_allowed()) stale.push_back(std::move(m));
+    if (!stale.empty())
+      std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
+        return std::find(stale.begin(), stale.end(), m) != stale.end();
+      });
+    for (auto& m : stale) m->shutdown(false, "Event loop closed");
     if (found) return found;
     found = std::make_shared<Multi>(engine, options);
     engine->add_listener(found);
@@ -575,9 +682,8 @@ Client::~Client() {
 
 void Client::close() {
   closed_ = true;
-  auto multis = std::move(state_->multis);
-  state_->multis.clear();
-  for (auto& m : multis) m->shutdown(m->touch_allowed(), "HTTP client was closed");
+  auto multis = std::exchange(state_->multis, {});
+  for (auto& m : multis) m->shutdown_from_any_thread("HTTP client was closed");
 }
 
 long Client::connections_opened() const {
@@ -591,6 +697,10 @@ Pending Client::start(Request request) {
   if (closed_) py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
   if (!has_http_scheme(request.url)) throw nb::value_error("HTTP request URL must start with http:// or https://");
   std::shared_ptr<Multi> multi = state_->here(options_);
+  if (closed_) {  // closed by another thread while the loop was looked up
+    close();
+    py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
+  }
 
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
@@ -608,14 +718,7 @@ Pending Client::start(Request request) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    std::string& body = static_cast<Transfer*>(user)->response.body;
-    size_t n = size * count;
-    size_t need = body.size() + n + py::json_padding();
-    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
-    body.append(data, n);
-    return n;
-  });
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);

@@ -20,7 +20,8 @@
 //   coroutine was closed) removes its request at once; a half-read connection is closed,
 //   the other requests in flight go on.
 // - Connections are kept alive per client and per event loop. A loop that closes or a fork
-//   drops that loop's connections; the client works again on the next loop.
+//   drops that loop's connections; the client works again on the next loop. Loops on several
+//   threads may share a client: each loop's connections are touched from its thread only.
 #pragma once
 
 #include "py/coro.hpp"
@@ -103,7 +104,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static py::Coro fetch(std::shared_ptr<Client> self, Request request, std::shared_ptr<Response> out);
 
   /// Releases every connection on every loop; requests still in flight fail with
-  /// HttpConnectError. Later start() calls raise RuntimeError. Idempotent.
+  /// HttpConnectError. A loop other than the caller's running one is told through
+  /// call_soon_threadsafe and lets go when it next runs. Later start() calls raise
+  /// RuntimeError. Idempotent; any thread.
   void close();
   bool closed() const { return closed_; }
 

@@ -62,4 +62,5 @@ NB_MODULE(hybrid, m) {
   m.def("hybrid_search", &hy::hybrid_search, "query"_a.none(), "top_k"_a.none() = 10,
         "filters"_a.none() = nb::none(), "rerank"_a.none() = nb::none(), "query_type"_a.none() = "hybrid",
         "Search with a new HybridSearch (always through the cache).");
+  qv::py::name_coroutines(m);
 }

@@ -236,7 +236,12 @@ void close_state(WatchState& s) {
 }
 
 [[noreturn]] void raise_watch_error(const core::WatchStatus& st) {
-  nb::object args = nb::make_tuple(st.code, nb::str(st.message.c_str()));
+  // The message names a path as raw bytes: decode it as the file system's names are decoded,
+  // so a name that is not UTF-8 keeps its bytes (as surrogates) instead of failing the raise.
+  nb::object message =
+      nb::steal(PyUnicode_DecodeFSDefaultAndSize(st.message.data(), (Py_ssize_t)st.message.size()));
+  if (!message.is_valid()) throw nb::python_error();
+  nb::object args = nb::make_tuple(st.code, message);
   PyErr_SetObject(PyExc_OSError, args.ptr());
   throw nb::python_error();
 }
