@@ -164,14 +164,22 @@ RedisClient::~RedisClient() {
 
 std::shared_ptr<Connection> RedisClient::for_running_loop() {
   auto engine = py::LoopEngine::current();
-  if (conn->serves(engine)) return conn;
+  if (conn->bound_to(engine)) return conn;
   for (auto& c : more_conns)
-    if (c->serves(engine)) return c;
-  if (conn->reusable()) return conn;
-  for (auto& c : more_conns)
-    if (c->reusable()) return c;
-  more_conns.push_back(std::make_shared<Connection>(conn->url()));
-  return more_conns.back();
+    if (c->bound_to(engine)) return c;
+  std::shared_ptr<Connection> taken;
+  if (conn->reusable()) {
+    taken = conn;
+  } else {
+    for (auto& c : more_conns)
+      if (c->reusable()) {
+        taken = c;
+        break;
+      }
+  }
+  if (!taken) taken = more_conns.emplace_back(std::make_shared<Connection>(conn->url()));
+  taken->claim(engine);
+  return taken;
 }
 
 void RedisClient::close_all(const char* reason) {

@@ -403,12 +403,24 @@ bool Connection::serves(const std::shared_ptr<py::LoopEngine>& engine) const {
   return state_ != State::idle && engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
 }
 
+bool Connection::bound_to(const std::shared_ptr<py::LoopEngine>& engine) const {
+  return engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
+}
+
 bool Connection::reusable() const {
-  if (state_ == State::idle && waiters_.empty() && connect_waiters_.empty()) return true;
   if (fork_generation_ != py::LoopEngine::fork_generation() || !engine_) return true;
   nb::object loop = engine_->loop();
   if (loop.is_none() || nb::cast<bool>(loop.attr("is_closed")())) return true;
   return !nb::cast<bool>(loop.attr("is_running")()) && waiters_.empty() && connect_waiters_.empty();
+}
+
+void Connection::claim(const std::shared_ptr<py::LoopEngine>& engine) {
+  // Two threads' loops must never drive one connection: the takeover happens here, in one
+  // call under the GIL, not at the first await of a command (where another thread could
+  // take the same connection meanwhile and close a socket this loop is connecting).
+  if (state_ != State::idle || !waiters_.empty()) lost("Redis connection was made on another event loop or process");
+  engine_ = engine;
+  fork_generation_ = py::LoopEngine::fork_generation();
 }
 
 void Connection::close_from_any_thread(const char* reason) {

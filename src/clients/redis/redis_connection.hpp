@@ -62,9 +62,19 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// this process.
   bool serves(const std::shared_ptr<py::LoopEngine>& engine) const;
 
-  /// True when the connection may be taken over by another loop: it is idle, was made
-  /// before a fork, or its loop is gone, closed, or stopped with nothing waiting.
+  /// True when the connection belongs to `engine`'s loop in this process, in any state
+  /// (claimed and not yet connected, connecting, or ready).
+  bool bound_to(const std::shared_ptr<py::LoopEngine>& engine) const;
+
+  /// True when the connection may be taken over by another loop: it was made before a
+  /// fork, was never bound, or its loop is gone, closed, or stopped with nothing waiting.
+  /// An idle connection claimed by a running loop stays that loop's.
   bool reusable() const;
+
+  /// Takes the connection over for `engine`'s loop at once, with the GIL held: whatever it
+  /// held for its old loop (which is closed or not running) is dropped, and no other
+  /// thread's loop can take it until this loop stops. Call after reusable().
+  void claim(const std::shared_ptr<py::LoopEngine>& engine);
 
   void on_loop_gone() override;
 
