@@ -201,7 +201,7 @@ void LoopEngine::loop_gone() {
   auto listeners = std::move(listeners_);
   listeners_.clear();
   for (auto& w : listeners)
-    if (auto l = w.lock()) l->on_loop_gone();
+    if (auto l = w.lock()) l->on_engine_gone(*this);
 }
 
 }  // namespace qv::py

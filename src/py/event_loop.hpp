@@ -20,12 +20,22 @@ namespace nb = nanobind;
 /// by `fn` surface as Python exceptions of the call.
 nb::object make_callback(std::function<void()> fn);
 
+class LoopEngine;
+
 /// Something bound to one loop that must let go when that loop goes away.
 class LoopListener {
  public:
   virtual ~LoopListener() = default;
   /// The loop was closed or collected: drop fds without touching it, fail what waits.
   virtual void on_loop_gone() = 0;
+  /// What the engine of the loop that went away calls; by default on_loop_gone(). A loop is
+  /// often collected long after it closed, when the listener may already serve another
+  /// loop: listeners that can move between loops override this and ignore an engine they
+  /// no longer belong to.
+  virtual void on_engine_gone(const LoopEngine& gone) {
+    (void)gone;
+    on_loop_gone();
+  }
 };
 
 /// One engine per event loop, kept in a weak map keyed by the loop. The hooks are

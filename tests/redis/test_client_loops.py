@@ -143,3 +143,30 @@ def test_close_from_another_thread_fails_the_waiting_caller(redis_server):
     finally:
         t.join(30)
         redis_server.resume()
+
+
+def test_a_loop_collected_after_another_took_the_connection_leaves_it_alone(redis_server):
+    # A closed loop is often collected much later, while the connection it made already
+    # serves another loop: that loop's socket and waiting callers must not be touched.
+    import gc
+
+    client = Redis.from_url(redis_server.url)
+    old = asyncio.new_event_loop()
+    assert old.run_until_complete(client.ping()) is True
+    old.close()
+
+    async def on_the_next_loop():
+        nonlocal old
+        assert await client.ping() is True  # the connection moves to this loop
+        pending = asyncio.ensure_future(client.set("k", "v"))
+        old = None
+        gc.collect()  # the first loop goes away now
+        assert await asyncio.wait_for(pending, 5) is True
+        return await asyncio.wait_for(client.get("k"), 5)
+
+    gc.disable()  # the first loop must go at the collect above, not earlier
+    try:
+        assert asyncio.run(on_the_next_loop()) == "v"
+    finally:
+        gc.enable()
+    asyncio.run(client.aclose())

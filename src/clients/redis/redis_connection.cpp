@@ -446,6 +446,13 @@ void Connection::close_from_any_thread(const char* reason) {
   close(reason);
 }
 
+void Connection::on_engine_gone(const py::LoopEngine& gone) {
+  // The socket and waiters now belong to the loop that took the connection over; closing
+  // them here would leave that loop watching a closed descriptor.
+  if (engine_.get() != &gone) return;
+  on_loop_gone();
+}
+
 void Connection::on_loop_gone() {
   teardown(false);
   fail_waiters("Event loop closed");

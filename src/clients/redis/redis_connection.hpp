@@ -77,6 +77,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void claim(const std::shared_ptr<py::LoopEngine>& engine);
 
   void on_loop_gone() override;
+  /// Ignores a loop this connection has since left for another one.
+  void on_engine_gone(const py::LoopEngine& gone) override;
 
   /// Scripts known to be cached by the server behind this socket (reset on reconnect).
   bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }

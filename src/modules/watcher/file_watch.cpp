@@ -58,6 +58,12 @@ struct WatchState : py::LoopListener {
   std::optional<core::WatchStatus> error;
   std::uint64_t fork_generation = g_forks;
 
+  void on_engine_gone(const py::LoopEngine& gone) override {
+    // A watch that moved to another loop keeps that loop's reader, timer and waiter.
+    if (engine.lock().get() != &gone) return;
+    on_loop_gone();
+  }
+
   void on_loop_gone() override {
     attached = false;
     reader_on = false;
