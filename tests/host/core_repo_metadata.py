@@ -15,8 +15,8 @@ import tomllib
 from collections.abc import Callable
 
 
-def _pep508_name(spec: str) -> str:
-    return re.split(r"[\s<>=!~;\[(@]", spec.strip(), maxsplit=1)[0]
+def _pep508_name(requirement: str) -> str:
+    return re.split(r"[\s<>=!~;\[(@]", requirement.strip(), maxsplit=1)[0]
 
 
 def _python(root: str, meta: dict) -> None:
@@ -28,8 +28,8 @@ def _python(root: str, meta: dict) -> None:
     if project.get("name"):
         meta["package_names"].append(project["name"])
     meta["package_types"].append("python")
-    for spec in project.get("dependencies", []):
-        meta["dependencies"].append({"name": _pep508_name(spec), "ecosystem": "python"})
+    for requirement in project.get("dependencies", []):
+        meta["dependencies"].append({"name": _pep508_name(requirement), "ecosystem": "python"})
 
 
 def _npm(root: str, meta: dict) -> None:

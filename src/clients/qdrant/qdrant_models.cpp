@@ -347,7 +347,7 @@ PyMethodDef model_methods[] = {
 };
 
 PyTypeObject* make_type(ModelDef& def, const std::string& module) {
-  static std::vector<std::string>* names = new std::vector<std::string>();  // spec names live forever
+  static std::vector<std::string>* names = new std::vector<std::string>();  // type names outlive every type made from them
   names->reserve(256);
   names->push_back(module + "." + def.name);
   auto* members = new PyMemberDef[def.fields.size() + 1]();
