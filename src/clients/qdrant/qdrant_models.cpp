@@ -367,10 +367,10 @@ PyTypeObject* make_type(ModelDef& def, const std::string& module) {
       {Py_tp_methods, model_methods},
       {0, nullptr},
   };
-  PyType_Spec spec = {names->back().c_str(),
+  PyType_Spec layout = {names->back().c_str(),
                       (int)(kSlotsOffset + def.fields.size() * sizeof(PyObject*)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-  auto* type = (PyTypeObject*)PyType_FromSpec(&spec);
+  auto* type = (PyTypeObject*)PyType_FromSpec(&layout);
   if (!type) throw nb::python_error();
   return type;
 }
