@@ -1,34 +1,14 @@
 // Search filters, and the dense, sparse and fused queries with their hits.
 #include "clients/qdrant/qdrant_client.hpp"
+#include "clients/qdrant/qdrant_hits.hpp"
 #include "vossik.hpp"
 
 namespace qv::vossik {
 
-nb::list hits_of(nb::handle reply) {
-  nb::list hits;
-  nb::object points = reply.attr("points");
-  for (nb::handle point : points) {
-    nb::dict hit;
-    nb::object id = point.attr("id");
-    hit["id"] = PyUnicode_Check(id.ptr()) ? id : nb::object(py::py_str(id));
-    hit["score"] = point.attr("score");
-    nb::object payload = point.attr("payload");
-    if (py::py_truthy(payload)) {
-      if (PyDict_Check(payload.ptr())) {
-        if (PyDict_Update(hit.ptr(), payload.ptr()) < 0) throw nb::python_error();
-      } else {
-        for (nb::handle item : payload.attr("items")()) hit[item[0]] = item[1];
-      }
-    }
-    hits.append(hit);
-  }
-  return hits;
-}
-
 namespace {
 
 /// client.query_points(...) with payload, as hits. This library's own client reads them straight
-/// from the reply's JSON; any other client answers with its reply objects, shaped by hits_of.
+/// from the reply's JSON; any other client answers with its reply objects, shaped by qdrant::hits_from_reply.
 Coro query_for_hits(nb::object client, nb::object collection, nb::object query, nb::object using_,
                     nb::object prefetch, nb::object filter, nb::object limit) {
   if (qdrant::is_native_client(client)) {
@@ -44,7 +24,7 @@ Coro query_for_hits(nb::object client, nb::object collection, nb::object query, 
   kwargs["limit"] = limit;
   kwargs["with_payload"] = true;
   nb::object reply = co_await client.attr("query_points")(**kwargs);
-  co_return hits_of(reply);
+  co_return qdrant::hits_from_reply(reply);
 }
 
 }  // namespace

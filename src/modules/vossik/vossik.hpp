@@ -39,8 +39,6 @@ nb::object must_filter(nb::list conditions);
 bool is_ordinary(const nb::python_error& e);
 /// str(e.value()) as std::string.
 std::string error_text(const nb::python_error& e);
-/// The SearchHit list of a query reply.
-nb::list hits_of(nb::handle reply);
 
 // store.cpp
 void storage_init(nb::handle self);
