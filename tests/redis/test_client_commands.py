@@ -74,25 +74,15 @@ async def test_scan_iter_walks_every_matching_key(client, redis_server):
 SCRIPT = "\nreturn {tonumber(ARGV[1]) + 1, KEYS[1], redis.call('get', KEYS[1])}\n"
 
 
-async def test_eval_sends_text_once_then_evalsha(client, redis_server):
+async def test_eval_sends_the_script_text_every_time(client, redis_server):
     r = redis_server.client()
     r.set("k", "v")
     before = r.info("commandstats")
-    assert await client.eval(SCRIPT, 1, "k", 41) == [42, "k", "v"]
-    assert r.script_exists(pelloran_sha(SCRIPT)) == [True]
-    assert await client.eval(SCRIPT, 1, "k", 2) == [3, "k", "v"]
+    for n in (41, 2, 1):
+        assert await client.eval(SCRIPT, 1, "k", n) == [n + 1, "k", "v"]
     stats = r.info("commandstats")
-    assert stats["cmdstat_eval"]["calls"] - before.get("cmdstat_eval", {"calls": 0})["calls"] == 1
-    assert stats["cmdstat_evalsha"]["calls"] == 1
-    r.script_flush()  # NOSCRIPT on the next EVALSHA: falls back to EVAL again
-    assert await client.eval(SCRIPT, 1, "k", 1) == [2, "k", "v"]
-    assert r.info("commandstats")["cmdstat_eval"]["calls"] == 2
-
-
-def pelloran_sha(script):
-    import hashlib
-
-    return hashlib.sha1(script.encode()).hexdigest()
+    assert stats["cmdstat_eval"]["calls"] - before.get("cmdstat_eval", {"calls": 0})["calls"] == 3
+    assert "cmdstat_evalsha" not in stats
 
 
 async def test_error_replies_raise_response_error(client, redis_server):
