@@ -4,6 +4,7 @@
 
 #include "clients/redis/redis_errors.hpp"
 #include "clients/redis/resp_writer.hpp"
+#include "py/async_generator.hpp"
 #include "py/coro.hpp"
 
 #include <nanobind/stl/string.h>

@@ -72,7 +72,6 @@ NB_MODULE(vossik, m) {
   qv::qdrant::bind_qdrant_client(m);
   m.attr("settings") = qv::py::py_import("quorvane.config").attr("settings");
   m.attr("logger") = qv::py::get_logger("quorvane.storage.vossik");
-  vs::bind_scroll_iterator(m);
   bind_storage(m);
   m.attr("_qdrant_storage") = nb::none();
   m.def("get_qdrant", &vs::get_qdrant, "The process-wide QdrantStorage, connected on first use.");
