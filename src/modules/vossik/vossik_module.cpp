@@ -1,6 +1,7 @@
 // quorvane.storage.vossik: the Qdrant vector store (QdrantStorage) on the host's event loop.
 #include "clients/qdrant/qdrant_client.hpp"
 #include "vossik.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -77,4 +78,5 @@ NB_MODULE(vossik, m) {
   m.def("get_qdrant", &vs::get_qdrant, "The process-wide QdrantStorage, connected on first use.");
   m.def("reset_qdrant", &vs::reset_qdrant, "Close the process-wide QdrantStorage and empty its slot.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }
