@@ -189,6 +189,7 @@ async def test_heartbeat_renews_then_reports_loss(cache, raw, settings, pelloran
     assert raw.get("lock:index:api") == "thief"
 
 
+@pytest.mark.own_redis_server
 async def test_redis_stopped_while_held(cache, redis_server, settings, pelloran_logs):
     settings.lock_heartbeat_interval = 0.05
     async with pelloran.IndexLock(cache, "api") as lock:
@@ -206,6 +207,7 @@ async def test_redis_stopped_while_held(cache, redis_server, settings, pelloran_
         assert again.fencing_token == 1
 
 
+@pytest.mark.own_redis_server
 async def test_ownership_query_failure_counts_as_loss(cache, redis_server, pelloran_logs):
     async with pelloran.IndexLock(cache, "api") as lock:
         redis_server.stop()

@@ -148,6 +148,7 @@ async def test_cancelled_caller_keeps_its_place_and_later_callers_get_their_repl
     assert await client.get("after") == "A"
 
 
+@pytest.mark.own_redis_server
 async def test_cancel_while_server_is_paused_then_resume(client, redis_server):
     await client.set("k", "v")
     redis_server.pause()
@@ -172,6 +173,7 @@ def test_client_survives_many_event_loops(redis_server):
         assert asyncio.run(step()) == str(i)
 
 
+@pytest.mark.own_redis_server
 async def test_reconnects_after_server_restart(client, redis_server):
     await client.set("k", "v")
     redis_server.restart()
@@ -181,6 +183,7 @@ async def test_reconnects_after_server_restart(client, redis_server):
     assert await client.get("k") is None  # the restarted server has no data
 
 
+@pytest.mark.own_redis_server
 async def test_unreachable_server_raises_connection_error(redis_server):
     redis_server.stop()
     client = Redis.from_url(f"redis://127.0.0.1:{redis_server.port}/0")
@@ -268,6 +271,7 @@ def test_forked_child_makes_its_own_connection(redis_server):
     asyncio.run(parent_keeps_connection())
 
 
+@pytest.mark.own_redis_server
 def test_loop_closed_with_a_command_in_flight(redis_server):
     import gc
     import warnings
@@ -295,6 +299,7 @@ def test_loop_closed_with_a_command_in_flight(redis_server):
 
 
 @pytest.mark.parametrize("pause", [False, True])
+@pytest.mark.own_redis_server
 async def test_write_buffer_is_released_after_large_values(client, redis_server, pause):
     from quorvane import _redis_testing as rt
 

@@ -441,6 +441,7 @@ async def test_stop_keeps_the_callers_own_cancellation(fw, repo, redis_cache, wa
 
 @pytest.mark.parametrize("where", ["batch", "redis", "lock_wait", "index_file", "remove_file", "confirm",
                                    "_invalidate_cache", "_process_commits"])
+@pytest.mark.own_redis_server
 async def test_cancellation_at_each_await(where, fw, repo, redis_cache, redis_server, raw, watches, watch_log,
                                           settings, monkeypatch):
     reached = asyncio.Event()
