@@ -40,9 +40,9 @@ class Faults:
 
 
 class StandinHTTPServer(_HTTPServer):
-    def __init__(self, address, username, password):
+    def __init__(self, address, username, password, use_indexes=True):
         super().__init__(address, Handler)
-        self.state = Server()
+        self.state = Server(use_indexes=use_indexes)
         self.lock = threading.Lock()
         self.faults = Faults()
         self.credentials = f"{username}:{password}".encode()
@@ -178,8 +178,8 @@ class Handler(StandinHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 
 
-def serve(port, username, password, ready=None):
-    httpd = StandinHTTPServer(("127.0.0.1", port), username, password)
+def serve(port, username, password, ready=None, use_indexes=True):
+    httpd = StandinHTTPServer(("127.0.0.1", port), username, password, use_indexes)
     if ready is not None:
         ready(httpd.server_address[1])
     try:
