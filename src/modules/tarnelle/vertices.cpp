@@ -120,6 +120,85 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
   return nb::str("symbol_nodes/{}").format(key);
 }
 
+void prefetch_candidates(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
+  // the names the items' ends will be looked up by (an explicit id or an import's source asks nothing)
+  nb::dict names;  // base name -> None, in first-seen order
+  for (nb::handle item : items) {
+    if (!PyDict_Check(item.ptr())) continue;
+    for (const char* field : {"from_entity", "to_entity"}) {
+      PyObject* value = PyDict_GetItemString(item.ptr(), field);  // borrowed
+      if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
+      try {
+        nb::str base = base_name_of(self, value);
+        if (nb::len(base) > 0) names[base] = nb::none();
+      } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;  // such a name fails its own item later, as usual
+      }
+    }
+  }
+  if (nb::len(names) < 2) return;  // one name: the ordinary lookups cost no more
+  nb::dict bind_vars;
+  bind_vars["names"] = nb::list(names.keys());
+  bind_vars["repo"] = repo;
+  nb::object rows;
+  try {
+    rows = aql_dicts(self,
+                     "FOR n IN @names FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
+                     "FILTER e.name == n OR (STARTS_WITH(e.name, CONCAT(n, '[')) AND RIGHT(e.name, 1) == ']') "
+                     "SORT e.start_line ASC RETURN { asked: n, id: e._id, name: e.name, file: e.file }",
+                     bind_vars);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return;  // every lookup asks on its own, and meets the same fault there
+  }
+  for (nb::handle name : names.keys()) memo.prefetched[name] = nb::list();
+  // SORT keeps the query's order among equal start lines, so each name's rows come out as that
+  // name's own candidate query would give them
+  for (nb::handle row : rows) {
+    nb::object asked = get(row, "asked");
+    nb::object bucket = memo_get(memo.prefetched, asked);
+    if (!bucket.is_valid()) continue;
+    nb::dict candidate;
+    candidate["id"] = get(row, "id");
+    candidate["name"] = get(row, "name");
+    candidate["file"] = get(row, "file");
+    nb::borrow<nb::list>(bucket).append(candidate);
+  }
+  memo.prefetch_repo = nb::borrow(repo);
+  memo.prefetch_ready = true;
+}
+
+namespace {
+
+/// The candidates of `base` from the batch's prefetched rows, or an invalid object when the memo
+/// does not cover this lookup.
+nb::object prefetched_candidates(const ResolutionMemo& memo, nb::handle base, nb::handle repo, nb::handle file_path,
+                                 nb::handle limit) {
+  if (!memo.prefetch_ready) return nb::object();
+  if (repo.is_none() != memo.prefetch_repo.is_none()) return nb::object();
+  if (!repo.is_none() && !(PyUnicode_Check(repo.ptr()) && qv::py::py_eq(repo, memo.prefetch_repo))) return nb::object();
+  if (!file_path.is_none() && !PyUnicode_Check(file_path.ptr())) return nb::object();
+  nb::object rows = memo_get(memo.prefetched, base);
+  if (!rows.is_valid()) return nb::object();
+  Py_ssize_t wanted = PyLong_AsSsize_t(limit.ptr());
+  if (wanted == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  nb::list out;
+  for (nb::handle row : rows) {
+    if (static_cast<Py_ssize_t>(nb::len(out)) >= wanted) break;
+    if (!file_path.is_none()) {
+      nb::object file = get(row, "file");  // the query's e.file == @file: equal texts only
+      if (!PyUnicode_Check(file.ptr()) || !qv::py::py_eq(file, file_path)) continue;
+    }
+    if (PyUnicode_Check(get(row, "id").ptr())) out.append(row);
+  }
+  return out;
+}
+
+}  // namespace
+
 nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_path,
                              nb::handle limit) {
   nb::str base = base_name_of(self, entity_name);
@@ -136,6 +215,8 @@ nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle
   ResolutionMemo* memo = active_memo(self);
   nb::object memo_key;
   if (memo != nullptr) {
+    if (nb::object rows = prefetched_candidates(*memo, base, repo, file_path, bind_vars["limit"]); rows.is_valid())
+      return rows;
     memo_key = nb::make_tuple(base, repo, file_path, bind_vars["limit"]);
     if (nb::object known = memo_get(memo->candidates, memo_key); known.is_valid()) {
       nb::object copy = nb::steal(PySequence_List(known.ptr()));
