@@ -101,17 +101,18 @@ def test_repeated_endpoint_is_resolved_once_per_batch(store, db, arango):
              for n in range(1, 21)]
     arango.clear_requests()
     assert store.add_relationships_batch(items, repo=REPO) == 20
-    requests = arango.requests()
-    # one query reads the candidates of every name of the batch, one writes the edges
-    assert len(_queries(arango)) == 2
-    symbol_writes = [r for r in requests if "symbol_nodes" in r["path"]]
-    assert len(symbol_writes) <= 3  # one existence test (and its re-ask) and one insert for "len"
+    # one query reads the candidates of every name, one the symbol vertices they may fall back to,
+    # one writes the edges; "len" has no entity and gets its symbol vertex by one insert
+    assert len(_queries(arango)) == 3
+    symbol_requests = [(r["method"], r["path"]) for r in arango.requests() if "/_api/document/" in r["path"]]
+    assert symbol_requests == [("POST", "/_db/quorvane_test/_api/document/symbol_nodes")]
 
-    # the next batch asks again: nothing is remembered across calls
+    # the next batch asks again (nothing is remembered across calls) and finds the vertex as it
+    # would write it: nothing to write
     arango.clear_requests()
     assert store.add_relationships_batch(items[:1], repo=REPO) == 1
-    assert len(_queries(arango)) == 2
-    assert len([r for r in arango.requests() if "symbol_nodes" in r["path"]]) == 2  # existence test, update
+    assert len(_queries(arango)) == 3
+    assert not [r for r in arango.requests() if "/_api/document/" in r["path"]]
 
 
 def test_candidate_lookups_match_their_own_queries(store, db, arango):
@@ -172,3 +173,15 @@ def test_failed_vertex_write_is_tried_again_by_the_next_item(store, db, arango, 
     assert len(failures) == 1
     # the second item wrote the vertex the first could not
     assert db.collection("symbol_nodes").get("svc__symbol__missing")["name"] == "missing"
+
+
+def test_symbol_vertex_read_ahead_with_other_fields_is_updated(store, db, arango):
+    db.collection("symbol_nodes").insert({"_key": "svc__symbol__len", "name": "LEN", "kind": "symbol",
+                                          "repo": REPO, "seen": 1})
+    items = [{"from_entity": "a", "to_entity": "len", "type": "calls", "file": "a.py", "line": 1}]
+    arango.clear_requests()
+    assert store.add_relationships_batch(items, repo=REPO) == 1
+    writes = [r["method"] for r in arango.requests() if "/_api/document/symbol_nodes" in r["path"]]
+    assert writes == ["POST", "PATCH"]  # "a" is new; "len" holds another name
+    stored = db.collection("symbol_nodes").get("svc__symbol__len")
+    assert (stored["name"], stored["seen"]) == ("len", 1)

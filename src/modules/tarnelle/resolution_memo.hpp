@@ -25,6 +25,9 @@ struct ResolutionMemo {
   nb::dict prefetched;
   nb::object prefetch_repo;
   bool prefetch_ready = false;
+  // The stored symbol vertices under every key the batch may fall back to, read in the same step:
+  // key -> the stored document, or None when there is none.
+  nb::dict symbols_stored;
   ResolutionMemo* outer = nullptr;
 };
 
