@@ -152,6 +152,12 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
 
 namespace {
 
+/// Whether the item names that end by an explicit vertex id (which needs no lookup).
+bool has_explicit_end(nb::handle item, bool from) {
+  PyObject* id = PyDict_GetItemString(item.ptr(), from ? "from_vertex_id" : "to_vertex_id");  // borrowed
+  return id != nullptr && !is_empty(id);
+}
+
 /// The symbol vertices the items' ends would fall back to, read in one query into the memo.
 void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
   nb::dict keys;  // symbol key -> None, in first-seen order
@@ -163,7 +169,7 @@ void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, n
     for (const char* field : {"from_entity", "to_entity"}) {
       const bool from = field[0] == 'f';
       if (from && is_import) continue;  // an import's source is its file
-      if (PyDict_GetItemString(item.ptr(), from ? "from_vertex_id" : "to_vertex_id") != nullptr) continue;
+      if (has_explicit_end(item, from)) continue;
       PyObject* value = PyDict_GetItemString(item.ptr(), field);
       if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
       try {
@@ -196,9 +202,14 @@ void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, n
 void prefetch_candidates(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
   // the names the items' ends will be looked up by (an explicit id or an import's source asks nothing)
   nb::dict names;  // base name -> None, in first-seen order
+  nb::str imports("imports");
   for (nb::handle item : items) {
     if (!PyDict_Check(item.ptr())) continue;
+    PyObject* rel_type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
+    const bool is_import = rel_type != nullptr && PyUnicode_Check(rel_type) && qv::py::py_eq(rel_type, imports);
     for (const char* field : {"from_entity", "to_entity"}) {
+      const bool from = field[0] == 'f';
+      if ((from && is_import) || has_explicit_end(item, from)) continue;
       PyObject* value = PyDict_GetItemString(item.ptr(), field);  // borrowed
       if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
       try {
