@@ -1,6 +1,8 @@
 // Native asynchronous generator type: each step is a bridge coroutine over a C++ state.
 #include "py/async_generator.hpp"
 
+#include "py/errors.hpp"
+
 namespace qv::py {
 
 namespace {
@@ -64,8 +66,8 @@ Coro agen_close(nb::object self) {
 PyObject* wrap(Coro (*make)(nb::object, const char*), PyObject* self, const char* op) {
   try {
     return to_python(make(nb::borrow(self), op)).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
+  } catch (...) {
+    set_python_error_from_current();
     return nullptr;
   }
 }
@@ -117,8 +119,8 @@ PyObject* agen_athrow(PyObject* self, PyObject* args) {
   try {
     nb::object exc = thrown_exception(typ, val, tb);
     return to_python(agen_throw(nb::borrow(self), std::move(exc))).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
+  } catch (...) {
+    set_python_error_from_current();
     return nullptr;
   }
 }
@@ -126,8 +128,8 @@ PyObject* agen_athrow(PyObject* self, PyObject* args) {
 PyObject* agen_aclose(PyObject* self, PyObject*) {
   try {
     return to_python(agen_close(nb::borrow(self))).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
+  } catch (...) {
+    set_python_error_from_current();
     return nullptr;
   }
 }

@@ -2,6 +2,8 @@
 // No event-loop I/O here; asyncio is used only for loop/future/task/sleep look-ups.
 #include "py/coro.hpp"
 
+#include "py/errors.hpp"
+
 #include <frameobject.h>
 
 #include <cstring>
@@ -79,48 +81,7 @@ PyObject* awaitable_iter(PyObject* obj) {
 
 /// Set the Python error from the C++ exception that ended a body.
 void restore_cpp_exception(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (nb::builtin_exception& e) {
-    PyObject* type = PyExc_RuntimeError;
-    switch (e.type()) {
-      case nb::exception_type::stop_iteration:
-        type = PyExc_StopIteration;
-        break;
-      case nb::exception_type::index_error:
-        type = PyExc_IndexError;
-        break;
-      case nb::exception_type::key_error:
-        type = PyExc_KeyError;
-        break;
-      case nb::exception_type::value_error:
-        type = PyExc_ValueError;
-        break;
-      case nb::exception_type::type_error:
-        type = PyExc_TypeError;
-        break;
-      case nb::exception_type::buffer_error:
-        type = PyExc_BufferError;
-        break;
-      case nb::exception_type::import_error:
-        type = PyExc_ImportError;
-        break;
-      case nb::exception_type::attribute_error:
-        type = PyExc_AttributeError;
-        break;
-      default:
-        break;
-    }
-    PyErr_SetString(type, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine body");
-  }
+  python_error_of(error).restore();
   // PEP 479: a StopIteration leaving a coroutine becomes RuntimeError.
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyObject* cause = PyErr_GetRaisedException();

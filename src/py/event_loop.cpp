@@ -2,6 +2,7 @@
 #include "py/event_loop.hpp"
 
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 
 #include <unordered_map>
 
@@ -21,11 +22,8 @@ PyObject* callback_call(PyObject* selfobj, PyObject*, PyObject*) {
   auto* self = (CallbackObject*)selfobj;
   try {
     (*self->fn)();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    set_python_error_from_current();
     return nullptr;
   }
   Py_RETURN_NONE;

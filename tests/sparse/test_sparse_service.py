@@ -84,6 +84,22 @@ def test_bad_single_replies(core, monkeypatch, reply, error):
         sparse.SparseEmbeddingService().embed_single("x")
 
 
+def test_replies_are_read_by_the_modules_json_binding(core, monkeypatch):
+    read = []
+
+    class Json:
+        dumps = staticmethod(json.dumps)
+
+        @staticmethod
+        def loads(text):
+            read.append(text)
+            return json.loads(text)
+
+    monkeypatch.setattr(sparse, "json", Json)
+    result = sparse.SparseEmbeddingService().embed_single("fooBar")
+    assert len(read) == 1 and json.loads(read[0])["indices"] == result.indices
+
+
 def test_embed_batch_is_one_call_in_order(core):
     svc = sparse.SparseEmbeddingService()
     texts = [f"text {i} fooBar" for i in range(50)]

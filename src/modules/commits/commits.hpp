@@ -8,6 +8,7 @@
 #pragma once
 
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -33,8 +34,7 @@ nb::object module_attr(const char* name);
 void log_text(LogLevel level, nb::handle text);
 /// True when the logger would emit at `level` (so a line is only built when it is written).
 bool log_on(LogLevel level);
-/// True for errors of the Exception family (cancellation, interrupts and exits are not).
-bool is_ordinary_error(const nb::python_error& e);
+using py::is_ordinary_error;
 /// map.get(key, fallback) for a dict or any object with a get method.
 nb::object map_get(nb::handle map, const char* key, nb::handle fallback);
 /// obj[key]: KeyError when missing, as a required lookup.

@@ -16,8 +16,6 @@ void log_text(LogLevel level, nb::handle text) {
   logger.attr("log")(static_cast<int>(level), text);
 }
 
-bool is_ordinary_error(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
   if (PyDict_Check(map.ptr())) {
     PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed; str keys raise nothing

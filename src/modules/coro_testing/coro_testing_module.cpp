@@ -7,7 +7,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace nb = nanobind;
 using qv::py::Coro;
@@ -86,6 +89,29 @@ Coro raise_value_error(nb::str message) {
   co_return nb::none();
 }
 
+/// Throws the C++ exception named by `kind`, to compare how each call path translates it.
+[[noreturn]] void raise_cpp(const std::string& kind, const std::string& message) {
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "invalid_argument") throw std::invalid_argument(message);
+  if (kind == "domain_error") throw std::domain_error(message);
+  if (kind == "length_error") throw std::length_error(message);
+  if (kind == "out_of_range") throw std::out_of_range(message);
+  if (kind == "range_error") throw std::range_error(message);
+  if (kind == "overflow_error") throw std::overflow_error(message);
+  if (kind == "key_error") throw nb::key_error(message.c_str());
+  if (kind == "attribute_error") throw nb::attribute_error(message.c_str());
+  throw std::runtime_error(message);
+}
+
+Coro raise_cpp_async(std::string kind, std::string message) {
+  raise_cpp(kind, message);
+  co_return nb::none();
+}
+
+nb::object raise_cpp_iterator(std::string kind, std::string message) {
+  return qv::py::make_async_iterator([kind, message]() -> Coro { raise_cpp(kind, message); });
+}
+
 Coro raise_stop_iteration() {
   qv::py::raise(PyExc_StopIteration, "leaked");
   co_return nb::none();
@@ -161,6 +187,9 @@ NB_MODULE(_coro_testing, m) {
   m.def("ignore_exit", &ignore_exit);
   m.def("raise_value_error", &raise_value_error);
   m.def("raise_stop_iteration", &raise_stop_iteration);
+  m.def("raise_cpp", &raise_cpp);
+  m.def("raise_cpp_async", &raise_cpp_async);
+  m.def("raise_cpp_iterator", &raise_cpp_iterator);
   m.def("sleep_then", &sleep_then);
   m.def("future_soon", &future_soon);
   m.def("nested", [](nb::object a) { return nested(a).named("nested"); });

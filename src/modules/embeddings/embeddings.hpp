@@ -40,8 +40,7 @@ class SpanScope {
   nb::object span_;
 };
 
-/// json.loads semantics at the speed of the native reader: invalid text falls back to the
-/// module's `json.loads`, which raises its own JSONDecodeError (or accepts what it accepts).
+/// The module's `json.loads(text)`, through the native reader while that is the standard one.
 nb::object json_loads(nb::handle text);
 
 // EmbeddingService (provider_service.cpp)

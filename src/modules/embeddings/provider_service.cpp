@@ -2,6 +2,8 @@
 // attribute `provider_client`, in batches of `_batch_size`, inside one tracing span per call.
 #include "embeddings.hpp"
 
+#include "py/errors.hpp"
+
 #include <string>
 
 namespace qv::embeddings {
@@ -102,12 +104,6 @@ void set_output(nb::handle self, nb::handle span, const nb::list& vectors) {
   g_module.attr("set_span_attributes")(span, attrs);
 }
 
-/// A C++ failure inside the span body, as the Python error it stands for.
-nb::python_error as_python_error(const std::exception& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.what());
-  return nb::python_error();
-}
-
 }  // namespace
 
 void service_init(nb::handle self) {
@@ -139,8 +135,8 @@ nb::object service_encode(nb::handle self, nb::handle texts, nb::handle task) {
       set_output(self, scope.span(), vectors);
     } catch (nb::python_error&) {
       throw;
-    } catch (const std::exception& e) {
-      throw as_python_error(e);
+    } catch (const std::exception&) {
+      throw py::current_python_error();
     }
   } catch (nb::python_error& e) {
     if (!scope.leave_with(e)) throw;
@@ -176,8 +172,8 @@ Coro service_encode_async(nb::object self, nb::object texts, nb::object task) {
     set_output(self, scope.span(), vectors);
   } catch (nb::python_error& e) {
     failure.emplace(std::move(e));
-  } catch (const std::exception& e) {
-    failure.emplace(as_python_error(e));
+  } catch (const std::exception&) {
+    failure.emplace(py::current_python_error());
   }
   if (failure) {
     if (!scope.leave_with(*failure)) throw std::move(*failure);

@@ -1,7 +1,7 @@
 // The encode span as a `with` block over the host's start_span, and the JSON reply reader.
 #include "embeddings.hpp"
 
-#include "py/json_reader.hpp"
+#include "py/errors.hpp"
 
 namespace qv::embeddings {
 
@@ -47,15 +47,6 @@ bool SpanScope::leave_with(nb::python_error& error) {
   return py::py_truthy(exit_args_call(exit_, error));
 }
 
-nb::object json_loads(nb::handle text) {
-  if (PyUnicode_Check(text.ptr())) {
-    try {
-      return py::json_read(py::py_utf8(text));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  return g_module.attr("json").attr("loads")(text);
-}
+nb::object json_loads(nb::handle text) { return py::json_loads(text, g_module.attr("json")); }
 
 }  // namespace qv::embeddings

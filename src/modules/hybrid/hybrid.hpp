@@ -3,6 +3,7 @@
 #pragma once
 
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -38,11 +39,8 @@ class SearchSpan {
   nb::object span_;
 };
 
-/// True for the host's ordinary errors (Exception); cancellation, interrupts and exits are not.
-inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-/// A C++ exception in flight turned into the Python error it stands for (inside a catch block).
-nb::python_error current_python_error();
+using py::current_python_error;
+using py::is_ordinary_error;
 
 /// `models.SparseVector(indices=..., values=...)` of a SparseResult.
 nb::object sparse_query_of(nb::handle sparse_result);

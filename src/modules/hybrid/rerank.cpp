@@ -2,7 +2,6 @@
 // capability.
 #include "hybrid.hpp"
 
-#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 
 #include <string>
@@ -12,19 +11,6 @@ namespace qv::hybrid {
 using namespace nb::literals;
 
 namespace {
-
-/// json.loads of the native core's reply: the native reader for text, json.loads for whatever it
-/// refuses (so invalid JSON raises json's own JSONDecodeError).
-nb::object parse_reply(nb::handle reply) {
-  if (PyUnicode_Check(reply.ptr())) {
-    try {
-      return py::json_read(py::py_utf8(reply));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  return g_module.attr("json").attr("loads")(reply);
-}
 
 /// obj[key], raising what the subscript raises.
 nb::object item(nb::handle obj, const char* key) {
@@ -92,7 +78,7 @@ Coro rerank(nb::object self, nb::object query, nb::object candidates, nb::object
     request["documents"] = texts;
     request["model"] = py::setting(g_module, "rerank_model");
     nb::object reply = core.attr("rerank_scores")(py::json_dumps_str(request));
-    return parse_reply(reply);
+    return py::json_loads(reply, g_module.attr("json"));
   });
   nb::object loop = g_module.attr("asyncio").attr("get_running_loop")();
   nb::object reply = co_await loop.attr("run_in_executor")(nb::none(), job);

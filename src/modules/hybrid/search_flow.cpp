@@ -149,7 +149,7 @@ Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filt
         }
       } catch (...) {
         nb::python_error e = current_python_error();
-        if (!is_ordinary(e)) throw std::move(e);
+        if (!is_ordinary_error(e)) throw std::move(e);
         lookup_error.emplace(std::move(e));
         results = nb::object();
       }
@@ -191,7 +191,7 @@ Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filt
           co_await store(cache_query, query_type, results, **kwargs);
         } catch (...) {
           nb::python_error e = current_python_error();
-          if (!is_ordinary(e)) throw std::move(e);
+          if (!is_ordinary_error(e)) throw std::move(e);
           store_error.emplace(std::move(e));
         }
         if (store_error) log_failure("Cache store failed: ", *store_error);
@@ -205,7 +205,7 @@ Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filt
   }
 
   if (failure) {
-    if (is_ordinary(*failure)) {
+    if (is_ordinary_error(*failure)) {
       try {
         g_module.attr("record_span_error")(span, failure->value());
       } catch (nb::python_error& recorder_error) {

@@ -2,7 +2,7 @@
 // and the process-wide instance behind get_redis.
 #include "pelloran.hpp"
 
-#include "py/json_reader.hpp"
+#include "py/errors.hpp"
 #include "py/json_writer.hpp"
 
 #include <algorithm>
@@ -37,20 +37,6 @@ std::string escape_match(std::string_view text) {
 bool standard_json(nb::handle json) {
   static PyObject* const stdlib_json = py::py_import("json").release().ptr();  // kept for the process
   return json.ptr() == stdlib_json;
-}
-
-/// json.loads(text): the native reader, or json.loads itself for what that refuses (so invalid
-/// text raises json's own JSONDecodeError).
-nb::object json_loads(nb::handle text) {
-  nb::object json = g_module.attr("json");
-  if (PyUnicode_Check(text.ptr()) && standard_json(json)) {
-    try {
-      return py::json_read(py::py_utf8(text));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  return json.attr("loads")(text);
 }
 
 /// json.dumps(value): the native writer's identical default form, or json.dumps itself for a
@@ -148,7 +134,7 @@ Coro cache_get(nb::object self, nb::object key) {
   nb::object client = client_of(self);
   nb::object raw = co_await client.attr("get")(key);
   if (!py::py_truthy(raw)) co_return nb::none();
-  co_return json_loads(raw);
+  co_return py::json_loads(raw, g_module.attr("json"));
 }
 
 Coro cache_set(nb::object self, nb::object key, nb::object value, nb::object ttl) {

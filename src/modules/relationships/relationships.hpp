@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 
 namespace qv::relationships {
@@ -35,8 +36,7 @@ nb::object json_loads(nb::handle text);
 void log_text(qv::py::LogLevel level, nb::handle text);
 /// str(value) for each part, joined without separator.
 nb::str concat_text(std::initializer_list<nb::handle> parts);
-/// True when the error is an Exception (not KeyboardInterrupt, SystemExit or cancellation).
-bool is_ordinary_error(const nb::python_error& e);
+using py::is_ordinary_error;
 
 // ---- RelationshipDetector (detector.cpp) ----
 nb::object scan_metadata(nb::handle core, nb::handle repo_path);

@@ -19,7 +19,7 @@ nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
 
 nb::object json_dumps(nb::handle value) { return g_module.attr("json").attr("dumps")(value); }
 
-nb::object json_loads(nb::handle text) { return g_module.attr("json").attr("loads")(text); }
+nb::object json_loads(nb::handle text) { return py::json_loads(text, g_module.attr("json")); }
 
 void log_text(qv::py::LogLevel level, nb::handle text) {
   nb::object logger = qv::py::module_logger(g_module);
@@ -36,7 +36,5 @@ nb::str concat_text(std::initializer_list<nb::handle> parts) {
   }
   return out;
 }
-
-bool is_ordinary_error(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace qv::relationships

@@ -2,7 +2,7 @@
 // construction, turned into SparseResult records; and the process-wide instance.
 #include "sparse.hpp"
 
-#include "py/json_reader.hpp"
+#include "py/errors.hpp"
 #include "py/json_writer.hpp"
 
 namespace qv::sparse {
@@ -10,19 +10,6 @@ namespace qv::sparse {
 using namespace nb::literals;
 
 namespace {
-
-/// json.loads semantics at the native reader's speed: text the reader refuses goes to the
-/// module's `json.loads`, which raises its own JSONDecodeError (or accepts what it accepts).
-nb::object loads(nb::handle text) {
-  if (PyUnicode_Check(text.ptr())) {
-    try {
-      return py::json_read(py::py_utf8(text));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  return g_module.attr("json").attr("loads")(text);
-}
 
 nb::object item(nb::handle map, const char* key) {
   nb::object value = nb::steal(PyObject_GetItem(map.ptr(), nb::str(key).ptr()));
@@ -80,14 +67,14 @@ nb::object profile_version(nb::handle) { return py::setting(g_module, "sparse_pr
 
 nb::object embed_single(nb::handle self, nb::handle text) {
   nb::object reply = native_core().attr("sparse_embed_single")(text, self.attr("_profile_json"));
-  return to_result(loads(reply));
+  return to_result(py::json_loads(reply, g_module.attr("json")));
 }
 
 nb::object embed_batch(nb::handle self, nb::handle texts) {
   if (!py::py_truthy(texts)) return nb::list();
   nb::str request = py::json_dumps_str(texts);
   nb::object reply = native_core().attr("sparse_embed_batch")(request, self.attr("_profile_json"));
-  nb::object embeddings = item(loads(reply), "embeddings");
+  nb::object embeddings = item(py::json_loads(reply, g_module.attr("json")), "embeddings");
   nb::object it = nb::steal(PyObject_GetIter(embeddings.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   nb::list results;

@@ -63,8 +63,6 @@ nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") :
 
 nb::str error_text(const nb::python_error& e) { return qv::py::py_str(e.value()); }
 
-bool is_ordinary_error(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 nb::object named_by_key(nb::handle doc) {
   if (!PyDict_Check(doc.ptr())) return nb::borrow(doc);
   if (!PyDict_GetItemString(doc.ptr(), "_id") && !PyDict_GetItemString(doc.ptr(), "_rev")) return nb::borrow(doc);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 
 namespace qv::tarnelle {
@@ -59,8 +60,7 @@ bool is_empty(nb::handle value);
 nb::str text_or_empty(nb::handle value);
 /// The exception's text, str(exc), for log lines.
 nb::str error_text(const nb::python_error& e);
-/// True when the error is an Exception (not KeyboardInterrupt, SystemExit or cancellation).
-bool is_ordinary_error(const nb::python_error& e);
+using py::is_ordinary_error;
 
 /// `doc` without the `_id` and `_rev` of an earlier read (a copy when it has them), so that an
 /// update names the document by its `_key` and checks no stale revision.

@@ -241,7 +241,7 @@ Coro get_stats(nb::object self) {
     stats["schema_type"] = schema;
     co_return stats;
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     failure.emplace(std::move(e));
   }
   std::string msg = "Failed to get stats: " + error_text(*failure);

@@ -63,10 +63,6 @@ nb::object must_filter(nb::list conditions) {
   return model("Filter")(nb::arg("must") = conditions);
 }
 
-bool is_ordinary(const nb::python_error& e) {
-  return e.matches(PyExc_Exception);
-}
-
 std::string error_text(const nb::python_error& e) {
   return std::string(py::py_utf8(py::py_str(e.value())));
 }
@@ -110,7 +106,7 @@ Coro detect_schema(nb::object self) {
     self.attr("_schema_type") = schema;
     co_return schema;
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_ordinary_error(e)) throw;
     failure.emplace(std::move(e));
   }
   std::string msg = "Failed to detect schema: " + error_text(*failure);
@@ -175,7 +171,7 @@ Coro recreate_collection_hybrid(nb::object self) {
     nb::object client = client_of(self);
     co_await client.attr("delete_collection")(nb::arg("collection_name") = collection);
   } catch (nb::python_error& e) {
-    if (!is_ordinary(e)) throw;  // a failed delete is dropped; the collection is ensured below
+    if (!is_ordinary_error(e)) throw;  // a failed delete is dropped; the collection is ensured below
   }
   self.attr("_schema_type") = nb::none();
   co_await self.attr("_ensure_collection")();

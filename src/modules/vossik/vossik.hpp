@@ -4,6 +4,7 @@
 #pragma once
 
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -35,8 +36,7 @@ nb::object storage_client(nb::handle self);
 nb::object match_value(const char* key, nb::handle value);
 /// Filter(must=[...]).
 nb::object must_filter(nb::list conditions);
-/// True for ordinary errors (Exception); cancellation and exits are not caught.
-bool is_ordinary(const nb::python_error& e);
+using py::is_ordinary_error;
 /// str(e.value()) as std::string.
 std::string error_text(const nb::python_error& e);
 
@@ -57,6 +57,13 @@ nb::object build_lock_update_filter(nb::handle self, nb::handle lock_token);
 Coro upsert_hybrid(nb::object self, nb::object entities, nb::object dense_vectors, nb::object sparse_vectors,
                    nb::object update_filter, nb::object ordering);
 Coro upsert_entities(nb::object self, nb::object entities, nb::object embeddings);
+
+// hits.cpp
+/// client.query_points(collection_name, query=, using=, prefetch=, query_filter=, limit=,
+/// with_payload=True) answered as search hits: this library's client reads them straight from the
+/// reply's JSON; any other client answers with reply objects, shaped into the same maps.
+Coro query_hits(nb::object client, nb::object collection_name, nb::object query, nb::object using_,
+                nb::object prefetch, nb::object query_filter, nb::object limit);
 
 // queries.cpp
 nb::object build_filter(nb::handle self, nb::handle filters);

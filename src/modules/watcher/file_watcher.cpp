@@ -1,5 +1,6 @@
 // FileWatcher: construction, commit options, the watch loop with its per-batch lock policy,
 // and the background task's lifecycle (start, stop, done callback).
+#include "py/errors.hpp"
 #include "py/json_writer.hpp"
 #include "watcher.hpp"
 
@@ -10,35 +11,6 @@ namespace qv::watcher {
 using namespace nb::literals;
 
 namespace {
-
-/// The Python exception for a C++ exception that left a guarded region (the region's
-/// handlers only know Python exceptions).
-nb::python_error as_python_error(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (nb::python_error& e) {
-    return std::move(e);
-  } catch (nb::builtin_exception& e) {
-    PyObject* type = PyExc_RuntimeError;
-    switch (e.type()) {
-      case nb::exception_type::value_error: type = PyExc_ValueError; break;
-      case nb::exception_type::type_error: type = PyExc_TypeError; break;
-      case nb::exception_type::key_error: type = PyExc_KeyError; break;
-      case nb::exception_type::index_error: type = PyExc_IndexError; break;
-      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-      case nb::exception_type::import_error: type = PyExc_ImportError; break;
-      default: break;
-    }
-    PyErr_SetString(type, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-  }
-  return nb::python_error();
-}
 
 /// asyncio.current_task().cancelling(), or 0 outside a task.
 long cancel_requests() {
@@ -105,7 +77,7 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
       co_await lock.attr("assert_held")("force"_a = true);
       co_await self.attr("_post_batch_maintenance")("lock"_a = lock);
     } catch (...) {
-      inside.emplace(as_python_error(std::current_exception()));
+      inside.emplace(py::current_python_error());
     }
     // Leaving always releases the lock before any failure is looked at.
     if (inside) {
@@ -118,7 +90,7 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
       co_await exit(nb::none(), nb::none(), nb::none());
     }
   } catch (...) {
-    failure.emplace(as_python_error(std::current_exception()));
+    failure.emplace(py::current_python_error());
   }
   if (!failure) co_return nb::none();
   nb::python_error& e = *failure;
@@ -282,7 +254,7 @@ Coro watch(nb::object self, nb::object callback) {
   try {
     co_await watch_batches(self, callback, nb::list());
   } catch (...) {
-    ended.emplace(as_python_error(std::current_exception()));
+    ended.emplace(py::current_python_error());
   }
   if (ended) {
     if (py::is_cancelled(*ended)) {

@@ -1,7 +1,7 @@
 // Which changed paths the watcher acts on (the native core's path filter, then a language test
 // for files), reconciliation of the index after an ignore file changed, and the scan
 // configuration drift check made when a watcher starts.
-#include "py/json_reader.hpp"
+#include "py/errors.hpp"
 #include "py/json_writer.hpp"
 #include "watcher.hpp"
 
@@ -94,7 +94,7 @@ void reconcile(nb::handle self, nb::list& result) {
   request["previous_stat_cache"] = nb::none();
   request["previous_trie"] = nb::none();
   nb::object reply_text = core.attr("detect_changes_from_repo")(py::json_dumps_str(request));
-  nb::object reply = py::json_read(py::py_utf8(reply_text));
+  nb::object reply = py::json_loads(reply_text);
   nb::object diff = reply.attr("get")("diff");
   if (diff.is_none()) diff = nb::dict();
   nb::object added = diff.attr("get")("added");

@@ -1,0 +1,37 @@
+// The binding layer's one error policy: how a C++ exception becomes a Python one, which Python
+// errors count as ordinary failures, and json.loads through the native reader. Needs the GIL.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+
+namespace qv::py {
+
+namespace nb = nanobind;
+
+/// The Python exception a C++ exception stands for, translated as nanobind translates one that
+/// leaves a bound function, so a failure reads the same from every call path (a coroutine body, a
+/// callback, a guarded region): nb::python_error is returned as it is; nb::builtin_exception
+/// becomes its Python type; std::bad_alloc MemoryError; std::invalid_argument, domain_error,
+/// length_error and range_error ValueError; std::out_of_range IndexError; std::overflow_error
+/// OverflowError; any other exception RuntimeError with its what().
+nb::python_error python_error_of(std::exception_ptr error);
+
+/// python_error_of the exception being handled (call inside a catch block).
+nb::python_error current_python_error();
+
+/// As current_python_error, for C-API code: sets the Python error indicator. Never throws.
+void set_python_error_from_current() noexcept;
+
+/// True for an ordinary failure: an instance of Exception. Cancellation (asyncio.CancelledError),
+/// KeyboardInterrupt and SystemExit are not, and pass through every "catch every error".
+bool is_ordinary_error(const nb::python_error& e) noexcept;
+
+/// json.loads(text) as `json_module.loads` gives it. While `json_module` is the standard library's
+/// json (or not given), a str is read by the native reader, and only what that refuses goes to
+/// json.loads, which raises its own JSONDecodeError (or accepts what it accepts, NaN for one). A
+/// replaced module (a host's or a test's double) is called as it is.
+nb::object json_loads(nb::handle text, nb::handle json_module = nb::handle());
+
+}  // namespace qv::py
