@@ -93,6 +93,8 @@ async def run(rounds: int, queries: int, server) -> None:
     embeddings.get_embedding_service = lambda: Dim768()
     store = vossik.QdrantStorage()
     await store.connect()
+    # Both clients get the same generous time limit: the stand-in can take seconds for a page.
+    store._client = vossik.AsyncQdrantClient(url=server.url, timeout=300)
     peer = PeerClient(url=server.url, check_compatibility=False, timeout=300)
     rng = random.Random(7)
 

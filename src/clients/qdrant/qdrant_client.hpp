@@ -1,7 +1,8 @@
 // Native asynchronous Qdrant client over the REST API, with the method names and keywords
-// of qdrant-client's AsyncQdrantClient for the operations the system uses. Requests are
-// written straight to JSON (vectors in the shortest float32 text), replies parsed into the
-// light model types of qdrant_models.hpp. Runs on the host's event loop (http_client.hpp).
+// of qdrant-client's AsyncQdrantClient for the operations the system uses. Each method is a row
+// of the endpoint table (qdrant_endpoints.hpp) served by one call: the request written straight
+// to JSON (vectors in the shortest float32 text), the reply read into the light model types of
+// qdrant_models.hpp. Runs on the host's event loop (http_client.hpp).
 #pragma once
 
 #include "clients/http/http_client.hpp"
@@ -10,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,14 +35,20 @@ inline constexpr double kDefaultTimeout = 5;
 void bind_qdrant_client(nb::module_& m);
 
 /// True when `client` is this library's AsyncQdrantClient and its query_points is the class's
-/// own (not replaced by a host or a test), so query_hits answers as query_points would.
+/// own (not replaced by a host or a test), so query_points_read answers as query_points would.
 bool is_native_client(nb::handle client);
 
-/// client.query_points(collection_name, query=, using=, prefetch=, query_filter=, limit=,
-/// with_payload=True) answered as the list of search-hit maps (qdrant_hits.hpp) instead of a
-/// QueryResponse. Only for a client that is_native_client accepts; errors as query_points.
-py::Coro query_hits(nb::object client, nb::object collection_name, nb::object query, nb::object using_,
-                    nb::object prefetch, nb::object query_filter, nb::object limit);
+/// Takes the class's query_points as it stands now as its own: the module that binds the client
+/// calls it once its initialisation (which wraps methods in their stub's documentation) is done.
+void adopt_client_methods();
+
+/// Reads a 2xx reply body in the caller's own shape; an invalid object (no error set) leaves the
+/// reply to the client's own reading. `capacity` leaves qv::py::json_padding() spare bytes.
+using BodyReader = nb::object (*)(const char* data, std::size_t size, std::size_t capacity);
+
+/// client.query_points(**keywords) for a client that is_native_client accepts, whose 2xx reply
+/// goes to `reader` first; what `reader` declines becomes the QueryResponse. Errors as query_points.
+py::Coro query_points_read(nb::object client, nb::dict keywords, BodyReader reader);
 
 /// The error classes.
 nb::handle unexpected_response_error();

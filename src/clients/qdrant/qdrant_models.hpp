@@ -1,7 +1,8 @@
 // Light request and reply types of the Qdrant client, with qdrant-client's model names and
-// fields (keyword construction, attribute access, repr, ==, model_dump), and their JSON
-// forms: requests written straight to the wire (vectors in the shortest float32 text),
-// replies built from the parsed JSON. No I/O.
+// fields (keyword construction, attribute access, repr, ==, model_dump: qdrant_models.cpp, from
+// the tables of qdrant_model_table.cpp), and their JSON forms: requests written straight to the
+// wire (qdrant_model_json.cpp), replies built from the parsed JSON (qdrant_reply_models.cpp).
+// No I/O.
 #pragma once
 
 #include <Python.h>

@@ -1,7 +1,5 @@
 // The single-mode searches: dense through the vector store's own query, sparse straight to its
 // client with the sparse-profile filter. No span, no cache, no reranking.
-#include "clients/qdrant/qdrant_client.hpp"
-#include "clients/qdrant/qdrant_hits.hpp"
 #include "hybrid.hpp"
 
 namespace qv::hybrid {
@@ -27,16 +25,10 @@ Coro sparse_only_search(nb::object self, nb::object query, nb::object top_k, nb:
   nb::object collection = qdrant.attr("_collection");
   nb::object vector_name = qdrant.attr("SPARSE_VECTOR_NAME");
   nb::object filter = qdrant.attr("_build_filter")(tagged);
-  if (qdrant::is_native_client(client)) {
-    // This library's client reads the hits straight from the reply's JSON.
-    nb::object hits = co_await qdrant::query_hits(client, collection, sparse_vector, vector_name, nb::none(), filter,
-                                                  top_k);
-    co_return hits;
-  }
-  nb::object reply = co_await client.attr("query_points")("collection_name"_a = collection, "query"_a = sparse_vector,
-                                                          "using"_a = vector_name, "limit"_a = top_k,
-                                                          "query_filter"_a = filter, "with_payload"_a = true);
-  co_return qdrant::hits_from_reply(reply);
+  // The vector store's own hit shape, from its module (as a Python import would reach it).
+  nb::object query_hits = py::py_import("quorvane.storage.vossik").attr("_query_hits");
+  nb::object hits = co_await query_hits(client, collection, sparse_vector, vector_name, nb::none(), filter, top_k);
+  co_return hits;
 }
 
 }  // namespace qv::hybrid

@@ -1,33 +1,7 @@
 // Search filters, and the dense, sparse and fused queries with their hits.
-#include "clients/qdrant/qdrant_client.hpp"
-#include "clients/qdrant/qdrant_hits.hpp"
 #include "vossik.hpp"
 
 namespace qv::vossik {
-
-namespace {
-
-/// client.query_points(...) with payload, as hits. This library's own client reads them straight
-/// from the reply's JSON; any other client answers with its reply objects, shaped by qdrant::hits_from_reply.
-Coro query_for_hits(nb::object client, nb::object collection, nb::object query, nb::object using_,
-                    nb::object prefetch, nb::object filter, nb::object limit) {
-  if (qdrant::is_native_client(client)) {
-    nb::object hits = co_await qdrant::query_hits(client, collection, query, using_, prefetch, filter, limit);
-    co_return hits;
-  }
-  nb::dict kwargs;
-  kwargs["collection_name"] = collection;
-  if (!prefetch.is_none()) kwargs["prefetch"] = prefetch;
-  kwargs["query"] = query;
-  if (!using_.is_none() || prefetch.is_none()) kwargs["using"] = using_;
-  if (!filter.is_none() || prefetch.is_none()) kwargs["query_filter"] = filter;
-  kwargs["limit"] = limit;
-  kwargs["with_payload"] = true;
-  nb::object reply = co_await client.attr("query_points")(**kwargs);
-  co_return qdrant::hits_from_reply(reply);
-}
-
-}  // namespace
 
 nb::object build_filter(nb::handle, nb::handle filters) {
   if (filters.is_none() || !py::py_truthy(filters)) return nb::none();
@@ -58,7 +32,7 @@ Coro hybrid_search(nb::object self, nb::object dense_query, nb::object sparse_qu
                                 nb::arg("limit") = limit, nb::arg("filter") = filter));
   nb::object fusion = model("FusionQuery")(nb::arg("fusion") = g_module.attr("models").attr("Fusion").attr("RRF"));
   nb::object client = client_of(self);
-  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), fusion, nb::none(), prefetch, nb::none(),
+  nb::object hits = co_await query_hits(client, self.attr("_collection"), fusion, nb::none(), prefetch, nb::none(),
                                             top_k);
   co_return hits;
 }
@@ -68,7 +42,7 @@ Coro search(nb::object self, nb::object query_vector, nb::object top_k, nb::obje
   nb::object schema = co_await self.attr("detect_schema")();
   nb::object using_ = py::py_eq(schema, nb::str("hybrid")) ? nb::object(self.attr("DENSE_VECTOR_NAME")) : nb::none();
   nb::object client = client_of(self);
-  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), query_vector, using_, nb::none(), filter,
+  nb::object hits = co_await query_hits(client, self.attr("_collection"), query_vector, using_, nb::none(), filter,
                                             top_k);
   co_return hits;
 }
@@ -81,7 +55,7 @@ Coro sparse_search(nb::object self, nb::object sparse_query, nb::object top_k, n
   }
   nb::object filter = self.attr("_build_filter")(filters);
   nb::object client = client_of(self);
-  nb::object hits = co_await query_for_hits(client, self.attr("_collection"), sparse_query,
+  nb::object hits = co_await query_hits(client, self.attr("_collection"), sparse_query,
                                             self.attr("SPARSE_VECTOR_NAME"), nb::none(), filter, top_k);
   co_return hits;
 }

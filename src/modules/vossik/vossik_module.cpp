@@ -77,6 +77,10 @@ NB_MODULE(vossik, m) {
   m.attr("_qdrant_storage") = nb::none();
   m.def("get_qdrant", &vs::get_qdrant, "The process-wide QdrantStorage, connected on first use.");
   m.def("reset_qdrant", &vs::reset_qdrant, "Close the process-wide QdrantStorage and empty its slot.");
+  m.def("_query_hits", &vs::query_hits, "client"_a, "collection_name"_a, "query"_a.none(), "using"_a.none(),
+        "prefetch"_a.none(), "query_filter"_a.none(), "limit"_a,
+        "client.query_points(..., with_payload=True) as the store's search hits (also hybrid search's).");
   qv::py::name_coroutines(m);
   qv::py::apply_stub(m, stub_module_doc, stub_entries);
+  qv::qdrant::adopt_client_methods();  // the stub wrapped query_points: that is the class's own now
 }
