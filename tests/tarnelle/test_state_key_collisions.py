@@ -164,3 +164,20 @@ def test_move_onto_a_key_another_path_holds_is_refused(store, warn_log):
     assert store.move_file_baseline("demo", "a_b.py", "a/b.py") is True
     assert store.get_file_baseline("demo", "a/b.py")["content_zlib_b64"] == "AB"
     assert store.get_file_baseline("demo", "a_b.py") is None
+
+
+def test_commit_of_a_fork_under_a_colliding_name_is_kept_apart(store):
+    """Forks share shas: the same commit in team.api and team_api has one key."""
+    sha = "3f2a9c" * 6 + "abcd"
+
+    def commit(repo: str, message: str) -> dict:
+        return {"commit_sha": sha, "repo": repo, "message": message, "author_name": "A", "author_email": "a@x",
+                "timestamp": "2026-01-01T00:00:00+00:00", "changed_files": [], "summary": None, "embedding": None}
+
+    store.upsert_commit(commit("team.api", "first"))
+    assert store.get_commit(sha, repo="team_api") is None
+    with pytest.raises(ValueError, match="commits document .* belongs to commit .* of repository 'team.api'"):
+        store.upsert_commit(commit("team_api", "second"))
+    assert store.update_commit_summary(sha, "summary of the other", None, repo="team_api") is False
+    kept = store.get_commit(sha, repo="team.api")
+    assert (kept["repo"], kept["message"], kept["summary"]) == ("team.api", "first", None)
