@@ -17,16 +17,13 @@ namespace qv::http {
 
 namespace {
 
-void global_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 /// Largest body buffer made at once from a Content-Length; a larger body grows as it arrives.
 constexpr size_t kMaxPresizedBody = (size_t)256 << 20;
+
+/// Connections one client keeps open on one loop: at most this many at once (further requests
+/// wait for one), and at most kMaxIdleConnections of them idle (httpx's defaults).
+constexpr long kMaxConnections = 100;
+constexpr long kMaxIdleConnections = 20;
 
 PyObject* g_http_error = nullptr;
 PyObject* g_connect_error = nullptr;
@@ -109,28 +106,6 @@ PyObject* error_class(CURLcode rc) {
 
 }  // namespace
 
-std::string redacted_url(std::string_view url) {
-  global_init_once();
-  CURLU* u = curl_url();
-  std::string text(url);
-  std::string out = "<invalid URL>";
-  if (u && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    auto part = [&](CURLUPart which) {
-      char* p = nullptr;
-      std::string s;
-      if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
-      curl_free(p);
-      return s;
-    };
-    out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
-    std::string port = part(CURLUPART_PORT);
-    if (!port.empty()) out += ":" + port;
-    out += part(CURLUPART_PATH);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (ascii_iequal(k, name)) return v;
@@ -198,6 +173,8 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~Multi() override {
     if (!Py_IsInitialized()) return;
@@ -224,10 +201,14 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   void add(const std::shared_ptr<Transfer>& t) {
     Busy busy(*this);
     active_.emplace(t->easy, t);
+    fit_connection_cache();
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
       active_.erase(t->easy);
-      throw std::runtime_error(std::string("HTTP request could not start: ") + curl_multi_strerror(rc));
+      t->finished = t->failed = true;
+      std::string what = curl_multi_strerror(rc);
+      broken(rc);  // libcurl gives up a multi handle whose callback failed: so do we
+      throw std::runtime_error("HTTP request could not start: " + what);
     }
   }
 
@@ -243,6 +224,10 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   /// Removes a request that has not finished; its connection is closed if half-used.
   void remove(Transfer* t) {
+    if (forked()) {  // the parent's handle: abandoned, never touched
+      shutdown(false, "HTTP client was forked");
+      return;
+    }
     auto it = active_.find(t->easy);
     if (it == active_.end()) return;
     doomed_.emplace_back(std::exchange(t->easy, nullptr), std::move(it->second));  // data may still arrive
@@ -252,11 +237,11 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   /// Fails every request in flight with HttpConnectError(reason), stops watching the sockets
   /// and frees libcurl's state. After a fork nothing is freed: the parent still owns the
-  /// connections behind those descriptors.
-  void shutdown(bool touch_loop, const char* reason) {
+  /// connections, and the child closed its copies of their descriptors when it was forked.
+  void shutdown(bool touch_loop, const std::string& reason, nb::handle cause = nb::handle()) {
     if (dead_) return;
     dead_ = true;
-    bool forked = fork_generation_ != py::LoopEngine::fork_generation();
+    bool forked = this->forked();
     if (timer_.is_valid()) {
       if (touch_loop) {
         try {
@@ -286,8 +271,12 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       nb::object fut = std::move(t->future);
       t->future = nb::object();
       if (touch_loop && fut.is_valid()) {
-        nb::object exc = nb::handle(g_connect_error)(nb::str(reason));
-        complete(fut, exc, true);
+        try {
+          nb::object exc = nb::handle(g_connect_error)(nb::str(reason.c_str()));
+          if (cause.is_valid()) PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+          complete(fut, exc, true);
+        } catch (nb::python_error&) {
+        }
         t->future = fut;
       }
     }
@@ -308,7 +297,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   /// from its own thread: when it runs elsewhere, or sits idle, the shutdown is handed to it
   /// with call_soon_threadsafe (a loop closed before running it drops it, and then nothing
   /// of that loop may be touched any more). A closed or collected loop is not touched at all.
-  void shutdown_from_any_thread(const char* reason) {
+  void shutdown_from_any_thread(const std::string& reason) {
     if (dead_) return;
     if (!touch_allowed()) {
       shutdown(false, reason);
@@ -350,10 +339,38 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
   };
 
+  /// Fails every request of this multi handle after libcurl refused to go on with it (a
+  /// callback failed, say: libcurl then treats the handle as dead), and lets it go; the
+  /// client's next request makes a new one. A Python error a callback met is the cause.
+  void broken(CURLMcode rc) {
+    nb::object cause = std::move(callback_error_);
+    callback_error_.reset();
+    shutdown(touch_allowed(), std::string("HTTP transfer failed: ") + curl_multi_strerror(rc), cause);
+  }
+
+  /// At most kMaxConnections connections at once, the rest of the requests waiting in libcurl;
+  /// idle ones beyond kMaxIdleConnections are closed as they come back. While requests wait,
+  /// the cache keeps every connection, so a finished request hands its connection to a
+  /// waiting one instead of closing it and making the next one connect afresh.
+  void fit_connection_cache() {
+    long want = (long)active_.size() > kMaxConnections ? kMaxConnections : kMaxIdleConnections;
+    if (want != cache_size_ && multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, want);
+      cache_size_ = want;
+    }
+  }
+
+  /// True in a forked child: the handles and sockets are the parent's, never to be touched.
+  bool forked() const { return fork_generation_ != py::LoopEngine::fork_generation(); }
+
   /// Removes and frees the easy handles given up, then the multi handle after shutdown();
   /// deferred while a libcurl call is on the stack.
   void release_doomed() {
     if (busy_ > 0 || !multi_) return;
+    if (forked()) {
+      doomed_.clear();
+      return;
+    }
     ++busy_;  // removing a handle runs our callbacks, which may give up more handles
     while (!doomed_.empty()) {
       auto doomed = std::move(doomed_);
@@ -410,9 +427,18 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
           if (auto m = weak.lock()) m->on_socket(fd, CURL_CSELECT_OUT);
         });
       if (!(want & CURL_POLL_OUT) && (have & CURL_POLL_OUT)) engine_->remove_writer((int)fd);
-    } catch (nb::python_error&) {
-      // Only a closed loop refuses; its requests are failed when the loop goes away.
+    } catch (nb::python_error& e) {
+      refused(e);
     }
+  }
+
+  /// The loop refused a reader, writer or timer. A closed loop's requests are failed when
+  /// it goes away; any other refusal fails the multi handle's requests (libcurl is told
+  /// through the callback's result), with the loop's error as their cause.
+  void refused(nb::python_error& e) {
+    bool closed = !touch_allowed();
+    if (!closed && !callback_error_.is_valid()) callback_error_ = nb::borrow(e.value());
+    if (!closed) throw std::runtime_error("loop refused");
   }
 
   void arm_timer(long timeout_ms) {
@@ -427,26 +453,33 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       timer_ = engine_->call_later((double)timeout_ms / 1000.0, [weak]() {
         if (auto m = weak.lock()) m->on_timeout();
       });
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      refused(e);
     }
   }
 
   void on_socket(curl_socket_t fd, int ev) {
     if (dead_) return;
     auto keep = shared_from_this();
-    Busy busy(*this);
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, ev, &running);
-    drain();
+    act(fd, ev);
   }
 
   void on_timeout() {
     if (dead_) return;
     auto keep = shared_from_this();
     timer_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  /// Lets libcurl act on a socket event or its timeout, then completes what finished.
+  void act(curl_socket_t fd, int ev) {
     Busy busy(*this);
     int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    CURLMcode rc = curl_multi_socket_action(multi_, fd, ev, &running);
+    if (rc != CURLM_OK) {
+      broken(rc);
+      return;
+    }
     drain();
   }
 
@@ -465,6 +498,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       curl_multi_remove_handle(multi_, easy);
       finish(*t, rc);
     }
+    if (!dead_) fit_connection_cache();
   }
 
   void finish(Transfer& t, CURLcode rc) {
@@ -516,6 +550,8 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   int busy_ = 0;               ///< depth of libcurl calls on the stack
   bool cleanup_pending_ = false;
   long connects_ = 0;
+  long cache_size_ = kMaxIdleConnections;  ///< CURLMOPT_MAXCONNECTS as last set
+  nb::object callback_error_;  ///< what the loop raised in a callback libcurl then failed for
   bool dead_ = false;
 };
 
@@ -672,7 +708,7 @@ std::shared_ptr<Client> Client::create(ClientOptions options) {
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
-  global_init_once();
+  curl_init();
   make_error_types();
 }
 
@@ -722,10 +758,10 @@ Pending Client::start(Request request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
-  if (options_.connect_timeout > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)(options_.connect_timeout * 1000));
+  track_sockets(e);
+  if (long ms = curl_milliseconds(options_.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
   double timeout = r.timeout >= 0 ? r.timeout : options_.timeout;
-  if (timeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, (long)(timeout * 1000)));
+  if (long ms = curl_milliseconds(timeout)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
