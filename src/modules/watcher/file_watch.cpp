@@ -78,9 +78,7 @@ double seconds_since(Clock::time_point t, Clock::time_point now) {
 }
 
 void wake(WatchState& s) {
-  if (!s.waiter) return;
-  nb::handle fut(s.waiter);
-  if (!py::py_truthy(fut.attr("done")())) fut.attr("set_result")(nb::none());
+  if (s.waiter) py::settle_future(s.waiter, nb::none(), false);
 }
 
 void cancel_timer(WatchState& s) {
