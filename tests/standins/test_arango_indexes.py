@@ -172,9 +172,9 @@ def check_maps(server):
                 fresh.add(key, doc)
             assert fm.buckets == fresh.buckets, (coll.name, paths)
             if fm._strings is not None:
-                fresh._views()
-                assert fm._strings == fresh._strings
-                assert fm._ordered == fresh._ordered
+                assert fm._strings == fresh._string_view()
+            if fm._ordered is not None:
+                assert fm._ordered == fresh._ordered_view()
                 assert fm._complex == fresh._complex
 
 

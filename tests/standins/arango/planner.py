@@ -74,6 +74,27 @@ def uses_var(node, name):
     return True     # subqueries, expansions, quantified comparisons: assume so
 
 
+def reads_variables(node):
+    """True when the expression may read any variable."""
+    kind = node[0]
+    if kind in ("const", "bind", "coll", "bindcoll", "collname", "bindcollname"):
+        return False
+    if kind in ("attr", "not", "neg", "pos"):
+        return reads_variables(node[1])
+    if kind in ("index", "and", "or"):
+        return reads_variables(node[1]) or reads_variables(node[2])
+    if kind == "binary":
+        return reads_variables(node[2]) or reads_variables(node[3])
+    if kind == "ternary":
+        return any(x is not None and reads_variables(x) for x in node[1:4])
+    if kind in ("array", "call"):
+        return any(reads_variables(x) for x in (node[1] if kind == "array" else node[2]))
+    if kind == "object":
+        return any((not isinstance(k, str) and reads_variables(k)) or reads_variables(v)
+                   for k, v in node[1])
+    return True
+
+
 def attribute_path(node, var):
     """The attribute path of `var.a.b` (or `var["a"]`) as ("a", "b"); None otherwise."""
     parts = []
@@ -155,8 +176,8 @@ class Planner:
         if parts is None:
             return _all, False
         path, op, value = parts
-        fm = self.coll.field_maps.get((path,))
-        if fm is None:
+        coll = self.coll
+        if (path,) not in coll.lookup_paths:
             return _all, False
         vf = self.compiler.expr(value)
 
@@ -164,6 +185,7 @@ class Planner:
             v = vf(row)
             if not is_scalar(v):
                 return None
+            fm = coll.field_map((path,))
             if op in (">", ">="):
                 return fm.in_range((v,), op == ">=", None, False)
             return fm.in_range(None, False, (v,), op == "<=")
@@ -173,13 +195,14 @@ class Planner:
         path = attribute_path(attr, self.var)
         if path is None or uses_var(prefix, self.var):
             return _all, False
-        fm = self.coll.field_maps.get((path,))
-        if fm is None:
+        coll = self.coll
+        if (path,) not in coll.lookup_paths:
             return _all, False
         pf = self.compiler.expr(prefix)
 
         def f(row):
             p = pf(row)
+            fm = coll.field_map((path,))
             if isinstance(p, str):
                 return fm.prefixed(p)
             if isinstance(p, list):
@@ -274,12 +297,12 @@ class Planner:
         coll = self.coll
         if path == ("_key",) or (path == ("_id",) and not coll.is_system):
             return lambda row: _primary_in(coll, path, vf(row))
-        fm = coll.field_maps.get((path,))
-        if fm is None:
+        if (path,) not in coll.lookup_paths:
             return None
 
         def f(row):
             arr = vf(row)
+            fm = coll.field_map((path,))
             if not isinstance(arr, list):
                 return ()       # IN a non-array is false
             if len(arr) == 1 and is_scalar(arr[0]):
@@ -300,19 +323,19 @@ class Planner:
             if path in eqs and (path == ("_key",) or not coll.is_system):
                 vf = eqs[path]
                 out.append(lambda row, vf=vf, path=path: _primary_in(coll, path, [vf(row)]))
-        for paths, fm in coll.field_maps.items():
+        for paths in coll.lookup_paths:
             if not all(p in eqs for p in paths):
                 continue
             vfs = [eqs[p] for p in paths]
 
-            def f(row, vfs=vfs, fm=fm):
+            def f(row, vfs=vfs, paths=paths):
                 entry = []
                 for vf in vfs:
                     v = vf(row)
                     if not is_scalar(v):
                         return None
                     entry.append(hashable(v))
-                return fm.get(tuple(entry))
+                return coll.field_map(paths).get(tuple(entry))
             out.append(f)
         return out
 
