@@ -489,7 +489,7 @@ def in_scan_order(coll, keys):
 def read_candidates(ctx, coll, keys):
     """The documents a loop reads: the candidates an index gave, or all of them when there
     are none or when they are most of the collection anyway."""
-    if keys is None or 2 * len(keys) > len(coll.docs):
+    if keys is None or len(keys) > ctx.server.scan_share * len(coll.docs):
         docs = list(coll.docs.values())
         ctx.scanned_full += len(docs)
         return docs

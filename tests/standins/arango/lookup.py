@@ -63,7 +63,7 @@ _COMPLEX = object()
 class FieldMap:
     """Documents by the values of one or more attribute paths."""
 
-    __slots__ = ("paths", "buckets", "_strings", "_ordered", "_complex")
+    __slots__ = ("paths", "buckets", "_strings", "_ordered", "_complex", "_tails", "_others")
 
     def __init__(self, paths):
         self.paths = paths
@@ -71,6 +71,8 @@ class FieldMap:
         self._strings = None    # sorted distinct string values (code point order)
         self._ordered = None    # sorted (order_key, hashable) of distinct scalar values
         self._complex = None    # hashable forms of array and object values
+        self._tails = None      # sorted distinct string values, each reversed
+        self._others = None     # hashable forms of the values that are not strings
 
     def entry(self, doc):
         return tuple(hashable(path_value(doc, p)) for p in self.paths)
@@ -85,7 +87,7 @@ class FieldMap:
         b = self.buckets.get(e)
         if b is None:
             self.buckets[e] = key
-            if self._strings is not None or self._ordered is not None:
+            if self._views_built():
                 self._view_add(e[0])
         elif isinstance(b, set):
             b.add(key)
@@ -103,12 +105,16 @@ class FieldMap:
             return
         if b == key:
             del self.buckets[e]
-            if self._strings is not None or self._ordered is not None:
+            if self._views_built():
                 self._view_remove(e[0])
 
     def clear(self):
         self.buckets.clear()
-        self._strings = self._ordered = self._complex = None
+        self._strings = self._ordered = self._complex = self._tails = self._others = None
+
+    def _views_built(self):
+        return self._strings is not None or self._ordered is not None or \
+            self._tails is not None
 
     # lookups --------------------------------------------------------------------
     def get(self, entry):
@@ -136,8 +142,25 @@ class FieldMap:
             self._ordered, self._complex = ordered, complex_
         return self._ordered
 
+    def _tail_view(self):
+        if self._tails is None:
+            tails, others = [], set()
+            for (h,) in self.buckets:
+                if isinstance(h, str):
+                    tails.append(h[::-1])
+                else:
+                    others.add(h)
+            tails.sort()
+            self._tails, self._others = tails, others
+        return self._tails
+
     def _view_add(self, h):
         v = _value_of(h)
+        if self._tails is not None:
+            if isinstance(v, str):
+                insort(self._tails, v[::-1])
+            else:
+                self._others.add(h)
         if self._strings is not None and isinstance(v, str):
             insort(self._strings, v)
         if self._ordered is not None:
@@ -148,6 +171,11 @@ class FieldMap:
 
     def _view_remove(self, h):
         v = _value_of(h)
+        if self._tails is not None:
+            if isinstance(v, str):
+                del self._tails[bisect_left(self._tails, v[::-1])]
+            else:
+                self._others.discard(h)
         if self._strings is not None and isinstance(v, str):
             del self._strings[bisect_left(self._strings, v)]
         if self._ordered is not None:
@@ -164,6 +192,20 @@ class FieldMap:
         while i < len(strings) and strings[i].startswith(prefix):
             out.extend(self.get((strings[i],)))
             i += 1
+        return out
+
+    def suffixed(self, suffix):
+        """Keys of the documents whose value is a string ending with `suffix`, plus every
+        document whose value is not a string (its text form is left to the filter)."""
+        tails = self._tail_view()
+        head = suffix[::-1]
+        out = []
+        i = bisect_left(tails, head)
+        while i < len(tails) and tails[i].startswith(head):
+            out.extend(self.get((tails[i][::-1],)))
+            i += 1
+        for h in self._others:
+            out.extend(self.get((h,)))
         return out
 
     def in_range(self, low, low_incl, high, high_incl):

@@ -26,73 +26,71 @@ _SMALL = 16
 
 def is_safe(node):
     """True when evaluating the expression can neither raise, warn nor change anything."""
-    kind = node[0]
-    if kind in ("const", "bind", "var"):
-        return True
-    if kind == "attr":
-        return is_safe(node[1])
-    if kind == "index":
-        return is_safe(node[1]) and is_safe(node[2])
-    if kind == "array":
-        return all(is_safe(x) for x in node[1])
-    if kind == "object":
-        return all((isinstance(k, str) or is_safe(k)) and is_safe(v) for k, v in node[1])
-    if kind in ("and", "or"):
-        return is_safe(node[1]) and is_safe(node[2])
-    if kind in ("not", "neg", "pos"):
-        return is_safe(node[1])
-    if kind == "ternary":
-        return is_safe(node[1]) and (node[2] is None or is_safe(node[2])) and is_safe(node[3])
-    if kind == "binary":
-        return node[1] in _SAFE_BINARY and is_safe(node[2]) and is_safe(node[3])
-    if kind == "call":
-        return node[1] in SAFE_FUNCTIONS and all(is_safe(a) for a in node[2])
-    return False
+    return _facts(node)[1]
 
 
 def uses_var(node, name):
     """True when the expression may read the variable `name`."""
-    kind = node[0]
-    if kind == "var":
-        return node[1] == name
-    if kind in ("const", "bind", "coll", "bindcoll", "collname", "bindcollname"):
-        return False
-    if kind in ("attr", "not", "neg", "pos"):
-        return uses_var(node[1], name)
-    if kind in ("index", "and", "or"):
-        return uses_var(node[1], name) or uses_var(node[2], name)
-    if kind == "binary":
-        return uses_var(node[2], name) or uses_var(node[3], name)
-    if kind == "ternary":
-        return any(x is not None and uses_var(x, name) for x in node[1:4])
-    if kind in ("array", "call"):
-        items = node[1] if kind == "array" else node[2]
-        return any(uses_var(x, name) for x in items)
-    if kind == "object":
-        return any((not isinstance(k, str) and uses_var(k, name)) or uses_var(v, name)
-                   for k, v in node[1])
-    return True     # subqueries, expansions, quantified comparisons: assume so
+    names = _facts(node)[2]
+    return names is None or name in names
 
 
 def reads_variables(node):
     """True when the expression may read any variable."""
+    names = _facts(node)[2]
+    return names is None or bool(names)
+
+
+# (node, safe, names of the variables read or None for "any") by the node's identity; the
+# entry keeps its node alive, so an identity is never reused while it is remembered. Syntax
+# trees of cached query texts are analysed once.
+_FACTS = {}
+_NO_NAMES = frozenset()
+
+
+def _facts(node):
+    m = _FACTS.get(id(node))
+    if m is not None and m[0] is node:
+        return m
     kind = node[0]
-    if kind in ("const", "bind", "coll", "bindcoll", "collname", "bindcollname"):
-        return False
-    if kind in ("attr", "not", "neg", "pos"):
-        return reads_variables(node[1])
-    if kind in ("index", "and", "or"):
-        return reads_variables(node[1]) or reads_variables(node[2])
-    if kind == "binary":
-        return reads_variables(node[2]) or reads_variables(node[3])
-    if kind == "ternary":
-        return any(x is not None and reads_variables(x) for x in node[1:4])
-    if kind in ("array", "call"):
-        return any(reads_variables(x) for x in (node[1] if kind == "array" else node[2]))
-    if kind == "object":
-        return any((not isinstance(k, str) and reads_variables(k)) or reads_variables(v)
-                   for k, v in node[1])
-    return True
+    safe, children = True, ()
+    if kind in ("const", "bind"):
+        names = _NO_NAMES
+    elif kind == "var":
+        names = frozenset((node[1],))
+    elif kind in ("coll", "bindcoll", "collname", "bindcollname"):
+        safe, names = False, _NO_NAMES
+    else:
+        names = _NO_NAMES
+        if kind in ("attr", "not", "neg", "pos"):
+            children = (node[1],)
+        elif kind in ("index", "and", "or"):
+            children = (node[1], node[2])
+        elif kind == "binary":
+            safe = node[1] in _SAFE_BINARY
+            children = (node[2], node[3])
+        elif kind == "ternary":
+            children = tuple(x for x in node[1:4] if x is not None)
+        elif kind == "array":
+            children = tuple(node[1])
+        elif kind == "call":
+            safe = node[1] in SAFE_FUNCTIONS
+            children = tuple(node[2])
+        elif kind == "object":
+            children = tuple(x for k, v in node[1] for x in (
+                (v,) if isinstance(k, str) else (k, v)))
+        else:       # subqueries, expansions, quantified comparisons
+            safe, names = False, None
+        for child in children:
+            _, child_safe, child_names = _facts(child)
+            safe = safe and child_safe
+            if names is not None:
+                names = None if child_names is None else (
+                    names | child_names if child_names else names)
+    if len(_FACTS) > 200000:
+        _FACTS.clear()
+    m = _FACTS[id(node)] = (node, safe, names)
+    return m
 
 
 def attribute_path(node, var):
@@ -220,23 +218,33 @@ class Planner:
         equalities together can use a map over more than one attribute), then the rest;
         the smallest candidate set wins."""
         consts, cheap, costly = [], [], []
-        eqs = {}        # path -> value function (the first equality on that path)
+        eqs = {}        # path -> (guard function or None, value function)
         for c in conds:
             if not uses_var(c, self.var):
                 ef = self.compiler.expr(c)
                 consts.append(ef)
                 continue
+            guarded = self._guarded_eq(c)
+            if guarded is not None:
+                path, guard, value = guarded
+                if path not in eqs:
+                    eqs[path] = (self.compiler.expr(guard), self.compiler.expr(value))
             if c[0] == "binary" and c[1] in ("==", "IN"):
                 parts = self.split(c) if c[1] == "==" else self._split_in(c)
                 if parts is not None:
                     path, op, value = parts
                     vf = self.compiler.expr(value)
                     if op == "==":
-                        eqs.setdefault(path, vf)
+                        if path not in eqs or eqs[path][0] is not None:
+                            eqs[path] = (None, vf)
                     else:
                         lf = self._lookup_in(path, vf)
                         if lf is not None:
                             cheap.append(lf)
+                    continue
+                suffix = self._plan_suffix(c)
+                if suffix is not None:
+                    costly.append(suffix)
                 continue
             if len(conds) == 1:
                 f, indexed = self.plan_single(c)
@@ -267,6 +275,40 @@ class Planner:
                     best = r
             return best
         return f, True
+
+    def _guarded_eq(self, node):
+        """(path, guard, value) of `guard OR x.path == value`, an equality that holds
+        whenever the guard (which does not read the loop variable) is false."""
+        if node[0] != "or":
+            return None
+        for guard, cond in ((node[1], node[2]), (node[2], node[1])):
+            if uses_var(guard, self.var) or cond[0] != "binary" or cond[1] != "==":
+                continue
+            parts = self.split(cond)
+            if parts is not None:
+                return parts[0], guard, parts[2]
+        return None
+
+    def _plan_suffix(self, node):
+        """`RIGHT(x.path, n) == text`: RIGHT gives a tail of its argument's text form, so
+        only documents whose value ends with the text (or is not a string) can match."""
+        _, _, left, right = node
+        for call, other in ((left, right), (right, left)):
+            if call[0] != "call" or call[1] != "RIGHT" or uses_var(other, self.var) or \
+                    uses_var(call[2][1], self.var):
+                continue
+            path = attribute_path(call[2][0], self.var)
+            if path is None or (path,) not in self.coll.lookup_paths:
+                continue
+            coll, tf = self.coll, self.compiler.expr(other)
+
+            def f(row):
+                text = tf(row)
+                if not isinstance(text, str):
+                    return ()       # RIGHT gives a string, never equal to anything else
+                return coll.field_map((path,)).suffixed(text)
+            return f
+        return None
 
     def plan_single(self, node):
         kind = node[0]
@@ -320,8 +362,9 @@ class Planner:
         coll = self.coll
         out = []
         for path in (("_key",), ("_id",)):
-            if path in eqs and (path == ("_key",) or not coll.is_system):
-                vf = eqs[path]
+            if path in eqs and eqs[path][0] is None and (path == ("_key",) or
+                                                        not coll.is_system):
+                vf = eqs[path][1]
                 out.append(lambda row, vf=vf, path=path: _primary_in(coll, path, [vf(row)]))
         for paths in coll.lookup_paths:
             if not all(p in eqs for p in paths):
@@ -330,7 +373,9 @@ class Planner:
 
             def f(row, vfs=vfs, paths=paths):
                 entry = []
-                for vf in vfs:
+                for guard, vf in vfs:
+                    if guard is not None and truthy(guard(row)):
+                        return None     # that equality is not in force
                     v = vf(row)
                     if not is_scalar(v):
                         return None

@@ -469,6 +469,9 @@ class Server:
         self.databases = {"_system": Database("_system")}
         # False: every loop over a collection reads all of it (the indexes are still kept)
         self.use_indexes = use_indexes
+        # a loop whose index candidates are more than this share of the collection reads
+        # the whole collection instead (cheaper than putting them in scan order)
+        self.scan_share = 0.5
 
     def database(self, name):
         db = self.databases.get(name)
