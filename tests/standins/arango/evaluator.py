@@ -106,7 +106,7 @@ class Compiler(ExpressionCompiler):
 
             def stage(rows, init):
                 for row in rows:
-                    docs = read_candidates(ctx, coll, cands(row) if cands else None)
+                    docs = read_candidates(ctx, coll, cands, row)
                     for d in docs:
                         r = dict(row)
                         r[var] = d
@@ -390,7 +390,7 @@ class Compiler(ExpressionCompiler):
 
             def lookup(row):
                 sub = dict(row)
-                keys = cands(row) if cands is not None else None
+                keys = cands(row, None) if cands is not None else None
                 docs = list(coll.docs.values()) if keys is None else in_scan_order(coll, keys)
                 for d in docs:
                     sub["CURRENT"] = d
@@ -486,10 +486,13 @@ def in_scan_order(coll, keys):
     return [docs[k] for k in sorted(keys, key=seq.__getitem__)]
 
 
-def read_candidates(ctx, coll, keys):
-    """The documents a loop reads: the candidates an index gave, or all of them when there
-    are none or when they are most of the collection anyway."""
-    if keys is None or len(keys) > ctx.server.scan_share * len(coll.docs):
+def read_candidates(ctx, coll, cands, row):
+    """The documents a loop reads: the candidates an index gives for the row, or all of
+    them when there are none or when they would be most of the collection anyway."""
+    keys = None
+    if cands is not None:
+        keys = cands(row, int(ctx.server.scan_share * len(coll.docs)))
+    if keys is None:
         docs = list(coll.docs.values())
         ctx.scanned_full += len(docs)
         return docs

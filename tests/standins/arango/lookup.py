@@ -184,34 +184,43 @@ class FieldMap:
             else:
                 del self._ordered[bisect_left(self._ordered, (order_key(v), h))]
 
-    def prefixed(self, prefix):
-        """Keys of the documents whose value is a string starting with `prefix`."""
+    def prefixed(self, prefix, limit=None):
+        """Keys of the documents whose value is a string starting with `prefix`; None when
+        there are more than `limit`."""
         strings = self._string_view()
         out = []
         i = bisect_left(strings, prefix)
         while i < len(strings) and strings[i].startswith(prefix):
             out.extend(self.get((strings[i],)))
+            if limit is not None and len(out) > limit:
+                return None
             i += 1
         return out
 
-    def suffixed(self, suffix):
+    def suffixed(self, suffix, limit=None):
         """Keys of the documents whose value is a string ending with `suffix`, plus every
-        document whose value is not a string (its text form is left to the filter)."""
+        document whose value is not a string (its text form is left to the filter); None
+        when there are more than `limit`."""
         tails = self._tail_view()
         head = suffix[::-1]
         out = []
-        i = bisect_left(tails, head)
-        while i < len(tails) and tails[i].startswith(head):
-            out.extend(self.get((tails[i][::-1],)))
-            i += 1
         for h in self._others:
             out.extend(self.get((h,)))
+        i = bisect_left(tails, head)
+        while i < len(tails) and tails[i].startswith(head):
+            if limit is not None and len(out) > limit:
+                return None
+            out.extend(self.get((tails[i][::-1],)))
+            i += 1
+        if limit is not None and len(out) > limit:
+            return None
         return out
 
-    def in_range(self, low, low_incl, high, high_incl):
-        """Keys of the documents whose value lies between `low` and `high` (each a scalar,
-        or None for no bound) in AQL's order, plus every document whose value is an array
-        or an object (those are left to the filter)."""
+    def in_range(self, low, low_incl, high, high_incl, limit=None):
+        """Keys of the documents whose value lies between `low` and `high` (each a 1-tuple
+        of a scalar, or None for no bound) in AQL's order, plus every document whose value
+        is an array or an object (those are left to the filter); None when there are more
+        than `limit`."""
         ordered = self._ordered_view()
         first = 0
         if low is not None:
@@ -222,10 +231,14 @@ class FieldMap:
             k = order_key(high[0])
             last = (bisect_right if high_incl else bisect_left)(ordered, k, key=_first)
         out = []
-        for _, h in ordered[first:last]:
-            out.extend(self.get((h,)))
         for h in self._complex:
             out.extend(self.get((h,)))
+        for i in range(first, last):
+            if limit is not None and len(out) > limit:
+                return None
+            out.extend(self.get((ordered[i][1],)))
+        if limit is not None and len(out) > limit:
+            return None
         return out
 
 
