@@ -114,6 +114,22 @@ def hit_line(hit: dict) -> str:
             f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
 
 
+class ProgressLines:
+    """The indexing's progress callback: a line about every `interval` seconds while files remain."""
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.next_at = interval
+
+    def __call__(self, progress) -> None:
+        if not 0 < progress.files_done < progress.files_total or progress.elapsed < self.next_at:
+            return
+        self.next_at = progress.elapsed + self.interval
+        step("progress", f"{progress.files_done} of {progress.files_total} files, "
+                         f"{count(progress.entities, 'entity')}, {count(progress.relationships, 'relationship')}, "
+                         f"{progress.files_per_second:.1f} files/s")
+
+
 async def wait_for(predicate, timeout: float, what: str) -> None:
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -122,7 +138,7 @@ async def wait_for(predicate, timeout: float, what: str) -> None:
         await asyncio.sleep(0.05)
 
 
-async def run(repo_root: str, repo: str, own_history: bool) -> None:
+async def run(repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
     from quorvane import observability
     from quorvane.indexer.pipeline import IndexingPipeline
 
@@ -153,7 +169,8 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
         try:
             async with pelloran.IndexLock(cache, repo, wait=True, wait_timeout=30) as lock:
                 await lock.assert_held(force=True)
-                totals = await pipeline.index_repository(repo_root, lock=lock)
+                totals = await pipeline.index_repository(repo_root, lock=lock,
+                                                         progress=ProgressLines(progress_every))
                 token = lock.fencing_token
         except tarnelle.StaleFenceTokenError as exc:
             # the graph store remembers a newer token than the cache's counter gives out, which
@@ -303,6 +320,8 @@ def main() -> int:
                         help="Qdrant server (default: start the stand-in)")
     parser.add_argument("--redis-url", default=os.environ.get("QUORVANE_REDIS_URL"),
                         help="Redis server (default: start a redis-server)")
+    parser.add_argument("--progress-every", type=float, default=2.0, metavar="SECONDS",
+                        help="seconds between two progress lines while indexing (default: 2)")
     args = parser.parse_args()
     if args.directory is not None:
         args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
@@ -358,7 +377,7 @@ def main() -> int:
         history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
             "with its git history" if os.path.exists(os.path.join(repo_root, ".git")) else "no git history")
         step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
-        asyncio.run(run(repo_root, repo, own_history))
+        asyncio.run(run(repo_root, repo, own_history, args.progress_every))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
     except DemoFailure as exc:

@@ -200,3 +200,16 @@ def test_a_bad_directory_is_refused_before_anything_starts(tmp_path):
                           cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 2
     assert "not a directory" in proc.stderr and "demo: servers" not in proc.stdout
+
+
+def test_progress_lines_while_indexing(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "tally"
+    (project / "tally").mkdir(parents=True)
+    for n in range(4):
+        (project / "tally" / f"part{n}.py").write_text(f"def count_{n}(items):\n    return len(items) + {n}\n")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
+    assert [re.match(r"demo: progress\s+(\d) of 4 files", line).group(1) for line in lines] == ["1", "2", "3"]
+    assert re.search(r"3 of 4 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines

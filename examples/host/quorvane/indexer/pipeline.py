@@ -26,12 +26,15 @@ from __future__ import annotations
 import ast
 import asyncio
 import contextvars
+import dataclasses
 import datetime
 import functools
 import json
 import logging
 import os
+import time
 import uuid
+from collections.abc import Callable
 from typing import Any
 
 logger = logging.getLogger(__name__)
@@ -134,6 +137,22 @@ def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, 
 def embedding_text(entity: dict[str, Any]) -> str:
     """What is embedded for an entity: its kind, name and file, then its text."""
     return f"{entity['type']} {entity['name']} in {entity['file']}\n{entity['text']}"
+
+
+@dataclasses.dataclass(frozen=True)
+class IndexProgress:
+    """Where a whole-repository index stands: `index_repository` hands one to its `progress`
+    callback after the scan and after every file it handled."""
+
+    files_done: int  # files handled so far: indexed, left out or failed
+    files_total: int  # files this run handles (added or changed since the stored scan)
+    entities: int  # entities written so far
+    relationships: int  # relationship edges written so far
+    elapsed: float  # seconds since the run started
+
+    @property
+    def files_per_second(self) -> float:
+        return self.files_done / self.elapsed if self.elapsed > 0 else 0.0
 
 
 async def _off_loop(call, /, *args, **kwargs):
@@ -310,15 +329,19 @@ class IndexingPipeline:
 
     # ---- a whole repository ----
 
-    async def index_repository(self, repo_root, *, lock=None) -> dict[str, Any]:
+    async def index_repository(self, repo_root, *, lock=None,
+                               progress: Callable[[IndexProgress], Any] | None = None) -> dict[str, Any]:
         """Indexes what changed since the stored scan state (everything on the first run),
         removes what was deleted, and stores the new scan state with the configuration's
-        fingerprint. Files that fail to parse or to be read are counted and left out."""
+        fingerprint. Files that fail to parse or to be read are counted and left out.
+        `progress`, when given, is called with an `IndexProgress` after the scan and after each
+        file (on the event loop; what it returns is not used, what it raises ends the run)."""
         import quorvane_core_py
 
         import quorvane.fenwary as fenwary
         from quorvane.storage.tarnelle import get_arango
 
+        started = time.monotonic()
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
@@ -332,7 +355,16 @@ class IndexingPipeline:
         diff = changes["diff"]
         totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
                   "skipped": 0, "unchanged": len(changes.get("stat_cache") or {})}
-        for rel in sorted(diff.get("added", []) + diff.get("modified", [])):
+        to_index = sorted(diff.get("added", []) + diff.get("modified", []))
+
+        def report(done: int) -> None:
+            if progress is not None:
+                progress(IndexProgress(files_done=done, files_total=len(to_index), entities=totals["entities"],
+                                       relationships=totals["relationships"],
+                                       elapsed=time.monotonic() - started))
+
+        report(0)
+        for done, rel in enumerate(to_index, 1):
             totals["unchanged"] -= 1
             if lock is not None:
                 await lock.assert_held()
@@ -341,13 +373,14 @@ class IndexingPipeline:
             except (SyntaxError, OSError) as exc:  # does not parse, or gone since the scan
                 logger.warning("Skipping %s: %s", rel, exc)
                 totals["failed"].append(rel)
-                continue
-            if result["status"] != "indexed":
-                totals["skipped"] += 1
-                continue
-            totals["files"] += 1
-            totals["entities"] += result["chunks"]
-            totals["relationships"] += result["relationships"]
+            else:
+                if result["status"] == "indexed":
+                    totals["files"] += 1
+                    totals["entities"] += result["chunks"]
+                    totals["relationships"] += result["relationships"]
+                else:
+                    totals["skipped"] += 1
+            report(done)
         for rel in sorted(diff.get("deleted", [])):
             await self.remove_file(rel, lock=lock)
             totals["removed"] += 1
