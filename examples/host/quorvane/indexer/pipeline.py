@@ -26,7 +26,6 @@ from __future__ import annotations
 import ast
 import asyncio
 import contextvars
-import dataclasses
 import datetime
 import functools
 import json
@@ -35,7 +34,7 @@ import os
 import time
 import uuid
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NamedTuple
 
 logger = logging.getLogger(__name__)
 
@@ -139,8 +138,7 @@ def embedding_text(entity: dict[str, Any]) -> str:
     return f"{entity['type']} {entity['name']} in {entity['file']}\n{entity['text']}"
 
 
-@dataclasses.dataclass(frozen=True)
-class IndexProgress:
+class IndexProgress(NamedTuple):
     """Where a whole-repository index stands: `index_repository` hands one to its `progress`
     callback after the scan and after every file it handled."""
 
