@@ -183,7 +183,7 @@ def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
     assert out["servers"] == f"ArangoDB {arango.url}, Qdrant {qdrant.url}, Redis {redis.url}"
     assert "'ledger': a temporary copy of" in out["repository"] and "(no git history)" in out["repository"]
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 2 entities")
-    assert "1 not parsed" in out["indexed"]
+    assert "1 not read or parsed (see the warnings)" in out["indexed"]
     assert out["commits"] == "none: the directory is not a git repository"
     assert "'open account': " in proc.stdout
     assert out["watcher"].startswith("quorvane_demo_change.py: indexed (1 entity)")
