@@ -184,6 +184,9 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
             started = time.monotonic()
             commit_stats = await CommitProcessor(repo_root, repo).process_commits(
                 limit=200, summarize=True, embed_commits=True)
+            if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
+                # the watcher's commit step goes on from here: it ingests only newer commits
+                graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
             line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
                     f"summarised, {commit_stats['commits_embedded']} embedded")
             if commit_stats["commits_processed"]:

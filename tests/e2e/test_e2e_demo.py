@@ -93,7 +93,8 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     assert re.search(r"class\s+Cart\s+shop/cart\.py:6-20", proc.stdout)
     assert out["edit"].startswith("shop/pricing.py")
     assert out["watcher"].startswith("shop/pricing.py: indexed (3 entities)")
-    assert out["watcher"].endswith("commit history processed (4 commits)")
+    # the watcher's commit step took up from the demo's: only the new commit was ingested
+    assert out["watcher"].endswith("commit history processed (1 commit)")
     assert "the change is found" in out["search"]
     assert re.search(r"function loyalty_discount\s+shop/pricing\.py:18-20", proc.stdout)
     assert re.search(r"function apply_discount\s+shop/pricing\.py:11-15", proc.stdout)

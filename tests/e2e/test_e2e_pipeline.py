@@ -3,45 +3,11 @@ stores, replacing and removing a file's entities, and the post-batch maintenance
 
 from __future__ import annotations
 
-import importlib.util
 import types
 import uuid
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
-REPO = "shop"
-
-_spec = importlib.util.spec_from_file_location(
-    "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
-
-PRICING = '''"""Prices."""
-
-TAX_RATE = 0.2
-
-
-def with_tax(amount):
-    return round(amount * (1 + TAX_RATE), 2)
-
-
-@cached
-@other
-def apply_discount(amount, percent):
-    if percent > 100:
-        raise ValueError("too much")
-    return amount * (100 - percent) / 100
-
-
-class Till(Base, mixins.Printable):
-    def total(self, amount):
-        return with_tax(apply_discount(amount, 0))
-
-    def total(self, amount, percent):
-        return with_tax(amount)
-'''
+from pipeline_support import PRICING, REPO, graph_entities, points, ref
 
 
 def test_parsing_gives_entities_with_stable_uuid_ids_and_their_relationships():
@@ -87,58 +53,6 @@ def test_files_without_definitions(source, expected):
 def test_a_file_that_does_not_parse_raises():
     with pytest.raises(SyntaxError):
         ref.parse_python("def broken(:\n", "shop/broken.py", REPO)
-
-
-@pytest.fixture
-async def stores(arango, qdrant, redis_url, settings, monkeypatch, core):
-    """Graph, vector store and cache on the suite's servers, behind the process-wide getters."""
-    from quorvane import dastrow, embeddings, sparse
-    from quorvane.storage import pelloran, tarnelle, vossik
-
-    settings.arango_url, settings.arango_user, settings.arango_password = arango.url, arango.username, arango.password
-    settings.arango_db = "pipeline_test"
-    settings.qdrant_url = qdrant.url
-    core.control.dimension = settings.embedding_dimension = 16
-    graph = tarnelle.ArangoClient()
-    graph.connect()
-    monkeypatch.setattr(tarnelle, "_arango_client", graph)
-    monkeypatch.setattr(embeddings, "_embedding_service", None)
-    sparse.reset_sparse_service()
-    dastrow._cached_capabilities = None
-    vossik._qdrant_storage = None
-    pelloran._redis_cache = None
-    store = await vossik.get_qdrant()
-    cache = await pelloran.get_redis()
-    yield types.SimpleNamespace(graph=graph, vectors=store, cache=cache)
-    await cache.close()
-    await store.close()
-    graph.close()
-    vossik._qdrant_storage = None
-    pelloran._redis_cache = None
-    dastrow._cached_capabilities = None
-    sparse.reset_sparse_service()
-
-
-@pytest.fixture
-def repo_dir(tmp_path):
-    root = tmp_path / REPO
-    (root / "shop").mkdir(parents=True)
-    (root / "shop" / "pricing.py").write_text(PRICING)
-    return root
-
-
-async def points(store) -> dict[str, dict]:
-    """Payloads of the stored points by entity name (the last one of a name wins)."""
-    out: dict[str, dict] = {}
-    async for page in store.scroll_all_points(REPO):
-        for p in page:
-            out[p.payload["name"]] = p.payload
-    return out
-
-
-def graph_entities(graph) -> dict[str, dict]:
-    return {e["name"]: e for e in graph._aql_dicts(
-        "FOR e IN code_entities FILTER e.repo == @repo RETURN e", bind_vars={"repo": REPO})}
 
 
 async def test_a_file_is_indexed_replaced_and_a_stale_writer_changes_nothing(stores, repo_dir):

@@ -14,6 +14,7 @@ pieces are feature-hashed.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import math
 import re
@@ -32,10 +33,17 @@ STOP_WORDS = frozenset(
 
 def identifier_pieces(identifier: str) -> list[str]:
     """The lower-cased words of one identifier: parseHTTPResponse_v2 -> parse, http, response, v, 2."""
+    return list(_pieces(identifier))
+
+
+# Source text repeats its identifiers and words many times over: the pure steps below are
+# remembered (bounded), which keeps indexing a large repository from being the double's CPU.
+@functools.lru_cache(maxsize=65536)
+def _pieces(identifier: str) -> tuple[str, ...]:
     out: list[str] = []
     for part in identifier.split("_"):
         out.extend(p.lower() for p in _PIECE.findall(part))
-    return out
+    return tuple(out)
 
 
 def tokens(text: str, *, code_pretokenize: bool = True, keep_whole: bool = True) -> list[str]:
@@ -44,7 +52,7 @@ def tokens(text: str, *, code_pretokenize: bool = True, keep_whole: bool = True)
         return [w.lower() for w in _WORD.findall(text)]
     out: list[str] = []
     for ident in _IDENT.findall(text):
-        pieces = identifier_pieces(ident)
+        pieces = _pieces(ident)
         out.extend(pieces)
         whole = ident.lower().strip("_")
         if keep_whole and len(pieces) > 1 and whole:
@@ -52,6 +60,7 @@ def tokens(text: str, *, code_pretokenize: bool = True, keep_whole: bool = True)
     return out
 
 
+@functools.lru_cache(maxsize=65536)
 def stem(word: str) -> str:
     """A light suffix strip so that 'embeddings', 'embedding' and 'embedded' (or 'acquire' and
     'acquired') meet."""
@@ -64,6 +73,7 @@ def stem(word: str) -> str:
     return word
 
 
+@functools.lru_cache(maxsize=131072)
 def _hash(token: str, size: int) -> int:
     return int.from_bytes(hashlib.blake2b(token.encode("utf-8", "surrogatepass"), digest_size=size).digest(),
                           "little")
@@ -72,7 +82,7 @@ def _hash(token: str, size: int) -> int:
 def _weighted_features(text: str) -> dict[str, float]:
     counts: dict[str, float] = {}
     for ident in _IDENT.findall(text):
-        pieces = [stem(p) for p in identifier_pieces(ident) if p not in STOP_WORDS]
+        pieces = [stem(p) for p in _pieces(ident) if p not in STOP_WORDS]
         for p in pieces:
             counts[p] = counts.get(p, 0.0) + 1.0
         if len(pieces) > 1:

@@ -3,6 +3,7 @@
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"
+#include "resolution_memo.hpp"
 
 using namespace nanobind::literals;
 
@@ -123,8 +124,25 @@ void add_relationship(nb::handle self, nb::handle from_entity, nb::handle to_ent
 
 namespace {
 
+/// resolve(), answered from the batch's memo when the same end was resolved before in this call.
+/// Ends with an explicit id cost nothing and are not remembered. A resolution during which a vertex
+/// write failed is not remembered either, so the next item asks (and logs) again as it would alone.
+std::pair<nb::object, nb::object> resolve_once(nb::handle self, ResolutionMemo& memo, const char* endpoint,
+                                               nb::handle name, nb::handle rel_type, nb::handle repo,
+                                               nb::handle file, nb::handle explicit_id) {
+  if (!is_empty(explicit_id)) return resolve(self, endpoint, name, rel_type, repo, file, explicit_id);
+  nb::object key = nb::make_tuple(endpoint, name, rel_type, is_empty(repo) ? nb::none() : nb::borrow(repo),
+                                  is_empty(file) ? nb::none() : nb::borrow(file));
+  if (nb::object known = memo_get(memo.endpoints, key); known.is_valid())
+    return {nb::borrow(PyTuple_GET_ITEM(known.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(known.ptr(), 1))};
+  memo.failure_logged = false;
+  auto pair = resolve(self, endpoint, name, rel_type, repo, file, explicit_id);
+  if (!memo.failure_logged) memo_set(memo.endpoints, key, nb::make_tuple(pair.first, pair.second));
+  return pair;
+}
+
 /// One batch item as an edge document; raises for anything the item cannot give.
-nb::dict prepare_batch_edge(nb::handle self, nb::handle item, nb::handle repo) {
+nb::dict prepare_batch_edge(nb::handle self, ResolutionMemo& memo, nb::handle item, nb::handle repo) {
   nb::str rel_type = text_or_empty(item.attr("get")("type"));
   nb::str file = text_or_empty(item.attr("get")("file"));
   nb::object line = line_number(item.attr("get")("line"));
@@ -134,8 +152,8 @@ nb::dict prepare_batch_edge(nb::handle self, nb::handle item, nb::handle repo) {
   nb::object to_vertex_id = item.attr("get")("to_vertex_id");
 
   nb::object source_name = canonical_source(self, source, rel_type, file);
-  auto from = resolve(self, "from", source_name, rel_type, repo, file, from_vertex_id);
-  auto to = resolve(self, "to", target, rel_type, repo, file, to_vertex_id);
+  auto from = resolve_once(self, memo, "from", source_name, rel_type, repo, file, from_vertex_id);
+  auto to = resolve_once(self, memo, "to", target, rel_type, repo, file, to_vertex_id);
   nb::object key = edge_key(self, is_empty(repo) ? nb::str("") : nb::borrow(repo), file, line, source_name, rel_type,
                             target);
   nb::dict doc = edge_document(self, key, from, to, source_name, target, rel_type);
@@ -150,9 +168,10 @@ nb::dict prepare_batch_edge(nb::handle self, nb::handle item, nb::handle repo) {
 nb::object add_relationships_batch(nb::handle self, nb::handle relationships, nb::handle repo) {
   if (is_empty(relationships)) return nb::int_(0);
   nb::list docs;
+  ResolutionMemoScope scope(self);
   for (nb::handle item : relationships) {
     try {
-      docs.append(prepare_batch_edge(self, item, repo));
+      docs.append(prepare_batch_edge(self, scope.memo(), item, repo));
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
       log_debug("Failed to prepare relationship edge: %s", error_text(e));

@@ -3,6 +3,7 @@
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"
+#include "resolution_memo.hpp"
 
 using namespace nanobind::literals;
 
@@ -53,19 +54,27 @@ nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo) {
 nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo) {
   nb::object files = collection(self, "files");
   nb::str key = file_key_of(self, file_path, repo);
-  if (!qv::py::py_truthy(files.attr("has")(key))) {
+  ResolutionMemo* memo = active_memo(self);
+  // a vertex this batch has seen or made exists: no second existence test
+  if (memo != nullptr && PySet_Contains(memo->files_present.ptr(), key.ptr()) == 1)
+    return nb::str("files/{}").format(key);
+  bool present = qv::py::py_truthy(files.attr("has")(key));
+  if (!present) {
     nb::dict node;
     node["_key"] = key;
     node["path"] = file_path;
     if (!is_empty(repo)) node["repo"] = repo;
     try {
       files.attr("insert")(node);
+      present = true;
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
       nb::str message = nb::str("Failed to upsert file node {}: {}").format(key, error_text(e));
       log_debug(message.c_str());
+      if (memo != nullptr) memo->failure_logged = true;
     }
   }
+  if (memo != nullptr && present && PySet_Add(memo->files_present.ptr(), key.ptr()) < 0) throw nb::python_error();
   return nb::str("files/{}").format(key);
 }
 
@@ -90,15 +99,23 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
   node["name"] = base;
   node["kind"] = kind;
   if (!is_empty(repo)) node["repo"] = repo;
+  ResolutionMemo* memo = active_memo(self);
+  // the same fields written again by this batch would leave the vertex as it is
+  if (memo != nullptr) {
+    nb::object written = memo_get(memo->symbols_written, key);
+    if (written.is_valid() && qv::py::py_eq(written, node)) return nb::str("symbol_nodes/{}").format(key);
+  }
   try {
     if (qv::py::py_truthy(symbols.attr("has")(key)))
       symbols.attr("update")(node);
     else
       symbols.attr("insert")(node);
+    if (memo != nullptr) memo_set(memo->symbols_written, key, node);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     nb::str message = nb::str("Failed to upsert symbol node {}: {}").format(key, error_text(e));
     log_debug(message.c_str());
+    if (memo != nullptr) memo->failure_logged = true;
   }
   return nb::str("symbol_nodes/{}").format(key);
 }
@@ -115,6 +132,17 @@ nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle
   int below_one = PyObject_RichCompareBool(limit.ptr(), one.ptr(), Py_LT);
   if (below_one < 0) throw nb::python_error();
   bind_vars["limit"] = below_one ? one : nb::borrow(limit);
+  // within a relationship batch the stored entities do not change: one query per distinct lookup
+  ResolutionMemo* memo = active_memo(self);
+  nb::object memo_key;
+  if (memo != nullptr) {
+    memo_key = nb::make_tuple(base, repo, file_path, bind_vars["limit"]);
+    if (nb::object known = memo_get(memo->candidates, memo_key); known.is_valid()) {
+      nb::object copy = nb::steal(PySequence_List(known.ptr()));
+      if (!copy.is_valid()) throw nb::python_error();
+      return copy;
+    }
+  }
   nb::object rows = aql_dicts(self,
                               "FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
                               "FILTER e.name == @name OR (STARTS_WITH(e.name, CONCAT(@name, '[')) "
@@ -125,6 +153,11 @@ nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle
   nb::list candidates;
   for (nb::handle row : rows)
     if (PyUnicode_Check(get(row, "id").ptr())) candidates.append(row);
+  if (memo_key.is_valid()) {
+    nb::object rows_seen = nb::steal(PySequence_Tuple(candidates.ptr()));
+    if (!rows_seen.is_valid()) throw nb::python_error();
+    memo_set(memo->candidates, memo_key, rows_seen);
+  }
   return candidates;
 }
 

@@ -23,6 +23,10 @@ def main(argv=None):
     ap.add_argument("--password", default=os.environ.get("STANDIN_ARANGO_PASSWORD", ""))
     ap.add_argument("--exit-on-stdin-eof", action="store_true",
                     help="stop when standard input closes (the starting process is gone)")
+    ap.add_argument("--scan-only", action="store_true",
+                    default=os.environ.get("STANDIN_ARANGO_SCAN_ONLY", "") not in ("", "0"),
+                    help="keep the indexes but let every query scan its collections "
+                         "(also STANDIN_ARANGO_SCAN_ONLY=1)")
     args = ap.parse_args(argv)
     if args.exit_on_stdin_eof:
         threading.Thread(target=_exit_on_eof, daemon=True).start()
@@ -32,7 +36,7 @@ def main(argv=None):
         sys.stdout.flush()
 
     try:
-        serve(args.port, args.user, args.password, ready)
+        serve(args.port, args.user, args.password, ready, use_indexes=not args.scan_only)
     except KeyboardInterrupt:
         pass
 

@@ -233,7 +233,7 @@ def api_index(req):
                 if m == "DELETE":
                     if idx.kind in ("primary", "edge"):
                         raise ArangoError(1214, "cannot drop primary or edge index", code=403)
-                    coll.indexes.remove(idx)
+                    coll.drop_index(idx)
                     return ok({"id": f"{coll.name}/{idx.iid}"})
                 method_not_allowed()
         raise ArangoError(1212)

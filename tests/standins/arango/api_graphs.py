@@ -113,7 +113,7 @@ def api_gharial(req):
         if m == "DELETE":
             drop = req.flag("dropCollections")
             del db.graphs[name]
-            db.collections["_graphs"].docs.pop(name, None)
+            db.collections["_graphs"].pop_raw(name)
             if drop:
                 in_use = set()
                 for other in db.graphs.values():
@@ -172,11 +172,11 @@ def api_gharial(req):
 def _store_graph(db, g):
     """Keeps the graph's definition document in _graphs, where the server keeps it."""
     g["_rev"] = new_rev()
-    db.collections["_graphs"].docs[g["_key"]] = {
+    db.collections["_graphs"].put_raw(g["_key"], {
         "_key": g["_key"], "_id": g["_id"], "_rev": g["_rev"],
         "edgeDefinitions": [dict(ed) for ed in g["edgeDefinitions"]],
         "orphanCollections": list(g["orphanCollections"]), "numberOfShards": 1,
-        "replicationFactor": 1, "isSmart": False}
+        "replicationFactor": 1, "isSmart": False})
 
 
 def _drop_used_orphans(g):

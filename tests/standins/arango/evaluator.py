@@ -6,7 +6,9 @@ import time
 from .errors import ArangoError, QueryError
 from .expressions import ExpressionCompiler
 from .functions import FUNCTIONS
+from .lookup import is_scalar
 from .parser import parse
+from .planner import Planner
 from .storage import Journal
 from .values import ReverseKey, SortKey, equals, hashable, truthy, type_name
 
@@ -68,8 +70,16 @@ class Compiler(ExpressionCompiler):
     def body(self, statements):
         """Compiles a statement list; the result maps a starting row to result values."""
         stages = []
-        for st in statements:
-            stages.append(getattr(self, "s_" + st[0].lower())(st))
+        for i, st in enumerate(statements):
+            if st[0] == "FOR":
+                filters = []
+                for nxt in statements[i + 1:]:
+                    if nxt[0] != "FILTER":
+                        break
+                    filters.append(nxt[1])
+                stages.append(self.s_for(st, filters))
+            else:
+                stages.append(getattr(self, "s_" + st[0].lower())(st))
         final = statements[-1][0]
 
         def run(row):
@@ -83,18 +93,19 @@ class Compiler(ExpressionCompiler):
             return ()
         return run
 
-    def s_for(self, st):
+    def s_for(self, st, filters=()):
         _, var, src, _options = st
         ctx = self.ctx
         if src[0] in ("coll", "bindcoll"):
             name = self.coll_name(src)
             self.note_read(name)
             coll = ctx.db.collection(name)
+            cands = Planner(self, coll, var).candidates(filters) \
+                if ctx.server.use_indexes else None
 
             def stage(rows, init):
                 for row in rows:
-                    docs = list(coll.docs.values())
-                    ctx.scanned_full += len(docs)
+                    docs = read_candidates(ctx, coll, cands(row) if cands else None)
                     for d in docs:
                         r = dict(row)
                         r[var] = d
@@ -369,12 +380,18 @@ class Compiler(ExpressionCompiler):
     def s_upsert(self, st):
         _, search_e, insert_e, mode, update_e, ref, opts_e = st
         opts = self.options(opts_e)
+        coll = self.ctx.db.collection(self.coll_name(ref))
+        use_indexes = self.ctx.server.use_indexes
         if search_e[0] == "filter":
             cond = self.expr(search_e[1])
+            cands = Planner(self, coll, "CURRENT").candidates([search_e[1]]) \
+                if use_indexes else None
 
             def lookup(row):
                 sub = dict(row)
-                for d in list(coll.docs.values()):
+                keys = cands(row) if cands is not None else None
+                docs = list(coll.docs.values()) if keys is None else in_scan_order(coll, keys)
+                for d in docs:
                     sub["CURRENT"] = d
                     if truthy(cond(sub)):
                         return d
@@ -386,7 +403,7 @@ class Compiler(ExpressionCompiler):
                 search = sf(row)
                 if not isinstance(search, dict):
                     raise ArangoError(1227, "invalid document type")
-                return _lookup(coll, search)
+                return _lookup(coll, search, use_indexes)
         inf = self.expr(insert_e)
         uf = self.expr(update_e)
         coll = self.write_target(ref)
@@ -433,7 +450,7 @@ def _is_constant(node):
     return all(_is_constant(x) for x in node[1:] if isinstance(x, tuple))
 
 
-def _lookup(coll, search):
+def _lookup(coll, search, use_indexes):
     key = search.get("_key")
     if isinstance(key, str):
         d = coll.docs.get(key)
@@ -442,10 +459,42 @@ def _lookup(coll, search):
         return d if all(equals(d.get(k), v) for k, v in search.items()) else None
     if "_key" in search:
         return None
-    for d in coll.docs.values():
+    docs = coll.docs.values()
+    if use_indexes:
+        best = None
+        for paths, fm in coll.field_maps.items():
+            if not all(len(p) == 1 and p[0] in search and is_scalar(search[p[0]])
+                       for p in paths):
+                continue
+            keys = fm.get(tuple(hashable(search[p[0]]) for p in paths))
+            if best is None or len(keys) < len(best):
+                best = keys
+        if best is not None:
+            docs = in_scan_order(coll, best)
+    for d in docs:
         if all(equals(d.get(k), v) for k, v in search.items()):
             return d
     return None
+
+
+def in_scan_order(coll, keys):
+    """The documents of `keys` (all stored) in the order a full scan reads them."""
+    docs, seq = coll.docs, coll.seq
+    if not isinstance(keys, (set, frozenset)):
+        keys = set(keys)
+    return [docs[k] for k in sorted(keys, key=seq.__getitem__)]
+
+
+def read_candidates(ctx, coll, keys):
+    """The documents a loop reads: the candidates an index gave, or all of them when there
+    are none or when they are most of the collection anyway."""
+    if keys is None or 2 * len(keys) > len(coll.docs):
+        docs = list(coll.docs.values())
+        ctx.scanned_full += len(docs)
+        return docs
+    docs = in_scan_order(coll, keys)
+    ctx.scanned_index += len(docs)
+    return docs
 
 
 def _aggregate(ctx, fname, vals):

@@ -45,9 +45,9 @@ class StandinHTTPServer(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128
 
-    def __init__(self, address, username, password):
+    def __init__(self, address, username, password, use_indexes=True):
         super().__init__(address, Handler)
-        self.state = Server()
+        self.state = Server(use_indexes=use_indexes)
         self.lock = threading.Lock()
         self.faults = Faults()
         self.credentials = f"{username}:{password}".encode()
@@ -236,8 +236,8 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 
 
-def serve(port, username, password, ready=None):
-    httpd = StandinHTTPServer(("127.0.0.1", port), username, password)
+def serve(port, username, password, ready=None, use_indexes=True):
+    httpd = StandinHTTPServer(("127.0.0.1", port), username, password, use_indexes)
     if ready is not None:
         ready(httpd.server_address[1])
     try:

@@ -6,6 +6,7 @@ import re
 import time
 
 from .errors import ArangoError
+from .lookup import FieldMap, split_path
 from .values import hashable
 
 _KEY_RE = re.compile(r"^[A-Za-z0-9_\-:.@()+,=;$!*'%]{1,254}$")
@@ -93,12 +94,18 @@ class Collection:
         self.id = new_id()
         self.guid = "h" + self.id
         self.docs = {}
+        # scan position of each stored key: documents are read in insertion order, and a
+        # key written again keeps its place (the order of `docs`)
+        self.seq = {}
+        self._seq_counter = itertools.count()
+        self.field_maps = {}         # attribute path tuple -> FieldMap
         self.key_counter = itertools.count(int(self.id) * 10 + 1)
         self.indexes = []
         self.wait_for_sync = False
         self.primary = Index(self, "0", "primary", ["_key"], True, False, "primary")
         self.edge_index = Index(self, "1", "edge", ["_from", "_to"], False, False, "edge") \
             if ctype == 3 else None
+        self._sync_field_maps()
 
     # description --------------------------------------------------------
     def describe(self):
@@ -182,11 +189,65 @@ class Collection:
                 if old is not None:
                     self._index_add(old, None)
                 raise
-            self.docs[key] = new
-        else:
-            self.docs.pop(key, None)
+        old_seq = self.seq.get(key)
+        self._put(key, old, new)
         if txn is not None:
-            txn.record(self, key, old)
+            txn.record(self, key, old, old_seq)
+
+    def _put(self, key, old, new):
+        """Replaces `old` (the stored document or None) by `new` (or nothing) under `key`
+        in the documents, their scan order and the value maps."""
+        for fm in self.field_maps.values():
+            if old is not None:
+                fm.remove(key, old)
+            if new is not None:
+                fm.add(key, new)
+        if new is not None:
+            if old is None:
+                self.seq[key] = next(self._seq_counter)
+            self.docs[key] = new
+        elif old is not None:
+            del self.docs[key]
+            del self.seq[key]
+
+    def put_raw(self, key, doc):
+        """Stores a document the server writes itself (no checks, no journal)."""
+        self._store(key, doc, None)
+
+    def pop_raw(self, key):
+        if key in self.docs:
+            self._store(key, None, None)
+
+    def clear(self):
+        self.docs.clear()
+        self.seq.clear()
+        for idx in self.indexes:
+            idx.entries.clear()
+        for fm in self.field_maps.values():
+            fm.clear()
+
+    def _restore(self, key, old, old_seq):
+        """Undoes one journalled write: `old` (or nothing) goes back under `key`, at its
+        former scan position (see `_reorder`)."""
+        cur = self.docs.get(key)
+        if cur is not None:
+            self._index_remove(cur)
+            self._put(key, cur, None)
+        if old is not None:
+            self._put(key, None, old)
+            self.seq[key] = old_seq
+            for idx in self.indexes:
+                if idx.unique:
+                    e = idx.entry(old)
+                    if e is not None:
+                        idx.entries[e] = key
+
+    def _reorder(self):
+        """Puts the documents back in scan order after restored keys took their old place."""
+        seq = self.seq
+        items = sorted(self.docs.items(), key=lambda kv: seq[kv[0]])
+        self.docs.clear()
+        self.docs.update(items)
 
     def insert(self, body, txn=None, overwrite_mode=None, keep_null=True, merge_objects=True):
         """Returns (new document, old document or None). overwrite_mode None means conflict."""
@@ -280,7 +341,35 @@ class Collection:
                     raise idx.violation(idx.entries[e])
                 idx.entries[e] = doc["_key"]
         self.indexes.append(idx)
+        self._sync_field_maps()
         return idx
+
+    def drop_index(self, idx):
+        self.indexes.remove(idx)
+        self._sync_field_maps()
+
+    def _sync_field_maps(self):
+        """Keeps one value map per leading group of attributes of every index that
+        lookups can use (the edge index gives `_from` and `_to`)."""
+        wanted = set()
+        if self.type == 3:
+            wanted.update({(("_from",),), (("_to",),)})
+        for idx in self.indexes:
+            if idx.kind != "persistent" or idx.sparse:
+                continue
+            paths = tuple(split_path(f) for f in idx.fields)
+            for n in range(1, len(paths) + 1):
+                if None in paths[:n]:
+                    break
+                wanted.add(paths[:n])
+        for paths in list(self.field_maps):
+            if paths not in wanted:
+                del self.field_maps[paths]
+        for paths in wanted - set(self.field_maps):
+            fm = FieldMap(paths)
+            for key, doc in self.docs.items():
+                fm.add(key, doc)
+            self.field_maps[paths] = fm
 
 
 def revision_conflict(doc):
@@ -312,22 +401,17 @@ class Journal:
     def __init__(self):
         self.entries = []
 
-    def record(self, coll, key, old):
-        self.entries.append((coll, key, old))
+    def record(self, coll, key, old, old_seq):
+        self.entries.append((coll, key, old, old_seq))
 
     def rollback(self):
-        for coll, key, old in reversed(self.entries):
-            cur = coll.docs.get(key)
-            if cur is not None:
-                coll._index_remove(cur)
-                del coll.docs[key]
-            if old is not None:
-                coll.docs[key] = old
-                for idx in coll.indexes:
-                    if idx.unique:
-                        e = idx.entry(old)
-                        if e is not None:
-                            idx.entries[e] = key
+        """Restores every written document, and the order in which scans read them."""
+        touched = {}
+        for coll, key, old, old_seq in reversed(self.entries):
+            coll._restore(key, old, old_seq)
+            touched[id(coll)] = coll
+        for coll in touched.values():
+            coll._reorder()
         self.entries.clear()
 
 
@@ -361,8 +445,10 @@ class Database:
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, use_indexes=True):
         self.databases = {"_system": Database("_system")}
+        # False: every loop over a collection reads all of it (the indexes are still kept)
+        self.use_indexes = use_indexes
 
     def database(self, name):
         db = self.databases.get(name)
@@ -378,6 +464,6 @@ class Server:
         for name in list(system.collections):
             if not system.collections[name].is_system:
                 del system.collections[name]
-        system.collections["_graphs"].docs.clear()
+        system.collections["_graphs"].clear()
         system.graphs.clear()
         system.cursors.clear()

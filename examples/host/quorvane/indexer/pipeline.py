@@ -11,6 +11,11 @@ fenced upsert refuses a stale writer's whole batch (before anything else of the 
 and the vector store's update filter keeps a point written under a newer token. Without a lock
 (the watcher's fallback when the cache server is unreachable) entities are written unfenced.
 
+Every blocking call (the graph store's client, the native core's scan, reading and parsing a
+file, the commit processing) runs on a worker thread of the event loop's default executor: the
+clients release the GIL while they wait, so the index lock's heartbeat, the file watcher and
+anything else on the loop keep running while the stores work.
+
 Entity ids are UUIDs derived from the repository, the file and the entity's qualified name, so
 they are valid Qdrant point ids, stay the same while an entity keeps its name and place, and
 serve as the graph document key and the point id at once.
@@ -19,7 +24,10 @@ serve as the graph document key and the point id at once.
 from __future__ import annotations
 
 import ast
+import asyncio
+import contextvars
 import datetime
+import functools
 import json
 import logging
 import os
@@ -128,6 +136,29 @@ def embedding_text(entity: dict[str, Any]) -> str:
     return f"{entity['type']} {entity['name']} in {entity['file']}\n{entity['text']}"
 
 
+async def _off_loop(call, /, *args, **kwargs):
+    """Runs one blocking call on a worker thread and returns its result. A call cannot be
+    recalled once it runs: when the caller is cancelled meanwhile, the call still finishes
+    before the cancellation goes on, so nothing is left writing after the caller has left its
+    index lock."""
+    loop = asyncio.get_running_loop()
+    context = contextvars.copy_context()
+    future = loop.run_in_executor(None, functools.partial(context.run, call, *args, **kwargs))
+    try:
+        return await asyncio.shield(future)
+    except asyncio.CancelledError:
+        if not future.done():
+            await asyncio.wait([future])
+        if not future.cancelled():
+            future.exception()  # retrieved: the cancellation is what the caller gets
+        raise
+
+
+def _run_on_own_loop(make_coroutine):
+    """Runs a coroutine to its end on a new event loop of the calling (worker) thread."""
+    return asyncio.run(make_coroutine())
+
+
 def _in_git_repository(path) -> bool:
     """Whether the directory or one above it holds a git repository."""
     current = os.path.abspath(os.fspath(path))
@@ -138,6 +169,11 @@ def _in_git_repository(path) -> bool:
         if parent == current:
             return False
         current = parent
+
+
+def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
+    for entity in entities:
+        graph.upsert_entity(dict(entity))
 
 
 class IndexingPipeline:
@@ -168,14 +204,55 @@ class IndexingPipeline:
         graph = get_arango()
         if not rel.endswith(PYTHON_SUFFIXES):
             return {"file": rel, "status": "skipped", "chunks": 0, "relationships": 0}
-        with open(file_path, encoding="utf-8", errors="replace") as fh:
-            source = fh.read()
-        entities, relationships = parse_python(source, rel, self.repo_name)
+        sparse_service = get_sparse_service()
+        entities, relationships, texts, sparse = await _off_loop(
+            self._prepare, file_path, rel, sparse_service)
 
         token = getattr(lock, "fencing_token", None) if lock is not None else None
         owner = getattr(lock, "owner_id", None) if lock is not None else None
+        if token is not None:
+            for entity in entities:
+                entity["lock_token"] = token
+                entity["lock_owner_id"] = owner
+
+        # the lookup also matches files of the same name in other directories: keep this file's own
+        previous = {row["key"] for row in await _off_loop(graph.get_entity_records_by_file, rel,
+                                                          repo=self.repo_name)
+                    if row.get("file") == rel}
+        # The fenced write comes first: a stale writer is refused before anything of the file
+        # is removed or replaced.
+        if token is not None:
+            await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, token, owner)
+        else:
+            await _off_loop(_upsert_unfenced, graph, entities)
+        current = {e["id"] for e in entities}
+        gone = sorted(previous - current)
+        qdrant = await vossik.get_qdrant()
+        if gone:
+            await _off_loop(graph.delete_entities_by_ids, gone)
+            await qdrant.delete_by_ids(gone)
+        await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
+                        repo=self.repo_name)
+        edges = await _off_loop(graph.add_relationships_batch, relationships,
+                                repo=self.repo_name) if relationships else 0
+        if entities:
+            await _off_loop(graph.add_file_contains_edges_batch,
+                            [(rel, e["id"], self.repo_name) for e in entities])
+            dense = await get_embedding_service().encode_async(texts)
+            sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
+                              for v in sparse]
+            await qdrant.upsert_hybrid(entities, dense, sparse_vectors,
+                                       update_filter=qdrant.build_lock_update_filter(token))
+        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+
+    def _prepare(self, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
+        """Reads and parses one file and makes its sparse vectors (on a worker thread): the
+        entities (with their sparse profile), the relationships, the embedding texts and the
+        sparse vectors."""
+        with open(file_path, encoding="utf-8", errors="replace") as fh:
+            source = fh.read()
+        entities, relationships = parse_python(source, rel, self.repo_name)
         texts = [embedding_text(e) for e in entities]
-        sparse_service = get_sparse_service()
         sparse = sparse_service.embed_batch(texts) if texts else []
         profile = sparse_service.profile_version
         for entity, vector in zip(entities, sparse):
@@ -184,36 +261,7 @@ class IndexingPipeline:
                 entity["sparse_truncated"] = True
                 entity["sparse_original_chars"] = vector.original_chars
                 entity["sparse_used_chars"] = vector.used_chars
-            if token is not None:
-                entity["lock_token"] = token
-                entity["lock_owner_id"] = owner
-
-        # the lookup also matches files of the same name in other directories: keep this file's own
-        previous = {row["key"] for row in graph.get_entity_records_by_file(rel, repo=self.repo_name)
-                    if row.get("file") == rel}
-        # The fenced write comes first: a stale writer is refused before anything of the file
-        # is removed or replaced.
-        if token is not None:
-            graph.upsert_entities_with_fencing(self.repo_name, entities, token, owner)
-        else:
-            for entity in entities:
-                graph.upsert_entity(dict(entity))
-        current = {e["id"] for e in entities}
-        gone = sorted(previous - current)
-        qdrant = await vossik.get_qdrant()
-        if gone:
-            graph.delete_entities_by_ids(gone)
-            await qdrant.delete_by_ids(gone)
-        graph.delete_relationships_by_file_and_line_ranges(rel, [_WHOLE_FILE], repo=self.repo_name)
-        edges = graph.add_relationships_batch(relationships, repo=self.repo_name) if relationships else 0
-        if entities:
-            graph.add_file_contains_edges_batch([(rel, e["id"], self.repo_name) for e in entities])
-            dense = await get_embedding_service().encode_async(texts)
-            sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
-                              for v in sparse]
-            await qdrant.upsert_hybrid(entities, dense, sparse_vectors,
-                                       update_filter=qdrant.build_lock_update_filter(token))
-        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+        return entities, relationships, texts, sparse
 
     async def remove_file(self, file_path, *, lock=None) -> dict[str, Any]:
         """Removes a file's entities, edges and points (`file_path` relative to the root)."""
@@ -221,7 +269,7 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         rel = os.fspath(file_path).replace(os.sep, "/")
-        removed = get_arango().delete_entities_by_file(rel, repo=self.repo_name)
+        removed = await _off_loop(get_arango().delete_entities_by_file, rel, repo=self.repo_name)
         await (await vossik.get_qdrant()).delete_by_file(rel, self.repo_name)
         return {"file": rel, "status": "removed", "chunks": removed}
 
@@ -234,17 +282,31 @@ class IndexingPipeline:
         await (await get_redis()).invalidate_search_cache(self.repo_name)
 
     async def _process_commits(self, repo_path) -> None:
-        """Ingests new commits (and summarises and embeds them, as the options say)."""
+        """Ingests the commits made since the last processed one (and summarises and embeds
+        them, as the options say), then records the newest as the last processed commit. The
+        processing runs on a worker thread with an event loop of its own: its store and native
+        core calls are blocking."""
         try:
             if self._ingest_commits and _in_git_repository(repo_path):
-                from quorvane.git.commits import CommitProcessor
-
-                processor = CommitProcessor(repo_path, self.repo_name)
-                self.last_commit_stats = await processor.process_commits(
-                    limit=self._commit_limit or 500, summarize=bool(self._summarize_commits),
-                    embed_commits=bool(self._embed_commits))
+                await _off_loop(self._process_new_commits, repo_path)
         finally:
             self.maintenance_runs += 1
+
+    def _process_new_commits(self, repo_path) -> None:
+        from quorvane.git.commits import CommitProcessor
+        from quorvane.storage.tarnelle import get_arango
+
+        graph = get_arango()
+        since_sha = (graph.get_repo_config(self.repo_name) or {}).get("last_commit_sha") or None
+        processor = CommitProcessor(repo_path, self.repo_name)
+        stats = _run_on_own_loop(lambda: processor.process_commits(
+            limit=self._commit_limit or 500, since_sha=since_sha, summarize=bool(self._summarize_commits),
+            embed_commits=bool(self._embed_commits)))
+        self.last_commit_stats = stats
+        latest = stats.get("latest_commit_sha")
+        # a commit that failed is loaded again next time: the cursor moves only past a clean run
+        if latest and latest != since_sha and not stats.get("errors"):
+            graph.upsert_repo_config(self.repo_name, last_commit_sha=latest)
 
     # ---- a whole repository ----
 
@@ -260,8 +322,8 @@ class IndexingPipeline:
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
-        state = graph.load_change_detection_state(self.repo_name) or {}
-        changes = json.loads(quorvane_core_py.detect_changes_from_repo(json.dumps({
+        state = await _off_loop(graph.load_change_detection_state, self.repo_name) or {}
+        changes = json.loads(await _off_loop(quorvane_core_py.detect_changes_from_repo, json.dumps({
             "repo": self.repo_name, "repo_path": root, "scan_config": config,
             "previous_root_hash": state.get("root_hash") or None,
             "previous_stat_cache": state.get("stat_cache") or None,
@@ -289,8 +351,8 @@ class IndexingPipeline:
         for rel in sorted(diff.get("deleted", [])):
             await self.remove_file(rel, lock=lock)
             totals["removed"] += 1
-        graph.save_change_detection_state(
-            self.repo_name, stat_cache=changes.get("stat_cache"), trie=changes.get("trie"),
-            root_hash=changes.get("root_hash") or "",
+        await _off_loop(
+            graph.save_change_detection_state, self.repo_name, stat_cache=changes.get("stat_cache"),
+            trie=changes.get("trie"), root_hash=changes.get("root_hash") or "",
             scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
         return totals

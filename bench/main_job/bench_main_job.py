@@ -1,0 +1,262 @@
+"""The main job at scale: index real repositories of growing size on the local stand-ins.
+
+Each repository is the source distribution of a well-known pure-Python project from the package
+index, fetched once with `pip download` into this folder's `cache/` (never by the tests). For each
+one the reference host's pipeline indexes it under the repository's fenced index lock, as the demo
+does, then indexes it again with nothing changed, then answers a few hybrid searches. Per phase it
+records wall time, this process's CPU, each server's CPU, the requests the ArangoDB stand-in
+served, peak resident memory and the longest stall of the event loop (a probe task that wakes every
+20 ms).
+
+    PYTHONPATH=examples/host:tests/host:tests .venv/bin/python bench/main_job/bench_main_job.py
+    ... bench_main_job.py requests click pytest django      # choose repositories (default: the first three)
+
+Results go to stdout as a table and are appended to cache/results.csv.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import csv
+import datetime
+import logging
+import os
+import resource
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CACHE = os.path.join(HERE, "cache")
+REPOSITORIES = {  # name: requirement fetched as a source distribution
+    "requests": "requests==2.34.2",
+    "click": "click==8.5.1",
+    "pytest": "pytest==9.2.0",
+    "django": "django==6.1.4",
+}
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def fetch(requirement: str) -> str:
+    """Path of the cached source distribution, downloading it the first time."""
+    name, version = requirement.split("==")
+    os.makedirs(CACHE, exist_ok=True)
+    for entry in os.listdir(CACHE):
+        lowered = entry.lower()
+        if lowered.startswith(f"{name.lower()}-{version}") and lowered.endswith((".tar.gz", ".zip")):
+            return os.path.join(CACHE, entry)
+    subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-binary", ":all:",
+                    requirement, "-d", CACHE], check=True)
+    return fetch(requirement)
+
+
+def unpack(archive: str, into: str) -> str:
+    with tarfile.open(archive) as tar:
+        tar.extractall(into, filter="data")
+    (top,) = os.listdir(into)
+    return os.path.join(into, top)
+
+
+def proc_cpu(pid: int) -> float:
+    """User plus system CPU seconds of a process."""
+    with open(f"/proc/{pid}/stat") as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def proc_peak_rss_mb(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def self_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class LoopProbe:
+    """The longest gap between the wake-ups of a task that sleeps 20 ms at a time."""
+
+    def __init__(self) -> None:
+        self.worst = 0.0
+        self._task: asyncio.Task | None = None
+
+    async def _run(self) -> None:
+        last = time.perf_counter()
+        while True:
+            await asyncio.sleep(0.02)
+            now = time.perf_counter()
+            self.worst = max(self.worst, now - last - 0.02)
+            last = now
+
+    def start(self) -> None:
+        self._task = asyncio.get_running_loop().create_task(self._run())
+
+    def reset(self) -> float:
+        worst, self.worst = self.worst, 0.0
+        return worst
+
+    async def stop(self) -> None:
+        self._task.cancel()
+        await asyncio.gather(self._task, return_exceptions=True)
+
+
+class Servers:
+    def __init__(self) -> None:
+        from fixtures.redis_server import RedisServer
+        from standins.arango.fixture import start_standin as start_arango
+        from standins.qdrant.fixture import start_standin as start_qdrant
+
+        from quorvane.config import settings
+
+        self.arango = start_arango()
+        self.qdrant = start_qdrant()
+        self.redis = RedisServer()
+        self.redis.start()
+        settings.arango_url, settings.arango_user, settings.arango_password = (
+            self.arango.url, self.arango.username, self.arango.password)
+        settings.qdrant_url = self.qdrant.url
+        settings.redis_url = self.redis.url
+
+    def pids(self) -> dict[str, int]:
+        return {"arango": self.arango.proc.pid, "qdrant": self.qdrant.proc.pid, "redis": self.redis.proc.pid}
+
+    def stop(self) -> None:
+        for stop in (self.arango.stop, self.qdrant.stop, self.redis.close):
+            try:
+                stop()
+            except Exception as exc:  # keep stopping the others
+                print(f"bench: could not stop a server: {exc}", file=sys.stderr)
+
+
+class Phase:
+    """Figures of one phase: wall, CPU of this process and of each server, requests, stall."""
+
+    def __init__(self, servers: Servers, probe: LoopProbe) -> None:
+        self.servers, self.probe = servers, probe
+
+    def __enter__(self) -> "Phase":
+        self.servers.arango.clear_requests()
+        self.probe.reset()
+        self.cpu0 = self_cpu()
+        self.server_cpu0 = {name: proc_cpu(pid) for name, pid in self.servers.pids().items()}
+        self.t0 = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.wall = time.perf_counter() - self.t0
+        self.cpu = self_cpu() - self.cpu0
+        self.server_cpu = {name: proc_cpu(pid) - self.server_cpu0[name] for name, pid in self.servers.pids().items()}
+        self.requests = len(self.servers.arango.requests())
+        self.stall = self.probe.reset()
+
+
+async def run_repository(name: str, root: str, servers: Servers) -> list[dict]:
+    from quorvane.indexer.pipeline import IndexingPipeline
+
+    from quorvane.search.hybrid import hybrid_search
+    from quorvane.storage import pelloran, tarnelle, vossik
+
+    graph = tarnelle.get_arango()
+    cache = await pelloran.get_redis()
+    await vossik.get_qdrant()
+    probe = LoopProbe()
+    probe.start()
+    rows = []
+    last_print = [0.0]
+
+    def progress(state) -> None:
+        now = time.monotonic()
+        if now - last_print[0] >= 10:
+            last_print[0] = now
+            print(f"  ... {state}", flush=True)
+
+    try:
+        for phase_name in ("index", "reindex", "search"):
+            with Phase(servers, probe) as phase:
+                totals: dict = {}
+                if phase_name == "search":
+                    for query in ("parse command line options", "read a configuration file", "raise an error"):
+                        await hybrid_search(query, top_k=5, filters={"repo": name})
+                else:
+                    pipeline = IndexingPipeline(name)
+                    async with pelloran.IndexLock(cache, name, wait=True, wait_timeout=120) as lock:
+                        kwargs = {"lock": lock}
+                        if "progress" in IndexingPipeline.index_repository.__code__.co_varnames:
+                            kwargs["progress"] = progress
+                        totals = await pipeline.index_repository(root, **kwargs)
+            rels = totals.get("relationships", 0)
+            rows.append({
+                "repository": name, "phase": phase_name, "files": totals.get("files", 0),
+                "entities": totals.get("entities", 0), "relationships": rels,
+                "wall_s": round(phase.wall, 2), "client_cpu_s": round(phase.cpu, 2),
+                "arango_cpu_s": round(phase.server_cpu["arango"], 2),
+                "qdrant_cpu_s": round(phase.server_cpu["qdrant"], 2),
+                "redis_cpu_s": round(phase.server_cpu["redis"], 2),
+                "arango_requests": phase.requests,
+                "client_cpu_ms_per_rel": round(phase.cpu * 1000 / rels, 3) if rels else "",
+                "wall_ms_per_rel": round(phase.wall * 1000 / rels, 3) if rels else "",
+                "requests_per_rel": round(phase.requests / rels, 2) if rels else "",
+                "longest_stall_s": round(phase.stall, 3),
+                "client_peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1),
+                "arango_peak_rss_mb": round(proc_peak_rss_mb(servers.arango.proc.pid), 1),
+            })
+            print("  " + ", ".join(f"{k}={v}" for k, v in rows[-1].items() if k != "repository"), flush=True)
+    finally:
+        await probe.stop()
+        await cache.close()
+        await (await vossik.get_qdrant()).close()
+        graph.close()
+    return rows
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("repositories", nargs="*", default=["requests", "click", "pytest"],
+                        choices=sorted(REPOSITORIES), help="which repositories, smallest first")
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.WARNING, format="bench: %(levelname)s %(name)s: %(message)s")
+    results: list[dict] = []
+    for name in args.repositories:
+        archive = fetch(REPOSITORIES[name])
+        servers = Servers()  # fresh stores per repository: each run starts from empty
+        try:
+            with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as tmp:
+                root = unpack(archive, tmp)
+                print(f"{name}: {REPOSITORIES[name]} in {root}", flush=True)
+                results += asyncio.run(run_repository(name, root, servers))
+        finally:
+            servers.stop()
+            from quorvane.storage import pelloran, tarnelle, vossik
+
+            tarnelle._arango_client = None
+            vossik._qdrant_storage = None
+            pelloran._redis_cache = None
+    if not results:
+        return 0
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M")
+    path = os.path.join(CACHE, "results.csv")
+    new = not os.path.exists(path)
+    with open(path, "a", newline="") as fh:
+        writer = csv.DictWriter(fh, fieldnames=["when", *results[0]])
+        if new:
+            writer.writeheader()
+        for row in results:
+            writer.writerow({"when": stamp, **row})
+    keys = list(results[0])
+    print("| " + " | ".join(keys) + " |")
+    print("|" + "---|" * len(keys))
+    for row in results:
+        print("| " + " | ".join(str(row[k]) for k in keys) + " |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,55 @@
+"""The reference host's indexing pipeline, loaded from examples/host (the suite's own
+`quorvane.indexer.pipeline` is the double), and readers of what it left in the stores."""
+
+from __future__ import annotations
+
+import importlib.util
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+REPO = "shop"
+
+_spec = importlib.util.spec_from_file_location(
+    "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
+ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ref)
+
+
+PRICING = '''"""Prices."""
+
+TAX_RATE = 0.2
+
+
+def with_tax(amount):
+    return round(amount * (1 + TAX_RATE), 2)
+
+
+@cached
+@other
+def apply_discount(amount, percent):
+    if percent > 100:
+        raise ValueError("too much")
+    return amount * (100 - percent) / 100
+
+
+class Till(Base, mixins.Printable):
+    def total(self, amount):
+        return with_tax(apply_discount(amount, 0))
+
+    def total(self, amount, percent):
+        return with_tax(amount)
+'''
+
+
+async def points(store, repo: str = REPO) -> dict[str, dict]:
+    """Payloads of the stored points by entity name (the last one of a name wins)."""
+    out: dict[str, dict] = {}
+    async for page in store.scroll_all_points(repo):
+        for p in page:
+            out[p.payload["name"]] = p.payload
+    return out
+
+
+def graph_entities(graph, repo: str = REPO) -> dict[str, dict]:
+    return {e["name"]: e for e in graph._aql_dicts(
+        "FOR e IN code_entities FILTER e.repo == @repo RETURN e", bind_vars={"repo": repo})}

@@ -1,0 +1,179 @@
+"""The reference host's pipeline keeps the event loop running while the stores work: its
+blocking graph-store calls and its commit processing run on worker threads, so the index lock's
+heartbeat renews the lock in the middle of a slow call; and each commit step ingests only the
+commits made since the last one it processed."""
+
+from __future__ import annotations
+
+import asyncio
+import subprocess
+import threading
+
+import pytest
+from pipeline_support import REPO, ref
+
+from quorvane.storage import pelloran, tarnelle
+
+
+class SlowGraph:
+    """The graph store's client with one method that, once called, holds its thread until the
+    index lock's heartbeat has renewed the lock (or ten seconds have passed)."""
+
+    def __init__(self, graph, method: str) -> None:
+        self._graph, self._method = graph, method
+        self.in_call = threading.Event()
+        self.renewed_during_call = threading.Event()
+
+    def __getattr__(self, name: str):
+        attr = getattr(self._graph, name)
+        if name != self._method:
+            return attr
+
+        def slow(*args, **kwargs):
+            self.in_call.set()
+            try:
+                self.renewed_during_call.wait(timeout=10)
+                return attr(*args, **kwargs)
+            finally:
+                self.in_call.clear()
+
+        return slow
+
+
+class WatchedCache:
+    """The cache client, noting the lock renewals made while the slow graph call runs."""
+
+    def __init__(self, cache, slow: SlowGraph) -> None:
+        self._cache, self._slow = cache, slow
+
+    def __getattr__(self, name: str):
+        return getattr(self._cache, name)
+
+    async def extend_lock(self, *args, **kwargs):
+        renewed = await self._cache.extend_lock(*args, **kwargs)
+        if renewed and self._slow.in_call.is_set():
+            self._slow.renewed_during_call.set()
+        return renewed
+
+
+class LoopProbe:
+    """A task that wakes up as often as the loop lets it: the longest gap between two wakeups,
+    and how many wakeups fell inside the slow call."""
+
+    def __init__(self, slow: SlowGraph) -> None:
+        self._slow = slow
+        self.longest_gap = 0.0
+        self.wakeups_in_call = 0
+        self._task: asyncio.Task | None = None
+
+    async def _run(self) -> None:
+        loop = asyncio.get_running_loop()
+        last = loop.time()
+        while True:
+            await asyncio.sleep(0.005)
+            now = loop.time()
+            self.longest_gap = max(self.longest_gap, now - last)
+            last = now
+            if self._slow.in_call.is_set():
+                self.wakeups_in_call += 1
+
+    async def __aenter__(self) -> LoopProbe:
+        self._task = asyncio.create_task(self._run())
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        self._task.cancel()
+        await asyncio.gather(self._task, return_exceptions=True)
+
+
+def git(repo, *args: str) -> str:
+    return subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                           "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main", *args],
+                          cwd=repo, check=True, capture_output=True, text=True).stdout.strip()
+
+
+async def index_one_file(pipeline, repo_dir, lock):
+    result = await pipeline.index_file(repo_dir / "shop" / "pricing.py", repo_root=repo_dir, lock=lock)
+    assert result["status"] == "indexed" and result["relationships"] > 0
+
+
+async def process_commits(pipeline, repo_dir, lock):
+    git(repo_dir, "init", "-q")
+    git(repo_dir, "add", ".")
+    git(repo_dir, "commit", "-q", "-m", "Prices")
+    await pipeline._process_commits(repo_dir)
+    assert pipeline.last_commit_stats["commits_processed"] == 1
+
+
+@pytest.mark.parametrize("method, action", [
+    ("add_relationships_batch", index_one_file),
+    ("get_entity_records_by_file", index_one_file),
+    ("upsert_commit", process_commits),
+])
+async def test_the_lock_heartbeat_runs_while_a_graph_call_is_slow(stores, repo_dir, settings, monkeypatch,
+                                                                 method, action):
+    settings.lock_heartbeat_interval = 0.05
+    slow = SlowGraph(stores.graph, method)
+    monkeypatch.setattr(tarnelle, "_arango_client", slow)
+    pipeline = ref.IndexingPipeline(REPO)
+    async with LoopProbe(slow) as probe:
+        async with pelloran.IndexLock(WatchedCache(stores.cache, slow), REPO) as lock:
+            await action(pipeline, repo_dir, lock)
+            await lock.assert_held(force=True)
+            assert not lock.lock_lost
+    assert slow.renewed_during_call.is_set(), "the heartbeat did not run during the slow call"
+    assert probe.wakeups_in_call > 0
+
+
+async def test_a_cancelled_caller_waits_for_the_running_call_to_finish():
+    release = threading.Event()
+    finished = threading.Event()
+
+    def blocking():
+        release.wait(timeout=10)
+        finished.set()
+        return "done"
+
+    task = asyncio.create_task(ref._off_loop(blocking))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    await asyncio.sleep(0.05)
+    assert not task.done()  # the store call is still running: the caller stays with it
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert finished.is_set()
+
+
+async def test_each_commit_step_ingests_only_the_commits_since_the_last_processed_one(stores, repo_dir, core):
+    git(repo_dir, "init", "-q")
+    git(repo_dir, "add", ".")
+    git(repo_dir, "commit", "-q", "-m", "Prices")
+    (repo_dir / "shop" / "tax.py").write_text("def vat(amount):\n    return amount\n")
+    git(repo_dir, "add", ".")
+    git(repo_dir, "commit", "-q", "-m", "Tax")
+    head = git(repo_dir, "rev-parse", "HEAD")
+    pipeline = ref.IndexingPipeline(REPO)
+
+    def scans() -> list[str]:
+        import json
+
+        return [json.loads(c[1]).get("since_sha") for c in core.control.calls if c[0] == "scan_commits"]
+
+    await pipeline._process_commits(repo_dir)
+    assert pipeline.last_commit_stats["commits_processed"] == 2
+    assert stores.graph.get_repo_config(REPO)["last_commit_sha"] == head
+    assert scans() == [None]
+
+    await pipeline._process_commits(repo_dir)
+    assert pipeline.last_commit_stats["commits_processed"] == 0
+    assert scans()[1:] == [head]
+
+    (repo_dir / "shop" / "tax.py").write_text("def vat(amount):\n    return amount * 1.2\n")
+    git(repo_dir, "commit", "-q", "-am", "VAT")
+    newest = git(repo_dir, "rev-parse", "HEAD")
+    await pipeline._process_commits(repo_dir)
+    assert pipeline.last_commit_stats["commits_processed"] == 1
+    assert pipeline.last_commit_stats["latest_commit_sha"] == newest
+    assert stores.graph.get_repo_config(REPO)["last_commit_sha"] == newest
+    assert pipeline.maintenance_runs == 3
