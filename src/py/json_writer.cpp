@@ -254,10 +254,13 @@ inline int count_digits(uint64_t v) {
 }  // namespace
 
 size_t format_float_repr(char *buf, double v) {
-  // The shortest digits that read back to v (Dragonbox, as fmt's own "{}" uses it: the
-  // significand without trailing zeros and its power of ten), laid out as float.__repr__:
-  // fixed notation when the decimal point falls within -4 < decpt <= 16, else d.ddde(+|-)XX.
-  // Digits are copied in fixed 16-byte pieces: buf has room for them past the text's end.
+  // The shortest digits that read back to v, laid out as float.__repr__: fixed notation when
+  // the decimal point falls within -4 < decpt <= 16, else d.ddde(+|-)XX. The digits come from
+  // fmt's Dragonbox, the routine behind its own "{}": the significand without trailing zeros
+  // and its power of ten. fmt's public API only writes its own layout (no ".0" on integral
+  // values), so its entry point in fmt::detail is called; it has kept this form since fmt 7
+  // (Debian 12 ships 9.1, Debian 13 10.1). Digits are copied in fixed 16-byte pieces: buf has
+  // room for them past the text's end.
   const auto dec = fmt::detail::dragonbox::to_decimal(v);
   const uint64_t sig = dec.significand;  // below 10^17
   // All 17 places, leading zeros included; the number's own digits are the last ndigits.
