@@ -185,10 +185,6 @@ inline detail::PyAwaiter detail::CoroPromise::await_transform(Coro&& inner) {
   return {to_python(std::move(inner)), this};
 }
 
-/// A native async iterator: `__aiter__` returns itself, `__anext__` returns next().
-/// The body signals the end by raising StopAsyncIteration.
-nb::object make_async_iterator(std::function<Coro()> next);
-
 }  // namespace qv::py
 
 namespace nanobind::detail {

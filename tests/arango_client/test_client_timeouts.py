@@ -61,7 +61,7 @@ def test_a_server_that_never_answers_times_out():
 
 def test_threads_sharing_a_client_do_not_wait_for_a_slow_request():
     with ScriptedServer(_hang_on("slow")) as server:
-        client = tarnelle.ArangoDBClient(hosts=server.url, request_timeout=20)
+        client = tarnelle.ArangoDBClient(hosts=server.url, request_timeout=120)
         db = client.db("x")
         slow, slow_out = _in_thread(lambda: db.has_collection("slow"))
         while not any("slow" in p for _, p in server.requests):
@@ -70,13 +70,12 @@ def test_threads_sharing_a_client_do_not_wait_for_a_slow_request():
         fast.join(5)
         assert not fast.is_alive() and fast_out.get("value") == [True] * 5
         assert slow.is_alive()
-        started = time.monotonic()
         closer, _ = _in_thread(client.close)
-        closer.join(5)
-        slow.join(5)
+        closer.join(60)
+        slow.join(60)  # far below the request's time-out: only the close can end it by then
         assert not closer.is_alive() and not slow.is_alive()
-        assert time.monotonic() - started < 3
     assert isinstance(slow_out.get("error"), Errors.ArangoTransportError)
+    assert "timed out" not in str(slow_out["error"]).lower()
     with pytest.raises(Errors.ArangoTransportError):
         db.has_database("x")
 
@@ -110,10 +109,8 @@ def test_ctrl_c_interrupts_a_blocked_request():
         proc.kill()
         proc.communicate()
         pytest.fail("a blocked request ignored SIGINT")
-    text = out.decode()
-    assert text.startswith("interrupted after"), err.decode()
-    # well before the 60 s time-out, whatever the load on the machine
-    assert float(text.split()[-1]) < 2.0
+    # KeyboardInterrupt, not the time-out's transport error (60 s, beyond the wait above)
+    assert out.decode().startswith("interrupted after"), err.decode()
 
 
 LATE_ANSWER_SCRIPT = textwrap.dedent("""

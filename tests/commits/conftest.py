@@ -95,12 +95,13 @@ def _fresh_services(monkeypatch):
 
 
 @pytest.fixture
-def store(arango, settings, monkeypatch):
+def arango_db_name():
+    return "commits_test"
+
+
+@pytest.fixture
+def store(arango_settings, monkeypatch):
     """A connected state store, also the one get_arango returns."""
-    settings.arango_url = arango.url
-    settings.arango_user = arango.username
-    settings.arango_password = arango.password
-    settings.arango_db = "commits_test"
     client = tarnelle.ArangoClient()
     client.connect()
     monkeypatch.setattr(tarnelle, "_arango_client", client)

@@ -150,9 +150,8 @@ async def test_unconnected_store_makes_every_commit_an_error(linear_repo, embedd
 async def test_failing_first_connect_raises_out_of_the_stage(linear_repo, embedder, monkeypatch, settings):
     monkeypatch.setattr(tarnelle, "_arango_client", None)
     settings.arango_url = "http://127.0.0.1:9"
-    with pytest.raises(Exception) as err:
+    with pytest.raises(tarnelle.ArangoDBClient.ArangoTransportError, match=r"^Cannot reach ArangoDB at http://127.0.0.1:9: "):
         await commits.CommitProcessor(linear_repo.path).ingest_commits()
-    assert not isinstance(err.value, KeyError)
 
 
 @pytest.mark.parametrize("missing", ["message", "author_name", "author_email", "committed_date"])

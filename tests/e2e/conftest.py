@@ -10,13 +10,16 @@ from pipeline_support import PRICING, REPO
 
 
 @pytest.fixture
-async def stores(arango, qdrant, redis_url, settings, monkeypatch, core):
+def arango_db_name():
+    return "pipeline_test"
+
+
+@pytest.fixture
+async def stores(arango_settings, qdrant, redis_url, settings, monkeypatch, core):
     """Graph, vector store and cache on the suite's servers, behind the process-wide getters."""
     from quorvane import dastrow, embeddings, sparse
     from quorvane.storage import pelloran, tarnelle, vossik
 
-    settings.arango_url, settings.arango_user, settings.arango_password = arango.url, arango.username, arango.password
-    settings.arango_db = "pipeline_test"
     settings.qdrant_url = qdrant.url
     core.control.dimension = settings.embedding_dimension = 16
     graph = tarnelle.ArangoClient()

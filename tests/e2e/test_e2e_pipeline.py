@@ -169,6 +169,15 @@ async def test_the_watcher_keeps_both_stores_current_through_the_pipeline(stores
     await ref.IndexingPipeline(REPO).index_repository(repo_dir)
     assert "apply_discount" in await points(stores.vectors)
     monkeypatch.setattr(watcher, "IndexingPipeline", ref.IndexingPipeline)
+    watching = asyncio.Event()
+    real_awatch = watcher.awatch
+
+    def awatch(*args, **kwargs):  # the watch is in place once awatch returns
+        it = real_awatch(*args, **kwargs)
+        watching.set()
+        return it
+
+    monkeypatch.setattr(watcher, "awatch", awatch)
     w = watcher.FileWatcher(repo_dir, REPO, debounce_ms=100)
     results: list[dict] = []
     task = asyncio.create_task(w.watch(results.append))
@@ -183,9 +192,7 @@ async def test_the_watcher_keeps_both_stores_current_through_the_pipeline(stores
         raise AssertionError(f"no batch after the change; results so far: {results}")
 
     try:
-        while not w.is_running:
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.2)
+        await asyncio.wait_for(watching.wait(), 30)
         await batch(lambda: (repo_dir / "shop" / "tax.py").write_text("def vat(amount):\n    return amount\n"))
         assert "vat" in graph_entities(stores.graph) and "vat" in await points(stores.vectors)
         await batch(lambda: (repo_dir / "shop" / "pricing.py").unlink())

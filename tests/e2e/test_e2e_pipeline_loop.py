@@ -14,6 +14,8 @@ from pipeline_support import REPO, ref
 
 from quorvane.storage import pelloran, tarnelle
 
+from fixtures.polling import until
+
 
 class SlowGraph:
     """The graph store's client with one method that, once called, holds its thread until the
@@ -126,16 +128,18 @@ async def test_the_lock_heartbeat_runs_while_a_graph_call_is_slow(stores, repo_d
 
 
 async def test_a_cancelled_caller_waits_for_the_running_call_to_finish():
+    started = threading.Event()
     release = threading.Event()
     finished = threading.Event()
 
     def blocking():
+        started.set()
         release.wait(timeout=10)
         finished.set()
         return "done"
 
     task = asyncio.create_task(ref._off_loop(blocking))
-    await asyncio.sleep(0.05)
+    await until(started.is_set)
     task.cancel()
     await asyncio.sleep(0.05)
     assert not task.done()  # the store call is still running: the caller stays with it

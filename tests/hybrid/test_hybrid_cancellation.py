@@ -132,6 +132,7 @@ async def test_cancel_after_each_loop_step(corpus, redis_server, searcher, spans
         assert await searcher.search(*QUERY) == expected
 
 
+@pytest.mark.own_redis_server
 async def test_cancel_while_redis_stalls(corpus, redis_server, searcher, spans):
     expected = await searcher.search(*QUERY)  # connected and cached
     redis_server.pause()

@@ -186,6 +186,7 @@ async def test_failing_tracer_on_a_hit_is_a_lookup_failure(corpus, qdrant, redis
     assert [a["metadata.search.cache_hit"] for a in calls] == [True, False]
 
 
+@pytest.mark.own_redis_server
 async def test_redis_down_the_search_still_answers(corpus, redis_server, searcher, spans, hybrid_logs, caplog):
     redis_server.stop()
     hits = await searcher.search("http response", 2)
@@ -201,6 +202,7 @@ async def test_redis_down_the_search_still_answers(corpus, redis_server, searche
     assert search_keys(redis_server) == ["search:hybrid:http response_hybrid:sparse_profile=v1:top_k=2"]
 
 
+@pytest.mark.own_redis_server
 async def test_redis_lost_after_connecting(corpus, redis_server, searcher, hybrid_logs):
     hits = await searcher.search("smtp", 2)
     redis_server.stop()

@@ -10,6 +10,7 @@ import pytest
 from hybrid_search_support import cached, debug_lines, entities, index, point_id, queries, search_keys
 
 from quorvane.search import hybrid
+from quorvane.storage import vossik
 
 
 def test_module_loads_its_bindings():
@@ -207,9 +208,9 @@ async def test_filters_that_cannot_be_keywords_skip_the_cache(corpus, qdrant, se
     # The retrieval still gets the filter; the cache call fails as a call with **filters would.
     assert await searcher.search("config", 3, {"top_k": 3}, query_type="dense") == []
     assert queries(qdrant)[0]["filter"]["must"] == [{"key": "top_k", "match": {"value": 3}}]
-    with pytest.raises(Exception) as raised:
+    with pytest.raises(vossik.UnexpectedResponse) as raised:  # the server refuses a key that is not text
         await searcher.search("config", 3, {1: "x"}, query_type="dense")
-    assert type(raised.value).__name__ == "UnexpectedResponse"  # the server refuses a key that is not text
+    assert raised.value.status_code == 400
     assert spans.spans[1].errors == [raised.value]
     assert debug_lines(hybrid_logs, "Cache lookup failed: ") == [
         "Cache lookup failed: get_search_results() got multiple values for keyword argument 'top_k'",

@@ -109,7 +109,8 @@ PAYLOADS = [
 
 @pytest.mark.parametrize("payload", PAYLOADS, ids=range(len(PAYLOADS)))
 async def test_hits_from_json_equal_hits_from_reply_objects(stack, qdrant, payload):
-    qdrant_client = pytest.importorskip("qdrant_client")
+    import qdrant_client  # the library's own client, a test dependency (requirements-dev.txt)
+
     native = vossik.QdrantStorage()
     await native.connect()
     vector = {"dense": [1.0] + [0.0] * (DIM - 1)}

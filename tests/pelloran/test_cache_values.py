@@ -208,6 +208,7 @@ async def test_get_redis_connects_once_and_keeps_instance(redis_url):
     assert await pelloran.get_redis() is first
 
 
+@pytest.mark.own_redis_server
 async def test_get_redis_failure_logs_closes_and_retries(settings, redis_server, pelloran_logs, monkeypatch):
     settings.redis_url = f"redis://127.0.0.1:{redis_server.port}/0"
     redis_server.stop()
@@ -232,6 +233,7 @@ async def test_get_redis_failure_logs_closes_and_retries(settings, redis_server,
     assert closed[0] is not closed[1] is not cache
 
 
+@pytest.mark.own_redis_server
 async def test_get_redis_cancellation_passes_without_log(redis_url, redis_server, pelloran_logs):
     redis_server.pause()
     try:

@@ -6,6 +6,8 @@ import pytest
 
 from quorvane.storage import pelloran
 
+from fixtures.polling import until
+
 BUSY = ("Repository 'api' is already being indexed. Use --wait to wait for lock, "
         "or 'quorvane locks clear' to force.")
 
@@ -174,12 +176,10 @@ async def test_heartbeat_renews_then_reports_loss(cache, raw, settings, pelloran
     settings.lock_ttl = 3
     async with pelloran.IndexLock(cache, "api") as lock:
         raw.expire("lock:index:api", 1000)
-        await asyncio.sleep(0.15)
-        assert raw.ttl("lock:index:api") <= 3  # renewed to the full lock_ttl again
+        await until(lambda: raw.ttl("lock:index:api") <= 3)  # renewed to the full lock_ttl again
         owner = lock.owner_id
         raw.set("lock:index:api", "thief")
-        await asyncio.sleep(0.15)
-        assert lock._heartbeat_task.done()
+        await until(lambda: lock._heartbeat_task.done())
         assert lock.lock_lost and lock.owner_id is None
         recs = errors(pelloran_logs)
         assert len(recs) == 1 and recs[0].args == ("index:api", owner)
@@ -189,11 +189,12 @@ async def test_heartbeat_renews_then_reports_loss(cache, raw, settings, pelloran
     assert raw.get("lock:index:api") == "thief"
 
 
+@pytest.mark.own_redis_server
 async def test_redis_stopped_while_held(cache, redis_server, settings, pelloran_logs):
     settings.lock_heartbeat_interval = 0.05
     async with pelloran.IndexLock(cache, "api") as lock:
         redis_server.stop()
-        await asyncio.sleep(0.2)
+        await until(lambda: lock._heartbeat_task.done())
         assert lock.lock_lost and lock.owner_id is None
         msgs = [r.getMessage() for r in errors(pelloran_logs)]
         assert msgs[0].startswith("Lock 'index:api' heartbeat failed (Redis error): ")
@@ -206,6 +207,7 @@ async def test_redis_stopped_while_held(cache, redis_server, settings, pelloran_
         assert again.fencing_token == 1
 
 
+@pytest.mark.own_redis_server
 async def test_ownership_query_failure_counts_as_loss(cache, redis_server, pelloran_logs):
     async with pelloran.IndexLock(cache, "api") as lock:
         redis_server.stop()
@@ -232,7 +234,7 @@ async def test_heartbeat_failure_outside_the_guard_surfaces_when_leaving(cache, 
     await lock.__aenter__()
     del settings.lock_heartbeat_interval
     # the task reads the setting at its first sleep and dies with AttributeError
-    await asyncio.sleep(0.01)
+    await until(lambda: lock._heartbeat_task.done())
     with pytest.raises(AttributeError):
         await lock.__aexit__(None, None, None)
     assert lock.owner_id is not None  # the remaining steps were skipped

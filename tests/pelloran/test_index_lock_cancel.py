@@ -7,6 +7,7 @@ import pytest
 from quorvane.storage import pelloran
 
 
+@pytest.mark.own_redis_server
 async def test_cancel_while_acquiring(cache, raw, redis_server, settings):
     settings.lock_ttl = 2
     lock = pelloran.IndexLock(cache, "api")
@@ -88,6 +89,7 @@ async def test_cancel_while_leaving_releases_then_stays_cancelled(cache, raw):
     assert lock.owner_id is None
 
 
+@pytest.mark.own_redis_server
 async def test_cancel_while_releasing(cache, raw, redis_server):
     lock = pelloran.IndexLock(cache, "api")
     await lock.__aenter__()

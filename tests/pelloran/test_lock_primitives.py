@@ -133,3 +133,23 @@ async def test_lock_info_and_listing(cache, raw):
     assert names == ["index:api", "index:web"]
     assert sorted(i["name"] for i in await cache.list_locks("lock:*")) == ["index:api", "index:web", "other"]
     assert await cache.list_locks("lock_token:*") == []
+
+
+async def test_lock_scripts_work_for_a_user_refused_evalsha(redis_server, settings):
+    raw = redis_server.client()
+    raw.acl_setuser("locker", enabled=True, passwords=["+l0cker-pw"], keys=["*"],
+                    commands=["+@all", "-evalsha"])
+    try:
+        settings.redis_url = f"redis://locker:l0cker-pw@127.0.0.1:{redis_server.port}/0"
+        cache = pelloran.RedisCache()
+        await cache.connect()
+        try:
+            owner, token = await cache.acquire_lock_with_token("index:acl", ttl_seconds=30)
+            assert await cache.extend_lock("index:acl", owner, 40) is True
+            assert await cache.release_lock("index:acl", owner) is True
+            assert (await cache.acquire_lock_with_token("index:acl"))[1] == token + 1
+        finally:
+            await cache.close()
+        assert "cmdstat_evalsha" not in raw.info("commandstats")
+    finally:
+        raw.acl_deluser("locker")

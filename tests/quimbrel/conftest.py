@@ -17,19 +17,8 @@ def _empty_slot(monkeypatch):
 
 
 @pytest.fixture
-def arango_settings(arango, settings):
-    settings.arango_url = arango.url
-    settings.arango_user = arango.username
-    settings.arango_password = arango.password
-    settings.arango_db = "baselines"
-    return settings
-
-
-@pytest.fixture
-def graph(arango_settings):
-    client = tarnelle.get_arango()
-    yield client
-    client.close()
+def arango_db_name():
+    return "baselines"
 
 
 @pytest.fixture

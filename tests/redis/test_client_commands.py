@@ -74,25 +74,15 @@ async def test_scan_iter_walks_every_matching_key(client, redis_server):
 SCRIPT = "\nreturn {tonumber(ARGV[1]) + 1, KEYS[1], redis.call('get', KEYS[1])}\n"
 
 
-async def test_eval_sends_text_once_then_evalsha(client, redis_server):
+async def test_eval_sends_the_script_text_every_time(client, redis_server):
     r = redis_server.client()
     r.set("k", "v")
     before = r.info("commandstats")
-    assert await client.eval(SCRIPT, 1, "k", 41) == [42, "k", "v"]
-    assert r.script_exists(pelloran_sha(SCRIPT)) == [True]
-    assert await client.eval(SCRIPT, 1, "k", 2) == [3, "k", "v"]
+    for n in (41, 2, 1):
+        assert await client.eval(SCRIPT, 1, "k", n) == [n + 1, "k", "v"]
     stats = r.info("commandstats")
-    assert stats["cmdstat_eval"]["calls"] - before.get("cmdstat_eval", {"calls": 0})["calls"] == 1
-    assert stats["cmdstat_evalsha"]["calls"] == 1
-    r.script_flush()  # NOSCRIPT on the next EVALSHA: falls back to EVAL again
-    assert await client.eval(SCRIPT, 1, "k", 1) == [2, "k", "v"]
-    assert r.info("commandstats")["cmdstat_eval"]["calls"] == 2
-
-
-def pelloran_sha(script):
-    import hashlib
-
-    return hashlib.sha1(script.encode()).hexdigest()
+    assert stats["cmdstat_eval"]["calls"] - before.get("cmdstat_eval", {"calls": 0})["calls"] == 3
+    assert "cmdstat_evalsha" not in stats
 
 
 async def test_error_replies_raise_response_error(client, redis_server):
@@ -158,6 +148,7 @@ async def test_cancelled_caller_keeps_its_place_and_later_callers_get_their_repl
     assert await client.get("after") == "A"
 
 
+@pytest.mark.own_redis_server
 async def test_cancel_while_server_is_paused_then_resume(client, redis_server):
     await client.set("k", "v")
     redis_server.pause()
@@ -182,6 +173,7 @@ def test_client_survives_many_event_loops(redis_server):
         assert asyncio.run(step()) == str(i)
 
 
+@pytest.mark.own_redis_server
 async def test_reconnects_after_server_restart(client, redis_server):
     await client.set("k", "v")
     redis_server.restart()
@@ -191,6 +183,7 @@ async def test_reconnects_after_server_restart(client, redis_server):
     assert await client.get("k") is None  # the restarted server has no data
 
 
+@pytest.mark.own_redis_server
 async def test_unreachable_server_raises_connection_error(redis_server):
     redis_server.stop()
     client = Redis.from_url(f"redis://127.0.0.1:{redis_server.port}/0")
@@ -278,6 +271,7 @@ def test_forked_child_makes_its_own_connection(redis_server):
     asyncio.run(parent_keeps_connection())
 
 
+@pytest.mark.own_redis_server
 def test_loop_closed_with_a_command_in_flight(redis_server):
     import gc
     import warnings
@@ -305,6 +299,7 @@ def test_loop_closed_with_a_command_in_flight(redis_server):
 
 
 @pytest.mark.parametrize("pause", [False, True])
+@pytest.mark.own_redis_server
 async def test_write_buffer_is_released_after_large_values(client, redis_server, pause):
     from quorvane import _redis_testing as rt
 

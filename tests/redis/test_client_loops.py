@@ -115,6 +115,7 @@ def test_two_threads_with_two_loops_share_one_client(redis_server):
     asyncio.run(after())
 
 
+@pytest.mark.own_redis_server
 def test_close_from_another_thread_fails_the_waiting_caller(redis_server):
     client = Redis.from_url(redis_server.url)
     connected = threading.Event()

@@ -22,20 +22,8 @@ def _empty_slots(monkeypatch):
 
 
 @pytest.fixture
-def arango_settings(arango, settings):
-    settings.arango_url = arango.url
-    settings.arango_user = arango.username
-    settings.arango_password = arango.password
-    settings.arango_db = "relations"
-    return settings
-
-
-@pytest.fixture
-def graph(arango_settings):
-    """The process-wide client, connected through get_arango as the module reaches it."""
-    client = tarnelle.get_arango()
-    yield client
-    client.close()
+def arango_db_name():
+    return "relations"
 
 
 @pytest.fixture

@@ -373,24 +373,51 @@ class TestFaults:
             conn.close()
         assert coll("POST", "/collections/c/points/count", {})[0] == 200
 
+    @staticmethod
+    def _held(qdrant, path):
+        """Sends a count request on a socket of its own, without reading the answer, once the
+        stand-in has logged it."""
+        sock = socket.create_connection(("127.0.0.1", qdrant.port))
+        sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\n\r\n{}".encode())
+        while not any(r["path"] == path for r in qdrant.requests):
+            time.sleep(0.01)
+        return sock
+
+    @staticmethod
+    def _unanswered(sock):
+        sock.setblocking(False)
+        try:
+            sock.recv(1)
+        except BlockingIOError:
+            return True
+        finally:
+            sock.close()
+        return False
+
     def test_delays(self, qdrant, coll):
-        """A delay holds answers at least that long; the next ones are not held."""
+        """A delay holds answers at least that long; requests after the held ones are answered
+        while those still wait."""
+        qdrant.clear_requests()
         qdrant.delay_next(0.5)
         started = time.monotonic()
         assert coll("GET", "/collections")[0] == 200
         assert time.monotonic() - started >= 0.5
-        started = time.monotonic()
+        qdrant.delay_next(120)
+        held = self._held(qdrant, "/collections/c/points/count")
         assert coll("GET", "/collections")[0] == 200
-        assert time.monotonic() - started < 0.5
+        assert self._unanswered(held)
         qdrant.set_delay(0.5, path_contains="/count")
         for _ in range(2):
             started = time.monotonic()
             coll("POST", "/collections/c/points/count", {})
             assert time.monotonic() - started >= 0.5
+        qdrant.set_delay(120, path_contains="/count")
+        qdrant.clear_requests()
+        held = self._held(qdrant, "/collections/c/points/count")
         qdrant.set_delay(0)
-        started = time.monotonic()
-        coll("POST", "/collections/c/points/count", {})
-        assert time.monotonic() - started < 0.5
+        assert coll("POST", "/collections/c/points/count", {})[0] == 200
+        assert self._unanswered(held)
 
     def test_request_log(self, qdrant, coll):
         qdrant.clear_requests()

@@ -10,15 +10,6 @@ from quorvane.storage import tarnelle
 
 
 @pytest.fixture
-def arango_settings(arango, settings):
-    settings.arango_url = arango.url
-    settings.arango_user = arango.username
-    settings.arango_password = arango.password
-    settings.arango_db = "quorvane_test"
-    return settings
-
-
-@pytest.fixture
 def store(arango_settings):
     client = tarnelle.ArangoClient()
     client.connect()

@@ -6,6 +6,8 @@ import logging
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from graph_repair_support import all_docs, client, doc, edge, insert_docs  # noqa: F401
 
 ZEROS = {"candidates": 0, "rewritten": 0, "deleted_old_keys": 0, "skipped": 0, "errors": 0}
@@ -213,7 +215,7 @@ def test_failed_delete_counts_rewritten_and_error(client, arango):
 def test_failed_selection_raises(client, arango):
     insert_docs(client, "relationships", [old_import("old1")])
     arango.fail_next(path_contains="/_api/cursor")
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError, match=r"^\[HTTP 500\]\[ERR 4\] internal error$"):
         client.backfill_import_relationship_sources()
     assert keys(client) == ["old1"]
 

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from graph_repair_support import all_docs, client, cursor_requests, edge, insert_docs  # noqa: F401
 
 
@@ -67,7 +69,7 @@ def test_cleanup_over_more_vertices_than_a_cursor_batch(client):
 
 def test_cleanup_failure_reaches_the_caller(symbols, arango):
     arango.fail_next(path_contains="/_api/cursor")
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError, match=r"^\[HTTP 500\]\[ERR 4\] internal error$"):
         symbols.cleanup_orphan_symbol_nodes()
     assert len(keys(symbols, "symbol_nodes")) == 6
 
@@ -143,7 +145,7 @@ def test_bad_range_raises_before_anything_is_removed(lines, arango, ranges, erro
 
 def test_removal_failure_reaches_the_caller(lines, arango):
     arango.fail_next(path_contains="/_api/cursor")
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError, match=r"^\[HTTP 500\]\[ERR 4\] internal error$"):
         lines.delete_relationships_by_file_and_line_ranges("src/a.py", [(1, 2)], "r")
 
 

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from graph_repair_support import client, edge, entity, insert_docs, resolved_edge  # noqa: F401
 
 CE, SN, FI = "code_entities/", "symbol_nodes/", "files/"
@@ -177,7 +179,7 @@ def test_failures_reach_the_caller(client, arango):
         with pytest.raises(Exception, match="internal error"):
             call()
     arango.fail_next(path_contains="/count")
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError, match=r"^\[HTTP 500\]\[ERR 4\] internal error$"):
         client.get_stats()
 
 

@@ -6,6 +6,8 @@ import logging
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from graph_repair_support import client, doc, edge, entity, insert_docs, resolved_edge  # noqa: F401
 
 RUN = "code_entities/run1"
@@ -127,7 +129,7 @@ def test_failed_update_is_logged_and_the_pass_goes_on(graph, arango, caplog):
 def test_failed_selection_raises_and_writes_nothing(graph, arango):
     insert_docs(graph, "relationships", [kindless("e1")])
     arango.fail_next(path_contains="/_api/cursor")
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError, match=r"^\[HTTP 500\]\[ERR 4\] internal error$"):
         graph.reconcile_relationship_endpoints()
     assert "from_kind" not in doc(graph, "relationships", "e1")
 

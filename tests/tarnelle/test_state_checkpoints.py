@@ -99,7 +99,7 @@ def test_delete(store):
     store.save_indexing_checkpoint("demo", 0, [], {})
     assert store.delete_indexing_checkpoint("demo") is None
     assert store.get_indexing_checkpoint("demo") is None
-    store.delete_indexing_checkpoint("demo")  # nothing there: no error
+    assert store.delete_indexing_checkpoint("demo") is None  # nothing there: no error
 
 
 def test_long_names_share_a_checkpoint_beyond_the_cut(store):

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from state_fixtures import debug_log, debug_messages, store, unconnected  # noqa: F401
 
 
@@ -58,10 +60,10 @@ def test_upsert_commit_takes_sha_from_key_entry_then_empty_text(store):
     assert store.upsert_commit(doc) == "abc123"
     assert store.db.collection("commits").get("abc123")["message"] == "m"
     bare = {"message": "m"}
-    try:
+    # The existence check asks for the document path with an empty key, which the server refuses;
+    # the caller's map holds the key all the same.
+    with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError, match=r"^\[HTTP 405\] Method Not Allowed$"):
         store.upsert_commit(bare)
-    except Exception:
-        pass  # the empty key may be refused by the server; the map keeps it all the same
     assert bare["_key"] == ""
 
 
@@ -76,7 +78,7 @@ def test_upsert_commit_without_repo_keeps_repo_field_as_given(store):
 def test_upsert_commit_refused_by_unique_index_raises(store):
     # A repository-less document already holds (demo, 3f2a9c).
     store.db.collection("commits").insert({"_key": "3f2a9c", "commit_sha": "3f2a9c", "repo": "demo"})
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.DocumentInsertError, match=r"^\[HTTP 409\]\[ERR 1210\] unique constraint violated"):
         store.upsert_commit(commit())
     # ... and is still reached through the lookup's second step.
     assert store.get_commit("3f2a9c", repo="demo")["_key"] == "3f2a9c"

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import pytest
 
+from quorvane.storage import tarnelle
+
 from state_fixtures import aql_requests, store, unconnected  # noqa: F401
 
 
@@ -39,5 +41,5 @@ def test_empty_inputs_send_no_query(store, arango, empty):
 def test_errors_reach_the_caller(store, unconnected):
     with pytest.raises(RuntimeError, match="ArangoDB not connected"):
         unconnected.get_cached_embeddings(["h1"])
-    with pytest.raises(Exception):
+    with pytest.raises(tarnelle.ArangoDBClient.AQLQueryExecuteError, match=r"\[ERR 1221\] AQL: illegal document key"):
         store.cache_embeddings([{"_key": "not a valid key!", "model": "m"}])

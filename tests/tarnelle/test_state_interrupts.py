@@ -16,6 +16,7 @@ class _FakeCollection:
 
     def _call(self, op, default=None):
         if f"{self._name}.{op}" in self._db.raising:
+            self._db.raised += 1
             raise self._db.exc
         return default
 
@@ -50,6 +51,7 @@ class _FakeAql:
 
     def execute(self, query, bind_vars=None, **kwargs):
         if any(marker in query for marker in self._db.raising_queries):
+            self._db.raised += 1
             raise self._db.exc
         return []
 
@@ -60,9 +62,11 @@ class _FakeDb:
     def __init__(self, exc, *, raising=(), raising_queries=(), present=()):
         self.exc, self.raising, self.raising_queries, self.present = exc, set(raising), raising_queries, set(present)
         self.aql = _FakeAql(self)
+        self.raised = 0
 
     def has_collection(self, name):
         if "has_collection" in self.raising:
+            self.raised += 1
             raise self.exc
         return name in self.present
 
@@ -126,6 +130,32 @@ CASES = {
 }
 
 
+_CLEARED_ALL = dict.fromkeys(
+    ["entities", "relationships", "symbol_nodes", "files", "commits", "embedding_cache", "file_baselines",
+     "indexing_checkpoints", "change_detection_state", "repos", "repo_metadata", "repo_dependencies"], 0)
+
+# What each guarded call returns when an ordinary error is caught inside it.
+FALLBACKS = {
+    "save_change_detection_state": None,
+    "load_change_detection_state": None,
+    "upsert_file_baselines_batch": 0,
+    "get_file_baseline": None,
+    "delete_file_baseline": 0,
+    "move_file_baseline": False,
+    "list_repos": [],
+    "add_commit_file_edge vertex": None,
+    "add_commit_file_edge edge": None,
+    "add_modified_in_edges query": None,
+    "add_modified_in_edges edge": None,
+    "clear_repo_index_data merkle_tree": {
+        "entities": 0, "relationships": 0, "symbol_nodes": 0, "commits": 0, "file_baselines": 0},
+    "clear_all_index_data count": _CLEARED_ALL,  # a failed count is 0: nothing is emptied
+    # the count (1) stands; the failed truncation falls back to the removal statement
+    "clear_all_index_data truncate": {**_CLEARED_ALL, "entities": 1},
+    "clear_all_index_data merkle_tree": _CLEARED_ALL,
+}
+
+
 @pytest.mark.parametrize("exc_type", [asyncio.CancelledError, KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("case", list(CASES))
 def test_guard_lets_non_ordinary_errors_through(unconnected, case, exc_type):
@@ -143,10 +173,13 @@ def test_semantic_search_conversion_lets_non_ordinary_errors_through(unconnected
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_the_same_guards_catch_ordinary_errors(unconnected, case):
-    # the control: an ordinary error in the same place is caught, so the cases above reach the guards
+    # the control: an ordinary error in the same place is raised, caught, and the call returns its
+    # fallback, so the cases above reach the guards
     fake, call = CASES[case]
-    unconnected._db = _FakeDb(RuntimeError("down"), **fake)
-    call(unconnected)
+    unconnected._db = db = _FakeDb(RuntimeError("down"), **fake)
+    result = call(unconnected)
+    assert db.raised > 0
+    assert (result[-1] if isinstance(result, tuple) else result) == FALLBACKS[case]
 
 
 def test_semantic_search_conversion_drops_the_row_on_ordinary_errors(unconnected):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
 
 import pytest
@@ -105,6 +106,81 @@ async def test_scroll_stops_on_an_empty_page_and_sends_the_limit_unchanged(recor
     recorder.replies["scroll"] = lambda: ["not", "a", "pair"]
     with pytest.raises(ValueError):
         await s.scroll_all_points().__anext__()
+
+
+def _paged(recorder, pages):
+    """A store whose client answers scroll requests with `pages` (offsets 1, 2, ..., then None)."""
+    s = vossik.QdrantStorage()
+    s._client = recorder
+    recorder.replies["scroll"] = [
+        (lambda p=p, n=n: (p, n + 1 if n + 1 < len(pages) else None)) for n, p in enumerate(pages)]
+    return s
+
+
+async def test_scroll_all_points_is_an_asynchronous_generator(recorder):
+    import collections.abc
+
+    s = _paged(recorder, [[models.Record(id=1)], [models.Record(id=2)], [models.Record(id=3)]])
+    pages = s.scroll_all_points()
+    assert isinstance(pages, collections.abc.AsyncGenerator)
+    assert pages.__aiter__() is pages and pages.ag_running is False
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started async generator"):
+        await pages.asend("value")
+    assert recorder.calls == []
+    assert await pages.asend(None) == [models.Record(id=1)]
+    assert await pages.asend("ignored") == [models.Record(id=2)]
+    with pytest.raises(LookupError, match="stop here"):
+        await pages.athrow(LookupError("stop here"))
+    with pytest.raises(StopAsyncIteration):
+        await pages.__anext__()
+    assert await pages.athrow(ValueError) is None  # an ended generator takes nothing more
+    assert await pages.aclose() is None
+    assert len(recorder.calls) == 2
+
+
+@pytest.mark.parametrize("args, kind, text", [
+    ((KeyError,), KeyError, None),
+    ((KeyError, "k"), KeyError, "'k'"),
+    ((KeyError("i"),), KeyError, "'i'"),
+    ((KeyError("i"), "v"), TypeError, "instance exception may not have a separate value"),
+    (("text",), TypeError, "exceptions must be classes or instances deriving from BaseException, not str"),
+])
+async def test_scroll_athrow_takes_what_generators_take(recorder, args, kind, text):
+    s = _paged(recorder, [[models.Record(id=1)]])
+    pages = s.scroll_all_points()
+    with pytest.raises(kind) as raised:
+        await pages.athrow(*args)
+    if text is not None:
+        assert str(raised.value) == text
+    if kind is KeyError:  # thrown before the first page: the generator ended without a request
+        with pytest.raises(StopAsyncIteration):
+            await pages.__anext__()
+        assert recorder.calls == []
+
+
+async def test_scroll_refuses_a_step_while_one_runs():
+    release = asyncio.Event()
+
+    class SlowClient:
+        async def scroll(self, **kwargs):
+            await release.wait()
+            return [models.Record(id=1)], None
+
+    s = vossik.QdrantStorage()
+    s._client = SlowClient()
+    pages = s.scroll_all_points()
+    first = asyncio.ensure_future(pages.__anext__())
+    await asyncio.sleep(0)
+    assert pages.ag_running is True
+    for call, op in [(pages.__anext__, "anext"), (lambda: pages.asend(None), "anext"),
+                     (lambda: pages.athrow(ValueError), "athrow"), (pages.aclose, "aclose")]:
+        with pytest.raises(RuntimeError, match=rf"^{op}\(\): asynchronous generator is already running$"):
+            await call()
+    release.set()
+    assert await first == [models.Record(id=1)]
+    assert pages.ag_running is False
+    with pytest.raises(StopAsyncIteration):  # the page came without a next offset
+        await pages.__anext__()
 
 
 async def test_counts(qdrant, store):

@@ -17,15 +17,9 @@ from quorvane import watcher
 from quorvane.storage import pelloran
 from quorvane.watcher import Change
 
+from fixtures.polling import until
+
 A, M, D = Change.added, Change.modified, Change.deleted
-
-
-async def until(predicate, timeout: float = 10.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.01)
 
 
 def change_calls(pipeline):
@@ -441,6 +435,7 @@ async def test_stop_keeps_the_callers_own_cancellation(fw, repo, redis_cache, wa
 
 @pytest.mark.parametrize("where", ["batch", "redis", "lock_wait", "index_file", "remove_file", "confirm",
                                    "_invalidate_cache", "_process_commits"])
+@pytest.mark.own_redis_server
 async def test_cancellation_at_each_await(where, fw, repo, redis_cache, redis_server, raw, watches, watch_log,
                                           settings, monkeypatch):
     reached = asyncio.Event()
@@ -470,8 +465,8 @@ async def test_cancellation_at_each_await(where, fw, repo, redis_cache, redis_se
             (repo / "README.md").unlink()
         else:
             (repo / "a.py").write_text("")
-        if where == "lock_wait":
-            await asyncio.sleep(0.3)
+        if where == "lock_wait":  # the test's own acquisition, then the watcher's attempts
+            await until(lambda: raw.info("commandstats").get("cmdstat_eval", {}).get("calls", 0) >= 3)
         elif where in ("redis", "confirm"):
             await asyncio.wait_for(reached.wait(), 5)
         else:

@@ -4,10 +4,10 @@
 
 #include "clients/redis/redis_errors.hpp"
 #include "clients/redis/resp_writer.hpp"
+#include "py/async_generator.hpp"
 #include "py/coro.hpp"
 
 #include <nanobind/stl/string.h>
-#include <openssl/evp.h>
 
 #include <deque>
 #include <optional>
@@ -64,47 +64,13 @@ std::string encode_args(std::initializer_list<nb::handle> head, nb::handle tail 
   return out;
 }
 
-std::string sha1_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA1 digest failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
-/// The first run of a script on a connection sends its text with EVAL, later runs send
-/// EVALSHA (falling back to EVAL on NOSCRIPT, after a SCRIPT FLUSH). Sending the text
-/// first means a written command always runs on the server even when its caller is
-/// cancelled before the reply: a release or an acquisition is never half-sent.
+/// Every run of a script sends its text with EVAL, never EVALSHA: an ACL may allow EVAL and
+/// refuse EVALSHA, and a written EVAL always runs on the server even when its caller is
+/// cancelled before the reply, so a release or an acquisition is never lost to NOSCRIPT.
 Coro run_eval(nb::object self, nb::object script, nb::object numkeys, nb::tuple keys_and_args) {
-  RedisClient& cl = client_of(self);
-  std::shared_ptr<Connection> conn = cl.for_running_loop();
-  std::string text = nb::cast<std::string>(script);
-  auto it = cl.script_shas.find(text);
-  if (it == cl.script_shas.end()) it = cl.script_shas.emplace(text, sha1_hex(text)).first;
-  std::string sha = it->second;
-  if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-  if (conn->script_loaded(sha)) {
-    nb::str sha_text(sha.data(), sha.size());
-    std::string evalsha = encode_args({nb::str("EVALSHA"), sha_text, numkeys}, keys_and_args);
-    try {
-      nb::object reply = co_await conn->send(evalsha);
-      co_return reply;
-    } catch (nb::python_error& e) {
-      if (!e.matches(no_script_error())) throw;
-    }
-    if (!conn->ready_here()) co_await Connection::ensure_ready(conn);
-  }
   // Encoded before the await: GCC cannot keep an initializer_list alive across one.
   std::string eval = encode_args({nb::str("EVAL"), script, numkeys}, keys_and_args);
-  nb::object reply = co_await conn->send(eval);
-  conn->note_script_loaded(sha);
+  nb::object reply = co_await run_command(std::move(self), std::move(eval), Reply::raw);
   co_return reply;
 }
 

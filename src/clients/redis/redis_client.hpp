@@ -19,7 +19,6 @@ struct RedisClient {
   std::shared_ptr<Connection> conn;  ///< the first connection (its URL is the client's)
   /// Connections for further loops that run at the same time (one per loop, other threads).
   std::vector<std::shared_ptr<Connection>> more_conns;
-  std::unordered_map<std::string, std::string> script_shas;  ///< script text -> SHA1 hex
 
   explicit RedisClient(RedisUrl url) : conn(std::make_shared<Connection>(std::move(url))) {}
   ~RedisClient();

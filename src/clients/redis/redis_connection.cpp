@@ -388,7 +388,6 @@ void Connection::teardown(bool touch_loop) {
     sock_.reset();
   }
   state_ = State::idle;
-  loaded_scripts_.clear();
   writer_armed_ = false;
   release_write_buffer();
   reader_.reset();

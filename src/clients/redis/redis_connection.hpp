@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace qv::redis {
@@ -80,12 +79,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// Ignores a loop this connection has since left for another one.
   void on_engine_gone(const py::LoopEngine& gone) override;
 
-  /// Scripts known to be cached by the server behind this socket (reset on reconnect).
-  bool script_loaded(const std::string& sha) const { return loaded_scripts_.count(sha) != 0; }
-
   /// Bytes reserved by the write buffer (for tests of memory use).
   size_t write_buffer_capacity() const { return wbuf_.capacity(); }
-  void note_script_loaded(const std::string& sha) { loaded_scripts_.insert(sha); }
 
  private:
   static py::Coro connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine);
@@ -118,7 +113,6 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   bool writer_armed_ = false;
   std::deque<nb::object> waiters_;           ///< futures in reply order
   std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
-  std::unordered_set<std::string> loaded_scripts_;
 };
 
 }  // namespace qv::redis

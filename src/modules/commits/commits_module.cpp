@@ -2,6 +2,7 @@
 // Bindings only: the operations live in processor.cpp, ingest.cpp, enrichment.cpp and
 // orchestration.cpp; this file fixes the module's contents and the class's methods in order.
 #include "commits.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -126,4 +127,5 @@ NB_MODULE(commits, m) {
       "repo_path"_a.none(), "limit"_a.none() = 1000, "summarize"_a.none() = true,
       "Process the commits of the repository at repo_path, named after its directory.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -1,4 +1,5 @@
 // Test-only entry points that drive the coroutine bridge from Python (developer builds).
+#include "py/async_generator.hpp"
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
 #include "py/module_support.hpp"

@@ -3,6 +3,7 @@
 
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -19,4 +20,5 @@ NB_MODULE(dastrow, m) {
         "The set of capability names the native core reports; the handshake runs once per process.");
   m.def("require_capability", &qv::dastrow::require_capability, "name"_a.none(), "context"_a.none(),
         "Return None when the native core offers `name`, else raise RuntimeError naming `context`.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -2,6 +2,7 @@
 // model, one service per process chosen by settings.
 #include "clients/embedding_provider/provider_client.hpp"
 #include "embeddings.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -91,4 +92,5 @@ NB_MODULE(embeddings, m) {
         "The process-wide embedding service: local when settings.embedding_provider == 'local', "
         "else the provider service. Built on the first call and kept once built.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -1,6 +1,7 @@
 // quorvane.fenwary: the scan configuration sent with every repository scan.
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -44,4 +45,5 @@ NB_MODULE(fenwary, m) {
   m.attr("settings") = qv::py::py_import("quorvane.config").attr("settings");
   m.def("build_scan_config", &build_scan_config, "repo_path"_a.none(),
         "The scan configuration (ScanConfigV2) for a repository root, read from the current settings.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

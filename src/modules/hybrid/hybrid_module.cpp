@@ -1,6 +1,7 @@
 // quorvane.search.hybrid: hybrid search (dense and sparse retrieval fused in the vector store)
 // with result caching, reranking and tracing, on the host's event loop.
 #include "hybrid.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -63,4 +64,5 @@ NB_MODULE(hybrid, m) {
         "filters"_a.none() = nb::none(), "rerank"_a.none() = nb::none(), "query_type"_a.none() = "hybrid",
         "Search with a new HybridSearch (always through the cache).");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -1,6 +1,7 @@
 // quorvane.storage.pelloran: Redis cache, fenced lock primitives and the index lock.
 #include "clients/redis/redis_client.hpp"
 #include "pelloran.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -121,4 +122,5 @@ NB_MODULE(pelloran, m) {
   m.attr("_redis_cache") = nb::none();
   m.def("get_redis", &pl::get_redis, "The process-wide RedisCache, connected on first use.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

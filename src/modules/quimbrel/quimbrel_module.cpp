@@ -4,6 +4,7 @@
 
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -40,4 +41,5 @@ NB_MODULE(quimbrel, m) {
       .def("delete", &qb::store_delete, "file_path"_a.none(), "Remove the file's baseline; the count removed.")
       .def("move", &qb::store_move, "old_path"_a.none(), "new_path"_a.none(),
            "Move a baseline to a new path; False when there is none or the write fails.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

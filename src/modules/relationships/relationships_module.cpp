@@ -3,6 +3,7 @@
 #include "relationships.hpp"
 
 #include "py/pyvalue.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -57,4 +58,5 @@ NB_MODULE(relationships, m) {
   m.def("get_context_resolver", &rl::get_context_resolver, "The process-wide ContextResolver.");
   m.def("get_linked_repos", &rl::get_linked_repos, "repo_name"_a.none(),
         "The repository followed by every repository linked to it by a dependency edge.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -1,5 +1,6 @@
 // quorvane.sparse: sparse keyword vectors from the native core under a versioned profile.
 #include "sparse.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,4 +50,5 @@ NB_MODULE(sparse, m) {
   m.attr("_sparse_service") = nb::none();
   m.def("get_sparse_service", &sp::get_sparse_service, "The process-wide SparseEmbeddingService, built on first use.");
   m.def("reset_sparse_service", &sp::reset_sparse_service, "Empty the process-wide slot.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

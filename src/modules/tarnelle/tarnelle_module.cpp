@@ -11,6 +11,7 @@
 #include "reconcile.hpp"
 
 #include "py/pyvalue.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -168,4 +169,5 @@ NB_MODULE(tarnelle, m) {
 
   m.attr("_arango_client") = nb::none();
   m.def("get_arango", &tn::get_arango, "The process-wide ArangoClient, connected on first use.");
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

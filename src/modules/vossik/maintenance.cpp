@@ -1,6 +1,8 @@
-// Deletes, path updates, paging through points (a native async iterator), counts and
+// Deletes, path updates, paging through points (a native asynchronous generator), counts and
 // collection statistics.
 #include "vossik.hpp"
+
+#include "py/async_generator.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -42,31 +44,28 @@ nb::object raised_to_one(nb::handle batch_size) {
   return lt ? nb::object(nb::int_(1)) : nb::borrow(batch_size);
 }
 
-/// Pages of `scroll_all_points`: each __anext__ sends one scroll request for the page the
-/// consumer asks for, as the asynchronous generator it stands for would.
-struct ScrollIterator {
+/// Position of one `scroll_all_points` generator: each step sends one scroll request for the
+/// page the consumer asks for.
+class ScrollState final : public py::AsyncGenState {
+ public:
   nb::object store, repo_name, batch_size;
   nb::object filter, offset;
   bool started = false;
-  bool last = false;      ///< the previous page came with no next offset
-  bool finished = false;  ///< exhausted, failed or closed
-  bool running = false;
+  bool last = false;  ///< the previous page came with no next offset
+
+  py::Coro next(nb::object self) override;
+  int traverse(visitproc visit, void* arg) override {
+    for (nb::object* o : {&store, &repo_name, &batch_size, &filter, &offset}) Py_VISIT(o->ptr());
+    return 0;
+  }
+  void clear() override {
+    for (nb::object* o : {&store, &repo_name, &batch_size, &filter, &offset}) o->reset();
+  }
 };
 
-Coro scroll_next(nb::object iter_obj) {
-  ScrollIterator& it = nb::cast<ScrollIterator&>(iter_obj);
-  if (it.running) py::raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
-  if (!it.finished && it.last) it.finished = true;
-  if (it.finished) py::raise(PyExc_StopAsyncIteration, "");
-  it.running = true;
-  struct Running {
-    ScrollIterator& it;
-    bool ok = false;
-    ~Running() {
-      it.running = false;
-      if (!ok) it.finished = true;
-    }
-  } guard{it};
+Coro scroll_next(nb::object generator) {
+  ScrollState& it = py::async_generator_state<ScrollState>(generator);
+  if (it.last) py::raise(PyExc_StopAsyncIteration, "");
   if (!it.started) {
     it.started = true;
     if (py::py_truthy(it.repo_name)) {
@@ -87,48 +86,14 @@ Coro scroll_next(nb::object iter_obj) {
   if (!py::py_truthy(points)) py::raise(PyExc_StopAsyncIteration, "");
   it.offset = next;
   it.last = next.is_none();
-  guard.ok = true;
   co_return points;
 }
 
-Coro scroll_aclose(nb::object iter_obj) {
-  ScrollIterator& it = nb::cast<ScrollIterator&>(iter_obj);
-  if (it.running) py::raise(PyExc_RuntimeError, "aclose(): asynchronous generator is already running");
-  it.finished = true;
-  co_return nb::none();
+py::Coro ScrollState::next(nb::object self) {
+  return scroll_next(std::move(self));
 }
-
-// The iterator holds the store, filter and offset: it takes part in garbage collection.
-int pages_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  ScrollIterator* it = nb::inst_ptr<ScrollIterator>(self);
-  for (nb::object* o : {&it->store, &it->repo_name, &it->batch_size, &it->filter, &it->offset})
-    Py_VISIT(o->ptr());
-  return 0;
-}
-
-int pages_clear(PyObject* self) {
-  ScrollIterator* it = nb::inst_ptr<ScrollIterator>(self);
-  for (nb::object* o : {&it->store, &it->repo_name, &it->batch_size, &it->filter, &it->offset}) o->reset();
-  return 0;
-}
-
-PyType_Slot pages_slots[] = {
-    {Py_tp_traverse, (void*)pages_traverse},
-    {Py_tp_clear, (void*)pages_clear},
-    {0, nullptr},
-};
 
 }  // namespace
-
-void bind_scroll_iterator(nb::module_& m) {
-  nb::class_<ScrollIterator>(m, "_PointPages", nb::type_slots(pages_slots),
-                             "Pages of point records, fetched one scroll request at a time.")
-      .def("__aiter__", [](nb::object self) { return self; })
-      .def("__anext__", &scroll_next)
-      .def("aclose", &scroll_aclose);
-}
 
 Coro delete_by_file(nb::object self, nb::object file_path, nb::object repo_name) {
   nb::list must;
@@ -193,11 +158,11 @@ Coro update_file_path(nb::object self, nb::object old_path, nb::object new_path,
 }
 
 nb::object scroll_all_points(nb::object self, nb::object repo_name, nb::object batch_size) {
-  ScrollIterator it;
-  it.store = self;
-  it.repo_name = repo_name;
-  it.batch_size = batch_size;
-  return nb::cast(std::move(it));
+  auto state = std::make_unique<ScrollState>();
+  state->store = self;
+  state->repo_name = repo_name;
+  state->batch_size = batch_size;
+  return py::make_async_generator(std::move(state));
 }
 
 Coro count_points(nb::object self, nb::object repo_name, nb::object batch_size) {

@@ -74,6 +74,5 @@ nb::object scroll_all_points(nb::object self, nb::object repo_name, nb::object b
 Coro count_points(nb::object self, nb::object repo_name, nb::object batch_size);
 Coro count_points_by_repo(nb::object self, nb::object repo_name, nb::object batch_size);
 Coro get_stats(nb::object self);
-void bind_scroll_iterator(nb::module_& m);
 
 }  // namespace qv::vossik

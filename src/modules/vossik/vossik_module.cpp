@@ -1,6 +1,7 @@
 // quorvane.storage.vossik: the Qdrant vector store (QdrantStorage) on the host's event loop.
 #include "clients/qdrant/qdrant_client.hpp"
 #include "vossik.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -72,10 +73,10 @@ NB_MODULE(vossik, m) {
   qv::qdrant::bind_qdrant_client(m);
   m.attr("settings") = qv::py::py_import("quorvane.config").attr("settings");
   m.attr("logger") = qv::py::get_logger("quorvane.storage.vossik");
-  vs::bind_scroll_iterator(m);
   bind_storage(m);
   m.attr("_qdrant_storage") = nb::none();
   m.def("get_qdrant", &vs::get_qdrant, "The process-wide QdrantStorage, connected on first use.");
   m.def("reset_qdrant", &vs::reset_qdrant, "Close the process-wide QdrantStorage and empty its slot.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

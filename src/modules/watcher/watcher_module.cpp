@@ -1,6 +1,7 @@
 // quorvane.watcher: the file watcher that re-indexes a repository batch by batch as its files
 // change, under the repository's index lock; and the recursive file watch it listens to.
 #include "watcher.hpp"
+#include "stub_docs.inc"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -91,4 +92,5 @@ NB_MODULE(watcher, m) {
   m.def("watch_repository", &qw::watch_repository, "repo_path"_a.none(), "repo_name"_a.none() = "default",
         "ingest_commits"_a.none() = nb::none(), "Watch one repository until the loop ends.");
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -5,11 +5,10 @@ import base64
 import hmac
 import json
 import logging
-import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
+from ..http_server import StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
 from .api import Request
 from .routes import ROUTES
 from .errors import ArangoError
@@ -40,11 +39,7 @@ class Faults:
         return None
 
 
-class StandinHTTPServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
+class StandinHTTPServer(_HTTPServer):
     def __init__(self, address, username, password, use_indexes=True):
         super().__init__(address, Handler)
         self.state = Server(use_indexes=use_indexes)
@@ -63,74 +58,21 @@ class StandinHTTPServer(ThreadingHTTPServer):
         return hmac.compare_digest(given, self.credentials)
 
 
-def _json_bytes(body):
-    return json.dumps(body, ensure_ascii=False, separators=(",", ":"),
-                      allow_nan=False).encode("utf-8")
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body leave in two writes: without TCP_NODELAY the body waits for the
-    # client's delayed ACK (about 40 ms per answer).
-    disable_nagle_algorithm = True
+class Handler(StandinHandler):
     server_version = "ArangoDB"
-    sys_version = ""
-
-    def log_message(self, fmt, *args):
-        logger.debug("%s " + fmt, self.address_string(), *args)
+    logger = logger
 
     def _read_body(self):
-        te = self.headers.get("Transfer-Encoding", "")
-        if "chunked" in te.lower():
-            chunks = []
-            while True:
-                line = self.rfile.readline()
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        return self.read_body()
 
     def _send(self, status, body, headers=None, head=False):
         data = b"" if body is None else _json_bytes(body)
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
-        self.send_header("Server", "ArangoDB")
-        self.send_header("X-Content-Type-Options", "nosniff")
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        if self.close_connection:
-            self.send_header("Connection", "Close")
-        else:
-            self.send_header("Connection", "Keep-Alive")
-        # headers and body leave in one write, so no reply waits on a delayed ACK
-        self._headers_buffer.append(b"\r\n")
-        if data and not head:
-            self._headers_buffer.append(data)
-        self.flush_headers()
+        fields = [("Content-Type", "application/json; charset=utf-8"), ("Server", "ArangoDB"),
+                  ("X-Content-Type-Options", "nosniff"), *(headers or {}).items()]
+        self.send_answer(status, data, fields, keep_alive_header=True, head=head)
 
     def _drop(self):
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def setup(self):
-        super().setup()
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def handle_one_request(self):
-        try:
-            super().handle_one_request()
-        except (ConnectionError, socket.timeout):
-            self.close_connection = True
+        self.drop()
 
     def _dispatch(self):
         raw = self._read_body()

@@ -25,12 +25,12 @@ from __future__ import annotations
 
 import json
 import re
-import socket
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
+
+from ..http_server import StandinHandler, StandinHTTPServer
 
 _GEMINI_PATH = re.compile(r"^/v1beta/models/([^/:]+):batchEmbedContents$")
 
@@ -41,27 +41,18 @@ def vector_for(text: str, size: int) -> list[float]:
     return [((seed * (i + 7)) % 1009) / 1009.0 for i in range(size)]
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(StandinHandler):
     server: "_Server"
 
-    def log_message(self, *args):  # quiet
-        pass
-
     def _send(self, status: int, body: bytes, content_type: str = "application/json") -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_answer(status, body, [("Content-Type", content_type)])
 
     def _send_json(self, status: int, value) -> None:
         self._send(status, json.dumps(value).encode())
 
     def do_POST(self):  # noqa: N802
         fake = self.server.fake
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
+        raw = self.read_body()
         if self.path == "/_control":
             fake.configure(**json.loads(raw))
             self._send_json(200, {"ok": True})
@@ -78,8 +69,7 @@ class _Handler(BaseHTTPRequestHandler):
             time.sleep(float(fault.split(":", 1)[1]))
             fault = None
         if fault == "drop":
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self.drop()
             return
         if fault and fault.isdigit():
             self._send_json(int(fault), {"error": {"code": int(fault), "message": "injected failure"}})
@@ -114,16 +104,8 @@ class _Handler(BaseHTTPRequestHandler):
             self._send_json(200, {"embeddings": out})
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
+class _Server(StandinHTTPServer):
     fake: "FakeProvider"
-
-    def handle_error(self, request, client_address):
-        # A client that gave up (its time-out) leaves a broken pipe behind: not worth a traceback.
-        import sys
-
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
 
 
 class FakeProvider:

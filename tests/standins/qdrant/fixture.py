@@ -1,16 +1,8 @@
 """pytest plugin: the Qdrant stand-in as a session-wide server process, emptied per test."""
 
-import http.client
-import json
-import os
-import subprocess
-import sys
-import time
-from pathlib import Path
-
 import pytest
 
-_TESTS_DIR = Path(__file__).resolve().parents[2]
+from ..process import StandinProcess, start_process
 
 
 class RequestLog(list):
@@ -23,36 +15,12 @@ class RequestLog(list):
         return self
 
 
-class QdrantStandin:
+class QdrantStandin(StandinProcess):
     """A running stand-in server and the controls tests use on it."""
 
     def __init__(self, proc, port, scratch=None):
-        self.proc = proc
-        self.port = port
+        super().__init__(proc, port)
         self.scratch = scratch      # the directory of the engine's shards
-        self.host = "127.0.0.1"
-        self.url = f"http://127.0.0.1:{port}"
-        self._conn = None
-
-    def _admin(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        for attempt in range(2):
-            if self._conn is None:
-                self._conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
-            try:
-                headers = {"Content-Type": "application/json"} if data is not None else {}
-                self._conn.request(method, path, body=data, headers=headers)
-                resp = self._conn.getresponse()
-                payload = resp.read()
-            except (ConnectionError, http.client.HTTPException, OSError):
-                self._conn.close()
-                self._conn = None
-                if attempt:
-                    raise
-                continue
-            if resp.status != 200:
-                raise RuntimeError(f"stand-in admin {path} answered {resp.status}: {payload!r}")
-            return json.loads(payload)
 
     def reset(self):
         """Deletes every collection and clears faults, delays and the request log."""
@@ -65,11 +33,6 @@ class QdrantStandin:
         with `status` and the server's error body; nothing of them is applied."""
         self._admin("POST", "/_standin/fail", {"status": status, "message": message,
                                                "count": count, "path_contains": path_contains})
-
-    def drop_next(self, count=1, path_contains=None):
-        """Closes the connection of the next matching request(s) without answering; nothing
-        of them is applied."""
-        self._admin("POST", "/_standin/drop", {"count": count, "path_contains": path_contains})
 
     def delay_next(self, seconds, count=1, path_contains=None):
         """Holds the answer to the next matching request(s) for `seconds`."""
@@ -86,47 +49,14 @@ class QdrantStandin:
         """The requests served since the last reset (a `RequestLog`)."""
         return RequestLog(self._admin("GET", "/_standin/requests")["requests"])
 
-    def clear_requests(self):
-        self._admin("DELETE", "/_standin/requests")
-
     def stop(self):
-        if self._conn is not None:
-            self._conn.close()
-            self._conn = None
-        if self.proc.poll() is None:
-            # end of input makes the stand-in close its shards and remove its directory
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+        # end of input makes the stand-in close its shards and remove its directory
+        super().stop(grace=10)
 
 
 def start_standin():
     """Starts a stand-in process on a free loopback port and waits until it listens."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(_TESTS_DIR)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "standins.qdrant", "--port", "0", "--exit-on-stdin-eof"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=str(_TESTS_DIR))
-    deadline = time.monotonic() + 30
-    line = b""
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if line.startswith(b"READY ") or not line:
-            break
-    if not line.startswith(b"READY "):
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("the Qdrant stand-in did not start")
-    proc.stdout.close()
-    fields = line.decode().split(maxsplit=2)
+    proc, fields = start_process("standins.qdrant", ["--port", "0", "--exit-on-stdin-eof"], "Qdrant", timeout=30)
     return QdrantStandin(proc, int(fields[1]), fields[2].strip() if len(fields) > 2 else None)
 
 

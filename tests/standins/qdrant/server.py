@@ -4,11 +4,10 @@ admin routes under /_standin/."""
 
 import json
 import logging
-import socket
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
+from ..http_server import StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
 from . import api, wire
 from .collections import Store
 from .errors import QdrantError
@@ -50,11 +49,7 @@ class Faults:
         return 0.0
 
 
-class StandinHTTPServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
+class StandinHTTPServer(_HTTPServer):
     def __init__(self, address):
         super().__init__(address, Handler)
         self.store = Store()
@@ -64,11 +59,6 @@ class StandinHTTPServer(ThreadingHTTPServer):
         super().server_close()
         with self.store.lock:
             self.store.close()
-
-
-def _json_bytes(body):
-    return json.dumps(body, ensure_ascii=False, separators=(",", ":"),
-                      allow_nan=False).encode("utf-8")
 
 
 def _reject_constant(name):
@@ -85,52 +75,15 @@ def parse_json(raw):
         raise QdrantError(400, f"Format error in JSON body: {e}") from None
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
+class Handler(StandinHandler):
     server_version = "qdrant"
-    sys_version = ""
-
-    def log_message(self, fmt, *args):
-        logger.debug("%s " + fmt, self.address_string(), *args)
-
-    def setup(self):
-        super().setup()
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def handle_one_request(self):
-        try:
-            super().handle_one_request()
-        except (ConnectionError, socket.timeout):
-            self.close_connection = True
+    logger = logger
 
     def _read_body(self):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            chunks = []
-            while True:
-                line = self.rfile.readline()
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        return self.read_body()
 
     def _send(self, status, data, content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        # headers and body leave in one write, so no reply waits on a delayed ACK
-        self._headers_buffer.append(b"\r\n")
-        if data and self.command != "HEAD":
-            self._headers_buffer.append(data)
-        self.flush_headers()
+        self.send_answer(status, data, [("Content-Type", content_type)], head=self.command == "HEAD")
 
     def _answer(self, status, result, started):
         self._send(status, _json_bytes({"result": result, "status": "ok",
@@ -144,11 +97,7 @@ class Handler(BaseHTTPRequestHandler):
                                         "time": time.perf_counter() - started}))
 
     def _drop(self):
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self.drop()
 
     def _dispatch(self):
         started = time.perf_counter()

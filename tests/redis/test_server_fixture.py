@@ -1,0 +1,53 @@
+"""The suite's redis-server: one per session, emptied for each test, and a machine without it
+fails the tests that need it instead of skipping them."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def run_pytest(tmp_path, body: str, **env) -> subprocess.CompletedProcess:
+    test = tmp_path / "test_uses_redis.py"
+    test.write_text(body)
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "fixtures.redis_server",
+         "-c", str(ROOT / "pytest.ini"),
+         "--rootdir", str(ROOT), str(test)],
+        cwd=ROOT, capture_output=True, text=True, env=dict(os.environ, **env), timeout=120)
+
+
+def test_a_missing_redis_server_fails_the_tests(tmp_path):
+    proc = run_pytest(tmp_path, "def test_needs_it(redis_server):\n    pass\n",
+                      QUORVANE_REDIS_SERVER=str(tmp_path / "no-such-redis-server"))
+    assert proc.returncode == 1, proc.stdout
+    assert "1 error" in proc.stdout and "skipped" not in proc.stdout
+    assert "redis-server is not installed" in proc.stdout
+
+
+def test_one_server_serves_the_session_and_each_test_finds_it_empty(tmp_path):
+    proc = run_pytest(tmp_path, (
+        "import pytest\n"
+        "ports = []\n"
+        "@pytest.mark.parametrize('n', range(3))\n"
+        "def test_shared(redis_server, n):\n"
+        "    r = redis_server.client()\n"
+        "    assert r.dbsize() == 0\n"
+        "    r.set('left-behind', n)\n"
+        "    ports.append(redis_server.port)\n"
+        "    assert len(set(ports)) == 1\n"
+        "    with pytest.raises(RuntimeError, match='own_redis_server'):\n"
+        "        redis_server.stop()\n"
+        "@pytest.mark.own_redis_server\n"
+        "def test_own(redis_server):\n"
+        "    assert redis_server.port not in ports\n"
+        "    redis_server.restart()\n"
+        "    assert redis_server.client().ping()\n"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "4 passed" in proc.stdout

@@ -1,0 +1,227 @@
+"""Each module's type stub against its built bindings: every function and method the stub names
+is bound with the same parameters, the same keyword-only markers and the same literal defaults;
+coroutine functions are `async def` in the stub and marked at runtime; nothing is bound that the
+stub leaves out; the runtime objects carry the stub's docstrings and signatures."""
+
+from __future__ import annotations
+
+import ast
+import importlib
+import inspect
+import pathlib
+import types
+
+import pytest
+
+MODULES = [
+    "quorvane.storage.tarnelle", "quorvane.storage.pelloran", "quorvane.storage.vossik",
+    "quorvane.search.hybrid", "quorvane.indexer.relationships", "quorvane.indexer.quimbrel",
+    "quorvane.embeddings", "quorvane.sparse", "quorvane.dastrow", "quorvane.fenwary",
+    "quorvane.git.commits", "quorvane.watcher",
+]
+
+NO_DEFAULT = object()
+
+
+def split_top_level(text: str) -> list[str]:
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts if p.strip()]
+
+
+def bound_params(fn) -> tuple[list[tuple[str, object, bool]], str]:
+    """(name, default or NO_DEFAULT, keyword-only) of the C++ binding, and its return text."""
+    [(text, _doc, defaults)] = fn.__nb_signature__
+    inner = text[text.index("(") + 1:text.rindex(") ->")]
+    params, kw_only = [], False
+    for part in split_top_level(inner):
+        if part == "*":
+            kw_only = True
+            continue
+        if part == "/":
+            continue
+        name = part.split(":")[0].split("=")[0].strip()
+        if name.startswith("*"):
+            params.append((name, NO_DEFAULT, False))
+            kw_only = name.startswith("*") and not name.startswith("**")
+            continue
+        default = NO_DEFAULT
+        if "= \\" in part:
+            default = defaults[int(part.rsplit("= \\", 1)[1])]
+        params.append((name, default, kw_only))
+    return params, text[text.rindex(") ->") + 4:].strip()
+
+
+def stub_params(node: ast.FunctionDef | ast.AsyncFunctionDef) -> list[tuple[str, object, bool]]:
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    out = [(a.arg, d, False) for a, d in zip(positional, defaults)]
+    if args.vararg:
+        out.append(("*" + args.vararg.arg, None, False))
+    out += [(a.arg, d, True) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        out.append(("**" + args.kwarg.arg, None, False))
+    return [(name, NO_DEFAULT if d is None else literal(d), kw) for name, d, kw in out]
+
+
+def literal(node: ast.expr):
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return ast.unparse(node)  # not a literal: compared as text, so it shows in the failure
+
+
+def same(a, b) -> bool:
+    return a is b or (type(a) is type(b) and a == b)
+
+
+def stub_defs(body, owner, qualname=""):
+    """(runtime owner, stub node, qualified name) of every def the stub declares, walking into
+    the classes the module binds."""
+    for node in body:
+        if isinstance(node, ast.ClassDef):
+            if {ast.unparse(b) for b in node.bases} & {"TypedDict", "Protocol"}:
+                continue  # a type of the stub alone
+            cls = vars(owner).get(node.name) if isinstance(owner, type) else getattr(owner, node.name, None)
+            assert isinstance(cls, type), f"{qualname}{node.name} is in the stub but not bound"
+            yield from stub_defs(node.body, cls, f"{qualname}{node.name}.")
+        elif isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef):
+            yield owner, node, qualname + node.name
+
+
+def runtime_of(owner, name):
+    raw = vars(owner).get(name) if isinstance(owner, type) else getattr(owner, name, None)
+    return raw.__func__ if isinstance(raw, staticmethod) else raw
+
+
+def load(module_name):
+    module = importlib.import_module(module_name)
+    stub = pathlib.Path(module.__file__).with_name(module_name.rsplit(".", 1)[1] + ".pyi")
+    return module, ast.parse(stub.read_text())
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stub_matches_the_bindings(module_name):
+    module, tree = load(module_name)
+    problems = []
+    for owner, node, qualname in stub_defs(tree.body, module):
+        fn = runtime_of(owner, node.name)
+        decorators = {ast.unparse(d) for d in node.decorator_list}
+        if "property" in decorators:
+            if not isinstance(fn, property | types.GetSetDescriptorType | types.MemberDescriptorType):
+                problems.append(f"{qualname}: not a property at runtime")
+            continue
+        if fn is None:
+            problems.append(f"{qualname}: in the stub, not bound")
+            continue
+        if not hasattr(fn, "__nb_signature__"):
+            continue  # a slot (__aiter__, __anext__ ...): no bound parameters to compare
+        params, returns = bound_params(fn)
+        expected = stub_params(node)
+        if "staticmethod" not in decorators and isinstance(owner, type) and expected[:1] and \
+                expected[0][0] in ("self", "cls"):
+            expected = expected[1:]
+            params = [p for p in params if p[0] != "self"]
+        # A * or ** parameter is never passed by name: only its place counts.
+        names = ([p[0] if not p[0].startswith("*") else p[0][:p[0].count("*", 0, 2)] for p in params],
+                 [p[0] if not p[0].startswith("*") else p[0][:p[0].count("*", 0, 2)] for p in expected])
+        if names[0] != names[1]:
+            problems.append(f"{qualname}: parameters {names[0]} bound, {names[1]} in the stub")
+            continue
+        for (name, bound, kw), (_, stubbed, stub_kw) in zip(params, expected):
+            if kw != stub_kw:
+                problems.append(f"{qualname}({name}): keyword-only {kw} bound, {stub_kw} in the stub")
+            if not same(bound, stubbed):
+                shown = ["no default" if v is NO_DEFAULT else repr(v) for v in (bound, stubbed)]
+                problems.append(f"{qualname}({name}): default {shown[0]} bound, {shown[1]} in the stub")
+        is_async = isinstance(node, ast.AsyncFunctionDef)
+        if is_async and returns not in ("collections.abc.Coroutine", "object"):
+            problems.append(f"{qualname}: async in the stub, returns {returns}")
+        if not is_async and returns == "collections.abc.Coroutine":
+            problems.append(f"{qualname}: returns a coroutine, not async in the stub")
+        if not node.name.startswith("__") and inspect.iscoroutinefunction(fn) != is_async:
+            problems.append(f"{qualname}: inspect.iscoroutinefunction is {not is_async}")
+    assert problems == []
+
+
+def bound_callables(module):
+    """Qualified names of the nanobind functions and methods bound in `module`'s namespace."""
+    seen = set()
+
+    def walk(owner, prefix):
+        for name, value in list(vars(owner).items()):
+            if name.startswith("__") and name.endswith("__"):
+                continue
+            value = value.__func__ if isinstance(value, staticmethod) else value
+            if hasattr(value, "__nb_signature__") and getattr(value, "__module__", None) == module.__name__:
+                yield prefix + name
+            elif isinstance(value, type) and value not in seen and value.__module__ == module.__name__:
+                seen.add(value)
+                yield from walk(value, f"{prefix}{name}.")
+
+    return set(walk(module, ""))
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_everything_bound_is_in_the_stub(module_name):
+    module, tree = load(module_name)
+    declared = {qualname for _, _, qualname in stub_defs(tree.body, module)}
+    assert bound_callables(module) - declared == set()
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_runtime_objects_carry_the_stub_docs(module_name):
+    module, tree = load(module_name)
+    assert module.__doc__ == ast.get_docstring(tree)
+    checked = 0
+    for owner, node, qualname in stub_defs(tree.body, module):
+        fn = runtime_of(owner, node.name)
+        if node.name.startswith("__") or type(fn).__name__ != "native_function":
+            continue
+        checked += 1
+        assert fn.__qualname__ == qualname
+        assert fn.__module__ == module.__name__
+        doc = ast.get_docstring(node)
+        if doc:
+            assert fn.__doc__.endswith("\n\n" + doc)
+        assert fn.__doc__.startswith(("def ", "async def "))
+        sig = inspect.signature(fn)
+        stub = [(n, d) for n, d, _ in stub_params(node)]
+        stars = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"} if (p := inspect.Parameter) else {}
+        assert [(stars.get(p.kind, "") + p.name, NO_DEFAULT if p.default is p.empty else p.default)
+                for p in sig.parameters.values()] == stub, qualname
+    assert checked > 0
+
+
+def test_help_shows_the_stub_signature_and_docstring():
+    import pydoc
+
+    from quorvane.search import hybrid
+
+    text = pydoc.render_doc(hybrid.HybridSearch.search, renderer=pydoc.plaintext)
+    assert "search(self, /, query, top_k=10, filters=None, use_cache=True, rerank=None, query_type='hybrid')" \
+        in text
+    assert "query: str, top_k: int = 10" in text and "-> list[SearchHit]" in text
+    assert "reranking (the flag, else settings.rerank_enabled)" in text
+    assert "dense and sparse retrieval fused by reciprocal" in pydoc.render_doc(hybrid, renderer=pydoc.plaintext)
+
+
+async def test_marked_coroutine_functions_are_called_as_before():
+    from quorvane.search import hybrid
+
+    bound = hybrid.HybridSearch.search.__get__(object())
+    assert inspect.ismethod(bound) and inspect.iscoroutinefunction(bound)
+    assert inspect.iscoroutinefunction(hybrid.hybrid_search)
+    from quorvane.storage import pelloran
+
+    assert not inspect.iscoroutinefunction(pelloran.Redis.from_url)
+    assert inspect.iscoroutinefunction(pelloran.Redis.from_url("redis://127.0.0.1:1/0").get)
