@@ -4,7 +4,8 @@ Each repository is the source distribution of a well-known pure-Python project f
 index, fetched once with `pip download` into this folder's `cache/` (never by the tests). For each
 one the reference host's pipeline indexes it under the repository's fenced index lock, as the demo
 does, then indexes it again with nothing changed, then answers a few hybrid searches. Per phase it
-records wall time, this process's CPU, each server's CPU, the requests the ArangoDB stand-in
+records wall time, this process's CPU (and the part of it spent in the native-core double's
+Python models), each server's CPU, the requests the ArangoDB stand-in
 served, peak resident memory and the longest stall of the event loop (a probe task that wakes every
 20 ms).
 
@@ -81,6 +82,28 @@ def self_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
+class DoubleClock:
+    """CPU time spent inside the native-core double (its local models are Python here; a host's
+    native core does that work in native code), so the client's own share can be told apart."""
+
+    def __init__(self) -> None:
+        import quorvane_core_py as core
+
+        self.seconds = 0.0
+        for name, value in list(vars(core).items()):
+            if callable(value) and not name.startswith("_") and getattr(value, "__module__", "") == core.__name__:
+                setattr(core, name, self._timed(value))
+
+    def _timed(self, fn):
+        def timed(*args, **kwargs):
+            started = time.thread_time()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.seconds += time.thread_time() - started
+        return timed
+
+
 class LoopProbe:
     """The longest gap between the wake-ups of a task that sleeps 20 ms at a time."""
 
@@ -139,13 +162,14 @@ class Servers:
 class Phase:
     """Figures of one phase: wall, CPU of this process and of each server, requests, stall."""
 
-    def __init__(self, servers: Servers, probe: LoopProbe) -> None:
-        self.servers, self.probe = servers, probe
+    def __init__(self, servers: Servers, probe: LoopProbe, double: DoubleClock) -> None:
+        self.servers, self.probe, self.double = servers, probe, double
 
     def __enter__(self) -> "Phase":
         self.servers.arango.clear_requests()
         self.probe.reset()
         self.cpu0 = self_cpu()
+        self.double0 = self.double.seconds
         self.server_cpu0 = {name: proc_cpu(pid) for name, pid in self.servers.pids().items()}
         self.t0 = time.perf_counter()
         return self
@@ -153,12 +177,13 @@ class Phase:
     def __exit__(self, *exc) -> None:
         self.wall = time.perf_counter() - self.t0
         self.cpu = self_cpu() - self.cpu0
+        self.double_cpu = self.double.seconds - self.double0
         self.server_cpu = {name: proc_cpu(pid) - self.server_cpu0[name] for name, pid in self.servers.pids().items()}
         self.requests = len(self.servers.arango.requests())
         self.stall = self.probe.reset()
 
 
-async def run_repository(name: str, root: str, servers: Servers) -> list[dict]:
+async def run_repository(name: str, root: str, servers: Servers, double: DoubleClock) -> list[dict]:
     from quorvane.indexer.pipeline import IndexingPipeline
 
     from quorvane.search.hybrid import hybrid_search
@@ -180,7 +205,7 @@ async def run_repository(name: str, root: str, servers: Servers) -> list[dict]:
 
     try:
         for phase_name in ("index", "reindex", "search"):
-            with Phase(servers, probe) as phase:
+            with Phase(servers, probe, double) as phase:
                 totals: dict = {}
                 if phase_name == "search":
                     for query in ("parse command line options", "read a configuration file", "raise an error"):
@@ -197,11 +222,13 @@ async def run_repository(name: str, root: str, servers: Servers) -> list[dict]:
                 "repository": name, "phase": phase_name, "files": totals.get("files", 0),
                 "entities": totals.get("entities", 0), "relationships": rels,
                 "wall_s": round(phase.wall, 2), "client_cpu_s": round(phase.cpu, 2),
+                "double_cpu_s": round(phase.double_cpu, 2),
                 "arango_cpu_s": round(phase.server_cpu["arango"], 2),
                 "qdrant_cpu_s": round(phase.server_cpu["qdrant"], 2),
                 "redis_cpu_s": round(phase.server_cpu["redis"], 2),
                 "arango_requests": phase.requests,
                 "client_cpu_ms_per_rel": round(phase.cpu * 1000 / rels, 3) if rels else "",
+                "own_cpu_ms_per_rel": round((phase.cpu - phase.double_cpu) * 1000 / rels, 3) if rels else "",
                 "wall_ms_per_rel": round(phase.wall * 1000 / rels, 3) if rels else "",
                 "requests_per_rel": round(phase.requests / rels, 2) if rels else "",
                 "longest_stall_s": round(phase.stall, 3),
@@ -224,6 +251,7 @@ def main() -> int:
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING, format="bench: %(levelname)s %(name)s: %(message)s")
     results: list[dict] = []
+    double = DoubleClock()
     for name in args.repositories:
         archive = fetch(REPOSITORIES[name])
         servers = Servers()  # fresh stores per repository: each run starts from empty
@@ -231,7 +259,7 @@ def main() -> int:
             with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as tmp:
                 root = unpack(archive, tmp)
                 print(f"{name}: {REPOSITORIES[name]} in {root}", flush=True)
-                results += asyncio.run(run_repository(name, root, servers))
+                results += asyncio.run(run_repository(name, root, servers, double))
         finally:
             servers.stop()
             from quorvane.storage import pelloran, tarnelle, vossik

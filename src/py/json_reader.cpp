@@ -289,7 +289,7 @@ struct DomReader {
       }
       case simdjson::dom::element_type::ARRAY: {
         simdjson::dom::array array(element);
-        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(json_array_length(array))));
         if (!list.is_valid()) return nullptr;
         Py_ssize_t i = 0;
         for (simdjson::dom::element item : array) {
@@ -344,6 +344,15 @@ NB_NOINLINE nb::object read_with_json_module(const char* data, std::size_t size)
 }  // namespace
 
 std::size_t json_padding() { return simdjson::SIMDJSON_PADDING; }
+
+std::size_t json_array_length(simdjson::dom::array array) {
+  constexpr std::size_t kSaturated = 0xFFFFFF;  // simdjson keeps the count in 24 bits
+  std::size_t n = array.size();
+  if (n < kSaturated) return n;
+  n = 0;
+  for ([[maybe_unused]] simdjson::dom::element item : array) ++n;
+  return n;
+}
 
 namespace {
 

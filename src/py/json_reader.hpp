@@ -11,6 +11,7 @@
 
 namespace simdjson::dom {
 class element;
+class array;
 }
 
 namespace qv::py {
@@ -28,6 +29,10 @@ nanobind::object json_read(std::string_view json);
 
 /// As json_read, without a copy: `capacity` (>= size + json_padding()) bytes at `data` are readable.
 nanobind::object json_read_padded(const char* data, std::size_t size, std::size_t capacity);
+
+/// The number of elements of a DOM array. simdjson's array::size() stops counting at 0xFFFFFF:
+/// a list sized from it would be too short, so longer arrays are counted element by element.
+std::size_t json_array_length(simdjson::dom::array array);
 
 /// For readers that walk a simdjson DOM document themselves (the GIL held): Python objects of its
 /// elements, as json_read makes them, with member names shared within one document. Use one

@@ -160,6 +160,19 @@ def test_key_is_never_in_errors_or_logs(fake_provider, client, monkeypatch, capl
         assert secret not in text and secret not in logged and secret not in repr(info.value.args)
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_key_across_the_excerpts_end_leaves_no_part_behind(fake_provider, client, monkeypatch, mode):
+    # The refusal quotes the key from byte 52 of its body; the excerpt ends at byte 300.
+    key = "sk-long-" + "".join(f"{n:04d}" for n in range(70))
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    fake_provider.key = "the-right-key"
+    with pytest.raises(embeddings.EmbeddingProviderError) as info:
+        run(client, mode, model="m", input=["a"], num_retries=0)
+    text = str(info.value)
+    assert "Incorrect API key provided: ***" in text
+    assert all(key[i:i + 12] not in text for i in range(len(key) - 12))
+
+
 def test_missing_key_is_named_on_refusal(fake_provider, client):
     fake_provider.key = "needed"
     with pytest.raises(embeddings.EmbeddingProviderError, match="no key is set in GEMINI_API_KEY"):

@@ -79,26 +79,48 @@ def _hash(token: str, size: int) -> int:
                           "little")
 
 
+@functools.lru_cache(maxsize=65536)
+def _identifier_features(ident: str) -> tuple[tuple[str, ...], str | None]:
+    """The stemmed pieces one identifier adds to the dense features, and its whole-identifier
+    feature (None for an identifier of one piece)."""
+    pieces = tuple(stem(p) for p in _pieces(ident) if p not in STOP_WORDS)
+    return pieces, ("#" + ident.lower() if len(pieces) > 1 else None)
+
+
 def _weighted_features(text: str) -> dict[str, float]:
     counts: dict[str, float] = {}
     for ident in _IDENT.findall(text):
-        pieces = [stem(p) for p in _pieces(ident) if p not in STOP_WORDS]
+        pieces, whole = _identifier_features(ident)
         for p in pieces:
             counts[p] = counts.get(p, 0.0) + 1.0
-        if len(pieces) > 1:
-            key = "#" + ident.lower()
-            counts[key] = counts.get(key, 0.0) + 0.5
+        if whole is not None:
+            counts[whole] = counts.get(whole, 0.0) + 0.5
     return {k: 1.0 + math.log(v) if v >= 1.0 else v for k, v in counts.items()}
+
+
+@functools.lru_cache(maxsize=131072)
+def _slot(feature: str, dimension: int) -> tuple[int, bool]:
+    h = _hash(feature, 8)
+    return h % dimension, bool(h >> 63)
 
 
 def dense(text: str, dimension: int) -> list[float]:
     vec = [0.0] * dimension
     features = _weighted_features(text) or {"": 1.0}
     for feature, weight in features.items():
-        h = _hash(feature, 8)
-        vec[h % dimension] += weight if (h >> 63) else -weight
+        index, positive = _slot(feature, dimension)
+        vec[index] += weight if positive else -weight
     norm = math.sqrt(sum(v * v for v in vec)) or 1.0
     return [v / norm for v in vec]
+
+
+@functools.lru_cache(maxsize=65536)
+def _sparse_indices(ident: str, min_len: int) -> tuple[int, ...]:
+    """The sparse indices one identifier adds: its pieces and, for several pieces, the whole."""
+    pieces = _pieces(ident)
+    whole = ident.lower().strip("_")
+    toks = pieces + (whole,) if len(pieces) > 1 and whole else pieces
+    return tuple(_hash(stem(t), 4) for t in toks if len(t) >= min_len and t not in STOP_WORDS)
 
 
 def sparse(text: str, profile: dict) -> dict:
@@ -106,11 +128,16 @@ def sparse(text: str, profile: dict) -> dict:
     used = text[:max_chars] if max_chars and len(text) > max_chars else text
     min_len = int(profile.get("min_token_len") or 1)
     counts: dict[int, float] = {}
-    for tok in tokens(used, code_pretokenize=bool(profile.get("code_pretokenize", True))):
-        if len(tok) < min_len or tok in STOP_WORDS:
-            continue
-        idx = _hash(stem(tok), 4)
-        counts[idx] = counts.get(idx, 0.0) + 1.0
+    if profile.get("code_pretokenize", True):
+        for ident in _IDENT.findall(used):
+            for idx in _sparse_indices(ident, min_len):
+                counts[idx] = counts.get(idx, 0.0) + 1.0
+    else:
+        for tok in tokens(used, code_pretokenize=False):
+            if len(tok) < min_len or tok in STOP_WORDS:
+                continue
+            idx = _hash(stem(tok), 4)
+            counts[idx] = counts.get(idx, 0.0) + 1.0
     indices = sorted(counts)
     return {
         "indices": indices,

@@ -9,39 +9,16 @@ import struct
 
 import pytest
 
+from fixtures.scripted_http import ScriptedHttp, always
 from quorvane.storage import vossik
 
 models = vossik.models
 Client = vossik.AsyncQdrantClient
 
 
-class Capture:
-    """A one-route HTTP server: records each request and answers with `reply`."""
-
-    def __init__(self, status=200, reply=b'{"result": {"operation_id": 1, "status": "completed"}, "status": "ok"}'):
-        self.status, self.reply = status, reply
-        self.requests: list[tuple[str, dict, bytes]] = []
-
-    async def handle(self, reader, writer):
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                lines = head.decode().split("\r\n")
-                headers = {k.lower(): v.strip() for k, v in (ln.split(":", 1) for ln in lines[1:] if ":" in ln)}
-                body = await reader.readexactly(int(headers.get("content-length", 0)))
-                self.requests.append((lines[0], headers, body))
-                writer.write(f"HTTP/1.1 {self.status} X\r\nContent-Length: {len(self.reply)}\r\n\r\n".encode() + self.reply)
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
-            writer.close()
-
-    async def __aenter__(self):
-        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
-        self.url = f"http://127.0.0.1:{self.server.sockets[0].getsockname()[1]}"
-        return self
-
-    async def __aexit__(self, *exc):
-        self.server.close()
+def Capture(status=200, reply=b'{"result": {"operation_id": 1, "status": "completed"}, "status": "ok"}'):  # noqa: N802
+    """A server that answers every request with `reply`; its requests unpack as (line, headers, body)."""
+    return ScriptedHttp(always(reply, status))
 
 
 def test_models_behave_like_the_client_library_models():

@@ -180,6 +180,7 @@ Endpoint resolve_endpoint(std::string_view model) {
   }
   ep.headers.emplace_back("Content-Type", "application/json");
   ep.shown = shown_url(ep.url);
+  ep.secrets.add(ep.key);
   return ep;
 }
 
@@ -241,11 +242,5 @@ nb::list parse_reply(const Endpoint& ep, const std::string& body, Py_ssize_t exp
   return ep.api == Api::openai ? parse_openai(root.ptr(), expected) : parse_gemini(root.ptr(), expected);
 }
 
-std::string scrub(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
-}
 
 }  // namespace qv::provider

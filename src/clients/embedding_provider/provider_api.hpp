@@ -3,6 +3,8 @@
 // key from the environment, writes request bodies and reads replies. Needs the GIL; no I/O.
 #pragma once
 
+#include "core/secret_scrub.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <stdexcept>
@@ -26,6 +28,7 @@ struct Endpoint {
   std::vector<std::pair<std::string, std::string>> headers;  ///< name, value
   std::string key;                   ///< the API key, empty when none is set
   const char* key_variable = "";     ///< the environment variable the key is read from
+  core::SecretScrubber secrets;      ///< the key, for taking it out of error text
 };
 
 /// A provider setting that cannot be used (an endpoint that is not an http(s) URL). The text
@@ -58,8 +61,5 @@ std::string build_body(const Endpoint& endpoint, nb::handle texts, nb::handle di
 /// Throws ReplyError for a body that is not JSON, lacks the vectors, or holds another count.
 /// `body` is read in place when its capacity leaves the JSON reader's padding spare.
 nb::list parse_reply(const Endpoint& endpoint, const std::string& body, Py_ssize_t expected);
-
-/// `text` with every occurrence of `secret` replaced by "***" (no-op for an empty secret).
-std::string scrub(std::string text, std::string_view secret);
 
 }  // namespace qv::provider

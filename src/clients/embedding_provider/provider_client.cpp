@@ -63,13 +63,12 @@ std::string seconds_text(double s) {
   return buf;
 }
 
-/// The first bytes of an error body, with the key scrubbed and line breaks flattened.
-std::string excerpt(const std::string& body, const std::string& key) {
-  std::string out = body.substr(0, kExcerptBytes);
+/// The first bytes of an error body, the key scrubbed before the cut, line breaks flattened.
+std::string excerpt(const std::string& body, const Endpoint& ep) {
+  std::string out = ep.secrets.excerpt(body, kExcerptBytes);
   for (char& c : out)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  if (body.size() > kExcerptBytes) out += "...";
-  return scrub(std::move(out), key);
+  return out;
 }
 
 Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::handle task_type, nb::handle timeout,
@@ -130,13 +129,13 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
       const char* what = ex.outcome == Outcome::connect   ? "cannot reach the embedding provider at "
                          : ex.outcome == Outcome::dropped ? "the embedding provider dropped the connection at "
                                                           : "the connection to the embedding provider failed at ";
-      v.message = what + ep.shown + ": " + scrub(ex.detail, ep.key);
+      v.message = what + ep.shown + ": " + ep.secrets.scrub(ex.detail);
       v.kind = last ? Verdict::fail : Verdict::retry;
       if (last) v.message += tries;
       return v;
     }
     case Outcome::failed:
-      v.message = "embedding provider request to " + ep.shown + " failed: " + scrub(ex.detail, ep.key);
+      v.message = "embedding provider request to " + ep.shown + " failed: " + ep.secrets.scrub(ex.detail);
       return v;
   }
   if (ex.status >= 200 && ex.status < 300) {
@@ -158,7 +157,7 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
     return v;
   }
   if (retryable) v.message += tries;
-  std::string text = excerpt(ex.body, ep.key);
+  std::string text = excerpt(ex.body, ep);
   if (!text.empty()) v.message += ": " + text;
   return v;
 }

@@ -4,15 +4,16 @@
 
 #include "clients/qdrant/qdrant_hits.hpp"
 #include "clients/qdrant/qdrant_models.hpp"
+#include "core/percent_encoding.hpp"
 #include "py/coro.hpp"
 #include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
+#include "py/pyvalue.hpp"
 
 #include <curl/curl.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -35,21 +36,10 @@ struct AsyncQdrantClient {
 
 // ---- request writing ------------------------------------------------------------------
 
-/// Percent-encodes one path segment (everything but RFC 3986 unreserved characters).
-std::string segment(nb::handle name) {
-  nb::str name_text = nb::str(name);
-  std::string_view text(name_text.c_str());
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += (char)c;
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
+/// One path segment or query value, percent-encoded from str(value)'s UTF-8.
+std::string segment(nb::handle value) {
+  nb::str text = py::py_str(value);
+  return core::percent_encode(py::py_utf8(text));
 }
 
 std::string collection_path(nb::handle name, const char* rest = "") {
@@ -140,9 +130,20 @@ class Query {
 
 // ---- exchange ------------------------------------------------------------------------------
 
-http::Pending send(const std::shared_ptr<ClientState>& s, const char* method, std::string path, std::string body) {
+/// A method's `timeout` (seconds the server may take) also bounds the request, as in qdrant-client;
+/// None or a value that is not positive leaves the client's limit.
+double request_timeout(nb::handle timeout) {
+  if (!timeout.is_valid() || timeout.is_none()) return -1;
+  double seconds = PyFloat_AsDouble(timeout.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return seconds > 0 ? seconds : -1;
+}
+
+http::Pending send(const std::shared_ptr<ClientState>& s, const char* method, std::string path, std::string body,
+                   double timeout) {
   http::Request req;
   req.method = method;
+  req.timeout = timeout;
   req.url = s->base + path;
   if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
   if (!s->api_key.empty()) req.headers.emplace_back("api-key", s->api_key);
@@ -150,15 +151,29 @@ http::Pending send(const std::shared_ptr<ClientState>& s, const char* method, st
   return s->http->start(std::move(req));
 }
 
-[[noreturn]] void raise_unexpected(const http::Response& r) {
-  nb::object content = nb::bytes(r.body.data(), r.body.size());
+/// Header text as httpx decodes it: UTF-8, or Latin-1 for bytes that are not UTF-8.
+nb::str header_text(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+  if (!text) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeLatin1(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+  }
+  if (!text) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
+/// UnexpectedResponse for a status outside 2xx. A server may quote the request (its headers, its
+/// URL) in the body or the headers: the client's secrets are taken out of all of it.
+[[noreturn]] void raise_unexpected(const ClientState& s, const http::Response& r) {
+  std::string body = s.secrets.scrub(r.body);
+  nb::object content = nb::bytes(body.data(), body.size());
   std::string phrase;
   try {
     phrase = nb::cast<std::string>(nb::module_::import_("http").attr("HTTPStatus")(r.status).attr("phrase"));
   } catch (nb::python_error&) {
   }
-  nb::object shown = r.body.size() <= 200 ? content
-                                          : nb::object(nb::bytes(r.body.data(), 200) + nb::bytes(" (...)", 6));
+  nb::object shown = body.size() <= 200 ? content
+                                        : nb::object(nb::bytes(body.data(), 200) + nb::bytes(" (...)", 6));
   std::string status = std::to_string(r.status) + " " + (phrase.empty() ? "(Unrecognized Status Code)" : "(" + phrase + ")");
   std::string text = "Unexpected Response: " + status + "\nRaw response content:\n" +
                      nb::cast<std::string>(nb::repr(shown));
@@ -167,76 +182,104 @@ http::Pending send(const std::shared_ptr<ClientState>& s, const char* method, st
   exc.attr("reason_phrase") = phrase;
   exc.attr("content") = content;
   nb::dict headers;
-  for (const auto& [k, v] : r.headers) headers[nb::str(k.c_str())] = v;
+  for (const auto& [k, v] : r.headers) headers[header_text(s.secrets.scrub(k))] = header_text(s.secrets.scrub(v));
   exc.attr("headers") = headers;
   py::raise_object(exc);
 }
 
-/// The reply's "result", or the client's error for a status outside 2xx or a body that is not JSON.
-nb::object result_of(http::Response& r) {
-  if (r.status < 200 || r.status >= 300) raise_unexpected(r);
+[[noreturn]] void raise_handling(const char* message, nb::object source) {
+  nb::object exc = nb::handle(g_handling)(nb::str(message));
+  exc.attr("source") = source;
+  PyException_SetCause(exc.ptr(), Py_NewRef(source.ptr()));
+  py::raise_object(exc);
+}
+
+/// ResponseHandlingException for a reply whose JSON does not have the shape of the method's result.
+[[noreturn]] void bad_reply(const char* what) {
+  std::string message = std::string("Qdrant reply does not match the expected result: ") + what;
+  nb::object source = nb::handle(PyExc_ValueError)(nb::str(message.c_str()));
+  raise_handling(message.c_str(), source);
+}
+
+/// The reply's "result", or the client's error: UnexpectedResponse for a status outside 2xx,
+/// ResponseHandlingException for a body that is not a JSON object, and, as qdrant-client's
+/// `assert result is not None`, AssertionError(`none_message`) for a null or missing result.
+nb::object result_of(const ClientState& s, http::Response& r, const char* none_message) {
+  if (r.status < 200 || r.status >= 300) raise_unexpected(s, r);
   nb::object doc;
   try {
     doc = py::json_read_padded(r.body.data(), r.body.size(), r.body.capacity());
   } catch (nb::python_error& e) {
-    nb::object exc = nb::handle(g_handling)(nb::str("Qdrant reply is not valid JSON"));
-    exc.attr("source") = e.value();
-    PyException_SetCause(exc.ptr(), Py_NewRef(e.value().ptr()));
-    py::raise_object(exc);
+    raise_handling("Qdrant reply is not valid JSON", nb::borrow(e.value()));
   }
-  if (!PyDict_Check(doc.ptr())) return nb::none();
+  if (!PyDict_Check(doc.ptr())) bad_reply("the body is not a JSON object");
   PyObject* res = PyDict_GetItemString(doc.ptr(), "result");
-  return nb::borrow(res ? res : Py_None);
+  if (!res || res == Py_None) py::raise(PyExc_AssertionError, none_message);
+  return nb::borrow(res);
 }
+
+/// result[key] when `result` is an object holding it with the JSON type `check` accepts.
+nb::object member(nb::handle result, const char* key, int (*check)(PyObject*), const char* what) {
+  if (!PyDict_Check(result.ptr())) bad_reply(what);
+  PyObject* v = PyDict_GetItemString(result.ptr(), key);
+  if (!v || !check(v)) bad_reply(what);
+  return nb::borrow(v);
+}
+
+int is_list(PyObject* v) { return PyList_Check(v); }
+int is_int(PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); }
+int is_bool(PyObject* v) { return PyBool_Check(v); }
+int is_any(PyObject*) { return 1; }
 
 enum class Reply { boolean, update, query, scroll, collections, info, count, exists, hits };
 
 nb::object convert(Reply kind, nb::handle result) {
   switch (kind) {
     case Reply::boolean:
-      return nb::bool_(PyObject_IsTrue(result.ptr()) == 1);
+      if (!PyBool_Check(result.ptr())) bad_reply("result is not a boolean");
+      return nb::borrow(result);
     case Reply::update:
+      member(result, "status", is_any, "result.status is missing");
       return update_result(result);
     case Reply::query: {
-      nb::object points = nb::none();
-      if (PyDict_Check(result.ptr())) {
-        PyObject* p = PyDict_GetItemString(result.ptr(), "points");
-        if (p) points = nb::borrow(p);
-      }
       nb::dict f;
-      f["points"] = scored_points(points);
+      f["points"] = scored_points(member(result, "points", is_list, "result.points is not a list"));
       return make_model("QueryResponse", f);
     }
     case Reply::scroll: {
-      nb::object points = nb::none(), next = nb::none();
-      if (PyDict_Check(result.ptr())) {
-        if (PyObject* p = PyDict_GetItemString(result.ptr(), "points")) points = nb::borrow(p);
-        if (PyObject* n = PyDict_GetItemString(result.ptr(), "next_page_offset")) next = nb::borrow(n);
-      }
-      return nb::make_tuple(records(points), next);
+      nb::object points = member(result, "points", is_list, "result.points is not a list");
+      PyObject* n = PyDict_GetItemString(result.ptr(), "next_page_offset");
+      return nb::make_tuple(records(points), nb::borrow(n ? n : Py_None));
     }
     case Reply::collections:
+      member(result, "collections", is_list, "result.collections is not a list");
       return collections_response(result);
     case Reply::info:
+      if (!PyDict_Check(result.ptr())) bad_reply("result is not an object");
       return collection_info(result);
     case Reply::count: {
       nb::dict f;
-      f["count"] = PyDict_Check(result.ptr()) ? nb::borrow(PyDict_GetItemString(result.ptr(), "count"))
-                                               : nb::object(nb::none());
+      f["count"] = member(result, "count", is_int, "result.count is not an integer");
       return make_model("CountResult", f);
     }
     case Reply::exists:
-      if (PyDict_Check(result.ptr()))
-        if (PyObject* e = PyDict_GetItemString(result.ptr(), "exists")) return nb::borrow(e);
-      return nb::bool_(false);
+      return member(result, "exists", is_bool, "result.exists is not a boolean");
     case Reply::hits:
       return hits_from_reply(convert(Reply::query, result));
   }
   return nb::none();
 }
 
-Coro exchange(std::shared_ptr<ClientState> s, const char* method, std::string path, std::string body, Reply kind) {
-  http::Pending call = send(s, method, std::move(path), std::move(body));
+/// What a method's reply becomes, and qdrant-client's words for a reply without a result.
+struct ReplyKind {
+  Reply kind;
+  const char* none_message;
+};
+
+Coro exchange(std::shared_ptr<ClientState> s, const char* method, std::string path, std::string body, ReplyKind reply,
+              double timeout = -1) {
+  const Reply kind = reply.kind;
+  http::Pending call = send(s, method, std::move(path), std::move(body), timeout);
   co_await call.future();
   if (kind == Reply::hits) {
     // Hits straight from the reply's JSON when it has the plain shape; otherwise as below.
@@ -246,7 +289,7 @@ Coro exchange(std::shared_ptr<ClientState> s, const char* method, std::string pa
       if (hits.is_valid()) co_return hits;
     }
   }
-  nb::object result = result_of(call.response());
+  nb::object result = result_of(*s, call.response(), reply.none_message);
   co_return convert(kind, result);
 }
 
@@ -259,17 +302,17 @@ std::shared_ptr<ClientState> state_of(nb::handle self) {
 // surface when the coroutine runs) and awaits one exchange.
 
 Coro get_collections(nb::object self) {
-  nb::object r = co_await exchange(state_of(self), "GET", "/collections", {}, Reply::collections);
+  nb::object r = co_await exchange(state_of(self), "GET", "/collections", {}, ReplyKind{Reply::collections, "Get collections returned None"});
   co_return r;
 }
 
 Coro get_collection(nb::object self, nb::object name) {
-  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name), {}, Reply::info);
+  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name), {}, ReplyKind{Reply::info, "Get collection returned None"});
   co_return r;
 }
 
 Coro collection_exists(nb::object self, nb::object name) {
-  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name, "/exists"), {}, Reply::exists);
+  nb::object r = co_await exchange(state_of(self), "GET", collection_path(name, "/exists"), {}, ReplyKind{Reply::exists, "Collection exists returned None"});
   co_return r;
 }
 
@@ -292,13 +335,13 @@ Coro create_collection(nb::object self, nb::object name, nb::object vectors_conf
                          .field("sparse_vectors", sparse_vectors_config)
                          .finish();
   std::string path = collection_path(name) + Query().value("timeout", timeout).str();
-  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::boolean);
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), ReplyKind{Reply::boolean, "Create collection returned None"}, request_timeout(timeout));
   co_return r;
 }
 
 Coro delete_collection(nb::object self, nb::object name, nb::object timeout) {
   std::string path = collection_path(name) + Query().value("timeout", timeout).str();
-  nb::object r = co_await exchange(state_of(self), "DELETE", std::move(path), {}, Reply::boolean);
+  nb::object r = co_await exchange(state_of(self), "DELETE", std::move(path), {}, ReplyKind{Reply::boolean, "Delete collection returned None"}, request_timeout(timeout));
   co_return r;
 }
 
@@ -307,7 +350,7 @@ Coro create_payload_index(nb::object self, nb::object name, nb::object field_nam
   nb::object schema = field_schema.is_none() ? field_type : field_schema;
   std::string body = Body().field("field_name", field_name).field("field_schema", schema).finish();
   std::string path = collection_path(name, "/index") + Query().flag("wait", wait).value("ordering", ordering).str();
-  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::update);
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), ReplyKind{Reply::update, "Create field index returned None"});
   co_return r;
 }
 
@@ -340,7 +383,7 @@ Coro upsert(nb::object self, nb::object name, nb::object points, nb::object wait
                          .field("update_filter", update_filter)
                          .finish();
   std::string path = collection_path(name, "/points") + Query().flag("wait", wait).value("ordering", ordering).str();
-  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), Reply::update);
+  nb::object r = co_await exchange(state_of(self), "PUT", std::move(path), std::move(body), ReplyKind{Reply::update, "Upsert returned None result"});
   co_return r;
 }
 
@@ -373,7 +416,7 @@ Coro query_points(nb::object self, nb::object name, nb::object query, nb::object
                                 with_vectors, score_threshold, lookup_from, shard_key_selector);
   std::string path = collection_path(name, "/points/query") +
                      Query().value("consistency", consistency).value("timeout", timeout).str();
-  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::query);
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), ReplyKind{Reply::query, "Search returned None"}, request_timeout(timeout));
   co_return r;
 }
 
@@ -383,7 +426,7 @@ Coro query_hits_body(nb::object self, nb::object name, nb::object query, nb::obj
   std::string body = query_body(query, using_, prefetch, query_filter, none, limit, none, Py_True, none, none, none,
                                 none);
   nb::object r = co_await exchange(state_of(self), "POST", collection_path(name, "/points/query"), std::move(body),
-                                   Reply::hits);
+                                   ReplyKind{Reply::hits, "Search returned None"});
   co_return r;
 }
 
@@ -401,14 +444,14 @@ Coro scroll(nb::object self, nb::object name, nb::object scroll_filter, nb::obje
                          .finish();
   std::string path = collection_path(name, "/points/scroll") +
                      Query().value("consistency", consistency).value("timeout", timeout).str();
-  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::scroll);
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), ReplyKind{Reply::scroll, "Scroll points API returned None result"}, request_timeout(timeout));
   co_return r;
 }
 
 Coro count(nb::object self, nb::object name, nb::object count_filter, nb::object exact) {
   std::string body = Body().field("filter", count_filter).field("exact", exact).finish();
   nb::object r =
-      co_await exchange(state_of(self), "POST", collection_path(name, "/points/count"), std::move(body), Reply::count);
+      co_await exchange(state_of(self), "POST", collection_path(name, "/points/count"), std::move(body), ReplyKind{Reply::count, "Count points returned None result"});
   co_return r;
 }
 
@@ -435,7 +478,7 @@ Coro delete_points(nb::object self, nb::object name, nb::object points_selector,
   std::string body = selector_body(points_selector, shard_key_selector);
   std::string path =
       collection_path(name, "/points/delete") + Query().flag("wait", wait).value("ordering", ordering).str();
-  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::update);
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), ReplyKind{Reply::update, "Delete points returned None"});
   co_return r;
 }
 
@@ -452,7 +495,7 @@ Coro set_payload(nb::object self, nb::object name, nb::object payload, nb::objec
   else body += "}";
   std::string path =
       collection_path(name, "/points/payload") + Query().flag("wait", wait).value("ordering", ordering).str();
-  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), Reply::update);
+  nb::object r = co_await exchange(state_of(self), "POST", std::move(path), std::move(body), ReplyKind{Reply::update, "Set payload returned None"});
   co_return r;
 }
 
@@ -463,8 +506,9 @@ Coro close_client(nb::object self, nb::object) {
 
 // ---- construction -------------------------------------------------------------------------
 
+/// The server's base URL; the user-info it holds (sent as basic credentials) goes to `secrets`.
 std::string base_url(nb::object location, nb::object url, nb::object port, nb::object https, nb::object prefix,
-                     nb::object host) {
+                     nb::object host, core::SecretScrubber& secrets) {
   if (!location.is_none()) {
     std::string loc = nb::cast<std::string>(location);
     if (loc == ":memory:" || (loc.find("://") == std::string::npos))
@@ -497,6 +541,7 @@ std::string base_url(nb::object location, nb::object url, nb::object port, nb::o
     std::string password = part(CURLUPART_PASSWORD);
     std::string userinfo;
     if (!user.empty()) userinfo = user + (password.empty() ? "" : ":" + password) + "@";
+    secrets.add_url_credentials(user, password);
     base = scheme + "://" + userinfo + part(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
     std::string path = part(CURLUPART_PATH);
     if (!prefix.is_none()) path = "/" + nb::cast<std::string>(prefix);
@@ -515,10 +560,11 @@ void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::
   (void)prefer_grpc;
   http::ClientOptions o;
   o.user_agent = "quorvane-qdrant";
-  if (!timeout.is_none()) o.timeout = nb::cast<double>(timeout);
+  o.timeout = timeout.is_none() ? kDefaultTimeout : nb::cast<double>(timeout);
   auto state = std::make_shared<ClientState>();
-  state->base = base_url(location, url, port, https, prefix, host);
+  state->base = base_url(location, url, port, https, prefix, host, state->secrets);
   if (!api_key.is_none()) state->api_key = nb::cast<std::string>(api_key);
+  state->secrets.add(state->api_key);
   state->http = http::Client::create(o);
   new (p) AsyncQdrantClient{std::move(state)};
 }

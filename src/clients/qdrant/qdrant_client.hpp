@@ -5,6 +5,7 @@
 #pragma once
 
 #include "clients/http/http_client.hpp"
+#include "core/secret_scrub.hpp"
 #include "py/coro.hpp"
 
 #include <nanobind/nanobind.h>
@@ -20,7 +21,11 @@ struct ClientState {
   std::shared_ptr<http::Client> http;
   std::string base;     ///< scheme://host:port[/prefix], no user-info, no trailing "/"
   std::string api_key;  ///< sent as the "api-key" header; never shown
+  core::SecretScrubber secrets;  ///< the API key and the URL's credentials, kept out of errors
 };
+
+/// Seconds a request may take when the client is made without `timeout` (qdrant-client's default).
+inline constexpr double kDefaultTimeout = 5;
 
 /// Defines (once per process) and sets on `m`: AsyncQdrantClient, the `models` namespace
 /// (a submodule of `m`), UnexpectedResponse and ResponseHandlingException, and the HTTP

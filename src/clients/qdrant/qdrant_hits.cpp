@@ -89,7 +89,7 @@ nb::object hits_from_body(const char* data, std::size_t size, std::size_t capaci
     return nb::object();
   py::JsonDomValues values;
   dom::array list(points);
-  nb::object hits = nb::steal(PyList_New((Py_ssize_t)list.size()));
+  nb::object hits = nb::steal(PyList_New((Py_ssize_t)py::json_array_length(list)));
   if (!hits.is_valid()) throw nb::python_error();
   Py_ssize_t i = 0;
   for (dom::element point : list) {

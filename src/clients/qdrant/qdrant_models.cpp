@@ -4,6 +4,7 @@
 #include "clients/qdrant/qdrant_models.hpp"
 
 #include "py/json_writer.hpp"
+#include "py/nesting_guard.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -194,10 +195,13 @@ int model_clear(PyObject* self) {
 
 void model_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  // A chain of models nested deep is freed level by level, not by a recursion per level.
+  Py_TRASHCAN_BEGIN(self, model_dealloc)
   model_clear(self);
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -287,15 +291,14 @@ PyObject* model_richcompare(PyObject* a, PyObject* b, int op) {
   return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
-PyObject* dump_value(PyObject* v);
+PyObject* dump_value(PyObject* v, py::NestingGuard& guard);
 
-PyObject* model_dump(PyObject* self, PyObject*) {
-  ModelDef* def = def_of(Py_TYPE(self));
+PyObject* dump_fields(PyObject* self, ModelDef* def, py::NestingGuard& guard) {
   auto* o = (ModelObject*)self;
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
   for (size_t i = 0; i < def->fields.size(); ++i) {
-    PyObject* v = dump_value(o->slots[i] ? o->slots[i] : Py_None);
+    PyObject* v = dump_value(o->slots[i] ? o->slots[i] : Py_None, guard);
     if (!v || PyDict_SetItem(d, def->names[i], v) < 0) {
       Py_XDECREF(v);
       Py_DECREF(d);
@@ -306,39 +309,46 @@ PyObject* model_dump(PyObject* self, PyObject*) {
   return d;
 }
 
-/// Models become dicts, recursively through lists and dicts; other values stay.
-PyObject* dump_value(PyObject* v) {
-  if (def_of(Py_TYPE(v))) return model_dump(v, nullptr);
-  if (PyList_Check(v)) {
-    Py_ssize_t n = PyList_GET_SIZE(v);
-    PyObject* out = PyList_New(n);
-    if (!out) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = dump_value(PyList_GET_ITEM(v, i));
-      if (!item) {
-        Py_DECREF(out);
-        return nullptr;
-      }
-      PyList_SET_ITEM(out, i, item);  // steals item
-    }
-    return out;
+PyObject* dump_list(PyObject* v, py::NestingGuard& guard) {
+  // The list may change size while its items are dumped (a dict subclass's hooks run Python code).
+  PyObject* out = PyList_New(0);
+  for (Py_ssize_t i = 0; out && i < PyList_GET_SIZE(v); ++i) {
+    PyObject* held = Py_NewRef(PyList_GET_ITEM(v, i));
+    PyObject* item = dump_value(held, guard);
+    Py_DECREF(held);
+    if (!item || PyList_Append(out, item) < 0) Py_CLEAR(out);
+    Py_XDECREF(item);
   }
-  if (PyDict_Check(v)) {
-    PyObject* out = PyDict_New();
-    PyObject *k, *item;
-    Py_ssize_t pos = 0;
-    while (out && PyDict_Next(v, &pos, &k, &item)) {
-      PyObject* d = dump_value(item);
-      if (!d || PyDict_SetItem(out, k, d) < 0) {
-        Py_XDECREF(d);
-        Py_CLEAR(out);
-        break;
-      }
-      Py_DECREF(d);
-    }
-    return out;
+  return out;
+}
+
+PyObject* dump_dict(PyObject* v, py::NestingGuard& guard) {
+  PyObject* out = PyDict_New();
+  PyObject *k, *item;
+  Py_ssize_t pos = 0;
+  while (out && PyDict_Next(v, &pos, &k, &item)) {
+    PyObject* d = dump_value(item, guard);
+    if (!d || PyDict_SetItem(out, k, d) < 0) Py_CLEAR(out);
+    Py_XDECREF(d);
   }
-  return Py_NewRef(v);
+  return out;
+}
+
+/// Models become dicts, recursively through lists and dicts; other values stay. Deep nesting
+/// raises RecursionError and a value inside itself ValueError, as json.dumps does.
+PyObject* dump_value(PyObject* v, py::NestingGuard& guard) {
+  ModelDef* def = def_of(Py_TYPE(v));
+  bool list = !def && PyList_Check(v), dict = !def && !list && PyDict_Check(v);
+  if (!def && !list && !dict) return Py_NewRef(v);
+  if (!guard.enter(v)) return nullptr;
+  PyObject* out = def ? dump_fields(v, def, guard) : list ? dump_list(v, guard) : dump_dict(v, guard);
+  guard.leave();
+  return out;
+}
+
+PyObject* model_dump(PyObject* self, PyObject*) {
+  py::NestingGuard guard(" while dumping a model");
+  return dump_value(self, guard);
 }
 
 PyMethodDef model_methods[] = {
@@ -426,7 +436,7 @@ PyObject* to_enum(const char* enum_name, PyObject* value) {
 
 // ---- JSON writing -----------------------------------------------------------------------
 
-void write_any(std::string& out, PyObject* o, bool vec);
+void write_any(std::string& out, PyObject* o, bool vec, py::NestingGuard& guard);
 
 void write_f32(std::string& out, double d) {
   float f = (float)d;
@@ -461,13 +471,15 @@ bool write_number_list(std::string& out, PyObject* seq) {
   return true;
 }
 
-void write_model(std::string& out, PyObject* o, ModelDef* def) {
+void write_model(std::string& out, PyObject* o, ModelDef* def, py::NestingGuard& guard) {
+  py::NestingGuard::Level level(guard, o);
   auto* m = (ModelObject*)o;
   out += '{';
   bool first = true;
   for (size_t i = 0; i < def->fields.size(); ++i) {
-    PyObject* v = m->slots[i];
-    if (!v || v == Py_None) continue;
+    nb::object held = nb::borrow(m->slots[i] ? m->slots[i] : Py_None);  // writing may run Python code
+    PyObject* v = held.ptr();
+    if (v == Py_None) continue;
     if (!first) out += ',';
     first = false;
     out += def->wire_keys[i];
@@ -476,29 +488,33 @@ void write_model(std::string& out, PyObject* o, ModelDef* def) {
         py::json_write(out, v, py::kWire);
         break;
       case Kind::vector:
-        write_any(out, v, true);
+        write_any(out, v, true, guard);
         break;
       default:
-        write_any(out, v, false);
+        write_any(out, v, false, guard);
     }
   }
   out += '}';
 }
 
-void write_any(std::string& out, PyObject* o, bool vec) {
-  if (ModelDef* def = def_of(Py_TYPE(o))) return write_model(out, o, def);
+void write_any(std::string& out, PyObject* o, bool vec, py::NestingGuard& guard) {
+  if (ModelDef* def = def_of(Py_TYPE(o))) return write_model(out, o, def, guard);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     if (vec && write_number_list(out, o)) return;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    py::NestingGuard::Level level(guard, o);
     out += '[';
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // The size is read at every step and each item held while written: writing can run Python
+    // code (a sparse vector's attributes, tolist()) that changes the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
       if (i) out += ',';
-      write_any(out, PySequence_Fast_ITEMS(o)[i], vec);
+      nb::object item = nb::borrow(PySequence_Fast_ITEMS(o)[i]);
+      write_any(out, item.ptr(), vec, guard);
     }
     out += ']';
     return;
   }
   if (PyDict_Check(o)) {
+    py::NestingGuard::Level level(guard, o);
     out += '{';
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -508,7 +524,8 @@ void write_any(std::string& out, PyObject* o, bool vec) {
       first = false;
       py::json_write(out, k, py::kWire);
       out += ':';
-      write_any(out, v, vec);
+      nb::object held = nb::borrow(v);
+      write_any(out, held.ptr(), vec, guard);
     }
     out += '}';
     return;
@@ -521,16 +538,17 @@ void write_any(std::string& out, PyObject* o, bool vec) {
     // Any sparse vector (indices and values), or an array with tolist() (numpy).
     if (PyObject_HasAttrString(o, "indices") && PyObject_HasAttrString(o, "values")) {
       nb::handle h(o);
+      nb::object indices = h.attr("indices"), values = h.attr("values");
       out += "{\"indices\":";
-      write_any(out, h.attr("indices").ptr(), false);
+      write_any(out, indices.ptr(), false, guard);
       out += ",\"values\":";
-      write_any(out, h.attr("values").ptr(), true);
+      write_any(out, values.ptr(), true, guard);
       out += '}';
       return;
     }
     if (PyObject_HasAttrString(o, "tolist")) {
       nb::object list = nb::handle(o).attr("tolist")();
-      write_any(out, list.ptr(), true);
+      write_any(out, list.ptr(), true, guard);
       return;
     }
   }
@@ -581,11 +599,13 @@ nb::object make_model(const char* name, nb::dict fields) {
 }
 
 void write_json(std::string& out, nb::handle obj) {
-  write_any(out, obj.ptr(), false);
+  py::NestingGuard guard(" while encoding a JSON object");
+  write_any(out, obj.ptr(), false, guard);
 }
 
 void write_vector(std::string& out, nb::handle obj) {
-  write_any(out, obj.ptr(), true);
+  py::NestingGuard guard(" while encoding a JSON object");
+  write_any(out, obj.ptr(), true, guard);
 }
 
 namespace {

@@ -1,36 +1,16 @@
 // URL parsing for the Redis client: scheme, credentials, address and database.
 #include "clients/redis/redis_url.hpp"
 
+#include "core/percent_encoding.hpp"
+
 #include <charconv>
 #include <stdexcept>
 
 namespace qv::redis {
 
+using core::percent_decode;
+
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 long long parse_db(std::string_view s) {
   long long db = 0;

@@ -167,9 +167,12 @@ nb::dict prepare_batch_edge(nb::handle self, ResolutionMemo& memo, nb::handle it
 
 nb::object add_relationships_batch(nb::handle self, nb::handle relationships, nb::handle repo) {
   if (is_empty(relationships)) return nb::int_(0);
+  nb::object items = nb::steal(PySequence_List(relationships.ptr()));  // read once: any iterable
+  if (!items.is_valid()) throw nb::python_error();
   nb::list docs;
   ResolutionMemoScope scope(self);
-  for (nb::handle item : relationships) {
+  prefetch_candidates(self, scope.memo(), items, is_empty(repo) ? nb::none() : nb::borrow(repo));
+  for (nb::handle item : items) {
     try {
       docs.append(prepare_batch_edge(self, scope.memo(), item, repo));
     } catch (nb::python_error& e) {

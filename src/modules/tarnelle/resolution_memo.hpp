@@ -19,6 +19,15 @@ struct ResolutionMemo {
   nb::dict symbols_written;      ///< symbol key -> the vertex fields this batch wrote
   nb::object files_present;      ///< set of file keys known to exist (seen, or inserted by this batch)
   bool failure_logged = false;   ///< a vertex write failed (and was logged) since the flag was reset
+  // Candidate rows of every name the batch will look up, read in one query before the first item:
+  // base name -> rows {id, name, file} in the order the candidate query sorts them (by start_line).
+  // Only lookups in `prefetch_repo` are answered from it; a name it lacks is asked as usual.
+  nb::dict prefetched;
+  nb::object prefetch_repo;
+  bool prefetch_ready = false;
+  // The stored symbol vertices under every key the batch may fall back to, read in the same step:
+  // key -> the stored document, or None when there is none.
+  nb::dict symbols_stored;
   ResolutionMemo* outer = nullptr;
 };
 

@@ -133,6 +133,11 @@ nb::object resolve_relationship_endpoint(nb::handle self, nb::handle endpoint, n
                                          nb::handle rel_type, nb::handle repo, nb::handle file_path,
                                          nb::handle explicit_vertex_id);
 
+struct ResolutionMemo;
+/// Reads the candidates of every entity name in `items` in one query into the batch's memo; on any
+/// failure the memo stays without them and each lookup asks on its own, as it would without it.
+void prefetch_candidates(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo);
+
 // ---- file-contains edges (file_contains.cpp) ----
 void add_file_contains_edge(nb::handle self, nb::handle file_path, nb::handle entity_id, nb::handle repo);
 nb::object add_file_contains_edges_batch(nb::handle self, nb::handle edges);

@@ -20,6 +20,20 @@ nb::str join_key(std::initializer_list<nb::handle> parts) {
 
 nb::object get(nb::handle map, const char* key) { return map.attr("get")(key); }
 
+/// Whether the stored document holds every field of `fields` with an equal value of the same type.
+bool holds_fields(nb::handle stored, nb::handle fields) {
+  if (!PyDict_Check(stored.ptr())) return false;
+  for (auto [name, value] : nb::borrow<nb::dict>(fields)) {
+    PyObject* have = PyDict_GetItemWithError(stored.ptr(), name.ptr());  // borrowed
+    if (have == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return false;
+    }
+    if (Py_TYPE(have) != Py_TYPE(value.ptr()) || !qv::py::py_eq(have, value)) return false;
+  }
+  return true;
+}
+
 nb::str base_name_of(nb::handle self, nb::handle name) { return nb::str(self.attr("_base_entity_name")(name)); }
 
 nb::str file_key_of(nb::handle self, nb::handle file_path, nb::handle repo) {
@@ -100,13 +114,26 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
   node["kind"] = kind;
   if (!is_empty(repo)) node["repo"] = repo;
   ResolutionMemo* memo = active_memo(self);
-  // the same fields written again by this batch would leave the vertex as it is
+  // What the batch already knows of the stored vertex: written by it, or read ahead. Writing the
+  // fields a vertex already holds would leave it as it is, so that write is not sent.
+  int known = -1;  // -1 unknown (ask), 0 absent, 1 present with other fields
   if (memo != nullptr) {
     nb::object written = memo_get(memo->symbols_written, key);
     if (written.is_valid() && qv::py::py_eq(written, node)) return nb::str("symbol_nodes/{}").format(key);
+    if (nb::object stored = memo_get(memo->symbols_stored, key); stored.is_valid()) {
+      if (stored.is_none()) {
+        known = 0;
+      } else if (holds_fields(stored, node)) {
+        memo_set(memo->symbols_written, key, node);
+        return nb::str("symbol_nodes/{}").format(key);
+      } else {
+        known = 1;
+      }
+    }
   }
   try {
-    if (qv::py::py_truthy(symbols.attr("has")(key)))
+    bool exists = known >= 0 ? known == 1 : qv::py::py_truthy(symbols.attr("has")(key));
+    if (exists)
       symbols.attr("update")(node);
     else
       symbols.attr("insert")(node);
@@ -115,10 +142,147 @@ nb::object ensure_symbol_node(nb::handle self, nb::handle symbol_name, nb::handl
     if (!is_ordinary_error(e)) throw;
     nb::str message = nb::str("Failed to upsert symbol node {}: {}").format(key, error_text(e));
     log_debug(message.c_str());
-    if (memo != nullptr) memo->failure_logged = true;
+    if (memo != nullptr) {
+      memo->failure_logged = true;
+      if (PyDict_DelItem(memo->symbols_stored.ptr(), key.ptr()) < 0) PyErr_Clear();  // ask next time
+    }
   }
   return nb::str("symbol_nodes/{}").format(key);
 }
+
+namespace {
+
+/// Whether the item names that end by an explicit vertex id (which needs no lookup).
+bool has_explicit_end(nb::handle item, bool from) {
+  PyObject* id = PyDict_GetItemString(item.ptr(), from ? "from_vertex_id" : "to_vertex_id");  // borrowed
+  return id != nullptr && !is_empty(id);
+}
+
+/// The symbol vertices the items' ends would fall back to, read in one query into the memo.
+void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
+  nb::dict keys;  // symbol key -> None, in first-seen order
+  nb::str imports("imports");
+  for (nb::handle item : items) {
+    if (!PyDict_Check(item.ptr())) continue;
+    PyObject* rel_type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
+    const bool is_import = rel_type != nullptr && PyUnicode_Check(rel_type) && qv::py::py_eq(rel_type, imports);
+    for (const char* field : {"from_entity", "to_entity"}) {
+      const bool from = field[0] == 'f';
+      if (from && is_import) continue;  // an import's source is its file
+      if (has_explicit_end(item, from)) continue;
+      PyObject* value = PyDict_GetItemString(item.ptr(), field);
+      if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
+      try {
+        nb::str base = base_name_of(self, value);
+        keys[self.attr("_symbol_key")(base, repo, is_import ? "module" : "symbol")] = nb::none();
+      } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+      }
+    }
+  }
+  if (nb::len(keys) < 2) return;
+  nb::dict bind_vars;
+  bind_vars["keys"] = nb::list(keys.keys());
+  nb::object rows;
+  try {
+    rows = aql_dicts(self, "FOR s IN symbol_nodes FILTER s._key IN @keys RETURN s", bind_vars);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return;
+  }
+  for (nb::handle key : keys.keys()) memo.symbols_stored[key] = nb::none();
+  for (nb::handle row : rows) {
+    nb::object key = get(row, "_key");
+    if (memo_get(memo.symbols_stored, key).is_valid()) memo.symbols_stored[key] = row;
+  }
+}
+
+}  // namespace
+
+void prefetch_candidates(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
+  // the names the items' ends will be looked up by (an explicit id or an import's source asks nothing)
+  nb::dict names;  // base name -> None, in first-seen order
+  nb::str imports("imports");
+  for (nb::handle item : items) {
+    if (!PyDict_Check(item.ptr())) continue;
+    PyObject* rel_type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
+    const bool is_import = rel_type != nullptr && PyUnicode_Check(rel_type) && qv::py::py_eq(rel_type, imports);
+    for (const char* field : {"from_entity", "to_entity"}) {
+      const bool from = field[0] == 'f';
+      if ((from && is_import) || has_explicit_end(item, from)) continue;
+      PyObject* value = PyDict_GetItemString(item.ptr(), field);  // borrowed
+      if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
+      try {
+        nb::str base = base_name_of(self, value);
+        if (nb::len(base) > 0) names[base] = nb::none();
+      } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;  // such a name fails its own item later, as usual
+      }
+    }
+  }
+  prefetch_symbols(self, memo, items, repo);
+  if (nb::len(names) < 2) return;  // one name: the ordinary lookups cost no more
+  nb::dict bind_vars;
+  bind_vars["names"] = nb::list(names.keys());
+  bind_vars["repo"] = repo;
+  nb::object rows;
+  try {
+    rows = aql_dicts(self,
+                     "FOR n IN @names FOR e IN code_entities FILTER @repo == null OR e.repo == @repo "
+                     "FILTER e.name == n OR (STARTS_WITH(e.name, CONCAT(n, '[')) AND RIGHT(e.name, 1) == ']') "
+                     "SORT e.start_line ASC RETURN { asked: n, id: e._id, name: e.name, file: e.file }",
+                     bind_vars);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    return;  // every lookup asks on its own, and meets the same fault there
+  }
+  for (nb::handle name : names.keys()) memo.prefetched[name] = nb::list();
+  // SORT keeps the query's order among equal start lines, so each name's rows come out as that
+  // name's own candidate query would give them
+  for (nb::handle row : rows) {
+    nb::object asked = get(row, "asked");
+    nb::object bucket = memo_get(memo.prefetched, asked);
+    if (!bucket.is_valid()) continue;
+    nb::dict candidate;
+    candidate["id"] = get(row, "id");
+    candidate["name"] = get(row, "name");
+    candidate["file"] = get(row, "file");
+    nb::borrow<nb::list>(bucket).append(candidate);
+  }
+  memo.prefetch_repo = nb::borrow(repo);
+  memo.prefetch_ready = true;
+}
+
+namespace {
+
+/// The candidates of `base` from the batch's prefetched rows, or an invalid object when the memo
+/// does not cover this lookup.
+nb::object prefetched_candidates(const ResolutionMemo& memo, nb::handle base, nb::handle repo, nb::handle file_path,
+                                 nb::handle limit) {
+  if (!memo.prefetch_ready) return nb::object();
+  if (repo.is_none() != memo.prefetch_repo.is_none()) return nb::object();
+  if (!repo.is_none() && !(PyUnicode_Check(repo.ptr()) && qv::py::py_eq(repo, memo.prefetch_repo))) return nb::object();
+  if (!file_path.is_none() && !PyUnicode_Check(file_path.ptr())) return nb::object();
+  nb::object rows = memo_get(memo.prefetched, base);
+  if (!rows.is_valid()) return nb::object();
+  Py_ssize_t wanted = PyLong_AsSsize_t(limit.ptr());
+  if (wanted == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  nb::list out;
+  for (nb::handle row : rows) {
+    if (static_cast<Py_ssize_t>(nb::len(out)) >= wanted) break;
+    if (!file_path.is_none()) {
+      nb::object file = get(row, "file");  // the query's e.file == @file: equal texts only
+      if (!PyUnicode_Check(file.ptr()) || !qv::py::py_eq(file, file_path)) continue;
+    }
+    if (PyUnicode_Check(get(row, "id").ptr())) out.append(row);
+  }
+  return out;
+}
+
+}  // namespace
 
 nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle repo, nb::handle file_path,
                              nb::handle limit) {
@@ -136,6 +300,8 @@ nb::object entity_candidates(nb::handle self, nb::handle entity_name, nb::handle
   ResolutionMemo* memo = active_memo(self);
   nb::object memo_key;
   if (memo != nullptr) {
+    if (nb::object rows = prefetched_candidates(*memo, base, repo, file_path, bind_vars["limit"]); rows.is_valid())
+      return rows;
     memo_key = nb::make_tuple(base, repo, file_path, bind_vars["limit"]);
     if (nb::object known = memo_get(memo->candidates, memo_key); known.is_valid()) {
       nb::object copy = nb::steal(PySequence_List(known.ptr()));

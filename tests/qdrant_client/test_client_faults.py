@@ -1,0 +1,261 @@
+"""The Qdrant client and the vector store against a scripted loopback server that answers as a
+faulty or hostile server would: huge arrays, no answer at all, a null result, an error reply that
+quotes the request's secrets, bytes that are not UTF-8; and request values nested too deep or
+inside themselves."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import gc
+import logging
+
+import pytest
+
+from fixtures.scripted_http import ScriptedHttp as Scripted
+from fixtures.scripted_http import always
+from quorvane.storage import vossik
+
+models = vossik.models
+Client = vossik.AsyncQdrantClient
+
+COLLECTIONS = b'{"result": {"collections": [{"name": "code_entities"}]}, "status": "ok"}'
+INFO = (b'{"result": {"status": "green", "config": {"params": {"vectors": {"dense": {"size": 8, '
+        b'"distance": "Cosine"}}, "sparse_vectors": {"sparse": {"modifier": "idf"}}}}}, "status": "ok"}')
+
+
+def store_server(points_reply: bytes):
+    """Answers a connecting vector store (the collection exists, hybrid) and then `points_reply`
+    to every request on the collection's points."""
+
+    def answer(request):
+        if request.path == "/collections":
+            return 200, b"", COLLECTIONS
+        if request.path == "/collections/code_entities":
+            return 200, b"", INFO
+        return 200, b"", points_reply
+
+    return answer
+
+
+# ---- replies with more elements than simdjson counts ------------------------------------------
+
+BIG = 16_777_217  # two past the 24-bit count simdjson's arrays keep
+
+
+def big_array() -> bytes:
+    return b"[" + b"0," * (BIG - 1) + b"0]"
+
+
+@pytest.mark.slow
+async def test_reply_arrays_longer_than_24_bits_are_read_whole(settings):
+    gc.disable()  # a collection at every allocation would walk the 16.8M-item list again and again
+    try:
+        scroll_reply = b'{"result": {"points": [{"id": 1, "vector": ' + big_array() + b'}], "next_page_offset": null}}'
+        async with Scripted(always(scroll_reply)) as srv:
+            c = Client(url=srv.url, timeout=120)
+            records, _ = await c.scroll("c", with_vectors=True)
+            assert len(records[0].vector) == BIG
+            del records
+            await c.close()
+        # the vector store's hits, read straight from the reply's JSON
+        hits_reply = b'{"result": {"points": [{"id": 1, "score": 0.5, "payload": {"big": ' + big_array() + b'}}]}}'
+        async with Scripted(store_server(hits_reply)) as srv:
+            settings.qdrant_url = srv.url
+            store = vossik.QdrantStorage()
+            store._client = Client(url=srv.url, timeout=120)
+            [hit] = await store.search([0.0] * 8)
+            assert hit["id"] == "1" and len(hit["big"]) == BIG
+            await store.close()
+    finally:
+        gc.enable()
+
+
+# ---- values nested too deep or inside themselves ----------------------------------------------
+
+DEPTH = 200_000
+
+
+def deep_list():
+    v: list = [0.5]
+    for _ in range(DEPTH):
+        v = [v]
+    return v
+
+
+def deep_filter():
+    f = models.Filter()
+    for _ in range(DEPTH):
+        f = models.Filter(must=f)
+    return f
+
+
+def self_filter():
+    f = models.Filter(must=[])
+    f.must.append(models.Filter(should=[f]))
+    return f
+
+
+def self_dict():
+    d: dict = {}
+    d["inner"] = {"again": d}
+    return d
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [(deep_list, RecursionError), (deep_filter, RecursionError), (self_filter, ValueError), (self_dict, ValueError)],
+)
+async def test_values_nested_too_deep_or_inside_themselves_are_refused(make, error):
+    gc.disable()  # building 200,000 levels under a collection per allocation takes minutes
+    try:
+        value = make()
+        async with Scripted(always(b'{"result": {"count": 0}}')) as srv:
+            c = Client(url=srv.url)
+            with pytest.raises(error):
+                await c.count("c", count_filter=value)
+            with pytest.raises(error):
+                await c.upsert("c", [models.PointStruct(id=1, vector={"dense": value})])
+            with pytest.raises(error):
+                models.PointStruct(id=1, vector=value).model_dump()
+            if error is ValueError:
+                with pytest.raises(ValueError, match="Circular reference detected"):
+                    await c.count("c", count_filter=value)
+            assert srv.requests == []
+            await c.close()
+        del value  # a chain of 200,000 models is freed without a recursion per level
+    finally:
+        gc.enable()
+
+
+# ---- a server that accepts and never answers ---------------------------------------------------
+
+
+def never(request):
+    return None
+
+
+async def test_requests_are_bounded_without_a_timeout_given(settings):
+    async with Scripted(never) as srv:
+        async with asyncio.timeout(60):  # the test's own bound: a regression fails instead of hanging
+            settings.qdrant_url = srv.url
+            store = vossik.QdrantStorage()
+            with pytest.raises(vossik.HttpTimeoutError):
+                await store.connect()  # opens the client from the URL alone
+            c = Client(url=srv.url, timeout=3600)
+            with pytest.raises(vossik.HttpTimeoutError):
+                await c.scroll("c", timeout=1)  # the server's time limit bounds the request too
+            await c.close()
+            await store.close()
+
+
+# ---- a 200 reply without a result --------------------------------------------------------------
+
+CALLS = [
+    ("upsert", lambda c: c.upsert("c", [models.PointStruct(id=1, vector=[0.1])]), "Upsert returned None result"),
+    ("count", lambda c: c.count("c"), "Count points returned None result"),
+    ("scroll", lambda c: c.scroll("c"), "Scroll points API returned None result"),
+    ("query_points", lambda c: c.query_points("c", query=[0.1]), "Search returned None"),
+    ("delete", lambda c: c.delete("c", [1]), "Delete points returned None"),
+    ("set_payload", lambda c: c.set_payload("c", {"a": 1}, [1]), "Set payload returned None"),
+    ("get_collections", lambda c: c.get_collections(), "Get collections returned None"),
+    ("get_collection", lambda c: c.get_collection("c"), "Get collection returned None"),
+    ("collection_exists", lambda c: c.collection_exists("c"), "Collection exists returned None"),
+    ("create_collection", lambda c: c.create_collection("c"), "Create collection returned None"),
+    ("delete_collection", lambda c: c.delete_collection("c"), "Delete collection returned None"),
+    ("create_payload_index", lambda c: c.create_payload_index("c", "f", "keyword"), "Create field index returned None"),
+]
+
+
+@pytest.mark.parametrize("reply", [b'{"result": null, "status": "ok"}', b'{"status": "ok"}'])
+@pytest.mark.parametrize("name, call, message", CALLS, ids=[c[0] for c in CALLS])
+async def test_a_reply_without_result_fails_as_in_qdrant_client(reply, name, call, message):
+    async with Scripted(always(reply)) as srv:
+        c = Client(url=srv.url)
+        with pytest.raises(AssertionError, match=f"^{message}$"):
+            await call(c)
+        await c.close()
+
+
+async def test_vector_store_upsert_fails_on_a_reply_without_result(settings):
+    async with Scripted(store_server(b'{"result": null, "status": "ok"}')) as srv:
+        settings.qdrant_url = srv.url
+        store = vossik.QdrantStorage()
+        await store.connect()
+        with pytest.raises(AssertionError, match="Upsert returned None result"):
+            await store.upsert_hybrid([{"id": "00000000-0000-0000-0000-000000000001", "file": "a.py", "repo": "r"}],
+                                      [[0.1] * 8], [models.SparseVector(indices=[1], values=[0.5])])
+        await store.close()
+
+
+@pytest.mark.parametrize(
+    "reply, call",
+    [
+        (b'{"result": {}}', lambda c: c.count("c")),
+        (b'{"result": {"count": "many"}}', lambda c: c.count("c")),
+        (b'{"result": {"next_page_offset": null}}', lambda c: c.scroll("c")),
+        (b'{"result": {}}', lambda c: c.query_points("c", query=[0.1])),
+        (b'{"result": 3}', lambda c: c.collection_exists("c")),
+        (b'{"result": {"exists": 1}}', lambda c: c.collection_exists("c")),
+        (b'{"result": {}}', lambda c: c.get_collections()),
+        (b'{"result": []}', lambda c: c.get_collection("c")),
+        (b'{"result": {"operation_id": 1}}', lambda c: c.upsert("c", [])),
+        (b'{"result": {}}', lambda c: c.create_collection("c")),
+        (b'[1, 2]', lambda c: c.count("c")),
+    ],
+)
+async def test_a_result_of_the_wrong_shape_is_a_response_handling_error(reply, call):
+    async with Scripted(always(reply)) as srv:
+        c = Client(url=srv.url)
+        with pytest.raises(vossik.ResponseHandlingException) as info:
+            await call(c)
+        assert isinstance(info.value.source, ValueError)
+        await c.close()
+
+
+async def test_error_reply_with_header_bytes_outside_utf8():
+    async with Scripted(always(b'{"status": {"error": "no"}}', 404, b"X-Odd: caf\xe9\r\n")) as srv:
+        c = Client(url=srv.url)
+        with pytest.raises(vossik.UnexpectedResponse) as info:
+            await c.get_collection("c")
+        assert info.value.status_code == 404 and info.value.headers["X-Odd"] == "caf\xe9"
+        await c.close()
+
+
+# ---- secrets quoted back by the server -------------------------------------------------------
+
+KEY = "qk-9f8e7d6c5b4a"
+USER, PASSWORD = "reader", "pa%24%24w0rd"  # "pa$$w0rd" percent-encoded in the URL
+
+
+def echo(request):
+    """Refuses every request, quoting its head (request line and headers) in the body and its
+    credentials in a header, as some proxies and debugging servers do."""
+    auth = request.headers["authorization"].encode()
+    quoted = request.head.replace(b"\r\n", b" | ")
+    return 401, b"X-Seen-Auth: " + auth + b"\r\n", b'{"status": {"error": "refused: ' + quoted + b'"}}'
+
+
+SECRETS = [KEY, PASSWORD, "pa$$w0rd", base64.b64encode(f"{USER}:pa$$w0rd".encode()).decode()]
+
+
+async def test_secrets_quoted_in_an_error_reply_stay_out_of_errors_and_logs(settings, caplog):
+    caplog.set_level(logging.DEBUG)
+    async with Scripted(echo) as srv:
+        url = srv.url.replace("http://", f"http://{USER}:{PASSWORD}@")
+        c = Client(url=url, api_key=KEY)
+        with pytest.raises(vossik.UnexpectedResponse) as info:
+            await c.get_collections()
+        e = info.value
+        assert e.status_code == 401 and b"refused: GET /collections" in e.content
+        shown = [str(e), repr(e), e.content.decode(), repr(e.headers)]
+        store = vossik.QdrantStorage()
+        store._client = c
+        assert await store.detect_schema() == "missing"
+        assert "Failed to detect schema: Unexpected Response: 401" in caplog.text
+        shown.append(caplog.text)
+        for text in shown:
+            for secret in SECRETS:
+                assert secret not in text
+        assert "***" in e.content.decode() and e.headers["X-Seen-Auth"] == "Basic ***"
+        await c.close()
