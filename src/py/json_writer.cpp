@@ -25,7 +25,7 @@ namespace {
 /// the sink goes, on every path.
 class Sink {
  public:
-  explicit Sink(std::string &s) : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
+  explicit Sink(std::string &s) : s_(s), start_(s.size()), cur_(s.data() + s.size()), end_(cur_) {}
   ~Sink() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
   Sink(const Sink &) = delete;
   Sink &operator=(const Sink &) = delete;
@@ -46,14 +46,17 @@ class Sink {
   void put(std::string_view v) { put(v.data(), v.size()); }
 
  private:
+  // Steps grow with what this sink wrote, not with the string: callers append many small
+  // values to one large body, and each would otherwise zero-fill half the body again.
   [[gnu::noinline]] void grow(size_t n) {
     const size_t used = static_cast<size_t>(cur_ - s_.data());
-    s_.resize(used + std::max(n, used / 2 + 256));
+    s_.resize(used + std::max(n, (used - start_) / 2 + 256));
     cur_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
   std::string &s_;
+  const size_t start_;  ///< the string's size when the sink was made
   char *cur_;  ///< the text's end
   char *end_;  ///< the string's end: room made so far
 };
