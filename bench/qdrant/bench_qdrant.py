@@ -21,6 +21,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import asyncio  # noqa: E402
+import functools  # noqa: E402
 import importlib.metadata  # noqa: E402
 import random  # noqa: E402
 import sys  # noqa: E402
@@ -84,6 +85,9 @@ async def run(rounds: int, queries: int, server) -> None:
     settings.qdrant_url = server.url
     settings.qdrant_collection = "bench"
     embeddings.get_embedding_service = lambda: Dim768()
+    # The same request time-out on both sides (the stand-in takes seconds for a 15 MB upsert
+    # on a loaded machine; both clients' default is 5 s).
+    vossik.AsyncQdrantClient = functools.partial(vossik.AsyncQdrantClient, timeout=300)
     store = vossik.QdrantStorage()
     await store.connect()
     peer = PeerClient(url=server.url, check_compatibility=False, timeout=300)
