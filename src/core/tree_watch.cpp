@@ -67,6 +67,63 @@ std::string subtree_end(const std::string& dir) {
   return dir + "0";
 }
 
+/// Erases `dir` and every key below it from an ordered container.
+template <class Ordered>
+void erase_subtree(Ordered& keys, const std::string& dir) {
+  keys.erase(keys.lower_bound(dir + "/"), keys.lower_bound(subtree_end(dir)));
+  keys.erase(dir);
+}
+
+bool vanished(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+/// lstat of `name` in the directory `dir`; through the directory's descriptor when the joined
+/// path is longer than the kernel takes.
+int lstat_child(const std::string& dir, const std::string& path, const char* name, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return 0;
+  if (errno != ENAMETOOLONG) return -1;
+  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  int rc = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW);
+  ::close(dfd);
+  return rc;
+}
+
+/// Reads the entries of `dir` (opened through a link only when it is the root) and hands each to
+/// `fn(path, stat)`, stopping at the first status `fn` fails with. `complete` turns false when
+/// the directory or one of its entries exists but could not be examined (permissions, a path
+/// longer than PATH_MAX).
+template <class Fn>
+WatchStatus list_dir(const std::string& dir, bool is_root, bool& complete, Fn&& fn) {
+  complete = true;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+  if (dfd < 0) {
+    complete = vanished(errno);
+    return {};
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    complete = false;
+    return {};
+  }
+  WatchStatus status;
+  while (struct dirent* de = readdir(d)) {
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!vanished(errno)) complete = false;
+      continue;
+    }
+    status = fn(join(dir, name, std::strlen(name)), st);
+    if (!status.ok()) break;
+  }
+  closedir(d);
+  return status;
+}
+
 }  // namespace
 
 namespace testing {
@@ -77,6 +134,10 @@ void limit_watches(long n) {
 
 TreeWatch::TreeWatch(std::string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+TreeWatch::Entry TreeWatch::entry_of(const struct stat& st) {
+  return Entry{S_ISDIR(st.st_mode), mtime_ns(st), st.st_size, st.st_ino, false};
 }
 
 TreeWatch::~TreeWatch() {
@@ -91,6 +152,7 @@ void TreeWatch::close() {
   root_wd_ = -1;
   wd_path_.clear();
   path_wd_.clear();
+  incomplete_.clear();
 }
 
 WatchStatus TreeWatch::open_fd() {
@@ -139,8 +201,10 @@ WatchStatus TreeWatch::watch_dir(const std::string& path, bool is_root) {
   int wd = inotify_add_watch(fd_, path.c_str(), kDirMask | (is_root ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) {
     int err = errno;
-    // A directory that vanished or cannot be read is skipped; its parent still reports it.
-    if (!is_root && (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == EPERM))
+    // A directory that vanished, cannot be read or lies deeper than PATH_MAX is skipped; its
+    // parent still reports it, and one that can be read later is taken in on its IN_ATTRIB.
+    if (!is_root && (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == EPERM ||
+                     err == ENAMETOOLONG))
       return {};
     return failure(err, "cannot watch", path);
   }
@@ -157,41 +221,37 @@ WatchStatus TreeWatch::watch_dir(const std::string& path, bool is_root) {
 }
 
 // Watches every directory below `top` (already watched) and records what it holds; with
-// `report`, each recorded path also joins the current batch as present.
+// `report`, each path not recorded yet also joins the current batch as present.
 WatchStatus TreeWatch::add_tree(const std::string& top, bool report) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root_ ? 0 : O_NOFOLLOW));
-    if (dfd < 0) continue;  // gone or unreadable since it was seen
-    DIR* d = fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
-    while (struct dirent* de = readdir(d)) {
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      struct stat st;
-      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = join(dir, name, std::strlen(name));
-      Entry entry{S_ISDIR(st.st_mode), mtime_ns(st), st.st_size, st.st_ino, false};
-      if (report)
-        note_present(path, entry);
-      else
+    bool complete = true;
+    WatchStatus s = list_dir(dir, dir == root_, complete, [&](std::string path, const struct stat& st) {
+      Entry entry = entry_of(st);
+      if (!report)
         known_[path] = entry;
+      else if (!known_.count(path))
+        note_present(path, entry);
       if (entry.dir && recursive_) {
-        if (WatchStatus s = watch_dir(path, false); !s.ok()) {
-          closedir(d);
-          return s;
-        }
+        if (WatchStatus w = watch_dir(path, false); !w.ok()) return w;
         pending.push_back(std::move(path));
       }
-    }
-    closedir(d);
+      return WatchStatus{};
+    });
+    if (!s.ok()) return s;
+    mark_read(dir, complete);
   }
   return {};
+}
+
+void TreeWatch::mark_read(const std::string& dir, bool complete) {
+  // A directory without a watch sends no events: it counts as unread until one is added.
+  if (complete && (dir == root_ || path_wd_.count(dir)))
+    incomplete_.erase(dir);
+  else
+    incomplete_.insert(dir);
 }
 
 // After an overflow or a fork: walk the tree, watch every directory again and fold the
@@ -219,36 +279,33 @@ WatchStatus TreeWatch::rescan() {
     }
     return s;
   }
+  incomplete_.clear();
   std::map<std::string, Entry> found;
   std::vector<std::string> pending{root_};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root_ ? 0 : O_NOFOLLOW));
-    if (dfd < 0) continue;
-    DIR* d = fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
-    while (struct dirent* de = readdir(d)) {
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      struct stat st;
-      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string path = join(dir, name, std::strlen(name));
-      Entry entry{S_ISDIR(st.st_mode), mtime_ns(st), st.st_size, st.st_ino, false};
+    bool complete = true;
+    WatchStatus s = list_dir(dir, dir == root_, complete, [&](std::string path, const struct stat& st) {
+      Entry entry = entry_of(st);
       if (entry.dir && recursive_) {
-        if (WatchStatus s = watch_dir(path, false); !s.ok()) {
-          closedir(d);
-          return s;
-        }
+        if (WatchStatus w = watch_dir(path, false); !w.ok()) return w;
         pending.push_back(path);
       }
       found.emplace(std::move(path), entry);
-    }
-    closedir(d);
+      return WatchStatus{};
+    });
+    if (!s.ok()) return s;
+    mark_read(dir, complete);
   }
+  // Watches of directories that went while events were lost (deleted, or moved out of the tree,
+  // where they would go on reporting writes under their old names).
+  std::vector<std::string> stale;
+  for (const auto& [path, wd] : path_wd_) {
+    auto f = found.find(path);
+    if (path != root_ && (f == found.end() || !f->second.dir)) stale.push_back(path);
+  }
+  for (const auto& path : stale) unwatch(path);
   std::vector<std::string> gone;
   for (const auto& [path, entry] : known_)
     if (!found.count(path)) gone.push_back(path);
@@ -260,9 +317,12 @@ WatchStatus TreeWatch::rescan() {
       continue;
     }
     const Entry& was = it->second;
-    bool changed = was.dir != entry.dir || was.stale || was.ino != entry.ino ||
+    bool changed = was.stale || was.ino != entry.ino ||
                    (!entry.dir && (was.mtime_ns != entry.mtime_ns || was.size != entry.size));
-    if (changed && !entry.dir) note_modified(path);
+    if (was.dir != entry.dir)
+      touch(path);  // a file replaced by a directory, or the other way round
+    else if (changed && !entry.dir)
+      note_modified(path);
     it->second = entry;
   }
   return {};
@@ -289,13 +349,16 @@ void TreeWatch::remove_tree(const std::string& path) {
     dirs.push_back(it->first);
   for (const auto& d : dirs) unwatch(d);
   unwatch(path);
+  erase_subtree(incomplete_, path);
   note_absent(path);
 }
 
 void TreeWatch::touch(const std::string& path) {
   auto [it, inserted] = batch_.try_emplace(path);
   if (!inserted) return;
-  it->second.existed_before = known_.count(path) != 0;
+  auto known = known_.find(path);
+  it->second.existed_before = known != known_.end();
+  it->second.was_dir = it->second.existed_before && known->second.dir;
   batch_order_.push_back(path);
 }
 
@@ -350,8 +413,8 @@ void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::
       return;
     }
     struct stat s;
-    if (lstat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return;  // gone again already
-    note_present(path, Entry{true, mtime_ns(s), s.st_size, s.st_ino, false});
+    if (lstat_child(where->second, path, name, s) != 0 || !S_ISDIR(s.st_mode)) return;  // gone again already
+    note_present(path, entry_of(s));
     if (!recursive_) return;
     // Watch first, then list: a file created in between shows in both and is reported once.
     WatchStatus w = watch_dir(path, false);
@@ -359,7 +422,22 @@ void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::
     if (!w.ok() && st.ok()) st = std::move(w);
     return;
   }
-  if ((mask & (IN_MODIFY | IN_ATTRIB)) && !is_dir) note_modified(path);
+  if (is_dir) {
+    if ((mask & IN_ATTRIB) && recursive_) retake_dir(path, st);
+    return;
+  }
+  if (mask & (IN_MODIFY | IN_ATTRIB)) note_modified(path);
+}
+
+// A directory that could not be watched or read when it was seen (its permissions, say) is
+// taken in once its attributes change: watched, and what it holds reported as added.
+void TreeWatch::retake_dir(const std::string& path, WatchStatus& st) {
+  auto known = known_.find(path);
+  if (known == known_.end() || !known->second.dir) return;
+  if (path_wd_.count(path) && !incomplete_.count(path)) return;
+  WatchStatus w = watch_dir(path, false);
+  if (w.ok()) w = add_tree(path, true);
+  if (!w.ok() && st.ok()) st = std::move(w);
 }
 
 WatchStatus TreeWatch::read_events() {
@@ -383,6 +461,7 @@ WatchStatus TreeWatch::read_events() {
         if (ev->mask & IN_Q_OVERFLOW) overflow = true;
         continue;
       }
+      if (overflow) continue;  // the rescan below covers what follows the lost events
       std::size_t len = ev->len ? strnlen(ev->name, ev->len) : 0;
       handle_event(ev->wd, ev->mask, ev->name, len, st);
     }
@@ -398,15 +477,21 @@ std::vector<PathChange> TreeWatch::take_batch() {
   std::vector<PathChange> out;
   out.reserve(batch_order_.size());
   for (auto& path : batch_order_) {
-    bool before = batch_[path].existed_before;
+    const Touch& touch = batch_[path];
     auto it = known_.find(path);
     bool now = it != known_.end();
-    if (!before && now)
+    bool before = touch.existed_before;
+    if (before && now && touch.was_dir != it->second.dir) {
+      // One entry per path: a file replaced by a directory is a deleted file (what the directory
+      // holds is reported as added); a file that takes a directory's place is new.
+      out.push_back({touch.was_dir ? ChangeKind::added : ChangeKind::deleted, std::move(path)});
+    } else if (!before && now) {
       out.push_back({ChangeKind::added, std::move(path)});
-    else if (before && !now)
+    } else if (before && !now) {
       out.push_back({ChangeKind::deleted, std::move(path)});
-    else if (before && now && !it->second.dir)
+    } else if (before && now && !it->second.dir) {
       out.push_back({ChangeKind::modified, std::move(path)});
+    }
   }
   batch_.clear();
   batch_order_.clear();

@@ -7,16 +7,23 @@
 //   - present before, absent now   -> deleted    (a rename's old name included)
 //   - present before and now       -> modified   (files only; a replaced file included)
 //   - absent before and now        -> nothing    (a temporary file created and removed)
+//   - a file replaced by a directory -> deleted   (its contents are added)
+//   - a directory replaced by a file -> added     (its contents are deleted)
 // A directory that appears (created or moved in) is watched at once and its contents are
 // reported as added, so files created before its watch existed are not missed; a directory
-// that goes (deleted or moved out) reports every path known under it as deleted. A kernel
-// queue overflow is answered by a rescan that compares the tree with what was known.
+// that goes (deleted or moved out) reports every path known under it as deleted. A directory
+// that cannot be watched or read (permissions, a path longer than PATH_MAX) is skipped, and
+// taken in like a new one once an IN_ATTRIB shows its attributes changed. A kernel queue
+// overflow is answered by a rescan that compares the tree with what was known and drops the
+// watches of directories that went.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,13 +86,17 @@ class TreeWatch {
   };
   struct Touch {
     bool existed_before = false;
+    bool was_dir = false;  ///< what existed before was a directory
   };
+  static Entry entry_of(const struct stat& st);
 
   WatchStatus open_fd();
   WatchStatus watch_dir(const std::string& path, bool is_root);
   WatchStatus add_tree(const std::string& dir, bool report);
   WatchStatus rescan();
   void remove_tree(const std::string& path);
+  void retake_dir(const std::string& path, WatchStatus& st);
+  void mark_read(const std::string& dir, bool complete);
   void unwatch(const std::string& dir);
   void handle_event(int wd, std::uint32_t mask, const char* name, std::size_t name_len, WatchStatus& st);
 
@@ -105,6 +116,8 @@ class TreeWatch {
   // Ordered, so that everything below a directory is one range ("dir/" up to "dir0").
   std::map<std::string, int> path_wd_;
   std::map<std::string, Entry> known_;
+  // Directories known but not watched, or listed only in part: retried on their IN_ATTRIB.
+  std::set<std::string> incomplete_;
   std::unordered_map<std::string, Touch> batch_;
   std::vector<std::string> batch_order_;
 };

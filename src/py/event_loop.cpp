@@ -141,6 +141,7 @@ std::shared_ptr<LoopEngine> LoopEngine::current() {
 }
 
 uint64_t LoopEngine::fork_generation() {
+  init_once();  // counting starts before the first engine: a binding made earlier sees forks too
   return g_fork_generation;
 }
 
@@ -202,6 +203,113 @@ void LoopEngine::loop_gone() {
   listeners_.clear();
   for (auto& w : listeners)
     if (auto l = w.lock()) l->on_engine_gone(*this);
+}
+
+// ---- loop bindings -------------------------------------------------------------------------
+
+nb::object running_loop_or_none() {
+  static PyObject* get = nullptr;
+  if (!get) {
+    nb::object fn = nb::module_::import_("asyncio").attr("_get_running_loop");
+    get = fn.release().ptr();
+  }
+  PyObject* loop = PyObject_CallNoArgs(get);
+  if (!loop) throw nb::python_error();
+  return nb::steal(loop);
+}
+
+bool LoopBinding::alive() const {
+  if (!engine_ || forked()) return false;
+  try {
+    return engine_->usable();
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+bool LoopBinding::running() const {
+  if (!alive()) return false;
+  try {
+    return nb::cast<bool>(engine_->loop().attr("is_running")());
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+bool LoopBinding::on_own_thread() const {
+  if (!engine_ || forked()) return false;
+  try {
+    return running_loop_or_none().is(engine_->loop());
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+LoopBinding::Handoff LoopBinding::run_on_loop(std::function<void()> fn, IdleLoop idle) const {
+  if (!alive()) return Handoff::refused;
+  bool here = on_own_thread() || (idle == IdleLoop::act_here && !running());
+  if (here) {
+    fn();
+    return Handoff::ran;
+  }
+  try {
+    engine_->loop().attr("call_soon_threadsafe")(make_callback(std::move(fn)));
+    return Handoff::handed_over;
+  } catch (nb::python_error&) {
+    return Handoff::refused;  // closed meanwhile: nobody runs it any more
+  }
+}
+
+// ---- futures -----------------------------------------------------------------------------
+
+namespace {
+
+PyObject* interned(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  if (!slot) throw nb::python_error();
+  return slot;
+}
+
+PyObject* g_done = nullptr;
+PyObject* g_set_result = nullptr;
+PyObject* g_set_exception = nullptr;
+
+}  // namespace
+
+bool future_done(nb::handle fut) {
+  PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), interned(g_done, "done"));
+  if (!r) throw nb::python_error();
+  bool done = r == Py_True;
+  Py_DECREF(r);
+  return done;
+}
+
+void settle_future(nb::handle fut, nb::handle value, bool is_error) noexcept {
+  try {
+    if (future_done(fut)) return;
+    PyObject* name = is_error ? interned(g_set_exception, "set_exception") : interned(g_set_result, "set_result");
+    PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), name, value.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+  } catch (nb::python_error&) {
+  }
+}
+
+void cancel_future(nb::handle fut) noexcept {
+  try {
+    if (!future_done(fut)) fut.attr("cancel")();
+  } catch (nb::python_error&) {
+  }
+}
+
+void discard_future(nb::handle fut) noexcept {
+  try {
+    if (!future_done(fut))
+      fut.attr("cancel")();
+    else if (!nb::cast<bool>(fut.attr("cancelled")()))
+      fut.attr("exception")();
+  } catch (nb::python_error&) {
+  }
 }
 
 }  // namespace qv::py

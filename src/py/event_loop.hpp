@@ -75,4 +75,61 @@ class LoopEngine {
   std::vector<std::weak_ptr<LoopListener>> listeners_;
 };
 
+/// What an object working on one event loop knows of it: the loop's engine, and the process the
+/// object was made or bound in (a forked child must not touch what its parent's loop watches).
+/// The loop itself is touched only from its own thread; from any other, work is handed over
+/// with call_soon_threadsafe. Needs the GIL.
+class LoopBinding {
+ public:
+  /// Bound to no loop, in this process.
+  LoopBinding() : fork_generation_(LoopEngine::fork_generation()) {}
+  /// Bound to `engine`'s loop, in this process.
+  explicit LoopBinding(std::shared_ptr<LoopEngine> engine)
+      : engine_(std::move(engine)), fork_generation_(LoopEngine::fork_generation()) {}
+
+  const std::shared_ptr<LoopEngine>& engine() const { return engine_; }
+  /// Lets go of the loop; the process it was made in stays as it was.
+  void unbind() { engine_.reset(); }
+  /// Made or bound in a process this one was forked from: nothing it holds may be touched.
+  bool forked() const { return fork_generation_ != LoopEngine::fork_generation(); }
+  /// Bound to `engine`'s loop in this process.
+  bool is(const std::shared_ptr<LoopEngine>& engine) const { return engine && engine_ == engine && !forked(); }
+  /// The loop may be touched: this process, and the loop exists and is not closed.
+  bool alive() const;
+  /// alive(), and the loop runs (on some thread).
+  bool running() const;
+  /// The calling thread is running this loop.
+  bool on_own_thread() const;
+
+  enum class Handoff {
+    ran,          ///< the caller runs the loop (or may act for it): `fn` ran now
+    handed_over,  ///< `fn` runs on the loop's thread at its next turn
+    refused,      ///< the loop is gone, closed or in another process: `fn` did not run, and
+                  ///< the caller acts without touching the loop
+  };
+  /// What an idle loop (alive, running on no thread) gets: the work now, on this thread, or
+  /// handed over to run when the loop next runs.
+  enum class IdleLoop { act_here, hand_over };
+  /// Runs `fn` where it may touch the loop: now when the calling thread runs it, else on the
+  /// loop's own thread (call_soon_threadsafe).
+  Handoff run_on_loop(std::function<void()> fn, IdleLoop idle) const;
+
+ private:
+  std::shared_ptr<LoopEngine> engine_;
+  uint64_t fork_generation_;
+};
+
+/// This thread's running loop, or None (asyncio._get_running_loop()).
+nb::object running_loop_or_none();
+
+/// fut.done().
+bool future_done(nb::handle fut);
+/// Sets the future's result (or exception, `is_error`) unless it is done; a closed loop that
+/// refuses the callbacks is ignored (nobody waits there any more). Throws nothing.
+void settle_future(nb::handle fut, nb::handle value, bool is_error) noexcept;
+/// Cancels a future unless it is done; a closed loop's refusal is ignored. Throws nothing.
+void cancel_future(nb::handle fut) noexcept;
+/// Cancels a future nobody will await, or marks its error as retrieved. Throws nothing.
+void discard_future(nb::handle fut) noexcept;
+
 }  // namespace qv::py

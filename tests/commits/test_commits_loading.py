@@ -190,3 +190,47 @@ def test_directory_that_is_not_a_repository_is_a_git_error(tmp_path, embedder, l
     (tmp_path / "plain").mkdir()
     assert commits.CommitProcessor(tmp_path / "plain")._load_commits(5, None, None) == []
     assert lines(log, logging.ERROR)[0].startswith("Git error: git rev-parse failed")
+
+
+def test_any_byte_of_a_message_or_a_path_keeps_the_whole_history(git_repo, embedder, core):
+    """Record and field separators inside messages, an empty message, and paths that look like a
+    status, a sha or hold a line feed: every commit arrives with its text and files as written."""
+    repo = git_repo("bytes")
+    hexname = "ab" * 20
+    written = [
+        ("Plain start\n", {"a.py": "A = 1\n"}),
+        ("Record \x1e separator\n", {"b.py": "B = 1\n"}),
+        ("Field \x1f separator\x1f twice\n", {"M": "m\n", hexname: "h\n"}),
+        ("%x00 %H literal\n\nR100\n", {"new\nline.py": "N = 1\n"}),
+    ]
+    shas = [repo.commit(message, files) for message, files in written]
+    repo.git("commit", "-q", "--allow-empty", "--allow-empty-message", "-m", "")
+    empty = repo.head()
+    loaded = commits.CommitProcessor(repo.path)._load_commits(100, None, None)
+    assert [c["sha"] for c in loaded] == [empty, *shas[::-1]]
+    by_sha = {c["sha"]: c for c in loaded}
+    for sha, (message, files) in zip(shas, written):
+        assert by_sha[sha]["message"] == message
+        assert sorted(by_sha[sha]["changed_files"]) == sorted(files)
+        assert by_sha[sha]["author_email"] == "ada@example.org"
+    assert by_sha[empty]["message"] == "" and by_sha[empty]["changed_files"] == []
+    assert by_sha[empty]["parent_shas"] == [shas[-1]]
+    history = commits.CommitProcessor(repo.path).get_file_history("b.py")
+    assert [h["sha"] for h in history] == [shas[1]]
+    assert history[0]["message"] == "Record \x1e separator"
+
+
+def test_since_sha_shaped_like_an_option_is_only_a_revision(processor, linear_repo, tmp_path, log, core):
+    """A cursor such as "--output=PATH" is an unknown revision for git (retried without the cursor),
+    never an option that makes git write a file."""
+    target = tmp_path / "written-by-git"
+    loaded = processor._load_commits(limit=1000, since=None, since_sha=f"--output={target}")
+    assert len(loaded) == 7
+    assert not target.exists() and not (tmp_path / f"{target}..HEAD").exists()
+    warning = [r for r in log.records if r.levelno == logging.WARNING]
+    assert len(warning) == 1 and isinstance(warning[0].args[1], ValueError)
+    import core_git
+
+    with pytest.raises(ValueError):
+        core_git.commit_diff_stat(str(linear_repo.path), f"--output={target}")
+    assert not target.exists()

@@ -264,3 +264,96 @@ async def test_cancelled_at_every_await(fake_provider, client, faults):
     fake_provider.configure(faults=[])
     reply = await client.embed_async(model="m", input=["c"])
     assert [item["embedding"] for item in reply.data] == [vector_for("c", 8)]
+
+
+_CTRL_C_SCRIPT = r"""
+import os, signal, socket, sys, threading, time
+from quorvane import embeddings
+
+where = sys.argv[1]
+listener = socket.create_server(("127.0.0.1", 0))
+os.environ["OPENAI_BASE_URL"] = "http://127.0.0.1:%d/v1" % listener.getsockname()[1]
+client = embeddings.EmbeddingProviderClient(backoff_base=60, backoff_max=60)
+
+def serve():
+    conn, _ = listener.accept()
+    if where == "back-off":  # refuse once: the client then waits 30-60 s before its retry
+        conn.recv(65536)
+        conn.sendall(b"HTTP/1.1 503 X\r\nContent-Length: 2\r\n\r\n{}")
+    time.sleep(0.3)  # the request (or the back-off) is waiting now
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)
+
+threading.Thread(target=serve, daemon=True).start()
+try:
+    client.embed(model="m", input=["x"], timeout=None, num_retries=1)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("where", ["transfer", "back-off"])
+def test_ctrl_c_interrupts_a_blocking_call(where):
+    """SIGINT stops a blocking call that waits for an answer without a time-out, or waits
+    out its back-off: KeyboardInterrupt, soon, not when the wait ends."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_SCRIPT, where], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        out, err = proc.communicate(timeout=25)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the blocking call ignored SIGINT")
+    assert out.decode().strip() == "interrupted", err.decode()[-2000:]
+
+
+def _gzip_bomb(decoded: int) -> bytes:
+    import zlib
+
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join(packer.compress(zeros) for _ in range(decoded >> 20)) + packer.flush()
+
+
+def test_a_compressed_reply_is_bounded_by_its_decoded_size(client, monkeypatch):
+    """A 300 KB gzip reply that decodes to 300 MiB: the blocking call stops reading at the
+    reply limit and fails, instead of taking the memory."""
+    import threading
+
+    bomb = _gzip_bomb(300 << 20)
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                             b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb)
+                conn.recv(1)
+            except OSError:  # the client stopped reading and closed
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:%d/v1" % listener.getsockname()[1])
+    try:
+        with pytest.raises(embeddings.EmbeddingProviderError, match="reply is larger than 256 MiB"):
+            client.embed(model="m", input=["a"], timeout=30)
+    finally:
+        listener.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("timeout", [1e16, 9.3e15])
+def test_time_outs_too_long_to_count_mean_no_limit(fake_provider, client, mode, timeout):
+    fake_provider.faults = ["slow:0.1"]
+    reply = run(client, mode, model="m", input=["a"], timeout=timeout)
+    assert [item["embedding"] for item in reply.data] == [vector_for("a", 8)]

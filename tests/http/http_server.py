@@ -2,7 +2,8 @@
 
 Paths: /echo (the request as JSON), /delay/<seconds>, /status/<code>, /drop (closes
 without a reply), /drop-mid (closes halfway through the body), /garbage (not HTTP),
-/chunked (a chunked body), /big/<bytes>, /stats (connections accepted and open).
+/chunked (a chunked body), /big/<bytes>, /stats (connections accepted, open, and the most open at once
+since the last /stats?reset).
 Prints the port on its first line of output.
 """
 
@@ -14,6 +15,7 @@ import sys
 
 accepted = 0
 open_now = 0
+peak = 0
 requests_seen: list[dict] = []
 
 
@@ -39,9 +41,10 @@ def reply(status: int, body: bytes, extra: str = "") -> bytes:
 
 
 async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
-    global accepted, open_now
+    global accepted, open_now, peak
     accepted += 1
     open_now += 1
+    peak = max(peak, open_now)
     conn_id = accepted
     try:
         while True:
@@ -76,7 +79,9 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
             elif path.startswith("/big/"):
                 writer.write(reply(200, b"x" * int(path.split("/")[2])))
             elif path == "/stats":
-                writer.write(reply(200, json.dumps({"accepted": accepted, "open": open_now}).encode()))
+                writer.write(reply(200, json.dumps({"accepted": accepted, "open": open_now, "peak": peak}).encode()))
+                if target.endswith("?reset"):
+                    peak = open_now
             else:
                 writer.write(reply(404, b"{}"))
             await writer.drain()

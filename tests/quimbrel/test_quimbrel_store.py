@@ -216,3 +216,18 @@ def test_a_database_failing_on_first_connect(arango, arango_settings):
         with pytest.raises(RuntimeError, match=r"^ArangoDB not connected\. Call connect\(\) first\.$"):
             call()
     assert store.upsert_batch([("a.py", "x", None)]) == 0
+
+
+def test_stores_of_names_with_one_key_keep_their_baselines_apart(graph):
+    """core's _priv/keys.py and core_'s priv/keys.py have one document key: neither store reads,
+    replaces or deletes the other's baseline."""
+    core, core_ = quimbrel.FileBaselineStore("core"), quimbrel.FileBaselineStore("core_")
+    assert graph._file_baseline_key("core", "_priv/keys.py") == graph._file_baseline_key("core_", "priv/keys.py")
+    assert core.upsert("_priv/keys.py", "TOKEN = 'first'\n", "python") is True
+    assert core_.get("priv/keys.py") is None
+    with pytest.raises(ValueError, match="'core'.*'core_'|'core_'.*'core'"):
+        core_.upsert("priv/keys.py", "TOKEN = 'second'\n", "python")
+    assert core_.delete("priv/keys.py") == 0
+    assert core_.upsert_batch([("priv/keys.py", "TOKEN = 'second'\n", None), ("ok.py", "OK = 1\n", None)]) == 1
+    assert core.get("_priv/keys.py")["content"] == "TOKEN = 'first'\n"
+    assert core_.get("ok.py")["content"] == "OK = 1\n"

@@ -42,12 +42,13 @@ def test_missing_fields_load_as_none_and_empty_fingerprint(store):
         "stat_cache": None, "trie": 5, "root_hash": None, "scan_config_fingerprint": ""}
 
 
-def test_names_sharing_a_key_share_a_document(store):
+def test_names_sharing_a_key_keep_the_first_ones_document(store):
     store.save_change_detection_state("web.app", root_hash="one")
-    store.save_change_detection_state("web app", root_hash="two")
+    store.save_change_detection_state("web app", root_hash="two")  # refused with a warning
     doc = store.db.collection("change_detection_state").get("web_app")
-    assert doc["repo"] == "web app"
-    assert store.load_change_detection_state("web.app")["root_hash"] == "two"
+    assert doc["repo"] == "web.app"
+    assert store.load_change_detection_state("web.app")["root_hash"] == "one"
+    assert store.load_change_detection_state("web app") is None
 
 
 def test_unconnected_save_logs_and_load_returns_none(unconnected, debug_log):

@@ -102,10 +102,13 @@ def test_delete(store):
     assert store.delete_indexing_checkpoint("demo") is None  # nothing there: no error
 
 
-def test_long_names_share_a_checkpoint_beyond_the_cut(store):
+def test_long_names_with_one_key_beyond_the_cut_keep_their_checkpoints_apart(store):
     a, b = "r" * 260, "r" * 260 + "x"
     store.save_indexing_checkpoint(a, 0, ["one"], {})
-    assert store.get_indexing_checkpoint(b)["files_completed"] == ["one"]
+    assert store.get_indexing_checkpoint(b) is None
+    with pytest.raises(ValueError, match="belongs to repository"):
+        store.save_indexing_checkpoint(b, 0, ["two"], {})
+    assert store.get_indexing_checkpoint(a)["files_completed"] == ["one"]
 
 
 def test_errors_reach_the_caller(store, unconnected):

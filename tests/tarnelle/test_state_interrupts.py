@@ -101,8 +101,8 @@ CASES = {
         lambda c: c.upsert_file_baselines_batch([{"repo": "r", "file": "a.py"}])),
     "get_file_baseline": (dict(raising={"file_baselines.get"}), lambda c: c.get_file_baseline("r", "a.py")),
     "delete_file_baseline": (dict(raising={"file_baselines.has"}), lambda c: c.delete_file_baseline("r", "a.py")),
-    "move_file_baseline": (
-        dict(raising={"file_baselines.has"}),
+    "move_file_baseline": (  # the write under the new key: its read of what is stored there
+        dict(raising={"file_baselines.has", "file_baselines.get"}),
         lambda c: (setattr(c, "get_file_baseline", lambda repo, path: {"repo": repo, "file": path}),
                    c.move_file_baseline("r", "a.py", "b.py"))),
     "list_repos": (dict(raising_queries=("repos",)), lambda c: c.list_repos()),

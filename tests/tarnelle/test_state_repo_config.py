@@ -82,10 +82,22 @@ def test_upsert_never_writes_back_fencing_fields_it_read(store):
     assert stored["path"] == "/p"
 
 
-def test_names_sharing_a_key_share_the_document(store):
+def test_names_sharing_a_key_do_not_share_the_document(store):
     store.upsert_repo_config("my repo", path="/a")
-    result = store.upsert_repo_config("my_repo", commit_limit=5)
-    assert result["name"] == "my repo" and result["path"] == "/a" and result["commit_limit"] == 5
+    with pytest.raises(ValueError, match="repos document 'my_repo' belongs to repository 'my repo'; "
+                                         "repository 'my_repo' maps to the same key"):
+        store.upsert_repo_config("my_repo", commit_limit=5)
+    assert "commit_limit" not in store.get_repo_config("my repo")
+
+
+def test_document_recording_a_name_of_another_key_stays_readable(store):
+    """A name that does not give the document's key marks no other owner."""
+    store.db.collection("repos").insert({"_key": "demo", "name": "imported/demo", "path": "/p"})
+    assert store.get_repo_config("demo")["path"] == "/p"
+    assert store.upsert_repo_config("demo", commit_limit=3)["commit_limit"] == 3
+    assert store.upsert_entities_with_fencing("demo", [{"id": "e1"}], 1, None) == 1
+    assert store.get_repo_config("demo")["last_lock_token"] == 1
+    assert store.delete_repo_config("demo") is True
 
 
 def test_missing_config(store, arango):

@@ -142,10 +142,13 @@ def test_callers_maps_stay_unchanged_by_the_fenced_write(store):
     assert entity == snapshot
 
 
-def test_repo_names_with_one_key_share_one_ratchet(store):
+def test_repo_names_with_one_key_do_not_share_a_ratchet(store):
     store.upsert_entities_with_fencing("my repo", [_entity("e1")], 5, "a")
-    with pytest.raises(tarnelle.StaleFenceTokenError):
-        store.upsert_entities_with_fencing("my_repo", [_entity("e2")], 4, "a")
+    for token in (4, 6):
+        with pytest.raises(ValueError, match="belongs to repository 'my repo'") as info:
+            store.upsert_entities_with_fencing("my_repo", [_entity("e2")], token, "a")
+        assert not isinstance(info.value, tarnelle.StaleFenceTokenError)
+    assert store.upsert_entities_with_fencing("my repo", [_entity("e1")], 5, "a") == 1
 
 
 def test_no_decision_row_is_a_runtime_error(store):

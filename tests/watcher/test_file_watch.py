@@ -15,7 +15,7 @@ import pytest
 from quorvane import _testing, watcher
 from quorvane.watcher import Change
 
-from watch_support import fd_open
+from watch_support import fd_open, permissions_enforced
 
 A, M, D = Change.added, Change.modified, Change.deleted
 
@@ -481,4 +481,119 @@ async def test_fork_while_the_parent_waits_for_a_batch(repo):
     _, status = await asyncio.get_running_loop().run_in_executor(None, os.waitpid, pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert await waiting == {(A, p(repo, "child.py"))}
+    it.close()
+
+
+def make_chain(top, names: list[str]) -> None:
+    """Nested directories `top/names[0]/names[1]/...`, made through directory descriptors, so the
+    chain may go deeper than a path the kernel takes (PATH_MAX)."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in names:
+            os.mkdir(name, dir_fd=fd)
+            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        os.close(os.open("leaf.py", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+async def batches_until(it, wanted, timeout: float = 10.0) -> set:
+    """Every change of the batches up to and including the one that holds `wanted`."""
+    seen: set = set()
+    while wanted not in seen:
+        seen |= await next_batch(it, timeout)
+    return seen
+
+
+async def test_directories_deeper_than_path_max_are_skipped_and_the_watch_goes_on(repo):
+    names = [f"{i:03d}-nested-directory"[:20] for i in range(200)]  # 200 names of 20 characters
+    assert {len(n) for n in names} == {20}
+    assert len(os.path.join(repo, *names)) > os.pathconf("/", "PC_PATH_MAX")
+    make_chain(repo, names)
+    it = watcher.awatch(repo, step=20)  # refused to start on such a tree once
+    (repo / "src" / "x.py").write_text("")
+    assert await next_batch(it) == {(A, p(repo, "src/x.py"))}
+    # A chain made while watching: the deep part is skipped, the shallow part watched.
+    (repo / "late").mkdir()
+    make_chain(repo / "late", names)
+    (repo / "after.py").write_text("")
+    seen = await batches_until(it, (A, p(repo, "after.py")))
+    assert (A, p(repo, "late/" + names[0])) in seen
+    assert (A, p(repo, "late/" + "/".join(names[:10]) + "/" + names[10])) in seen
+    shallow = repo / "late" / names[0] / names[1]
+    (shallow / "edit.py").write_text("")
+    assert await next_batch(it) == {(A, str(shallow / "edit.py"))}
+    assert not it.closed
+    it.close()
+
+
+async def test_directory_unreadable_when_first_seen_is_watched_once_readable(repo):
+    locked = repo / "locked"
+    (locked / "inner").mkdir(parents=True)
+    (locked / "inner" / "a.py").write_text("")
+    with permissions_enforced():
+        locked.chmod(0)
+        try:
+            with pytest.raises(PermissionError):  # as root too: the permissions do apply here
+                os.listdir(locked)
+            it = watcher.awatch(repo, step=20)
+            locked.chmod(0o755)  # permissions back: the directory is taken in like a new one
+            assert await next_batch(it) == {(A, p(repo, "locked/inner")), (A, p(repo, "locked/inner/a.py"))}
+            (locked / "inner" / "b.py").write_text("")
+            (locked / "c.py").write_text("")
+            assert await next_batch(it) == {(A, p(repo, "locked/inner/b.py")), (A, p(repo, "locked/c.py"))}
+            # Attribute changes of a directory read in full report nothing.
+            locked.chmod(0o700)
+            (repo / "after.py").write_text("")
+            assert await next_batch(it) == {(A, p(repo, "after.py"))}
+            it.close()
+        finally:
+            locked.chmod(0o755)
+
+
+@pytest.mark.parametrize("replace, expected", [
+    ("file by directory", {(D, "thing"), (A, "thing/inside.py")}),
+    ("directory by file", {(D, "thing/inside.py"), (A, "thing")}),
+])
+async def test_path_that_changes_between_file_and_directory(repo, replace, expected):
+    """Within one batch: the file's deletion is reported when a directory takes its name, and a
+    file taking a directory's name is new."""
+    thing = repo / "thing"
+    if replace == "file by directory":
+        thing.write_text("def f(): pass\n")
+    else:
+        thing.mkdir()
+        (thing / "inside.py").write_text("")
+    it = watcher.awatch(repo, step=50)
+    if replace == "file by directory":
+        thing.unlink()
+        thing.mkdir()
+        (thing / "inside.py").write_text("")
+    else:
+        shutil.rmtree(thing)
+        thing.write_text("")
+    assert await next_batch(it) == {(kind, p(repo, rel)) for kind, rel in expected}
+    it.close()
+
+
+async def test_rescan_after_overflow_drops_watches_of_directories_moved_out(repo, tmp_path):
+    limit = int(open("/proc/sys/fs/inotify/max_queued_events").read())
+    (repo / "gone" / "sub").mkdir(parents=True)
+    (repo / "gone" / "sub" / "x.py").write_text("")
+    it = watcher.awatch(repo, step=50)
+    assert "4 directories" in repr(it)
+    for i in range(limit + 200):  # in a watched directory, nothing reading: events are lost
+        os.close(os.open(repo / "src" / f"{i}.py", os.O_CREAT | os.O_WRONLY, 0o644))
+    outside = tmp_path / "outside"
+    os.rename(repo / "gone", outside)  # its events lost too
+    batch = await next_batch(it, 20)
+    assert {(D, p(repo, "gone")), (D, p(repo, "gone/sub")), (D, p(repo, "gone/sub/x.py"))} <= batch
+    assert (A, p(repo, f"src/{limit + 199}.py")) in batch
+    assert "2 directories" in repr(it)  # the root and src; no watch of gone's left
+    (outside / "sub" / "written-outside.py").write_text("")
+    (outside / "also-outside.py").write_text("")
+    (repo / "after.py").write_text("")
+    assert await next_batch(it) == {(A, p(repo, "after.py"))}
     it.close()

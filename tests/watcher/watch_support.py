@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import ctypes
 import os
 
 from quorvane import watcher
@@ -90,3 +92,44 @@ class FakeLock:
         self.checks.append(force)
         if self.lost:
             raise watcher.LockLostError("Lock 'index:repo' was lost")
+
+
+class _CapHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class _CapData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                ("inheritable", ctypes.c_uint32)]
+
+
+_CAP_VERSION_3 = 0x20080522
+_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 1, 2
+
+
+@contextlib.contextmanager
+def permissions_enforced():
+    """File permissions apply to this thread even when it runs as root: the two capabilities
+    that let root pass them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) leave the thread's effective
+    set for the duration, and come back from its permitted set afterwards. The event loop and
+    the watch run on this thread."""
+    if os.geteuid() != 0:
+        yield
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = _CapHeader(_CAP_VERSION_3, 0)
+    data = (_CapData * 2)()
+    if libc.capget(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capget failed")
+    saved = [(d.effective, d.permitted, d.inheritable) for d in data]
+    data[0].effective &= ~((1 << _CAP_DAC_OVERRIDE) | (1 << _CAP_DAC_READ_SEARCH))
+    if libc.capset(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capset failed")
+    try:
+        yield
+    finally:
+        for d, (effective, permitted, inheritable) in zip(data, saved):
+            d.effective, d.permitted, d.inheritable = effective, permitted, inheritable
+        header = _CapHeader(_CAP_VERSION_3, 0)
+        if libc.capset(ctypes.byref(header), data) != 0:
+            raise OSError(ctypes.get_errno(), "capset failed restoring the capabilities")

@@ -1,6 +1,7 @@
 // The client object. Needs the GIL.
 #include "clients/arango/client.hpp"
 
+#include "clients/http/curl_support.hpp"
 #include "py/pyvalue.hpp"
 
 #include <cmath>
@@ -44,13 +45,6 @@ std::optional<double> timeout_arg(nb::handle value) {
   return seconds;
 }
 
-/// Milliseconds for libcurl: at least 1, at most about 24 days (beyond that nobody waits).
-long timeout_ms(std::optional<double> seconds) {
-  if (!seconds) return 0;
-  double ms = std::ceil(*seconds * 1000.0);
-  return ms > 2147483647.0 ? 2147483647L : std::max(1L, static_cast<long>(ms));
-}
-
 }  // namespace
 
 Client::Client(nb::handle hosts) : Client(hosts, nb::float_(kDefaultRequestTimeout)) {}
@@ -59,7 +53,7 @@ Client::Client(nb::handle hosts, nb::handle request_timeout) {
   std::string first = first_host(hosts);
   request_timeout_ = timeout_arg(request_timeout);
   try {
-    session_ = std::make_shared<HttpSession>(parse_server_address(first), timeout_ms(request_timeout_));
+    session_ = std::make_shared<HttpSession>(parse_server_address(first), request_timeout_ ? http::curl_milliseconds(*request_timeout_) : 0);
   } catch (const std::invalid_argument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
     throw nb::python_error();

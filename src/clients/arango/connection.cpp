@@ -4,12 +4,9 @@
 #include "clients/arango/arango_errors.hpp"
 #include "core/percent_encoding.hpp"
 #include "py/json_reader.hpp"
+#include "py/interrupts.hpp"
 #include "py/json_writer.hpp"
 #include "py/pyvalue.hpp"
-
-#include <unistd.h>
-
-#include <atomic>
 
 namespace qv::arango {
 
@@ -47,26 +44,6 @@ long error_number(const Reply& reply) {
   return value;
 }
 
-/// True on the interpreter's main thread, the only one that handles signals. The answer is kept
-/// per process: a child forked from another thread has that thread as its main one.
-bool on_main_thread() {
-  static std::atomic<pid_t> cached_pid{0};
-  static std::atomic<unsigned long> main_ident{0};
-  if (cached_pid.load() != getpid()) {
-    nb::object ident = nb::module_::import_("threading").attr("main_thread")().attr("ident");
-    main_ident.store(nb::cast<unsigned long>(ident));
-    cached_pid.store(getpid());
-  }
-  return PyThread_get_thread_ident() == main_ident.load();
-}
-
-/// The hook of a request on the main thread: takes the GIL for a moment to run the signal
-/// handlers; true when one raised (the error stays set on this thread).
-bool signal_raised() {
-  nb::gil_scoped_acquire gil;
-  return PyErr_CheckSignals() != 0;
-}
-
 }  // namespace
 
 std::string to_json(nb::handle value) { return qv::py::json_dumps(value, qv::py::kWire); }
@@ -95,34 +72,38 @@ Connection::Connection(std::shared_ptr<HttpSession> session, std::string databas
 
 Reply Connection::send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body,
                        const std::string& if_match) {
-  HttpRequest request;
+  http::BlockingRequest request;
   request.method = method;
-  request.target = prefix_ + api_path;
+  request.url = session_->base_url() + prefix_ + api_path;
   request.body = body ? &*body : nullptr;
-  request.if_match = if_match;
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
   request.username = username_;
   request.password = password_;
-  if (on_main_thread()) request.interrupted = &signal_raised;
+  request.timeout_ms = session_->timeout_ms();
+  request.interrupted = qv::py::signal_hook();
   // Response bodies reuse one buffer per thread instead of returning a large one to the
   // system after every call and faulting fresh pages in for the next.
   thread_local std::string spare_body;
   request.body_buffer = &spare_body;
 
-  HttpResponse response;
-  std::string failure;
-  bool interrupted = false;
+  http::BlockingSession& connections = session_->connections();
+  http::BlockingResponse response;
   {
+    http::BlockingSession::Lease lease = connections.lease();  // the pool is touched with the GIL held only
     nb::gil_scoped_release released;
-    try {
-      response = session_->perform(request);
-    } catch (const TransportFailure& e) {
-      failure = e.what();
-    } catch (const RequestInterrupted&) {
-      interrupted = true;
-    }
+    response = connections.perform(lease, request);
   }
-  if (interrupted) throw nb::python_error();  // what the signal handler raised
-  if (!failure.empty()) raise_transport_error(failure);
+  switch (response.outcome) {
+    case http::Outcome::response:
+      break;
+    case http::Outcome::interrupted:
+      throw nb::python_error();  // what the signal handler raised
+    case http::Outcome::closed:
+      raise_transport_error("ArangoDB client for " + session_->base_url() + " is closed");
+    default:
+      raise_transport_error("Cannot reach ArangoDB at " + session_->base_url() + ": " + response.detail);
+  }
 
   Reply reply;
   reply.status = response.status;

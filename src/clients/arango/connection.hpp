@@ -1,6 +1,6 @@
 // Requests against one database over the client's session, and the one place where a reply is
 // judged: an answer, an error to raise, or "the thing asked about is missing". Needs the GIL
-// except inside HttpSession::perform, around which Connection::send releases it.
+// except inside the session's exchange, around which Connection::send releases it.
 #pragma once
 
 #include "clients/arango/http_session.hpp"

@@ -1,12 +1,12 @@
 // Request bodies and replies of the OpenAI-compatible and Gemini embedding APIs. Needs the GIL.
 #include "clients/embedding_provider/provider_api.hpp"
 
+#include "clients/http/curl_support.hpp"
 #include "core/percent_encoding.hpp"
 #include "py/coro.hpp"
 #include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <string>
@@ -36,26 +36,13 @@ std::string env_first(const char* a, const char* b, const char** which) {
   return value;
 }
 
-struct UrlParts {
-  CURLU* url = curl_url();
-  ~UrlParts() { curl_url_cleanup(url); }
-  std::string part(CURLUPart which) const {
-    char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
-
 /// The base URL without trailing "/", checked to be http(s).
 std::string checked_base(std::string base, const char* variable) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  UrlParts u;
-  if (!u.url || curl_url_set(u.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+  http::Url u;
+  if (!u.parse(base))
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " is not a valid URL");
-  std::string scheme = u.part(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https")
+  if (!u.is_http())
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " must be an http(s) URL");
   return base;
 }
@@ -142,16 +129,6 @@ void write_text(std::string& out, nb::handle text) {
 
 }  // namespace
 
-std::string shown_url(std::string_view url) {
-  UrlParts u;
-  std::string text(url);
-  if (!u.url || curl_url_set(u.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "<invalid URL>";
-  std::string shown = u.part(CURLUPART_SCHEME) + "://" + u.part(CURLUPART_HOST);
-  std::string port = u.part(CURLUPART_PORT);
-  if (!port.empty()) shown += ":" + port;
-  return shown + u.part(CURLUPART_PATH);
-}
-
 Endpoint resolve_endpoint(std::string_view model) {
   Endpoint ep;
   const char* base_variable = "";
@@ -179,7 +156,7 @@ Endpoint resolve_endpoint(std::string_view model) {
     if (!ep.key.empty()) ep.headers.emplace_back("Authorization", "Bearer " + ep.key);
   }
   ep.headers.emplace_back("Content-Type", "application/json");
-  ep.shown = shown_url(ep.url);
+  ep.shown = http::redacted_url(ep.url);
   ep.secrets.add(ep.key);
   return ep;
 }

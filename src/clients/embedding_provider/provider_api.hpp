@@ -49,9 +49,6 @@ class ReplyError : public std::runtime_error {
 /// OPENAI_API_BASE, OPENAI_API_KEY). The environment is read at every call.
 Endpoint resolve_endpoint(std::string_view model);
 
-/// "scheme://host[:port]/path" of `url`: no user-info, query or fragment.
-std::string shown_url(std::string_view url);
-
 /// The JSON request body for `texts` (a list of str). `dimensions` is an int or None,
 /// `task_type` a str or None; None leaves the field out.
 std::string build_body(const Endpoint& endpoint, nb::handle texts, nb::handle dimensions,

@@ -2,17 +2,17 @@
 // and the errors they raise. Needs the GIL except around transfers and back-off sleeps.
 #include "clients/embedding_provider/provider_client.hpp"
 
+#include "clients/http/blocking_session.hpp"
 #include "clients/http/http_client.hpp"
+#include "py/interrupts.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
 #include <nanobind/stl/string.h>
 
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
-#include <thread>
 
 namespace qv::provider {
 
@@ -25,12 +25,29 @@ PyObject* g_logger = nullptr;           // logging.getLogger("quorvane.embedding
 
 constexpr size_t kExcerptBytes = 300;
 
+/// How one exchange ended, for the attempt loop.
+enum class Outcome {
+  response,  ///< an HTTP response arrived (any status)
+  timeout,   ///< the time limit passed first
+  connect,   ///< the server could not be reached
+  dropped,   ///< the connection broke before a whole response arrived
+  broken,    ///< either of the two above (the loop's client does not tell them apart)
+  failed,    ///< anything else (TLS, a bad URL, a reply too large, out of memory)
+};
+
+struct Exchange {
+  Outcome outcome = Outcome::failed;
+  long status = 0;
+  std::string body;
+  std::string detail;  ///< the transport's text for a failure (no headers, so no key)
+};
+
 /// One call's checked arguments and its prepared request.
 struct Call {
   Endpoint endpoint;
   std::string body;
   Py_ssize_t count = 0;
-  double timeout = 0;
+  double timeout = 0;  ///< seconds; 0 (or too long to count) for none
   long retries = 0;
   nb::object model;
 };
@@ -183,29 +200,52 @@ EmbeddingResponse make_response(const Call& call, nb::list data) {
   return EmbeddingResponse{std::move(data), call.model};
 }
 
+/// One blocking POST on the client's session; the GIL is released while it waits, and on the
+/// main thread a signal handler that raises (Ctrl-C) ends the wait with its error.
+Exchange post_blocking(http::BlockingSession& session, const Call& call) {
+  http::BlockingRequest request;
+  request.method = http::Method::post;
+  request.url = call.endpoint.url;
+  request.headers = call.endpoint.headers;
+  request.body = &call.body;
+  request.timeout_ms = http::curl_milliseconds(call.timeout);
+  request.interrupted = py::signal_hook();
+  http::BlockingResponse r;
+  {
+    http::BlockingSession::Lease lease = session.lease();  // the pool is touched with the GIL held only
+    {
+      nb::gil_scoped_release released;
+      r = session.perform(lease, request);
+    }
+  }
+  if (r.outcome == http::Outcome::interrupted) throw nb::python_error();  // what the handler raised
+  Exchange ex;
+  ex.status = r.status;
+  ex.body = std::move(r.body);
+  ex.detail = std::move(r.detail);
+  switch (r.outcome) {
+    case http::Outcome::response: ex.outcome = Outcome::response; break;
+    case http::Outcome::timeout: ex.outcome = Outcome::timeout; break;
+    case http::Outcome::connect: ex.outcome = Outcome::connect; break;
+    case http::Outcome::dropped: ex.outcome = Outcome::dropped; break;
+    default: ex.outcome = Outcome::failed; break;
+  }
+  return ex;
+}
+
 EmbeddingResponse embed(ProviderClient& self, nb::handle model, nb::handle input, nb::handle dimensions,
                         nb::handle task_type, nb::handle timeout, nb::handle num_retries) {
   Call call = prepare(model, input, dimensions, task_type, timeout, num_retries);
   if (call.count == 0) return make_response(call, nb::list());
-  std::shared_ptr<BlockingTransport> transport = self.transport;
+  std::shared_ptr<http::BlockingSession> session = self.session;
   for (long attempt = 0;; ++attempt) {
-    Exchange ex;
-    void* handle = transport->take();  // the pool is touched with the GIL held only
-    {
-      nb::gil_scoped_release released;
-      ex = transport->perform(handle, call.endpoint.url, call.endpoint.headers, call.body, call.timeout);
-    }
-    transport->give_back(handle, ex);
+    Exchange ex = post_blocking(*session, call);
     Verdict v = judge(call, ex, attempt);
     if (v.kind == Verdict::done) return make_response(call, std::move(v.data));
     if (v.kind == Verdict::fail) raise_provider_error(v.message, v.status);
     double delay = backoff(self, attempt);
     log_retry(v, attempt, call.retries, delay);
-    {
-      nb::gil_scoped_release released;
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    }
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    py::sleep_interruptibly(delay);
   }
 }
 
@@ -258,6 +298,14 @@ py::Coro embed_on_loop(nb::object self, nb::object model, nb::object input, nb::
 }
 
 }  // namespace
+
+http::SessionOptions session_options() {
+  http::SessionOptions o;
+  o.max_idle = 8;
+  o.max_body = (size_t)256 << 20;
+  o.accept_encoding = true;
+  return o;
+}
 
 nb::handle provider_error() { return g_provider_error; }
 

@@ -4,8 +4,8 @@
 // `data` items hold "embedding", one per text in input order. Needs the GIL except in transfers.
 #pragma once
 
-#include "clients/embedding_provider/blocking_transport.hpp"
 #include "clients/embedding_provider/provider_api.hpp"
+#include "clients/http/blocking_session.hpp"
 #include "py/coro.hpp"
 
 #include <nanobind/nanobind.h>
@@ -20,9 +20,14 @@ namespace qv::provider {
 
 namespace nb = nanobind;
 
+/// Options of the blocking call's session: 8 idle connections, replies of at most 256 MiB
+/// (decoded: a reply for 2,048 texts of 3,072 floats takes about 150 MB), compression asked for.
+http::SessionOptions session_options();
+
 /// The C++ side of EmbeddingProviderClient; `telemetry` and other attributes live in its __dict__.
 struct ProviderClient {
-  std::shared_ptr<BlockingTransport> transport = std::make_shared<BlockingTransport>();
+  /// The blocking call's connections; replies are asked for compressed, and bounded decoded.
+  std::shared_ptr<http::BlockingSession> session = std::make_shared<http::BlockingSession>(session_options());
   double backoff_base = 0.5;  ///< seconds before the first retry; doubled for each further one
   double backoff_max = 8.0;   ///< longest wait between two attempts
   std::shared_ptr<http::Client> http;  ///< the loop client of the coroutine call, made on first use

@@ -17,16 +17,13 @@ namespace qv::http {
 
 namespace {
 
-void global_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 /// Largest body buffer made at once from a Content-Length; a larger body grows as it arrives.
 constexpr size_t kMaxPresizedBody = (size_t)256 << 20;
+
+/// Connections one client keeps open on one loop: at most this many at once (further requests
+/// wait for one), and at most kMaxIdleConnections of them idle (httpx's defaults).
+constexpr long kMaxConnections = 100;
+constexpr long kMaxIdleConnections = 20;
 
 PyObject* g_http_error = nullptr;
 PyObject* g_connect_error = nullptr;
@@ -65,31 +62,6 @@ bool has_http_scheme(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-/// This thread's running loop, or None (asyncio._get_running_loop()).
-nb::object running_loop_or_none() {
-  static PyObject* get = nullptr;
-  if (!get) {
-    nb::object fn = nb::module_::import_("asyncio").attr("_get_running_loop");
-    get = fn.release().ptr();
-  }
-  PyObject* loop = PyObject_CallNoArgs(get);
-  if (!loop) throw nb::python_error();
-  return nb::steal(loop);
-}
-
-/// Completes `fut` unless it is done; a closed loop refusing the callbacks is ignored.
-void complete(nb::handle fut, nb::handle value, bool is_error) noexcept {
-  try {
-    if (nb::cast<bool>(fut.attr("done")())) return;
-    if (is_error)
-      fut.attr("set_exception")(value);
-    else
-      fut.attr("set_result")(value);
-  } catch (nb::python_error&) {
-  } catch (const std::exception&) {
-  }
-}
-
 /// Which error class a libcurl result belongs to.
 PyObject* error_class(CURLcode rc) {
   switch (rc) {
@@ -108,28 +80,6 @@ PyObject* error_class(CURLcode rc) {
 }
 
 }  // namespace
-
-std::string redacted_url(std::string_view url) {
-  global_init_once();
-  CURLU* u = curl_url();
-  std::string text(url);
-  std::string out = "<invalid URL>";
-  if (u && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    auto part = [&](CURLUPart which) {
-      char* p = nullptr;
-      std::string s;
-      if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
-      curl_free(p);
-      return s;
-    };
-    out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
-    std::string port = part(CURLUPART_PORT);
-    if (!port.empty()) out += ":" + port;
-    out += part(CURLUPART_PATH);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -168,6 +118,13 @@ class Multi;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
+  enum class State {
+    running,    ///< in its multi handle (sending, waiting, or queued for a connection)
+    answered,   ///< the response is complete
+    failed,     ///< ended by a transport error, or by its multi handle going away
+    withdrawn,  ///< given up by its Pending before the response was complete
+  };
+
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -175,15 +132,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// Removes the request from its multi handle and cancels the future (on the loop's thread).
   void withdraw();
 
+  /// Leaves `running` for `to`, once: false when the transfer had already ended.
+  bool settle(State to) {
+    if (state != State::running) return false;
+    state = to;
+    return true;
+  }
+  bool running() const { return state == State::running; }
+
   CURL* easy = nullptr;
   Request request;
   Response response;
   curl_slist* header_list = nullptr;
   nb::object future;
   std::weak_ptr<Multi> multi;
-  bool finished = false;  ///< completed, failed or removed: the multi no longer holds it
-  bool failed = false;
-  bool out_of_memory = false;  ///< the reply did not fit in memory (the transfer was ended)
+  State state = State::running;
+  bool out_of_memory = false;  ///< why it failed: the reply did not fit in memory
 };
 
 // ---- one multi handle per client and loop ---------------------------------------------
@@ -191,43 +155,38 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi> {
  public:
   Multi(std::shared_ptr<py::LoopEngine> engine, const ClientOptions& options)
-      : engine_(std::move(engine)), options_(options), fork_generation_(py::LoopEngine::fork_generation()) {
+      : binding_(std::move(engine)), engine_(binding_.engine()), options_(options) {
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_cb);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~Multi() override {
     if (!Py_IsInitialized()) return;
     // The last reference may go on any thread (a collection, a loop dropping a callback):
     // the loop is touched only from its own thread.
-    if (!dead_) shutdown(touch_allowed() && on_own_loop(), "HTTP client was released");
+    if (!dead_) shutdown(binding_.on_own_thread(), "HTTP client was released");
   }
 
-  const std::shared_ptr<py::LoopEngine>& engine() const { return engine_; }
+  const py::LoopBinding& binding() const { return binding_; }
   bool dead() const { return dead_; }
-  uint64_t fork_generation() const { return fork_generation_; }
   long connections_opened() const { return connects_; }
-
-  /// The loop may be told about our sockets: same process, loop alive and open.
-  bool touch_allowed() const {
-    if (fork_generation_ != py::LoopEngine::fork_generation()) return false;
-    try {
-      return engine_->usable();
-    } catch (nb::python_error&) {
-      return false;
-    }
-  }
 
   void add(const std::shared_ptr<Transfer>& t) {
     Busy busy(*this);
     active_.emplace(t->easy, t);
+    fit_connection_cache();
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
       active_.erase(t->easy);
-      throw std::runtime_error(std::string("HTTP request could not start: ") + curl_multi_strerror(rc));
+      t->settle(Transfer::State::failed);
+      std::string what = curl_multi_strerror(rc);
+      broken(rc);  // libcurl gives up a multi handle whose callback failed: so do we
+      throw std::runtime_error("HTTP request could not start: " + what);
     }
   }
 
@@ -243,6 +202,10 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   /// Removes a request that has not finished; its connection is closed if half-used.
   void remove(Transfer* t) {
+    if (forked()) {  // the parent's handle: abandoned, never touched
+      shutdown(false, "HTTP client was forked");
+      return;
+    }
     auto it = active_.find(t->easy);
     if (it == active_.end()) return;
     doomed_.emplace_back(std::exchange(t->easy, nullptr), std::move(it->second));  // data may still arrive
@@ -252,11 +215,11 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   /// Fails every request in flight with HttpConnectError(reason), stops watching the sockets
   /// and frees libcurl's state. After a fork nothing is freed: the parent still owns the
-  /// connections behind those descriptors.
-  void shutdown(bool touch_loop, const char* reason) {
+  /// connections, and the child closed its copies of their descriptors when it was forked.
+  void shutdown(bool touch_loop, const std::string& reason, nb::handle cause = nb::handle()) {
     if (dead_) return;
     dead_ = true;
-    bool forked = fork_generation_ != py::LoopEngine::fork_generation();
+    bool forked = this->forked();
     if (timer_.is_valid()) {
       if (touch_loop) {
         try {
@@ -279,15 +242,18 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
-      t->finished = true;
-      t->failed = true;
+      t->settle(Transfer::State::failed);
       if (!forked) doomed_.emplace_back(easy, t);
       t->easy = nullptr;
       nb::object fut = std::move(t->future);
       t->future = nb::object();
       if (touch_loop && fut.is_valid()) {
-        nb::object exc = nb::handle(g_connect_error)(nb::str(reason));
-        complete(fut, exc, true);
+        try {
+          nb::object exc = nb::handle(g_connect_error)(nb::str(reason.c_str()));
+          if (cause.is_valid()) PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+          py::settle_future(fut, exc, true);
+        } catch (nb::python_error&) {
+        }
         t->future = fut;
       }
     }
@@ -308,35 +274,15 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   /// from its own thread: when it runs elsewhere, or sits idle, the shutdown is handed to it
   /// with call_soon_threadsafe (a loop closed before running it drops it, and then nothing
   /// of that loop may be touched any more). A closed or collected loop is not touched at all.
-  void shutdown_from_any_thread(const char* reason) {
+  void shutdown_from_any_thread(const std::string& reason) {
     if (dead_) return;
-    if (!touch_allowed()) {
-      shutdown(false, reason);
-      return;
-    }
-    try {
-      nb::object loop = engine_->loop();
-      if (running_loop_or_none().is(loop)) {
-        shutdown(true, reason);
-        return;
-      }
-      std::shared_ptr<Multi> self = shared_from_this();
-      loop.attr("call_soon_threadsafe")(py::make_callback([self, reason]() {
-        if (!self->dead_) self->shutdown(self->touch_allowed(), reason);
-      }));
-    } catch (nb::python_error&) {
-      // The loop closed in the meantime: nothing of it may be touched.
-      shutdown(false, reason);
-    }
-  }
-
-  /// True when the calling thread runs this multi's loop (its callbacks may touch the loop).
-  bool on_own_loop() const {
-    try {
-      return running_loop_or_none().is(engine_->loop());
-    } catch (nb::python_error&) {
-      return false;
-    }
+    std::shared_ptr<Multi> self = shared_from_this();
+    auto handoff = binding_.run_on_loop(
+        [self, reason]() {
+          if (!self->dead_) self->shutdown(self->binding_.alive(), reason);
+        },
+        py::LoopBinding::IdleLoop::hand_over);
+    if (handoff == py::LoopBinding::Handoff::refused) shutdown(false, reason);
   }
 
  private:
@@ -350,10 +296,38 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
   };
 
+  /// Fails every request of this multi handle after libcurl refused to go on with it (a
+  /// callback failed, say: libcurl then treats the handle as dead), and lets it go; the
+  /// client's next request makes a new one. A Python error a callback met is the cause.
+  void broken(CURLMcode rc) {
+    nb::object cause = std::move(callback_error_);
+    callback_error_.reset();
+    shutdown(binding_.alive(), std::string("HTTP transfer failed: ") + curl_multi_strerror(rc), cause);
+  }
+
+  /// At most kMaxConnections connections at once, the rest of the requests waiting in libcurl;
+  /// idle ones beyond kMaxIdleConnections are closed as they come back. While requests wait,
+  /// the cache keeps every connection, so a finished request hands its connection to a
+  /// waiting one instead of closing it and making the next one connect afresh.
+  void fit_connection_cache() {
+    long want = (long)active_.size() > kMaxConnections ? kMaxConnections : kMaxIdleConnections;
+    if (want != cache_size_ && multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, want);
+      cache_size_ = want;
+    }
+  }
+
+  /// True in a forked child: the handles and sockets are the parent's, never to be touched.
+  bool forked() const { return binding_.forked(); }
+
   /// Removes and frees the easy handles given up, then the multi handle after shutdown();
   /// deferred while a libcurl call is on the stack.
   void release_doomed() {
     if (busy_ > 0 || !multi_) return;
+    if (forked()) {
+      doomed_.clear();
+      return;
+    }
     ++busy_;  // removing a handle runs our callbacks, which may give up more handles
     while (!doomed_.empty()) {
       auto doomed = std::move(doomed_);
@@ -410,9 +384,18 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
           if (auto m = weak.lock()) m->on_socket(fd, CURL_CSELECT_OUT);
         });
       if (!(want & CURL_POLL_OUT) && (have & CURL_POLL_OUT)) engine_->remove_writer((int)fd);
-    } catch (nb::python_error&) {
-      // Only a closed loop refuses; its requests are failed when the loop goes away.
+    } catch (nb::python_error& e) {
+      refused(e);
     }
+  }
+
+  /// The loop refused a reader, writer or timer. A closed loop's requests are failed when
+  /// it goes away; any other refusal fails the multi handle's requests (libcurl is told
+  /// through the callback's result), with the loop's error as their cause.
+  void refused(nb::python_error& e) {
+    bool closed = !binding_.alive();
+    if (!closed && !callback_error_.is_valid()) callback_error_ = nb::borrow(e.value());
+    if (!closed) throw std::runtime_error("loop refused");
   }
 
   void arm_timer(long timeout_ms) {
@@ -427,26 +410,33 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       timer_ = engine_->call_later((double)timeout_ms / 1000.0, [weak]() {
         if (auto m = weak.lock()) m->on_timeout();
       });
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+      refused(e);
     }
   }
 
   void on_socket(curl_socket_t fd, int ev) {
     if (dead_) return;
     auto keep = shared_from_this();
-    Busy busy(*this);
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, ev, &running);
-    drain();
+    act(fd, ev);
   }
 
   void on_timeout() {
     if (dead_) return;
     auto keep = shared_from_this();
     timer_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  /// Lets libcurl act on a socket event or its timeout, then completes what finished.
+  void act(curl_socket_t fd, int ev) {
     Busy busy(*this);
     int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    CURLMcode rc = curl_multi_socket_action(multi_, fd, ev, &running);
+    if (rc != CURLM_OK) {
+      broken(rc);
+      return;
+    }
     drain();
   }
 
@@ -465,27 +455,28 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
       curl_multi_remove_handle(multi_, easy);
       finish(*t, rc);
     }
+    if (!dead_) fit_connection_cache();
   }
 
   void finish(Transfer& t, CURLcode rc) {
     long connects = 0;
     curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
     connects_ += connects;
-    t.finished = true;
     if (rc == CURLE_OK) {
+      t.settle(Transfer::State::answered);
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
       release_easy(t);
-      complete(t.future, nb::none(), false);
+      py::settle_future(t.future, nb::none(), false);
       return;
     }
-    t.failed = true;
+    t.settle(Transfer::State::failed);
     doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
     std::string what = t.out_of_memory ? "The response does not fit in memory" : curl_easy_strerror(rc);
     std::string message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
     try {
       PyObject* cls = t.out_of_memory ? PyExc_MemoryError : error_class(rc);
       nb::object exc = nb::handle(cls)(nb::str(message.c_str()));
-      complete(t.future, exc, true);
+      py::settle_future(t.future, exc, true);
     } catch (nb::python_error&) {
     }
   }
@@ -503,9 +494,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
 
   CURLM* multi_ = nullptr;
-  std::shared_ptr<py::LoopEngine> engine_;
+  py::LoopBinding binding_;
+  std::shared_ptr<py::LoopEngine> engine_;  ///< binding_'s engine, for the hooks
   ClientOptions options_;
-  uint64_t fork_generation_;
   nb::object timer_;                                         ///< call_later handle, or none
   std::unordered_map<curl_socket_t, int> watched_;           ///< fd -> CURL_POLL_* bits watched
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -516,29 +507,25 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   int busy_ = 0;               ///< depth of libcurl calls on the stack
   bool cleanup_pending_ = false;
   long connects_ = 0;
+  long cache_size_ = kMaxIdleConnections;  ///< CURLMOPT_MAXCONNECTS as last set
+  nb::object callback_error_;  ///< what the loop raised in a callback libcurl then failed for
   bool dead_ = false;
 };
 
 void Transfer::cancel() {
-  if (finished) return;
-  finished = true;
-  failed = true;
+  if (!settle(State::withdrawn)) return;
   // May run while a Python exception is being raised (a frame unwinding): keep it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   std::shared_ptr<Multi> m = multi.lock();
-  if (m && !m->dead() && m->touch_allowed() && !m->on_own_loop()) {
-    // Given up on another thread (a coroutine collected or closed there): the loop that
-    // drives the request removes it. Until then libcurl may still fill its buffers.
-    std::shared_ptr<Transfer> self = shared_from_this();
-    try {
-      m->engine()->loop().attr("call_soon_threadsafe")(py::make_callback([self]() { self->withdraw(); }));
-    } catch (nb::python_error&) {
-      withdraw();  // the loop closed meanwhile
-    }
-  } else {
+  // Given up on another thread (a coroutine collected or closed there), the loop that drives
+  // the request removes it; until then libcurl may still fill its buffers. Without a loop to
+  // touch (closed, or another process's), it is removed here.
+  std::shared_ptr<Transfer> self = shared_from_this();
+  if (!m || m->dead() ||
+      m->binding().run_on_loop([self]() { self->withdraw(); }, py::LoopBinding::IdleLoop::hand_over) ==
+          py::LoopBinding::Handoff::refused)
     withdraw();
-  }
   PyErr_Restore(type, value, tb);
 }
 
@@ -546,12 +533,7 @@ void Transfer::withdraw() {
   if (auto m = multi.lock()) {
     if (!m->dead()) m->remove(this);
   }
-  if (future.is_valid()) {
-    try {
-      if (!nb::cast<bool>(future.attr("done")())) future.attr("cancel")();
-    } catch (nb::python_error&) {
-    }
-  }
+  if (future.is_valid()) py::cancel_future(future);
 }
 
 // ---- Pending ----------------------------------------------------------------------------
@@ -577,11 +559,11 @@ Response& Pending::response() {
 }
 
 bool Pending::done() const {
-  return transfer_ && transfer_->finished && !transfer_->failed;
+  return transfer_ && transfer_->state == Transfer::State::answered;
 }
 
 void Pending::cancel() {
-  if (transfer_ && !transfer_->finished) transfer_->cancel();
+  if (transfer_ && transfer_->running()) transfer_->cancel();
 }
 
 /// Collects the final response's headers; a Content-Length sizes the body buffer once (up
@@ -640,20 +622,17 @@ struct Client::State {
   /// The multi handle of the running loop; drops those of closed loops and earlier processes.
   std::shared_ptr<Multi> here(const ClientOptions& options) {
     auto engine = py::LoopEngine::current();
-    uint64_t gen = py::LoopEngine::fork_generation();
     std::shared_ptr<Multi> found;
     std::vector<std::shared_ptr<Multi>> others;
     for (const auto& m : multis) {
-      if (m->dead() || m->fork_generation() != gen)
-        others.push_back(m);
-      else if (m->engine() == engine)
+      if (!m->dead() && m->binding().is(engine))
         found = m;
       else
         others.push_back(m);
     }
     std::vector<std::shared_ptr<Multi>> stale;
     for (auto& m : others)  // asks the loops whether they are closed: Python runs here
-      if (m->dead() || !m->touch_allowed()) stale.push_back(std::move(m));
+      if (m->dead() || !m->binding().alive()) stale.push_back(std::move(m));
     if (!stale.empty())
       std::erase_if(multis, [&](const std::shared_ptr<Multi>& m) {
         return std::find(stale.begin(), stale.end(), m) != stale.end();
@@ -672,7 +651,7 @@ std::shared_ptr<Client> Client::create(ClientOptions options) {
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
-  global_init_once();
+  curl_init();
   make_error_types();
 }
 
@@ -689,7 +668,7 @@ void Client::close() {
 long Client::connections_opened() const {
   auto engine = py::LoopEngine::current();
   for (const auto& m : state_->multis)
-    if (m->engine() == engine && !m->dead()) return m->connections_opened();
+    if (m->binding().is(engine) && !m->dead()) return m->connections_opened();
   return 0;
 }
 
@@ -705,7 +684,7 @@ Pending Client::start(Request request) {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->multi = multi;
-  t->future = multi->engine()->create_future();
+  t->future = multi->binding().engine()->create_future();
   t->response.body.reserve(py::json_padding());
   CURL* e = multi->take_easy();
   if (!e) throw std::runtime_error("curl_easy_init failed");
@@ -722,10 +701,10 @@ Pending Client::start(Request request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
-  if (options_.connect_timeout > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (long)(options_.connect_timeout * 1000));
+  track_sockets(e);
+  if (long ms = curl_milliseconds(options_.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
   double timeout = r.timeout >= 0 ? r.timeout : options_.timeout;
-  if (timeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, (long)(timeout * 1000)));
+  if (long ms = curl_milliseconds(timeout)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";

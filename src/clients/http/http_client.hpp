@@ -24,6 +24,7 @@
 //   threads may share a client: each loop's connections are touched from its thread only.
 #pragma once
 
+#include "clients/http/curl_support.hpp"
 #include "py/coro.hpp"
 
 #include <nanobind/nanobind.h>
@@ -45,7 +46,7 @@ struct Request {
   std::string url;             ///< absolute http(s) URL, already percent-encoded
   Headers headers;             ///< sent as given; values may be secret (never logged)
   std::string body;            ///< sent when non-empty, or always for POST/PUT/PATCH
-  double timeout = -1;         ///< whole exchange in seconds; < 0: the client's default, 0: none
+  double timeout = -1;         ///< whole exchange in seconds; < 0: the client's default, 0 or inf: none
 };
 
 struct Response {
@@ -58,8 +59,8 @@ struct Response {
 };
 
 struct ClientOptions {
-  double connect_timeout = 10;  ///< seconds; 0: libcurl's default
-  double timeout = 0;           ///< default whole-exchange limit in seconds; 0: none
+  double connect_timeout = 10;  ///< seconds; 0 or too long to count (inf): libcurl's default
+  double timeout = 0;           ///< default whole-exchange limit in seconds; 0 or inf: none
   std::string user_agent;       ///< empty: no User-Agent header
 };
 
@@ -133,8 +134,5 @@ nb::handle http_protocol_error();
 
 /// Sets HttpError, HttpConnectError, HttpTimeoutError and HttpProtocolError on `m`.
 void bind_http_errors(nb::module_& m);
-
-/// "scheme://host[:port]/path" of `url`: no user-info, no query, no fragment (for messages).
-std::string redacted_url(std::string_view url);
 
 }  // namespace qv::http

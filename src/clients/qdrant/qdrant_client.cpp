@@ -10,7 +10,6 @@
 #include "py/json_writer.hpp"
 #include "py/pyvalue.hpp"
 
-#include <curl/curl.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
@@ -522,33 +521,23 @@ std::string base_url(nb::object location, nb::object url, nb::object port, nb::o
     text = std::string(!https.is_none() && PyObject_IsTrue(https.ptr()) ? "https" : "http") + "://" +
            (host.is_none() ? std::string("localhost") : nb::cast<std::string>(host));
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  CURLU* u = curl_url();
+  http::Url u;
   std::string base;
-  bool ok = u && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  auto part = [&](CURLUPart which) {
-    char* p = nullptr;
-    std::string s;
-    if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
-    curl_free(p);
-    return s;
-  };
+  bool ok = u.parse(text) && u.is_http();
   if (ok) {
-    std::string scheme = part(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") ok = false;
-    std::string p = part(CURLUPART_PORT);
+    std::string p = u.part(CURLUPART_PORT);
     if (p.empty() && !port.is_none()) p = std::to_string(nb::cast<long>(port));
-    std::string user = part(CURLUPART_USER);
-    std::string password = part(CURLUPART_PASSWORD);
+    std::string user = u.part(CURLUPART_USER);
+    std::string password = u.part(CURLUPART_PASSWORD);
     std::string userinfo;
     if (!user.empty()) userinfo = user + (password.empty() ? "" : ":" + password) + "@";
     secrets.add_url_credentials(user, password);
-    base = scheme + "://" + userinfo + part(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
-    std::string path = part(CURLUPART_PATH);
+    base = u.part(CURLUPART_SCHEME) + "://" + userinfo + u.part(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+    std::string path = u.part(CURLUPART_PATH);
     if (!prefix.is_none()) path = "/" + nb::cast<std::string>(prefix);
     while (!path.empty() && path.back() == '/') path.pop_back();
     base += path;
   }
-  curl_url_cleanup(u);
   if (!ok) throw nb::value_error("invalid Qdrant server URL (expected http:// or https://)");
   return base;
 }

@@ -14,48 +14,6 @@ namespace qv::redis {
 
 namespace {
 
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (!slot) slot = PyUnicode_InternFromString(text);
-  return slot;
-}
-
-PyObject* g_set_result = nullptr;
-PyObject* g_set_exception = nullptr;
-PyObject* g_done = nullptr;
-
-bool future_done(nb::handle fut) {
-  PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), interned(g_done, "done"));
-  if (!r) throw nb::python_error();
-  bool done = r == Py_True;
-  Py_DECREF(r);
-  return done;
-}
-
-/// Completes `fut` unless it is done; a loop that is already closed is ignored.
-void complete(nb::handle fut, nb::handle value, bool is_error) {
-  try {
-    if (future_done(fut)) return;
-    PyObject* name =
-        is_error ? interned(g_set_exception, "set_exception") : interned(g_set_result, "set_result");
-    PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), name, value.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-  } catch (nb::python_error&) {
-    // Only a closed loop refuses to schedule the callbacks; nobody waits there any more.
-  }
-}
-
-/// Cancels a future nobody will await, or marks its error as retrieved.
-void discard_future(nb::handle fut) noexcept {
-  try {
-    if (!future_done(fut))
-      fut.attr("cancel")();
-    else if (!nb::cast<bool>(fut.attr("cancelled")()))
-      fut.attr("exception")();
-  } catch (nb::python_error&) {
-  }
-}
-
 /// asyncio.current_task().cancelling(): cancel requests on the running task (0 outside one).
 long cancel_requests() {
   nb::object task = py::current_task();
@@ -73,18 +31,17 @@ std::string os_error_text(const nb::python_error& e) {
 Connection::~Connection() {
   // In a forked child the loop's selector is shared with the parent: leave its watches alone.
   if (Py_IsInitialized() && state_ != State::idle)
-    teardown(fork_generation_ == py::LoopEngine::fork_generation());
+    teardown(!binding_.forked());
 }
 
 bool Connection::ready_here() const {
-  if (state_ != State::ready || fork_generation_ != py::LoopEngine::fork_generation()) return false;
-  return engine_ == py::LoopEngine::current();
+  return state_ == State::ready && binding_.is(py::LoopEngine::current());
 }
 
 py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
   for (;;) {
     auto engine = py::LoopEngine::current();
-    bool same_loop = self->engine_ == engine && self->fork_generation_ == py::LoopEngine::fork_generation();
+    bool same_loop = self->binding_.is(engine);
     if (self->state_ == State::ready && same_loop) co_return nb::none();
     if (self->state_ == State::connecting && same_loop) {
       nb::object waiter = engine->create_future();
@@ -99,8 +56,7 @@ py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
 
 py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine) {
   self->state_ = State::connecting;
-  self->engine_ = engine;
-  self->fork_generation_ = py::LoopEngine::fork_generation();
+  self->binding_ = py::LoopBinding(engine);
   // Any way out but success (error or cancellation) leaves the connection idle, unless a
   // later attempt (on another loop) has taken over meanwhile.
   struct Reset {
@@ -176,7 +132,7 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
   struct Discard {
     nb::object& fut;
     ~Discard() {
-      if (fut.is_valid()) discard_future(fut);
+      if (fut.is_valid()) py::discard_future(fut);
     }
   } discard_select{select};
   if (url.password) {
@@ -209,7 +165,7 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
 
 nb::object Connection::send(std::string_view encoded) {
   if (state_ == State::idle || fd_ < 0) raise_error(connection_error(), "Redis connection is not open");
-  nb::object fut = engine_->create_future();
+  nb::object fut = binding_.engine()->create_future();
   wbuf_.append(encoded);
   waiters_.push_back(fut);
   if (!flush_scheduled_ && !writer_armed_) {
@@ -217,7 +173,7 @@ nb::object Connection::send(std::string_view encoded) {
     // fork, loss) clears the flag and retires the callback through the socket's epoch.
     std::weak_ptr<Connection> weak = weak_from_this();
     uint64_t epoch = epoch_;
-    engine_->call_soon([weak, epoch]() {
+    binding_.engine()->call_soon([weak, epoch]() {
       if (auto c = weak.lock(); c && c->epoch_ == epoch) c->flush();
     });
     flush_scheduled_ = true;
@@ -233,7 +189,7 @@ void Connection::flush() {
     writer_armed_ = true;
     std::weak_ptr<Connection> weak = weak_from_this();
     uint64_t epoch = epoch_;
-    engine_->add_writer(fd_, [weak, epoch]() {
+    binding_.engine()->add_writer(fd_, [weak, epoch]() {
       if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_writable();
     });
   }
@@ -244,7 +200,7 @@ void Connection::on_writable() {
   if (!write_some()) return;
   if (wpos_ >= wbuf_.size()) {
     writer_armed_ = false;
-    engine_->remove_writer(fd_);
+    binding_.engine()->remove_writer(fd_);
   }
 }
 
@@ -319,7 +275,7 @@ void Connection::deliver(nb::object reply) {
   if (waiters_.empty()) return lost("Unexpected reply from Redis");
   nb::object fut = std::move(waiters_.front());
   waiters_.pop_front();
-  complete(fut, reply, PyExceptionInstance_Check(reply.ptr()));
+  py::settle_future(fut, reply, PyExceptionInstance_Check(reply.ptr()));
 }
 
 void Connection::fail_waiters(const std::string& reason) {
@@ -327,7 +283,7 @@ void Connection::fail_waiters(const std::string& reason) {
   waiters_.clear();
   for (nb::object& fut : waiters) {
     try {
-      complete(fut, make_error(connection_error(), reason.c_str()), true);
+      py::settle_future(fut, make_error(connection_error(), reason.c_str()), true);
     } catch (nb::python_error&) {
     }
   }
@@ -336,11 +292,11 @@ void Connection::fail_waiters(const std::string& reason) {
 void Connection::wake_connect_waiters() {
   std::vector<nb::object> waiters = std::move(connect_waiters_);
   connect_waiters_.clear();
-  for (nb::object& fut : waiters) complete(fut, Py_True, false);
+  for (nb::object& fut : waiters) py::settle_future(fut, Py_True, false);
 }
 
 void Connection::lost(const std::string& reason) {
-  bool touch_loop = fork_generation_ == py::LoopEngine::fork_generation();
+  bool touch_loop = !binding_.forked();
   teardown(touch_loop);
   fail_waiters(reason);
   wake_connect_waiters();  // they look again and connect themselves
@@ -350,10 +306,10 @@ void Connection::teardown(bool touch_loop) {
   ++epoch_;  // callbacks scheduled for the old socket do nothing now
   flush_scheduled_ = false;
   int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && touch_loop && engine_) {
+  if (fd >= 0 && touch_loop && binding_.engine()) {
     try {
-      engine_->remove_reader(fd);
-      if (writer_armed_) engine_->remove_writer(fd);
+      binding_.engine()->remove_reader(fd);
+      if (writer_armed_) binding_.engine()->remove_writer(fd);
     } catch (nb::python_error&) {
     }
   }
@@ -364,7 +320,7 @@ void Connection::teardown(bool touch_loop) {
     // A connect still in flight: cancel it and close the socket only once the loop has
     // taken its writer off that fd, so the number is never reused under a stale watch.
     try {
-      if (!future_done(connecting)) {
+      if (!py::future_done(connecting)) {
         nb::object sock = sock_;
         connecting.attr("add_done_callback")(py::make_callback([sock]() {
           try {
@@ -399,18 +355,14 @@ void Connection::close(const char* reason) {
 }
 
 bool Connection::serves(const std::shared_ptr<py::LoopEngine>& engine) const {
-  return state_ != State::idle && engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
+  return state_ != State::idle && binding_.is(engine);
 }
 
-bool Connection::bound_to(const std::shared_ptr<py::LoopEngine>& engine) const {
-  return engine_ == engine && fork_generation_ == py::LoopEngine::fork_generation();
-}
+bool Connection::bound_to(const std::shared_ptr<py::LoopEngine>& engine) const { return binding_.is(engine); }
 
 bool Connection::reusable() const {
-  if (fork_generation_ != py::LoopEngine::fork_generation() || !engine_) return true;
-  nb::object loop = engine_->loop();
-  if (loop.is_none() || nb::cast<bool>(loop.attr("is_closed")())) return true;
-  return !nb::cast<bool>(loop.attr("is_running")()) && waiters_.empty() && connect_waiters_.empty();
+  if (binding_.forked() || !binding_.engine() || !binding_.alive()) return true;
+  return !binding_.running() && waiters_.empty() && connect_waiters_.empty();
 }
 
 void Connection::claim(const std::shared_ptr<py::LoopEngine>& engine) {
@@ -418,37 +370,24 @@ void Connection::claim(const std::shared_ptr<py::LoopEngine>& engine) {
   // call under the GIL, not at the first await of a command (where another thread could
   // take the same connection meanwhile and close a socket this loop is connecting).
   if (state_ != State::idle || !waiters_.empty()) lost("Redis connection was made on another event loop or process");
-  engine_ = engine;
-  fork_generation_ = py::LoopEngine::fork_generation();
+  binding_ = py::LoopBinding(engine);
 }
 
 void Connection::close_from_any_thread(const char* reason) {
   if (state_ == State::idle && waiters_.empty()) return;
-  if (engine_ && fork_generation_ == py::LoopEngine::fork_generation()) {
-    nb::object loop = engine_->loop();
-    if (!loop.is_none() && !nb::cast<bool>(loop.attr("is_closed")()) &&
-        nb::cast<bool>(loop.attr("is_running")())) {
-      nb::object here = nb::module_::import_("asyncio").attr("_get_running_loop")();
-      if (!here.is(loop)) {
-        // Another thread runs that loop: only it may touch its sockets and futures.
-        auto self = shared_from_this();
-        std::string why = reason;
-        try {
-          loop.attr("call_soon_threadsafe")(py::make_callback([self, why]() { self->close(why.c_str()); }));
-          return;
-        } catch (nb::python_error&) {
-          // closed meanwhile: nobody runs it any more, close here
-        }
-      }
-    }
-  }
-  close(reason);
+  // Only the thread running the connection's loop may touch its sockets and futures; a loop
+  // that is not running is closed from here.
+  auto self = shared_from_this();
+  std::string why = reason;
+  auto handoff = binding_.run_on_loop([self, why]() { self->close(why.c_str()); },
+                                      py::LoopBinding::IdleLoop::act_here);
+  if (handoff == py::LoopBinding::Handoff::refused) close(reason);
 }
 
 void Connection::on_engine_gone(const py::LoopEngine& gone) {
   // The socket and waiters now belong to the loop that took the connection over; closing
   // them here would leave that loop watching a closed descriptor.
-  if (engine_.get() != &gone) return;
+  if (binding_.engine().get() != &gone) return;
   on_loop_gone();
 }
 

@@ -99,8 +99,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
 
   RedisUrl url_;
   State state_ = State::idle;
-  std::shared_ptr<py::LoopEngine> engine_;  ///< loop of the current socket
-  uint64_t fork_generation_ = 0;
+  py::LoopBinding binding_;  ///< loop of the current socket, and the process it was made in
   uint64_t attempt_ = 0;     ///< number of the latest connect attempt
   nb::object sock_;          ///< Python socket owning the fd
   nb::object connect_task_;  ///< loop.sock_connect() task while it runs

@@ -32,6 +32,8 @@ NB_MODULE(_http_testing, m) {
   qv::py::init_module(m);
   http::bind_http_errors(m);
   m.def("redacted_url", [](const std::string& url) { return http::redacted_url(url); }, "url"_a);
+  m.def("curl_milliseconds", &http::curl_milliseconds, "seconds"_a);
+  m.def("tracked_sockets", &http::tracked_sockets);
   nb::class_<HttpClient>(m, "HttpClient")
       .def(
           "__init__",

@@ -8,6 +8,10 @@ namespace qv::tarnelle {
 
 namespace {
 constexpr const char* kStateCollection = "change_detection_state";
+
+bool other_state(nb::handle self, nb::handle doc, nb::handle repo, nb::handle key) {
+  return held_by_other(doc, "repo", repo, key, [&](nb::handle name) { return key_rule(self, name); });
+}
 }  // namespace
 
 void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle stat_cache, nb::handle trie,
@@ -26,11 +30,18 @@ void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle st
     doc["trie"] = trie;
     doc["root_hash"] = root_hash;
     doc["scan_config_fingerprint"] = scan_config_fingerprint;
-    // A save replaces the whole document: fields it does not pass go back to their defaults.
-    if (qv::py::py_truthy(states.attr("has")(key)))
-      states.attr("replace")(doc);
-    else
+    // A save replaces the whole document: fields it does not pass go back to their defaults. A
+    // document of another repository under the same key (the key rule is lossy) stays as it is.
+    nb::object stored = states.attr("get")(key);
+    if (stored.is_none()) {
       states.attr("insert")(doc);
+    } else if (other_state(self, stored, repo, key)) {
+      qv::py::log(g_module, qv::py::LogLevel::warning, "Change detection state not saved: %s",
+                  key_held_text(kStateCollection, key, describe_repo(repo),
+                                describe_repo(map_get(stored, "repo", nb::none()))));
+    } else {
+      states.attr("replace")(doc);
+    }
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     qv::py::log_exc(g_module, qv::py::LogLevel::debug, e.value(), "Failed to save change detection state for %s",
@@ -43,8 +54,9 @@ nb::object load_change_detection_state(nb::handle self, nb::handle repo) {
     nb::object database = db(self);
     if (!qv::py::py_truthy(database.attr("has_collection")(kStateCollection))) return nb::none();
     nb::object states = database.attr("collection")(kStateCollection);
-    nb::object doc = states.attr("get")(key_rule(self, repo));
-    if (doc.is_none()) return nb::none();
+    nb::object key = key_rule(self, repo);
+    nb::object doc = states.attr("get")(key);
+    if (doc.is_none() || other_state(self, doc, repo, key)) return nb::none();
     nb::dict state;
     state["stat_cache"] = map_get(doc, "stat_cache", nb::none());
     state["trie"] = map_get(doc, "trie", nb::none());

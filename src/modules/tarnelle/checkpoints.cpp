@@ -25,6 +25,13 @@ nb::object checkpoint_key(nb::handle self, nb::handle repo) {
   return key_rule(self, join_text({qv::py::py_str(repo), nb::str("_checkpoint")}));
 }
 
+/// True when the stored checkpoint `doc` under `key` is another repository's (the key rule is
+/// lossy). A native record may carry a `repo` of its own; one whose key lies elsewhere still
+/// counts as the caller's.
+bool other_checkpoint(nb::handle self, nb::handle doc, nb::handle repo, nb::handle key) {
+  return held_by_other(doc, "repo", repo, key, [&](nb::handle name) { return checkpoint_key(self, name); });
+}
+
 /// datetime.now(timezone.utc).isoformat(): microseconds, "+00:00", no fraction when it is zero.
 nb::object utc_now_text() {
   nb::object datetime = qv::py::py_import("datetime");
@@ -89,7 +96,14 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
   }
   if (!generation_id.is_none() && !doc.contains("generation_id")) doc["generation_id"] = generation_id;
 
-  update_or_insert(checkpoints, key, doc);
+  nb::object stored = self.attr("_coerce_doc")(checkpoints.attr("get")(key));
+  if (stored.is_none()) {
+    checkpoints.attr("insert")(doc);
+    return;
+  }
+  if (other_checkpoint(self, stored, repo, key))
+    raise_key_held("indexing_checkpoints", key, describe_repo(repo), describe_repo(map_get(stored, "repo", nb::none())));
+  checkpoints.attr("update")(named_by_key(doc));
 }
 
 nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
@@ -97,7 +111,7 @@ nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
   nb::object checkpoints = collection(self, "indexing_checkpoints");
   if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return nb::none();
   nb::object doc = self.attr("_coerce_doc")(checkpoints.attr("get")(key));
-  if (doc.is_none()) return nb::none();
+  if (doc.is_none() || other_checkpoint(self, doc, repo, key)) return nb::none();
 
   nb::object pipeline_state = doc.attr("pop")("_pipeline_state", nb::none());
   if (map_contains(doc, "stage") && !map_contains(doc, "rust_checkpoint")) {
@@ -119,7 +133,9 @@ nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
 void delete_indexing_checkpoint(nb::handle self, nb::handle repo) {
   nb::object key = checkpoint_key(self, repo);
   nb::object checkpoints = collection(self, "indexing_checkpoints");
-  if (qv::py::py_truthy(checkpoints.attr("has")(key))) checkpoints.attr("delete")(key);
+  if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return;
+  if (other_checkpoint(self, self.attr("_coerce_doc")(checkpoints.attr("get")(key)), repo, key)) return;
+  checkpoints.attr("delete")(key);
 }
 
 }  // namespace qv::tarnelle

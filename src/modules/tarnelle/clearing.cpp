@@ -116,10 +116,14 @@ nb::list text_rows(nb::handle self, const char* aql, nb::handle bind_vars) {
 
 bool non_empty(nb::handle list) { return PyObject_Length(list.ptr()) > 0; }
 
-/// collection.has(key) then collection.delete(key); true when a document was deleted.
-bool delete_if_present(nb::handle self, const char* name, nb::handle key) {
+/// collection.has(key) then collection.delete(key); true when a document was deleted. With `repo`
+/// (a key made by the lossy key rule), another repository's document under the key is kept.
+bool delete_if_present(nb::handle self, const char* name, nb::handle key, nb::handle repo = nb::none()) {
   nb::object coll = collection(self, name);
   if (!qv::py::py_truthy(coll.attr("has")(key))) return false;
+  if (!repo.is_none() && held_by_other(self.attr("_coerce_doc")(coll.attr("get")(key)), "repo", repo, key,
+                                       [&](nb::handle other) { return key_rule(self, other); }))
+    return false;
   coll.attr("delete")(key);
   return true;
 }
@@ -181,7 +185,11 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   if (qv::py::py_truthy(clear_commits)) {
     result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
     nb::object repo_key = key_rule(self, repo);
-    if (qv::py::py_truthy(collection(self, "repos").attr("has")(repo_key))) {
+    nb::object repos = collection(self, "repos");
+    // Another repository's configuration under the same key (the key rule is lossy) keeps its markers.
+    if (qv::py::py_truthy(repos.attr("has")(repo_key)) &&
+        !held_by_other(self.attr("_coerce_doc")(repos.attr("get")(repo_key)), "name", repo, repo_key,
+                       [&](nb::handle other) { return key_rule(self, other); })) {
       nb::dict bind;
       bind["repo_key"] = repo_key;
       execute(self, kResetCommitProgress, bind);
@@ -206,7 +214,7 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
   // the change-detection state document, counted when there was one
   if (has_collection(self, "change_detection_state") &&
-      delete_if_present(self, "change_detection_state", key_rule(self, repo)))
+      delete_if_present(self, "change_detection_state", key_rule(self, repo), repo))
     result["change_detection_state"] = 1;
   // metadata is keyed by the raw repository name; named by "_key" it is a key even when it holds
   // a "/" (as a bare text it would be read as a document id)

@@ -36,6 +36,19 @@ nb::str sha_of(nb::handle commit) {
   return nb::str("");
 }
 
+/// True when the commit document `doc` stored under `key` is another repository's: it records a
+/// repository other than `repo` whose own commit key is `key` (the key rule is lossy, and forks
+/// share their shas).
+bool other_commit(nb::handle self, nb::handle doc, nb::handle key, nb::handle sha, nb::handle repo) {
+  if (!records_other(doc, "repo", repo)) return false;
+  nb::object own = self.attr("_commit_key")(recorded_or(doc, "commit_sha", sha), recorded_or(doc, "repo", repo));
+  return qv::py::py_eq(own, key);
+}
+
+nb::str describe_commit(nb::handle sha, nb::handle repo) {
+  return nb::str("commit {!r} of repository {!r}").format(qv::py::py_str(sha), qv::py::py_str(repo));
+}
+
 }  // namespace
 
 nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo) {
@@ -52,7 +65,19 @@ nb::object upsert_commit(nb::handle self, nb::handle commit) {
   nb::object key = self.attr("_commit_key")(sha, repo_arg);
   // The caller's map keeps the key, also when the write below fails.
   commit["_key"] = key;
-  upsert_by_key(commits, key, commit);
+  if (repo_arg.is_none()) {
+    upsert_by_key(commits, key, commit);
+    return key;
+  }
+  nb::object stored = self.attr("_coerce_doc")(commits.attr("get")(key));
+  if (stored.is_none()) {
+    commits.attr("insert")(commit);
+  } else if (other_commit(self, stored, key, sha, repo_arg)) {
+    raise_key_held("commits", key, describe_commit(sha, repo_arg),
+                   describe_commit(recorded_or(stored, "commit_sha", sha), map_get(stored, "repo", nb::none())));
+  } else {
+    commits.attr("update")(named_by_key(commit));
+  }
   return key;
 }
 
@@ -64,7 +89,7 @@ nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
     nb::object key = self.attr("_commit_key")(commit_sha, repo);
     if (qv::py::py_truthy(commits.attr("has")(key))) {
       nb::object doc = self.attr("_coerce_doc")(commits.attr("get")(key));
-      if (!doc.is_none()) return doc;
+      if (!doc.is_none() && !other_commit(self, doc, key, commit_sha, repo)) return doc;
     }
   }
   // the repository-less key, accepted only when its document belongs to the repository

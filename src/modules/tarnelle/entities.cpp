@@ -20,7 +20,11 @@ LET current_owner_id = repo_doc != null ? repo_doc.last_lock_owner_id : null
 LET stale_token = current_token != null && @lock_token < current_token
 LET owner_conflict = @lock_owner_id != null && current_token != null && @lock_token == current_token
   && current_owner_id != null && current_owner_id != @lock_owner_id
-LET accepted = !stale_token && !owner_conflict
+// The key rule is lossy: a document that records another repository's name may not be this one's
+// (the caller decides, and asks again without the test when the name is not another owner's).
+LET held_by = (@check_owner && repo_doc != null && IS_STRING(repo_doc.name) && repo_doc.name != ""
+  && repo_doc.name != @repo) ? repo_doc.name : null
+LET accepted = held_by == null && !stale_token && !owner_conflict
 LET ratchet = (
   FOR unused IN (accepted ? [1] : [])
     UPSERT { _key: @repo_key }
@@ -46,7 +50,8 @@ RETURN {
   owner_conflict: owner_conflict,
   current_token: current_token,
   current_owner_id: current_owner_id,
-  written: LENGTH(writes)
+  written: LENGTH(writes),
+  held_by: held_by
 }
 )AQL";
 
@@ -148,7 +153,19 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
   bind_vars["entities"] = prepared;
   bind_vars["lock_token"] = lock_token;
   bind_vars["lock_owner_id"] = lock_owner_id;
+  bind_vars["check_owner"] = true;
   nb::object rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
+  if (nb::len(rows) > 0) {
+    nb::object held_by = rows[0].attr("get")("held_by");
+    if (!held_by.is_none()) {
+      // Another repository's document only when its name gives this key; a name that gives
+      // another key marks no owner that could address it, and the write goes on as before.
+      if (qv::py::py_eq(self.attr("_sanitize_key")(held_by), bind_vars["repo_key"]))
+        raise_key_held("repos", bind_vars["repo_key"], describe_repo(repo), describe_repo(held_by));
+      bind_vars["check_owner"] = false;
+      rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
+    }
+  }
   if (nb::len(rows) == 0) {
     PyErr_SetString(PyExc_RuntimeError, "Fencing upsert query returned no decision row");
     throw nb::python_error();

@@ -17,13 +17,19 @@ constexpr const char* kListRepos =
     "FOR r IN repos\n"
     "    RETURN r";
 
+/// The configuration under `key` belongs to another repository (the key rule is lossy).
+bool other_repo_config(nb::handle self, nb::handle doc, nb::handle repo, nb::handle key) {
+  return held_by_other(doc, "name", repo, key, [&](nb::handle name) { return key_rule(self, name); });
+}
+
 }  // namespace
 
 nb::object get_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
   nb::object key = key_rule(self, repo);
   if (!qv::py::py_truthy(repos.attr("has")(key))) return nb::none();
-  return self.attr("_coerce_doc")(repos.attr("get")(key));
+  nb::object doc = self.attr("_coerce_doc")(repos.attr("get")(key));
+  return other_repo_config(self, doc, repo, key) ? nb::none() : doc;  // another repository's, under one key
 }
 
 nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path, nb::handle ingest_commits,
@@ -38,6 +44,8 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
     nb::object read = repos.attr("get")(key);
     if (PyDict_Check(read.ptr())) stored = read;  // anything but a map counts as no document
   }
+  if (other_repo_config(self, stored, repo, key))
+    raise_key_held("repos", key, describe_repo(repo), describe_repo(map_get(stored, "name", nb::none())));
 
   nb::object doc;
   if (stored.is_none()) {
@@ -100,6 +108,7 @@ bool delete_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
   nb::object key = key_rule(self, repo);
   if (!qv::py::py_truthy(repos.attr("has")(key))) return false;
+  if (other_repo_config(self, self.attr("_coerce_doc")(repos.attr("get")(key)), repo, key)) return false;
   repos.attr("delete")(key);
   return true;
 }

@@ -31,6 +31,7 @@ nb::str file_name_of(nb::handle path);
 /// can replace it.
 nb::object key_rule(nb::handle self, nb::handle text);
 
+
 // ---- commit documents and commit edges (commits.cpp) ----
 nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo);
 nb::object upsert_commit(nb::handle self, nb::handle commit);

@@ -60,4 +60,31 @@ nb::str file_name_of(nb::handle path) {
 
 nb::object key_rule(nb::handle self, nb::handle text) { return self.attr("_sanitize_key")(text); }
 
+bool records_other(nb::handle doc, const char* field, nb::handle name) {
+  if (doc.is_none()) return false;
+  nb::object recorded = map_get(doc, field, nb::none());
+  if (!PyUnicode_Check(recorded.ptr()) || PyUnicode_GET_LENGTH(recorded.ptr()) == 0) return false;
+  return !qv::py::py_eq(recorded, qv::py::py_str(name));
+}
+
+nb::object recorded_or(nb::handle doc, const char* field, nb::handle name) {
+  nb::object recorded = doc.is_none() ? nb::none() : map_get(doc, field, nb::none());
+  if (PyUnicode_Check(recorded.ptr()) && PyUnicode_GET_LENGTH(recorded.ptr()) > 0) return recorded;
+  return nb::borrow(name);
+}
+
+nb::str describe_repo(nb::handle name) {
+  return nb::str("repository {!r}").format(qv::py::py_str(name));
+}
+
+nb::str key_held_text(const char* collection, nb::handle key, nb::handle ours, nb::handle theirs) {
+  return nb::str("{} document {!r} belongs to {}; {} maps to the same key and is refused so as not to replace it")
+      .format(nb::str(collection), key, theirs, ours);
+}
+
+void raise_key_held(const char* collection, nb::handle key, nb::handle ours, nb::handle theirs) {
+  PyErr_SetObject(PyExc_ValueError, key_held_text(collection, key, ours, theirs).ptr());
+  throw nb::python_error();
+}
+
 }  // namespace qv::tarnelle

@@ -70,6 +70,33 @@ nb::object named_by_key(nb::handle doc);
 /// `insert(doc)`: the write-by-key that the stores use for documents and edges.
 void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc);
 
+// The key rule is lossy: two names (repositories, paths) can give one key. A document records the
+// name it belongs to, and a stored document that records another name is never answered, replaced
+// or deleted for this one (state_support.cpp).
+
+/// True when `doc` (a stored map, or None) records in `field` a non-empty text other than the text
+/// of `name`. A document without such a field counts as the caller's.
+bool records_other(nb::handle doc, const char* field, nb::handle name);
+/// The name `doc` records in `field` when it is a non-empty text, else `name`.
+nb::object recorded_or(nb::handle doc, const char* field, nb::handle name);
+/// True when `doc`, stored under `key`, is another repository's: it records in `field` a name
+/// other than `repo` whose own key, `key_of(name)`, is `key`. A recorded name that gives another
+/// key marks no owner that could address the document, so it counts as the caller's.
+template <class KeyOf>
+bool held_by_other(nb::handle doc, const char* field, nb::handle repo, nb::handle key, KeyOf&& key_of) {
+  if (!records_other(doc, field, repo)) return false;
+  nb::object own = key_of(recorded_or(doc, field, repo));
+  int same = PyObject_RichCompareBool(own.ptr(), key.ptr(), Py_EQ);
+  if (same < 0) throw nb::python_error();
+  return same == 1;
+}
+/// "repository 'name'", for messages that name a document's owner.
+nb::str describe_repo(nb::handle name);
+/// Why `ours` is refused: it would replace the document of `theirs` under `key` in `collection`.
+nb::str key_held_text(const char* collection, nb::handle key, nb::handle ours, nb::handle theirs);
+/// Raises ValueError with key_held_text.
+[[noreturn]] void raise_key_held(const char* collection, nb::handle key, nb::handle ours, nb::handle theirs);
+
 // ---- connection, key rule and query functions (client.cpp) ----
 void client_init(nb::handle self);
 void client_connect(nb::handle self);

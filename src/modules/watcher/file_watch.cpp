@@ -25,17 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kMaxPoll = 0.025;
 
-// Forks seen by this process (counted in each child by our own at-fork handler, registered
-// when the module loads, so a watch made before any loop ran still knows it was inherited).
-std::uint64_t g_forks = 0;
-
-PyObject* count_fork(PyObject*, PyObject*) {
-  ++g_forks;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef count_fork_def = {"_quorvane_watch_after_fork", (PyCFunction)count_fork, METH_NOARGS, nullptr};
-
 struct WatchState : py::LoopListener {
   WatchState(std::string root, bool recursive) : tree(std::move(root), recursive) {}
 
@@ -45,8 +34,9 @@ struct WatchState : py::LoopListener {
   // Owned references, touched only with the GIL held; visited by the iterator's traverse.
   PyObject* waiter = nullptr;  ///< Future the pending __anext__ sleeps on
   PyObject* timer = nullptr;   ///< the poll timer's handle while armed
-  std::weak_ptr<py::LoopEngine> engine;  ///< the loop the watch runs on
-  bool attached = false;   ///< `engine` is set for this process
+  /// The loop the watch runs on (none until the first __anext__), and the process the watch
+  /// was made in or last followed a fork into.
+  py::LoopBinding binding;
   bool reader_on = false;  ///< the reader is registered on `engine`
   bool busy = false;       ///< an __anext__ is running
   std::uint64_t consumer = 0;  ///< which __anext__ owns `busy` and `waiter`
@@ -56,18 +46,16 @@ struct WatchState : py::LoopListener {
   Clock::time_point opened;
   Clock::time_point last_change;
   std::optional<core::WatchStatus> error;
-  std::uint64_t fork_generation = g_forks;
 
   void on_engine_gone(const py::LoopEngine& gone) override {
     // A watch that moved to another loop keeps that loop's reader, timer and waiter.
-    if (engine.lock().get() != &gone) return;
+    if (binding.engine().get() != &gone) return;
     on_loop_gone();
   }
 
   void on_loop_gone() override {
-    attached = false;
     reader_on = false;
-    engine.reset();
+    binding.unbind();
     Py_CLEAR(timer);
     Py_CLEAR(waiter);
   }
@@ -90,21 +78,18 @@ double seconds_since(Clock::time_point t, Clock::time_point now) {
 }
 
 void wake(WatchState& s) {
-  if (!s.waiter) return;
-  nb::handle fut(s.waiter);
-  if (!py::py_truthy(fut.attr("done")())) fut.attr("set_result")(nb::none());
+  if (s.waiter) py::settle_future(s.waiter, nb::none(), false);
 }
 
 void cancel_timer(WatchState& s) {
   if (!s.timer) return;
   nb::object t = nb::steal(std::exchange(s.timer, nullptr));
-  if (s.fork_generation == g_forks) t.attr("cancel")();
+  if (!s.binding.forked()) t.attr("cancel")();
 }
 
 std::shared_ptr<py::LoopEngine> live_engine(const WatchState& s) {
-  auto engine = s.engine.lock();
-  if (!engine || !engine->usable()) return nullptr;
-  return engine;
+  if (!s.binding.alive()) return nullptr;
+  return s.binding.engine();
 }
 
 bool drain(const StatePtr& s);
@@ -198,11 +183,9 @@ void on_tick(const StatePtr& s) {
 
 /// After a fork the descriptor is shared with the parent: start a watch of our own.
 void follow_fork(const StatePtr& s) {
-  if (s->fork_generation == g_forks) return;
-  s->fork_generation = g_forks;
-  s->attached = false;
+  if (!s->binding.forked()) return;
+  s->binding = py::LoopBinding();
   s->reader_on = false;
-  s->engine.reset();
   Py_CLEAR(s->timer);
   Py_CLEAR(s->waiter);
   s->gathering = false;
@@ -214,11 +197,10 @@ void follow_fork(const StatePtr& s) {
 /// Moves the watch to the running loop (the first time, or when the loop is a new one).
 void attach(const StatePtr& s) {
   auto engine = py::LoopEngine::current();
-  if (s->attached && s->engine.lock() == engine) return;
+  if (s->binding.is(engine)) return;
   reader_off(*s);
   cancel_timer(*s);
-  s->engine = engine;
-  s->attached = true;
+  s->binding = py::LoopBinding(engine);
   engine->add_listener(s);
   if (s->gathering)
     arm_timer(s, poll_interval(*s));
@@ -230,7 +212,7 @@ void attach(const StatePtr& s) {
 void close_state(WatchState& s) {
   if (s.closed) return;
   s.closed = true;
-  bool same_process = s.fork_generation == g_forks;
+  bool same_process = !s.binding.forked();
   if (same_process) {
     reader_off(s);
     cancel_timer(s);
@@ -314,7 +296,7 @@ Coro watch_anext(nb::object self) {
     }
     // The future lives in the state only (seen by the collector through this iterator), so a
     // consumer stranded on a closed loop can be collected with its task.
-    Py_XSETREF(s->waiter, s->engine.lock()->create_future().release().ptr());
+    Py_XSETREF(s->waiter, s->binding.engine()->create_future().release().ptr());
     co_await nb::handle(s->waiter);
     Py_CLEAR(s->waiter);
   }
@@ -467,9 +449,8 @@ double milliseconds(nb::handle value, const char* name) {
 }  // namespace
 
 void register_file_watch(nb::module_& m) {
-  nb::object after_fork = nb::steal(PyCFunction_New(&count_fork_def, nullptr));
-  if (!after_fork.is_valid()) throw nb::python_error();
-  py::py_import("os").attr("register_at_fork")(nb::arg("after_in_child") = after_fork);
+  // Forks are counted from now on, so a watch made before any loop ran knows it was inherited.
+  (void)py::LoopEngine::fork_generation();
   nb::object enum_mod = py::py_import("enum");
   nb::list members;
   members.append(nb::make_tuple("added", 1));

@@ -1,0 +1,276 @@
+// Blocking HTTP exchanges over a pool of libcurl handles, each an easy handle driven by a multi
+// handle of its own, so that a wait can be cut short (time-out, close(), the caller's hook). No
+// Python.
+#include "clients/http/blocking_session.hpp"
+
+#include "clients/http/curl_support.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <new>
+
+namespace qv::http {
+
+namespace {
+
+/// How long a wait for the answer lasts between two questions to the request's hook.
+constexpr int kHookIntervalMs = 50;
+
+/// How long a wait lasts without a hook; close() wakes it earlier.
+constexpr int kQuietIntervalMs = 1000;
+
+/// Where the body of one exchange goes.
+struct BodySink {
+  std::string* body;
+  size_t max;              ///< 0: no limit
+  bool too_large = false;  ///< the limit was reached: the transfer was ended there
+};
+
+/// Runs inside libcurl: nothing may be thrown through it; 0 ends the transfer with an error.
+size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->max && sink->body->size() + n > sink->max) {
+    sink->too_large = true;
+    return 0;
+  }
+  try {
+    sink->body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+Outcome outcome_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK: return Outcome::response;
+    case CURLE_OPERATION_TIMEDOUT: return Outcome::timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Outcome::connect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return Outcome::dropped;
+    default: return Outcome::failed;
+  }
+}
+
+/// Sets the method and body of `c`, which keeps its options between exchanges: every request
+/// sets them from scratch.
+void set_method(CURL* c, const BlockingRequest& request) {
+  static const std::string empty_body;
+  const std::string* body = request.body;
+  const char* custom = nullptr;
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  switch (request.method) {
+    case Method::get: break;
+    case Method::head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    case Method::post: if (!body) body = &empty_body; break;
+    case Method::put: custom = "PUT"; if (!body) body = &empty_body; break;
+    case Method::patch: custom = "PATCH"; if (!body) body = &empty_body; break;
+    case Method::del: custom = "DELETE"; break;
+  }
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body->size());
+  } else if (request.method != Method::head) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (custom) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom);
+}
+
+}  // namespace
+
+/// An easy handle and the multi handle that drives it; the multi handle keeps its connection.
+struct BlockingSession::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  ~Handle() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+BlockingSession::BlockingSession(SessionOptions options) : options_(options), owner_(getpid()) { curl_init(); }
+
+BlockingSession::~BlockingSession() {
+  forget_inherited_handles();
+  for (Handle* h : idle_) delete h;
+  // No exchange is in flight: each holds its caller's reference to the session.
+}
+
+void BlockingSession::forget_inherited_handles() {
+  if (owner_ == getpid()) return;
+  // A forked child: the connections are the parent's, which may be mid-exchange on them.
+  // Cleaning a handle up here could send bytes on the parent's behalf (a TLS close notice), and
+  // the child has already closed its copies of their descriptors: the handles are abandoned.
+  idle_.clear();
+  busy_.clear();
+  owner_ = getpid();
+}
+
+BlockingSession::Handle* BlockingSession::make_handle() {
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (!h->easy || !h->multi) return nullptr;
+  CURL* c = h->easy;
+  track_sockets(c);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // "" asks for every encoding libcurl can decode; null sends no Accept-Encoding.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, options_.accept_encoding ? "" : nullptr);
+  if (options_.basic_auth) curl_easy_setopt(c, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
+  // Paths go out exactly as encoded: a key "." or ".." is a path segment like any other.
+  if (options_.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  return h.release();
+}
+
+BlockingSession::Lease BlockingSession::lease() {
+  forget_inherited_handles();
+  if (closing_.load()) return Lease(*this, nullptr);
+  Handle* h = nullptr;
+  if (!idle_.empty()) {
+    h = idle_.back();
+    idle_.pop_back();
+  } else {
+    h = make_handle();
+  }
+  if (h) busy_.push_back(h);
+  return Lease(*this, h);
+}
+
+void BlockingSession::give_back(Handle* handle, bool reusable) {
+  forget_inherited_handles();
+  auto it = std::find(busy_.begin(), busy_.end(), handle);
+  if (it == busy_.end()) return;  // inherited across a fork: the parent's to release
+  busy_.erase(it);
+  if (reusable && !closing_.load() && idle_.size() < options_.max_idle) {
+    idle_.push_back(handle);
+    return;
+  }
+  delete handle;
+}
+
+void BlockingSession::close() {
+  forget_inherited_handles();
+  closing_.store(true);
+  std::vector<Handle*> idle;
+  idle.swap(idle_);
+  // Exchanges in flight see closing_ when their wait ends; wake them now. Their threads give
+  // the handles back.
+  for (Handle* h : busy_) curl_multi_wakeup(h->multi);
+  for (Handle* h : idle) delete h;
+}
+
+BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& request) {
+  BlockingResponse response;
+  Handle* h = lease.handle_;
+  if (!h) {
+    response.outcome = closing_.load() ? Outcome::closed : Outcome::failed;
+    response.detail = "cannot create an HTTP handle";
+    return response;
+  }
+  CURL* c = h->easy;
+  if (request.body_buffer) {
+    response.body = std::move(*request.body_buffer);
+    response.body.clear();
+  }
+  BodySink sink{&response.body, options_.max_body};
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (options_.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, std::string(request.username).c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, std::string(request.password).c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  long connect_ms = options_.connect_timeout_ms;
+  if (request.timeout_ms > 0 && (connect_ms <= 0 || request.timeout_ms < connect_ms)) connect_ms = request.timeout_ms;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set_method(c, request);
+
+  // An empty Expect: stops libcurl from waiting for "100 Continue" before larger bodies.
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  // Drive the exchange, waking at least every interval to look at close() and the hook.
+  Outcome end = Outcome::failed;
+  CURLcode rc = CURLE_OK;
+  std::string multi_failure;
+  const int interval = request.interrupted ? kHookIntervalMs : kQuietIntervalMs;
+  auto next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
+  CURLMcode mc = curl_multi_add_handle(h->multi, c);
+  while (mc == CURLM_OK) {
+    int running = 0;
+    mc = curl_multi_perform(h->multi, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+      end = sink.too_large ? Outcome::too_large : outcome_of(rc);
+      break;
+    }
+    if (closing_.load()) {
+      end = Outcome::closed;
+      break;
+    }
+    // The hook may take the GIL: ask it once per interval, not on every turn of a long transfer.
+    if (request.interrupted && std::chrono::steady_clock::now() >= next_hook) {
+      if (request.interrupted()) {
+        end = Outcome::interrupted;
+        break;
+      }
+      next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
+    }
+    mc = curl_multi_poll(h->multi, nullptr, 0, interval, nullptr);
+  }
+  if (mc != CURLM_OK) multi_failure = curl_multi_strerror(mc);
+  // Removing the handle ends an unfinished exchange; its connection is then not reused.
+  curl_multi_remove_handle(h->multi, c);
+  // The handle outlives this call: drop every pointer into this frame, and the headers and
+  // credentials (which may be secret), before it goes back to the pool.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  if (options_.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, "");
+    curl_easy_setopt(c, CURLOPT_PASSWORD, "");
+  }
+  response.outcome = end;
+  // A handle whose exchange did not end with a whole response is not trusted with another.
+  lease.reusable_ = end == Outcome::response;
+  if (end == Outcome::response) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
+  if (end == Outcome::too_large)
+    response.detail = "the reply is larger than " + std::to_string(options_.max_body >> 20) + " MiB";
+  else
+    response.detail = !multi_failure.empty() ? multi_failure
+                      : error_buffer[0]      ? std::string(error_buffer)
+                                             : std::string(curl_easy_strerror(rc));
+  response.body.clear();
+  return response;
+}
+
+}  // namespace qv::http

@@ -1,0 +1,149 @@
+// libcurl's global state, URLs, time limits and the fork guard of connection sockets. No Python.
+#include "clients/http/curl_support.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <unordered_set>
+
+namespace qv::http {
+
+void curl_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+Url::Url() : url_((curl_init(), curl_url())) {}
+
+Url::~Url() { curl_url_cleanup(url_); }
+
+bool Url::parse(std::string_view text) {
+  if (!url_) return false;
+  std::string copy(text);
+  if (curl_url_set(url_, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) return true;
+  curl_url_cleanup(url_);
+  url_ = curl_url();
+  return false;
+}
+
+std::string Url::part(CURLUPart which) const {
+  char* text = nullptr;
+  if (!url_ || curl_url_get(url_, which, &text, 0) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string Url::origin() const {
+  std::string out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+  std::string port = part(CURLUPART_PORT);
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+bool Url::is_http() const {
+  std::string scheme = part(CURLUPART_SCHEME);
+  return scheme == "http" || scheme == "https";
+}
+
+std::string redacted_url(std::string_view url) {
+  Url u;
+  if (!u.parse(url)) return "<invalid URL>";
+  return u.origin() + u.part(CURLUPART_PATH);
+}
+
+long curl_milliseconds(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
+  double ms = std::ceil(seconds * 1000.0);
+  // libcurl keeps time-outs as a long of milliseconds, and adds them to the current time:
+  // anything near LONG_MAX overflows there. Past INT_MAX ms (24.8 days) means "no limit".
+  if (ms > (double)INT_MAX) return 0;
+  return ms < 1 ? 1 : (long)ms;
+}
+
+// ---- the fork guard ----------------------------------------------------------------------
+
+namespace {
+
+// Every connection socket libcurl opened through track_sockets(). The lock is taken around
+// fork() (pthread_atfork), so a child never inherits it held.
+std::mutex g_sockets_mutex;
+std::unordered_set<curl_socket_t>* g_sockets = nullptr;
+
+void before_fork() { g_sockets_mutex.lock(); }
+void after_fork_in_parent() { g_sockets_mutex.unlock(); }
+
+/// The child has copies of the parent's connection descriptors: close them (this drops the
+/// child's reference only; nothing is sent, the parent's connections go on). The handles
+/// that used them are abandoned by their owners and never touch these numbers again.
+void after_fork_in_child() {
+  if (g_sockets) {
+    for (curl_socket_t fd : *g_sockets) ::close(fd);
+    g_sockets->clear();
+  }
+  g_sockets_mutex.unlock();
+}
+
+std::unordered_set<curl_socket_t>& sockets() {
+  static const bool registered = [] {
+    g_sockets = new std::unordered_set<curl_socket_t>();
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *g_sockets;
+}
+
+curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* address) noexcept {
+  // Opened and noted under the lock: a fork never falls between the two.
+  try {
+    std::lock_guard<std::mutex> lock(g_sockets_mutex);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      try {
+        sockets().insert(fd);
+      } catch (...) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return fd;
+  } catch (...) {
+    return CURL_SOCKET_BAD;
+  }
+}
+
+int close_socket(void*, curl_socket_t fd) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(g_sockets_mutex);
+    if (g_sockets) g_sockets->erase(fd);
+  }
+  return ::close(fd);
+}
+
+}  // namespace
+
+void track_sockets(CURL* easy) {
+  {
+    std::lock_guard<std::mutex> lock(g_sockets_mutex);
+    sockets();
+  }
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+}
+
+long tracked_sockets() {
+  std::lock_guard<std::mutex> lock(g_sockets_mutex);
+  return g_sockets ? (long)g_sockets->size() : 0;
+}
+
+}  // namespace qv::http

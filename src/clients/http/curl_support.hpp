@@ -1,0 +1,55 @@
+// What every libcurl user of the project shares: one global initialisation, the URL parser,
+// time limits in libcurl's milliseconds, and the sockets a forked child must let go of.
+// No Python.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace qv::http {
+
+/// curl_global_init, once per process; every libcurl user calls it before its first handle.
+void curl_init();
+
+/// A parsed URL (libcurl's CURLU). Parts that are absent read as empty strings.
+class Url {
+ public:
+  Url();
+  ~Url();
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+
+  /// Parses `text`; false when it is not a URL (the handle then holds nothing).
+  bool parse(std::string_view text);
+  std::string part(CURLUPart which) const;
+  /// "scheme://host[:port]": no user-info.
+  std::string origin() const;
+  /// True for http and https.
+  bool is_http() const;
+
+ private:
+  CURLU* url_;
+};
+
+/// "scheme://host[:port]/path" of `url`: no user-info, no query, no fragment (for messages);
+/// "<invalid URL>" when it does not parse.
+std::string redacted_url(std::string_view url);
+
+/// A time limit in seconds as libcurl's milliseconds: 0 (no limit) for `seconds` <= 0, NaN,
+/// infinity, or a limit too long to count in a long (about 24 days and more: nobody waits
+/// that long); otherwise rounded up, at least 1.
+long curl_milliseconds(double seconds);
+
+/// Makes the sockets of `easy` known to the fork guard: a forked child closes the descriptors
+/// of every connection its parent had open (their connections stay the parent's), without
+/// sending anything on them. The handles that own them must then never be used or cleaned
+/// up in the child (their owners abandon them). Sets CURLOPT_OPENSOCKETFUNCTION and
+/// CURLOPT_CLOSESOCKETFUNCTION; call again after curl_easy_reset.
+void track_sockets(CURL* easy);
+
+/// Number of tracked connection sockets open in this process (tests).
+long tracked_sockets();
+
+}  // namespace qv::http
