@@ -617,3 +617,31 @@ def test_two_watchers_in_two_threads_with_their_own_loops(tmp_path, graph, redis
     assert not errors, errors
     assert done == {0: [1], 1: [1]}, messages(watch_log)
     assert raw.exists("lock:index:t0") == 0 and raw.exists("lock:index:t1") == 0
+
+
+async def test_the_lock_is_entered_and_left_as_async_with_does(fw, repo, redis_cache, raw, watches, monkeypatch):
+    """The special methods come from the lock's type; attributes of the same name on the
+    instance are not consulted."""
+    used = []
+
+    class TracedLock:
+        def __init__(self, *args, **kwargs):
+            self._lock = pelloran.IndexLock(*args, **kwargs)
+            self.__aenter__ = self.__aexit__ = lambda *a: used.append("instance attribute")
+
+        async def __aenter__(self):
+            used.append("enter")
+            return await type(self._lock).__aenter__(self._lock)
+
+        async def __aexit__(self, *exc):
+            used.append("exit")
+            return await type(self._lock).__aexit__(self._lock, *exc)
+
+    monkeypatch.setattr(watcher, "IndexLock", TracedLock)
+    task = await start_watch(fw, watches)
+    (repo / "src" / "new.py").write_text("x = 1\n")
+    await until(lambda: "_process_commits" in fw._pipeline.names())
+    await until(lambda: raw.exists("lock:index:repo") == 0)
+    assert used == ["enter", "exit"]
+    task.cancel()
+    await task

@@ -1,5 +1,6 @@
 // FileWatcher: construction, commit options, the watch loop with its per-batch lock policy,
 // and the background task's lifecycle (start, stop, done callback).
+#include "py/context_manager.hpp"
 #include "py/json_writer.hpp"
 #include "watcher.hpp"
 
@@ -91,8 +92,8 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
     nb::object redis = co_await g_module.attr("get_redis")();
     nb::object scope = g_module.attr("IndexLock")(redis, self.attr("_repo_name"), "wait"_a = true,
                                                   "wait_timeout"_a = 30);
-    nb::object exit = scope.attr("__aexit__");
-    nb::object lock = co_await scope.attr("__aenter__")();
+    py::AsyncWithBlock block(scope);
+    nb::object lock = co_await block.enter();
     lock_acquired = true;
     std::optional<nb::python_error> inside;
     try {
@@ -109,13 +110,10 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
     }
     // Leaving always releases the lock before any failure is looked at.
     if (inside) {
-      nb::handle value = inside->value();
-      nb::object tb = inside->traceback();
-      if (!tb.is_valid()) tb = nb::none();
-      nb::object suppressed = co_await exit(nb::handle((PyObject*)Py_TYPE(value.ptr())), value, tb);
+      nb::object suppressed = co_await block.exit_with(*inside);
       if (!py::py_truthy(suppressed)) throw std::move(*inside);
     } else {
-      co_await exit(nb::none(), nb::none(), nb::none());
+      co_await block.exit();
     }
   } catch (...) {
     failure.emplace(as_python_error(std::current_exception()));
