@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
+import os
 import socket
 import time
 
@@ -158,8 +159,14 @@ class FastClock:
         return self.now
 
 
-async def test_lock_held_elsewhere_drops_the_batch(fw, repo, redis_cache, raw, watches, watch_log, settings,
-                                                    monkeypatch):
+@pytest.mark.parametrize("next_change, applied", [
+    # the dropped batch's change comes first, then the next batch's own
+    ("write next.py", [("index_file", "dropped.py"), ("index_file", "next.py")]),
+    # a path changed again keeps only its latest change
+    ("delete dropped.py", [("remove_file", "dropped.py")]),
+])
+async def test_a_batch_dropped_on_lock_contention_is_applied_with_the_next(
+        fw, repo, redis_cache, raw, watches, watch_log, settings, monkeypatch, next_change, applied):
     settings.lock_wait_poll_interval = 0.01
     monkeypatch.setattr(pelloran, "time", FastClock())
     other = await redis_cache.acquire_lock_with_token("index:repo")
@@ -170,9 +177,14 @@ async def test_lock_held_elsewhere_drops_the_batch(fw, repo, redis_cache, raw, w
         "Could not acquire lock for repo \u2014 another index operation may be running. Retrying on next change."]
     assert fw._pipeline.calls == []
     await redis_cache.release_lock("index:repo", other[0])
-    (repo / "next.py").write_text("")
+    if next_change == "write next.py":
+        (repo / "next.py").write_text("")
+    else:
+        (repo / "dropped.py").unlink()
     await until(lambda: "_process_commits" in fw._pipeline.names())
-    assert [c["arg"] for c in change_calls(fw._pipeline)] == [repo / "next.py"]
+    got = [(c["call"], os.path.relpath(c["arg"], repo) if c["call"] == "index_file" else c["arg"])
+           for c in change_calls(fw._pipeline)]
+    assert got == applied
     task.cancel()
     await task
 
