@@ -18,9 +18,11 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -52,15 +54,21 @@ def loyalty_discount(amount, points):
     return amount * (100 - min(points // 100, 30)) / 100
 '''
 CHANGE_QUERY = "redeem loyalty points"
-SKIP_COPY = shutil.ignore_patterns("node_modules", ".venv", "venv", "__pycache__", "*.pyc", "build", "dist",
-                                   ".mypy_cache", ".pytest_cache", ".tox")
+SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
+             ".tox")
+SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
 
 
 class DemoFailure(Exception):
     pass
 
 
+_last_step = ""
+
+
 def step(label: str, text: str) -> None:
+    global _last_step
+    _last_step = label
     print(f"demo: {label:<12} {text}", flush=True)
 
 
@@ -73,6 +81,34 @@ def safe_url(url: str) -> str:
     if parts.port:
         host = f"{host}:{parts.port}"
     return urllib.parse.urlunsplit((parts.scheme, host, parts.path, parts.query, parts.fragment))
+
+
+def split_credentials(url: str) -> tuple[str, str | None, str | None]:
+    """(URL without its user information, user name, password), the last two decoded."""
+    parts = urllib.parse.urlsplit(url)
+    user = urllib.parse.unquote(parts.username) if parts.username is not None else None
+    password = urllib.parse.unquote(parts.password) if parts.password is not None else None
+    return safe_url(url), user, password
+
+
+def has_python_files(directory: str) -> bool:
+    """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out."""
+    for dirpath, dirnames, filenames in os.walk(directory):
+        dirnames[:] = [d for d in dirnames if d not in SKIP_DIRS and not d.startswith(".")]
+        if any(name.endswith((".py", ".pyi")) for name in filenames):
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def children_ignore_ctrl_c():
+    """Servers started inside ignore SIGINT: Ctrl-C in the terminal reaches the whole process
+    group, and the demo, not the servers, decides how to stop (it stops them itself)."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def git(repo: str, *args: str) -> str:
@@ -114,6 +150,51 @@ def hit_line(hit: dict) -> str:
             f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
 
 
+class ProgressLines:
+    """The indexing's progress callback: a line about every `interval` seconds while files remain."""
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.next_at = interval
+
+    def __call__(self, progress) -> None:
+        if not 0 < progress.files_done < progress.files_total or progress.elapsed < self.next_at:
+            return
+        self.next_at = progress.elapsed + self.interval
+        step("progress", f"{progress.files_done} of {progress.files_total} files, "
+                         f"{count(progress.entities, 'entity')}, {count(progress.relationships, 'relationship')}, "
+                         f"{progress.files_per_second:.1f} files/s")
+
+
+async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
+    """The repository's index lock. A lock that another run holds is waited for while it runs
+    down: a run that ended without releasing it (killed, crashed) leaves it to expire after at
+    most the lock's TTL. A lock that is renewed meanwhile belongs to a run that is alive."""
+    key = f"lock:index:{repo}"
+    announced = False
+    last_ttl: int | None = None
+    while True:
+        try:
+            return await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+        except pelloran.IndexingLockError:
+            pass
+        ttl = await cache.client.ttl(key)
+        if ttl == -2:  # released or expired since the attempt
+            continue
+        if ttl == -1:
+            raise DemoFailure(f"the index lock of {repo!r} ({key}) never expires: it was not set by an index "
+                              "run; delete the key to go on")
+        if last_ttl is not None and ttl > last_ttl:
+            raise DemoFailure(f"{repo!r} is being indexed by another run right now (its index lock was just "
+                              "renewed): try again when that run has ended")
+        if not announced:
+            step("lock", f"{repo!r} is locked by another run, maybe one that was killed: waiting for its "
+                         f"lock to expire (up to {ttl} s) or to be released")
+            announced = True
+        last_ttl = ttl
+        await asyncio.sleep(0.5)
+
+
 async def wait_for(predicate, timeout: float, what: str) -> None:
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -122,7 +203,7 @@ async def wait_for(predicate, timeout: float, what: str) -> None:
         await asyncio.sleep(0.05)
 
 
-async def run(repo_root: str, repo: str, own_history: bool) -> None:
+async def run(repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
     from quorvane import observability
     from quorvane.indexer.pipeline import IndexingPipeline
 
@@ -151,9 +232,11 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
         pipeline = IndexingPipeline(repo)
         started = time.monotonic()
         try:
-            async with pelloran.IndexLock(cache, repo, wait=True, wait_timeout=30) as lock:
+            async with contextlib.AsyncExitStack() as stack:
+                lock = await take_index_lock(stack, pelloran, cache, repo)
                 await lock.assert_held(force=True)
-                totals = await pipeline.index_repository(repo_root, lock=lock)
+                totals = await pipeline.index_repository(repo_root, lock=lock,
+                                                         progress=ProgressLines(progress_every))
                 token = lock.fencing_token
         except tarnelle.StaleFenceTokenError as exc:
             # the graph store remembers a newer token than the cache's counter gives out, which
@@ -161,7 +244,7 @@ async def run(repo_root: str, repo: str, own_history: bool) -> None:
             raise DemoFailure(f"the graph store holds fencing token {exc.current_token} for {repo!r}, newer than "
                               f"the lock's {exc.incoming_token}: clear the repository's index data or use "
                               "another database") from None
-        failed = f", {len(totals['failed'])} not parsed" if totals["failed"] else ""
+        failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
         step("indexed", f"{count(totals['files'], 'file')} under the index lock (fencing token {token}): "
                         f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
                         f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
@@ -303,12 +386,17 @@ def main() -> int:
                         help="Qdrant server (default: start the stand-in)")
     parser.add_argument("--redis-url", default=os.environ.get("QUORVANE_REDIS_URL"),
                         help="Redis server (default: start a redis-server)")
+    parser.add_argument("--progress-every", type=float, default=2.0, metavar="SECONDS",
+                        help="seconds between two progress lines while indexing (default: 2)")
     args = parser.parse_args()
     if args.directory is not None:
         args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
     if args.directory is not None and not os.path.isdir(args.directory):
         parser.error(f"not a directory: {args.directory}")
     logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
+    if args.directory is not None and not has_python_files(args.directory):
+        step("FAILED", f"{args.directory} holds no Python files (.py, .pyi): nothing to index")
+        return 1
 
     from quorvane.config import settings
 
@@ -318,12 +406,18 @@ def main() -> int:
     try:
         named = []
         if args.arango_url:
-            settings.arango_url = args.arango_url
-            named.append(f"ArangoDB {safe_url(args.arango_url)}")
+            # a login in the URL is the one to use; the URL itself goes on without it
+            settings.arango_url, user, password = split_credentials(args.arango_url)
+            if user is not None:
+                settings.arango_user = user
+            if password is not None:
+                settings.arango_password = password
+            named.append(f"ArangoDB {settings.arango_url}")
         else:
             from standins.arango.fixture import start_standin
 
-            arango = start_standin()
+            with children_ignore_ctrl_c():
+                arango = start_standin()
             servers.append(arango.stop)
             settings.arango_url, settings.arango_user, settings.arango_password = (
                 arango.url, arango.username, arango.password)
@@ -334,7 +428,8 @@ def main() -> int:
         else:
             from standins.qdrant.fixture import start_standin as start_qdrant
 
-            qdrant = start_qdrant()
+            with children_ignore_ctrl_c():
+                qdrant = start_qdrant()
             servers.append(qdrant.stop)
             settings.qdrant_url = qdrant.url
             named.append(f"Qdrant stand-in {qdrant.url}")
@@ -347,7 +442,8 @@ def main() -> int:
             from fixtures.redis_server import RedisServer
 
             redis = RedisServer()
-            redis.start()
+            with children_ignore_ctrl_c():
+                redis.start()
             servers.append(redis.close)
             settings.redis_url = redis.url
             named.append(f"redis-server {redis.url}")
@@ -358,11 +454,18 @@ def main() -> int:
         history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
             "with its git history" if os.path.exists(os.path.join(repo_root, ".git")) else "no git history")
         step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
-        asyncio.run(run(repo_root, repo, own_history))
+        asyncio.run(run(repo_root, repo, own_history, args.progress_every))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
     except DemoFailure as exc:
         step("FAILED", str(exc))
+        return 1
+    except KeyboardInterrupt:
+        step("stopped", "interrupted; the servers the demo started are stopped")
+        return 130
+    except Exception as exc:  # one line for the user, not a traceback
+        where = f" (after the {_last_step!r} step)" if _last_step else ""
+        step("FAILED", f"{type(exc).__name__}: {exc}{where}")
         return 1
     finally:
         for stop in reversed(servers):

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import importlib.util
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -12,6 +13,7 @@ REPO = "shop"
 _spec = importlib.util.spec_from_file_location(
     "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
 ref = importlib.util.module_from_spec(_spec)
+sys.modules[_spec.name] = ref  # dataclasses look their module up by name
 _spec.loader.exec_module(ref)
 
 

@@ -183,7 +183,7 @@ def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
     assert out["servers"] == f"ArangoDB {arango.url}, Qdrant {qdrant.url}, Redis {redis.url}"
     assert "'ledger': a temporary copy of" in out["repository"] and "(no git history)" in out["repository"]
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 2 entities")
-    assert "1 not parsed" in out["indexed"]
+    assert "1 not read or parsed (see the warnings)" in out["indexed"]
     assert out["commits"] == "none: the directory is not a git repository"
     assert "'open account': " in proc.stdout
     assert out["watcher"].startswith("quorvane_demo_change.py: indexed (1 entity)")
@@ -200,3 +200,16 @@ def test_a_bad_directory_is_refused_before_anything_starts(tmp_path):
                           cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 2
     assert "not a directory" in proc.stderr and "demo: servers" not in proc.stdout
+
+
+def test_progress_lines_while_indexing(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "tally"
+    (project / "tally").mkdir(parents=True)
+    for n in range(4):
+        (project / "tally" / f"part{n}.py").write_text(f"def count_{n}(items):\n    return len(items) + {n}\n")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
+    assert [re.match(r"demo: progress\s+(\d) of 4 files", line).group(1) for line in lines] == ["1", "2", "3"]
+    assert re.search(r"3 of 4 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines

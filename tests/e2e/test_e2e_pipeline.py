@@ -205,3 +205,20 @@ async def test_the_watcher_keeps_both_stores_current_through_the_pipeline(stores
     # each batch took the repository's lock anew: the vat entity carries the first batch's token
     assert graph_entities(stores.graph)["vat"]["lock_token"] == 1
     assert await stores.cache.client.get(f"lock_token:index:{REPO}") == "2"
+
+
+async def test_index_repository_reports_its_progress_after_the_scan_and_each_file(stores, repo_dir):
+    (repo_dir / "shop" / "tax.py").write_text("def vat(amount):\n    return with_tax(amount)\n")
+    (repo_dir / "shop" / "broken.py").write_text("def broken(:\n")
+    reports: list = []
+    totals = await ref.IndexingPipeline(REPO).index_repository(repo_dir, progress=reports.append)
+    assert [(r.files_done, r.files_total) for r in reports] == [(0, 3), (1, 3), (2, 3), (3, 3)]
+    assert (reports[0].entities, reports[0].relationships) == (0, 0)
+    assert (reports[-1].entities, reports[-1].relationships) == (totals["entities"], totals["relationships"])
+    assert totals["entities"] == 6 and totals["failed"] == ["shop/broken.py"]
+    elapsed = [r.elapsed for r in reports]
+    assert elapsed == sorted(elapsed) and reports[-1].files_per_second > 0
+    # nothing changed: only the report after the scan
+    again: list = []
+    await ref.IndexingPipeline(REPO).index_repository(repo_dir, progress=again.append)
+    assert [(r.files_done, r.files_total) for r in again] == [(0, 0)]

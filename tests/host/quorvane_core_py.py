@@ -11,9 +11,11 @@ from __future__ import annotations
 import fnmatch
 import hashlib
 import json
+import logging
 import math
 import os
 import re
+import stat
 from dataclasses import dataclass, field
 
 import ignore_rules
@@ -49,6 +51,7 @@ class Control:
 
 
 control = Control()
+logger = logging.getLogger("quorvane_core_py")
 
 
 def reset() -> None:
@@ -119,8 +122,27 @@ def invalidate_ignore_cache(repo_root: str) -> None:
     ignore_rules.invalidate(repo_root)
 
 
+def _file_stat(path: str, real_root: str):
+    """The stat of a regular file of the tree, following a link only while it stays inside the
+    root; None for anything else (a dangling link, a link out of the tree, a file gone since
+    the listing, a FIFO or a device)."""
+    try:
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            target = os.path.realpath(path)
+            if os.path.commonpath([real_root, target]) != real_root:
+                return None
+            st = os.stat(target)
+    except (OSError, ValueError):
+        return None
+    return st if stat.S_ISREG(st.st_mode) else None
+
+
 def _walk(repo_path: str, cfg: dict) -> dict[str, list]:
+    """Regular files of the tree (links to directories are not entered) by relative path, with
+    their modification time and size. A name that is not UTF-8 is skipped with a warning."""
     stats: dict[str, list] = {}
+    real_root = os.path.realpath(repo_path)
     for dirpath, dirnames, filenames in os.walk(repo_path):
         rel_dir = os.path.relpath(dirpath, repo_path)
         dirnames[:] = sorted(d for d in dirnames
@@ -129,8 +151,14 @@ def _walk(repo_path: str, cfg: dict) -> dict[str, list]:
             rel = os.path.normpath(os.path.join(rel_dir, name))
             if _ignored(rel, cfg):
                 continue
-            st = os.stat(os.path.join(dirpath, name))
-            stats[rel] = [int(st.st_mtime_ns), st.st_size]
+            try:
+                rel.encode("utf-8")
+            except UnicodeEncodeError:
+                logger.warning("Skipping a file whose name is not UTF-8: %r", os.fsencode(rel))
+                continue
+            st = _file_stat(os.path.join(dirpath, name), real_root)
+            if st is not None:
+                stats[rel] = [int(st.st_mtime_ns), st.st_size]
     return stats
 
 

@@ -12,7 +12,7 @@ from standins.arango.storage import Server
 ITEM_VALUES = [1, 1.0, "1", True, False, None, [1], {"x": 1}, "abc", "Abc", "ab", "abd", 2.5,
                -3, "", "é", "e", 0, "Foo", [], {}]
 NAMES = ["Foo", "Foo[0]", "Foo[1]", "Foo[x]", "Foo[2", "Foobar", "Fo", "foo[3]", 12, None,
-         "Foo[10]", "Bar", "Foo["]
+         "Foo[10]", "Bar", "Foo[", "src/Foo", "lib/src/Foo", "Foo/Bar", "/Foo", 112, True]
 
 
 def items():
@@ -80,6 +80,15 @@ QUERIES = [
     ("FOR e IN items FILTER STARTS_WITH(e.name, 1) RETURN e._key", {}),
     ("FOR e IN items FILTER STARTS_WITH(e.name, @p, 2) RETURN e._key", {"p": ["F", "Fo"]}),
     ("FOR e IN items FILTER STARTS_WITH(e.a, 'a') RETURN e._key", {}),
+    # tails, as in the file match of the entity listings
+    ("FOR e IN items FILTER e.name == @p OR e.name == @f OR RIGHT(e.name, LENGTH(@f) + 1) "
+     "== CONCAT('/', @f) RETURN e._key", {"p": "src/Foo", "f": "Foo"}),
+    ("FOR e IN items FILTER RIGHT(e.name, 2) == @t RETURN e._key", {"t": "12"}),
+    ("FOR e IN items FILTER RIGHT(e.name, 1) == @t RETURN e._key", {"t": "e"}),
+    ("FOR e IN items FILTER RIGHT(e.name, @n) == @t RETURN e._key", {"n": 0, "t": ""}),
+    ("FOR e IN items FILTER RIGHT(e.name, @n) == @t RETURN e._key", {"n": 9, "t": "Fo"}),
+    ("FOR e IN items FILTER @t == RIGHT(e.name, 3) RETURN e._key", {"t": 112}),
+    ("FOR e IN items FILTER RIGHT(e.name, 3) == @t RETURN e._key", {"t": None}),
     # ranges in AQL's type order
     ("FOR e IN items FILTER e.a < 2 RETURN e._key", {}),
     ("FOR e IN items FILTER e.a >= 'ab' RETURN e._key", {}),
@@ -99,6 +108,12 @@ QUERIES = [
     ("FOR e IN items FILTER @r == null OR e.b == @r RETURN e._key", {"r": None}),
     ("FOR e IN items FILTER @r == null OR e.b == @r RETURN e._key", {"r": "y"}),
     ("FOR e IN items FILTER @r == null OR e.b == @r FILTER e.a == null RETURN e._key",
+     {"r": 1}),
+    ("FOR e IN items FILTER @r == null OR e.b == @r FILTER e.c == 2 RETURN e._key",
+     {"r": "x"}),
+    ("FOR e IN items FILTER e.c == 2 AND (e.b == @r OR @r == null) RETURN e._key",
+     {"r": None}),
+    ("FOR e IN items FILTER e.c == 2 AND (e.b == @r OR @r == null) RETURN e._key",
      {"r": 1}),
     ("FOR e IN items FILTER e.a == 1 AND false RETURN e._key", {}),
     ("FOR e IN items FILTER NOT (e.a == 1) RETURN e._key", {}),
@@ -172,9 +187,12 @@ def check_maps(server):
                 fresh.add(key, doc)
             assert fm.buckets == fresh.buckets, (coll.name, paths)
             if fm._strings is not None:
-                fresh._views()
-                assert fm._strings == fresh._strings
-                assert fm._ordered == fresh._ordered
+                assert fm._strings == fresh._string_view()
+            if fm._tails is not None:
+                assert fm._tails == fresh._tail_view()
+                assert fm._others == fresh._others
+            if fm._ordered is not None:
+                assert fm._ordered == fresh._ordered_view()
                 assert fm._complex == fresh._complex
 
 
@@ -201,6 +219,7 @@ WRITES = [
 @pytest.fixture
 def servers():
     indexed, scanning = Server(use_indexes=True), Server(use_indexes=False)
+    indexed.scan_share = 1.0        # read the candidates even when they are most documents
     setup(indexed)
     setup(scanning)
     return indexed, scanning
@@ -214,7 +233,7 @@ def apply(servers, query, bind):
 
 def test_index_answers_equal_scan_answers_through_writes(servers):
     indexed, scanning = servers
-    assert assert_same(indexed, scanning) >= 30, "the indexes were hardly used"
+    assert assert_same(indexed, scanning) >= 45, "the indexes were hardly used"
     for query, bind in WRITES:
         result = apply(servers, query, bind)
         assert not (isinstance(result, tuple) and result[0] == "error"), (query, result)

@@ -225,3 +225,12 @@ async def test_marked_coroutine_functions_are_called_as_before():
 
     assert not inspect.iscoroutinefunction(pelloran.Redis.from_url)
     assert inspect.iscoroutinefunction(pelloran.Redis.from_url("redis://127.0.0.1:1/0").get)
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_help_renders_every_module(module_name):
+    import pydoc
+
+    module = importlib.import_module(module_name)
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    assert module.__doc__.splitlines()[0] in text

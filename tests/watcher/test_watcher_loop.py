@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
+import os
 import socket
 import time
 
@@ -158,8 +159,14 @@ class FastClock:
         return self.now
 
 
-async def test_lock_held_elsewhere_drops_the_batch(fw, repo, redis_cache, raw, watches, watch_log, settings,
-                                                    monkeypatch):
+@pytest.mark.parametrize("next_change, applied", [
+    # the dropped batch's change comes first, then the next batch's own
+    ("write next.py", [("index_file", "dropped.py"), ("index_file", "next.py")]),
+    # a path changed again keeps only its latest change
+    ("delete dropped.py", [("remove_file", "dropped.py")]),
+])
+async def test_a_batch_dropped_on_lock_contention_is_applied_with_the_next(
+        fw, repo, redis_cache, raw, watches, watch_log, settings, monkeypatch, next_change, applied):
     settings.lock_wait_poll_interval = 0.01
     monkeypatch.setattr(pelloran, "time", FastClock())
     other = await redis_cache.acquire_lock_with_token("index:repo")
@@ -170,9 +177,14 @@ async def test_lock_held_elsewhere_drops_the_batch(fw, repo, redis_cache, raw, w
         "Could not acquire lock for repo \u2014 another index operation may be running. Retrying on next change."]
     assert fw._pipeline.calls == []
     await redis_cache.release_lock("index:repo", other[0])
-    (repo / "next.py").write_text("")
+    if next_change == "write next.py":
+        (repo / "next.py").write_text("")
+    else:
+        (repo / "dropped.py").unlink()
     await until(lambda: "_process_commits" in fw._pipeline.names())
-    assert [c["arg"] for c in change_calls(fw._pipeline)] == [repo / "next.py"]
+    got = [(c["call"], os.path.relpath(c["arg"], repo) if c["call"] == "index_file" else c["arg"])
+           for c in change_calls(fw._pipeline)]
+    assert got == applied
     task.cancel()
     await task
 
@@ -617,3 +629,31 @@ def test_two_watchers_in_two_threads_with_their_own_loops(tmp_path, graph, redis
     assert not errors, errors
     assert done == {0: [1], 1: [1]}, messages(watch_log)
     assert raw.exists("lock:index:t0") == 0 and raw.exists("lock:index:t1") == 0
+
+
+async def test_the_lock_is_entered_and_left_as_async_with_does(fw, repo, redis_cache, raw, watches, monkeypatch):
+    """The special methods come from the lock's type; attributes of the same name on the
+    instance are not consulted."""
+    used = []
+
+    class TracedLock:
+        def __init__(self, *args, **kwargs):
+            self._lock = pelloran.IndexLock(*args, **kwargs)
+            self.__aenter__ = self.__aexit__ = lambda *a: used.append("instance attribute")
+
+        async def __aenter__(self):
+            used.append("enter")
+            return await type(self._lock).__aenter__(self._lock)
+
+        async def __aexit__(self, *exc):
+            used.append("exit")
+            return await type(self._lock).__aexit__(self._lock, *exc)
+
+    monkeypatch.setattr(watcher, "IndexLock", TracedLock)
+    task = await start_watch(fw, watches)
+    (repo / "src" / "new.py").write_text("x = 1\n")
+    await until(lambda: "_process_commits" in fw._pipeline.names())
+    await until(lambda: raw.exists("lock:index:repo") == 0)
+    assert used == ["enter", "exit"]
+    task.cancel()
+    await task

@@ -1,8 +1,10 @@
 // Test-only entry points that drive the coroutine bridge from Python (developer builds).
 #include "py/async_generator.hpp"
+#include "py/context_manager.hpp"
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
 #include "py/module_support.hpp"
+#include "py/pyvalue.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -129,6 +131,40 @@ nb::object count_to(int limit) {
   return qv::py::make_async_iterator([state, limit]() { return count_next(state, limit); });
 }
 
+/// `with manager as value: return body(value)`, through py::WithBlock.
+nb::object run_with(nb::object manager, nb::object body) {
+  qv::py::WithBlock block(manager);
+  nb::object result;
+  try {
+    result = body(block.value());
+  } catch (nb::python_error& e) {
+    if (!block.leave_with(e)) throw;
+    return nb::none();
+  }
+  block.leave();
+  return result;
+}
+
+/// `async with manager as value: return await body(value)`, through py::AsyncWithBlock.
+Coro run_async_with(nb::object manager, nb::object body) {
+  qv::py::AsyncWithBlock block(manager);
+  nb::object value = co_await block.enter();
+  std::optional<nb::python_error> failure;
+  nb::object result;
+  try {
+    result = co_await body(value);
+  } catch (nb::python_error& e) {
+    failure.emplace(std::move(e));
+  }
+  if (failure) {
+    nb::object suppressed = co_await block.exit_with(*failure);
+    if (!qv::py::py_truthy(suppressed)) throw std::move(*failure);
+    co_return nb::none();
+  }
+  co_await block.exit();
+  co_return result;
+}
+
 /// An async context manager with native __aenter__/__aexit__.
 struct Scope {
   nb::list log;
@@ -166,6 +202,8 @@ NB_MODULE(_coro_testing, m) {
   m.def("nested", [](nb::object a) { return nested(a).named("nested"); });
   m.def("in_task", &in_task);
   m.def("count_to", &count_to);
+  m.def("run_with", &run_with);
+  m.def("run_async_with", &run_async_with);
   nb::class_<Scope>(m, "Scope")
       .def(nb::init<>())
       .def_rw("log", &Scope::log)

@@ -2,6 +2,7 @@
 // services' bodies bound in embeddings_module.cpp.
 #pragma once
 
+#include "py/context_manager.hpp"
 #include "py/coro.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
@@ -23,21 +24,20 @@ extern nb::handle g_module;
 struct EmbeddingService {};
 struct LocalEmbeddingService {};
 
-/// A tracing span entered as a `with` statement would: the context manager's __exit__ is taken
-/// before __enter__ runs, and leaving reports how the body ended.
+/// A tracing span: the host's start_span context entered as a `with` statement, and leaving
+/// reports how the body ended.
 class SpanScope {
  public:
   SpanScope(const char* name, nb::handle attributes);
-  nb::handle span() const { return span_; }
+  nb::handle span() const { return block_.value(); }
   /// The body finished: __exit__(None, None, None).
-  void leave();
+  void leave() { block_.leave(); }
   /// The body raised `error`: an Exception is recorded on the span, then __exit__ gets the
   /// error. Returns true when __exit__ suppressed it (the caller then carries on as Python does).
   bool leave_with(nb::python_error& error);
 
  private:
-  nb::object exit_;
-  nb::object span_;
+  py::WithBlock block_;
 };
 
 /// json.loads semantics at the speed of the native reader: invalid text falls back to the

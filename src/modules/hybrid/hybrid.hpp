@@ -2,6 +2,7 @@
 // the HybridSearch bodies bound in hybrid_module.cpp.
 #pragma once
 
+#include "py/context_manager.hpp"
 #include "py/coro.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
@@ -22,20 +23,18 @@ extern nb::handle g_module;
 /// `_sparse_service`, `_reranker`).
 struct HybridSearch {};
 
-/// The search's tracing span, entered as a `with` statement would: __exit__ is taken from the
-/// context manager's type before __enter__ runs.
+/// The search's tracing span: the host's start_span context, entered as a `with` statement.
 class SearchSpan {
  public:
   explicit SearchSpan(nb::handle attributes);
-  nb::handle span() const { return span_; }
+  nb::handle span() const { return block_.value(); }
   /// The body finished: __exit__(None, None, None).
-  void leave();
+  void leave() { block_.leave(); }
   /// The body raised `error`: __exit__ gets it. True when __exit__ suppressed it.
-  bool leave_with(nb::python_error& error);
+  bool leave_with(nb::python_error& error) { return block_.leave_with(error); }
 
  private:
-  nb::object exit_;
-  nb::object span_;
+  py::WithBlock block_;
 };
 
 /// True for the host's ordinary errors (Exception); cancellation, interrupts and exits are not.

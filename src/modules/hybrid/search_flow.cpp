@@ -101,11 +101,121 @@ Coro embed_query(nb::object self, nb::object query) {
   co_return nb::make_tuple(dense, sparse);
 }
 
-Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,
-            nb::object rerank, nb::object query_type) {
-  // The reranking choice and the span come first; their failures reach the caller unrecorded.
-  nb::object do_rerank = rerank.is_none() ? py::setting(g_module, "rerank_enabled") : rerank;
-  const bool reranking = py::py_truthy(do_rerank);
+namespace {
+
+/// Step 3: sparse and hybrid searches only see points written under the current sparse profile.
+/// The tag goes on a copy: the caller's map is never changed.
+nb::object tagged_filters(nb::handle self, nb::handle query_type, nb::object filters) {
+  if (!is_text(query_type, "sparse") && !is_text(query_type, "hybrid")) return filters;
+  nb::dict tagged;
+  if (py::py_truthy(filters) && PyDict_Merge(tagged.ptr(), filters.ptr(), 1) < 0) throw nb::python_error();
+  tagged["sparse_profile"] = self.attr("_sparse_service").attr("profile_version");
+  return tagged;
+}
+
+/// Step 4: the query text followed by "_", the query type and "_reranked" when reranking.
+nb::object cache_query_of(nb::handle query, nb::handle query_type, bool reranking) {
+  std::string suffix = "_" + std::string(py::py_utf8(py::py_str(query_type))) + (reranking ? "_reranked" : "");
+  return py::py_str(query) + nb::str(suffix.data(), suffix.size());
+}
+
+/// Step 5: the cached hits (recorded on the span as a cache hit), or an invalid object on a
+/// miss. A failing cache never fails the search: it is logged and the search runs uncached.
+Coro lookup_cached(nb::object cache_query, nb::object query_type, nb::object top_k, nb::object filters,
+                   nb::object span) {
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object cache = co_await g_module.attr("get_redis")();
+    nb::object getter = cache.attr("get_search_results");
+    nb::dict kwargs = cache_keywords("get_search_results", top_k, filters);
+    nb::object cached = co_await getter(cache_query, query_type, **kwargs);
+    if (py::py_truthy(cached)) {
+      g_module.attr("set_span_attributes")(span, outcome_attributes(true, cached));
+      g_module.attr("attach_retrieval_documents")(span, cached);
+      co_return cached;
+    }
+  } catch (...) {
+    nb::python_error e = current_python_error();
+    if (!is_ordinary(e)) throw std::move(e);
+    failure.emplace(std::move(e));
+  }
+  if (failure) log_failure("Cache lookup failed: ", *failure);
+  co_return nb::none();
+}
+
+/// Steps 7 and 8: the vector store (obtained before the query is embedded), then one query by
+/// the query type: dense, sparse, or fused for "hybrid" and any other type.
+Coro retrieve(nb::object self, nb::object query, nb::object query_type, nb::object fetch_limit,
+              nb::object filters) {
+  nb::object qdrant = co_await g_module.attr("get_qdrant")();
+  if (is_text(query_type, "dense")) {
+    nb::object dense = co_await self.attr("_embedder").attr("encode_single_async")(query);
+    nb::object hits = co_await qdrant.attr("search")("query_vector"_a = dense, "top_k"_a = fetch_limit,
+                                                     "filters"_a = filters);
+    co_return hits;
+  }
+  if (is_text(query_type, "sparse")) {
+    nb::object sparse = self.attr("_sparse_service").attr("embed_single")(query);
+    nb::object hits = co_await qdrant.attr("sparse_search")("sparse_query"_a = sparse_query_of(sparse),
+                                                            "top_k"_a = fetch_limit, "filters"_a = filters);
+    co_return hits;
+  }
+  nb::object pair = co_await self.attr("_embed_query")(query);
+  auto [dense, sparse] = unpack_pair(pair);
+  nb::object hits = co_await qdrant.attr("hybrid_search")("dense_query"_a = dense,
+                                                          "sparse_query"_a = sparse_query_of(sparse),
+                                                          "top_k"_a = fetch_limit, "filters"_a = filters);
+  co_return hits;
+}
+
+/// Step 9: the native core's order when reranking, else the first `top_k` hits.
+Coro rerank_or_cut(nb::object self, nb::object query, nb::object hits, nb::object top_k, bool reranking) {
+  if (!reranking) co_return first(hits, top_k);
+  nb::object reranked = co_await self.attr("_rerank")(query, hits, top_k);
+  co_return reranked;
+}
+
+/// Step 10: stores a non-empty result list under the key the lookup reads; a failure is
+/// logged and the results are returned all the same.
+Coro store_cached(nb::object cache_query, nb::object query_type, nb::object results, nb::object top_k,
+                  nb::object filters) {
+  std::optional<nb::python_error> failure;
+  try {
+    nb::object cache = co_await g_module.attr("get_redis")();
+    nb::object store = cache.attr("cache_search_results");
+    nb::dict kwargs = cache_keywords("cache_search_results", top_k, filters);
+    co_await store(cache_query, query_type, results, **kwargs);
+  } catch (...) {
+    nb::python_error e = current_python_error();
+    if (!is_ordinary(e)) throw std::move(e);
+    failure.emplace(std::move(e));
+  }
+  if (failure) log_failure("Cache store failed: ", *failure);
+  co_return nb::none();
+}
+
+/// Steps 3 to 12, inside the span: what the search returns.
+Coro search_in_span(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,
+                    nb::object query_type, nb::object span, bool reranking) {
+  filters = tagged_filters(self, query_type, filters);
+  nb::object cache_query = cache_query_of(query, query_type, reranking);
+  const bool caching = py::py_truthy(use_cache);
+  if (caching) {
+    nb::object cached = co_await lookup_cached(cache_query, query_type, top_k, filters, span);
+    if (!cached.is_none()) co_return cached;
+  }
+  nb::object fetch_limit = reranking ? py::setting(g_module, "rerank_top_k") : top_k;
+  nb::object hits = co_await retrieve(self, query, query_type, fetch_limit, filters);
+  nb::object results = co_await rerank_or_cut(self, query, hits, top_k, reranking);
+  if (caching && py::py_truthy(results)) co_await store_cached(cache_query, query_type, results, top_k, filters);
+  g_module.attr("set_span_attributes")(span, outcome_attributes(false, results));
+  g_module.attr("attach_retrieval_documents")(span, results);
+  co_return results;
+}
+
+/// Step 2's start attributes, one map in the table's order.
+nb::dict start_attributes(nb::handle query, nb::handle top_k, nb::handle filters, nb::handle use_cache,
+                          nb::handle do_rerank, nb::handle query_type) {
   nb::dict start;
   start["input.value"] = query;
   start["input.mime_type"] = "text/plain";
@@ -113,107 +223,41 @@ Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filt
   start["metadata.search.top_k"] = top_k;
   start["metadata.search.use_cache"] = use_cache;
   start["metadata.search.rerank"] = do_rerank;
-  start["metadata.search.filters"] =
-      g_module.attr("serialize_for_span")(py::py_truthy(filters) ? nb::object(filters) : nb::object(nb::dict()));
-  SearchSpan scope(start);
-  nb::handle span = scope.span();
+  start["metadata.search.filters"] = g_module.attr("serialize_for_span")(
+      py::py_truthy(filters) ? nb::borrow(filters) : nb::object(nb::dict()));
+  return start;
+}
 
+/// Step 13: an ordinary error is recorded on the span; a failing recorder's error replaces it,
+/// with the search's error as its context.
+void record_failure(nb::handle span, std::optional<nb::python_error>& failure) {
+  if (!is_ordinary(*failure)) return;
+  try {
+    g_module.attr("record_span_error")(span, failure->value());
+  } catch (nb::python_error& recorder_error) {
+    PyException_SetContext(recorder_error.value().ptr(), nb::borrow(failure->value()).release().ptr());
+    failure.emplace(std::move(recorder_error));
+  }
+}
+
+}  // namespace
+
+Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,
+            nb::object rerank, nb::object query_type) {
+  // The reranking choice and the span come first; their failures reach the caller unrecorded.
+  nb::object do_rerank = rerank.is_none() ? py::setting(g_module, "rerank_enabled") : rerank;
+  const bool reranking = py::py_truthy(do_rerank);
+  SearchSpan scope(start_attributes(query, top_k, filters, use_cache, do_rerank, query_type));
+  nb::object span = nb::borrow(scope.span());
   nb::object results;
   std::optional<nb::python_error> failure;
   try {
-    // Sparse and hybrid searches only see points written under the current sparse profile. The
-    // tag goes on a copy: the caller's map is never changed.
-    if (is_text(query_type, "sparse") || is_text(query_type, "hybrid")) {
-      nb::dict tagged;
-      if (py::py_truthy(filters) && PyDict_Merge(tagged.ptr(), filters.ptr(), 1) < 0) throw nb::python_error();
-      tagged["sparse_profile"] = self.attr("_sparse_service").attr("profile_version");
-      filters = tagged;
-    }
-    std::string suffix = "_" + std::string(py::py_utf8(py::py_str(query_type))) + (reranking ? "_reranked" : "");
-    nb::object cache_query = py::py_str(query) + nb::str(suffix.data(), suffix.size());
-    const bool caching = py::py_truthy(use_cache);
-
-    if (caching) {
-      // A failing cache never fails the search: it is logged and the search runs uncached.
-      std::optional<nb::python_error> lookup_error;
-      nb::object cached;
-      try {
-        nb::object cache = co_await g_module.attr("get_redis")();
-        nb::object getter = cache.attr("get_search_results");
-        nb::dict kwargs = cache_keywords("get_search_results", top_k, filters);
-        cached = co_await getter(cache_query, query_type, **kwargs);
-        if (py::py_truthy(cached)) {
-          g_module.attr("set_span_attributes")(span, outcome_attributes(true, cached));
-          g_module.attr("attach_retrieval_documents")(span, cached);
-          results = cached;
-        }
-      } catch (...) {
-        nb::python_error e = current_python_error();
-        if (!is_ordinary(e)) throw std::move(e);
-        lookup_error.emplace(std::move(e));
-        results = nb::object();
-      }
-      if (lookup_error) log_failure("Cache lookup failed: ", *lookup_error);
-    }
-
-    if (!results.is_valid()) {
-      nb::object fetch_limit = reranking ? py::setting(g_module, "rerank_top_k") : top_k;
-      nb::object qdrant = co_await g_module.attr("get_qdrant")();
-      if (is_text(query_type, "dense")) {
-        nb::object dense = co_await self.attr("_embedder").attr("encode_single_async")(query);
-        results = co_await qdrant.attr("search")("query_vector"_a = dense, "top_k"_a = fetch_limit,
-                                                 "filters"_a = filters);
-      } else if (is_text(query_type, "sparse")) {
-        nb::object sparse = self.attr("_sparse_service").attr("embed_single")(query);
-        nb::object sparse_query = sparse_query_of(sparse);
-        results = co_await qdrant.attr("sparse_search")("sparse_query"_a = sparse_query, "top_k"_a = fetch_limit,
-                                                        "filters"_a = filters);
-      } else {
-        nb::object pair = co_await self.attr("_embed_query")(query);
-        auto [dense, sparse] = unpack_pair(pair);
-        nb::object sparse_query = sparse_query_of(sparse);
-        results = co_await qdrant.attr("hybrid_search")("dense_query"_a = dense, "sparse_query"_a = sparse_query,
-                                                        "top_k"_a = fetch_limit, "filters"_a = filters);
-      }
-
-      if (reranking) {
-        results = co_await self.attr("_rerank")(query, results, top_k);
-      } else {
-        results = first(results, top_k);
-      }
-
-      if (caching && py::py_truthy(results)) {
-        std::optional<nb::python_error> store_error;
-        try {
-          nb::object cache = co_await g_module.attr("get_redis")();
-          nb::object store = cache.attr("cache_search_results");
-          nb::dict kwargs = cache_keywords("cache_search_results", top_k, filters);
-          co_await store(cache_query, query_type, results, **kwargs);
-        } catch (...) {
-          nb::python_error e = current_python_error();
-          if (!is_ordinary(e)) throw std::move(e);
-          store_error.emplace(std::move(e));
-        }
-        if (store_error) log_failure("Cache store failed: ", *store_error);
-      }
-
-      g_module.attr("set_span_attributes")(span, outcome_attributes(false, results));
-      g_module.attr("attach_retrieval_documents")(span, results);
-    }
+    results = co_await search_in_span(self, query, top_k, filters, use_cache, query_type, span, reranking);
   } catch (...) {
     failure.emplace(current_python_error());
   }
-
   if (failure) {
-    if (is_ordinary(*failure)) {
-      try {
-        g_module.attr("record_span_error")(span, failure->value());
-      } catch (nb::python_error& recorder_error) {
-        // The recorder's own error replaces the search's, which stays as its context.
-        PyException_SetContext(recorder_error.value().ptr(), nb::borrow(failure->value()).release().ptr());
-        failure.emplace(std::move(recorder_error));
-      }
-    }
+    record_failure(span, failure);
     if (scope.leave_with(*failure)) co_return nb::none();
     throw std::move(*failure);
   }

@@ -1,5 +1,6 @@
 // FileWatcher: construction, commit options, the watch loop with its per-batch lock policy,
 // and the background task's lifecycle (start, stop, done callback).
+#include "py/context_manager.hpp"
 #include "py/json_writer.hpp"
 #include "watcher.hpp"
 
@@ -83,7 +84,31 @@ Coro apply_unlocked(nb::object self, nb::object callback, nb::object filtered) {
   co_return nb::none();
 }
 
-/// One batch under the repository's index lock, with the failure policy of the loop.
+/// `list(items)`.
+nb::list as_list(nb::handle items) {
+  PyObject* list = PySequence_List(items.ptr());
+  if (!list) throw nb::python_error();
+  return nb::steal<nb::list>(list);
+}
+
+/// The changes of `earlier` and then of `later`, one per path: a path in both keeps its later
+/// change, at the later position.
+nb::list merge_changes(nb::handle earlier, nb::handle later) {
+  nb::dict by_path;
+  for (nb::handle changes : {earlier, later}) {
+    for (nb::handle item : changes) {
+      nb::object path = unpack_pair(item).second;
+      int found = PyDict_Contains(by_path.ptr(), path.ptr());
+      if (found < 0 || (found == 1 && PyDict_DelItem(by_path.ptr(), path.ptr()) < 0)) throw nb::python_error();
+      by_path[path] = item;
+    }
+  }
+  return as_list(by_path.values());
+}
+
+/// One batch under the repository's index lock, with the failure policy of the loop. Returns
+/// true when the batch was not applied because another indexer held the lock: its changes are
+/// then carried over to the next batch, so none is lost.
 Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
   bool lock_acquired = false;
   std::optional<nb::python_error> failure;
@@ -91,8 +116,8 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
     nb::object redis = co_await g_module.attr("get_redis")();
     nb::object scope = g_module.attr("IndexLock")(redis, self.attr("_repo_name"), "wait"_a = true,
                                                   "wait_timeout"_a = 30);
-    nb::object exit = scope.attr("__aexit__");
-    nb::object lock = co_await scope.attr("__aenter__")();
+    py::AsyncWithBlock block(scope);
+    nb::object lock = co_await block.enter();
     lock_acquired = true;
     std::optional<nb::python_error> inside;
     try {
@@ -109,40 +134,37 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
     }
     // Leaving always releases the lock before any failure is looked at.
     if (inside) {
-      nb::handle value = inside->value();
-      nb::object tb = inside->traceback();
-      if (!tb.is_valid()) tb = nb::none();
-      nb::object suppressed = co_await exit(nb::handle((PyObject*)Py_TYPE(value.ptr())), value, tb);
+      nb::object suppressed = co_await block.exit_with(*inside);
       if (!py::py_truthy(suppressed)) throw std::move(*inside);
     } else {
-      co_await exit(nb::none(), nb::none(), nb::none());
+      co_await block.exit();
     }
   } catch (...) {
     failure.emplace(as_python_error(std::current_exception()));
   }
-  if (!failure) co_return nb::none();
+  if (!failure) co_return nb::bool_(false);
   nb::python_error& e = *failure;
   if (!e.matches(PyExc_Exception)) throw std::move(e);  // cancellation and exits end the loop
   if (e.matches(g_module.attr("LockLostError"))) {
     py::log(g_module, py::LogLevel::error,
             "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
             self.attr("_repo_name"), e.value());
-    co_return nb::none();
+    co_return nb::bool_(false);
   }
   if (e.matches(g_module.attr("IndexingLockError"))) {
     log_text(py::LogLevel::warning,
              cat({nb::str("Could not acquire lock for "), self.attr("_repo_name"),
                   nb::str(" \u2014 another index operation may be running. Retrying on next change.")}));
-    co_return nb::none();
+    co_return nb::bool_(true);
   }
   if (!lock_acquired) {
     log_text(py::LogLevel::debug, cat({nb::str("Lock unavailable ("), e.value(), nb::str("), processing without lock")}));
     failure.reset();
     co_await apply_unlocked(self, callback, filtered);
-    co_return nb::none();
+    co_return nb::bool_(false);
   }
   log_text(py::LogLevel::error, cat({nb::str("Error processing batch: "), e.value()}));
-  co_return nb::none();
+  co_return nb::bool_(false);
 }
 
 /// Closes the watch held in `held` when the frame that owns it goes, however it goes (return,
@@ -155,7 +177,8 @@ struct CloseWatchOnExit {
 };
 
 /// The batches of the recursive watch, each filtered and applied; returns when the stream
-/// ends or `_running` was cleared. The watch lives only in `held` (a parameter, which the
+/// ends or `_running` was cleared. A batch dropped because another indexer held the lock is
+/// applied together with the next one. The watch lives only in `held` (a parameter, which the
 /// collector sees), so a frame stranded on a closed loop can still be collected.
 Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
   push_language_mappings();
@@ -171,6 +194,7 @@ Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
   else
     held.append(nb::steal(iterator));
   Py_ssize_t source_slots = PyList_GET_SIZE(held.ptr());
+  nb::list carried;  // the changes of a batch dropped on lock contention, applied with the next
   for (;;) {
     nb::object batch;
     std::optional<nb::python_error> end;
@@ -187,8 +211,10 @@ Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
     if (end) break;
     if (!py::py_truthy(self.attr("_running"))) break;
     nb::object filtered = self.attr("_filter_changes")(batch);
+    if (PyList_GET_SIZE(carried.ptr()) > 0) filtered = merge_changes(carried, filtered);
     if (!py::py_truthy(filtered)) continue;
-    co_await process_batch(self, callback, filtered);
+    nb::object dropped = co_await process_batch(self, callback, filtered);
+    carried = py::py_truthy(dropped) ? as_list(filtered) : nb::list();
   }
   co_return nb::none();
 }

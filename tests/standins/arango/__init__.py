@@ -9,7 +9,12 @@ Layout: ``server`` (HTTP/1.1 transport, Basic auth, fault injection, admin route
 
 Run it alone with ``PYTHONPATH=tests python -m standins.arango --port N --user U
 --password P`` (the password may come from STANDIN_ARANGO_PASSWORD instead); it prints
-``READY <port>`` once it listens on 127.0.0.1.
+``READY <port>`` once it listens on 127.0.0.1. ``--scan-only`` (or STANDIN_ARANGO_SCAN_ONLY=1)
+keeps the indexes but lets every query read whole collections.
+
+Queries use the indexes (``lookup`` keeps value maps behind the persistent and edge indexes,
+``planner`` turns FILTER conditions into index lookups): an index only narrows the documents a
+loop reads, in scan order, so a query returns what a full scan returns.
 
 Private admin routes, authenticated like every other request:
 ``POST /_standin/reset``, ``POST /_standin/fail`` (``status``, ``error_num``, ``message``,

@@ -1,6 +1,7 @@
 """AQL execution: compiles the syntax tree into Python closures and runs a query as one
 unit of work over the in-memory storage."""
 
+import functools
 import time
 
 from .errors import ArangoError, QueryError
@@ -105,7 +106,7 @@ class Compiler(ExpressionCompiler):
 
             def stage(rows, init):
                 for row in rows:
-                    docs = read_candidates(ctx, coll, cands(row) if cands else None)
+                    docs = read_candidates(ctx, coll, cands, row)
                     for d in docs:
                         r = dict(row)
                         r[var] = d
@@ -389,7 +390,7 @@ class Compiler(ExpressionCompiler):
 
             def lookup(row):
                 sub = dict(row)
-                keys = cands(row) if cands is not None else None
+                keys = cands(row, None) if cands is not None else None
                 docs = list(coll.docs.values()) if keys is None else in_scan_order(coll, keys)
                 for d in docs:
                     sub["CURRENT"] = d
@@ -462,11 +463,11 @@ def _lookup(coll, search, use_indexes):
     docs = coll.docs.values()
     if use_indexes:
         best = None
-        for paths, fm in coll.field_maps.items():
+        for paths in coll.lookup_paths:
             if not all(len(p) == 1 and p[0] in search and is_scalar(search[p[0]])
                        for p in paths):
                 continue
-            keys = fm.get(tuple(hashable(search[p[0]]) for p in paths))
+            keys = coll.field_map(paths).get(tuple(hashable(search[p[0]]) for p in paths))
             if best is None or len(keys) < len(best):
                 best = keys
         if best is not None:
@@ -485,10 +486,13 @@ def in_scan_order(coll, keys):
     return [docs[k] for k in sorted(keys, key=seq.__getitem__)]
 
 
-def read_candidates(ctx, coll, keys):
-    """The documents a loop reads: the candidates an index gave, or all of them when there
-    are none or when they are most of the collection anyway."""
-    if keys is None or 2 * len(keys) > len(coll.docs):
+def read_candidates(ctx, coll, cands, row):
+    """The documents a loop reads: the candidates an index gives for the row, or all of
+    them when there are none or when they would be most of the collection anyway."""
+    keys = None
+    if cands is not None:
+        keys = cands(row, int(ctx.server.scan_share * len(coll.docs)))
+    if keys is None:
         docs = list(coll.docs.values())
         ctx.scanned_full += len(docs)
         return docs
@@ -508,6 +512,20 @@ def _aggregate(ctx, fname, vals):
     return fdef.impl(ctx, vals)
 
 
+@functools.lru_cache(maxsize=512)
+def _parse_short(query):
+    return parse(query)
+
+
+def parse_cached(query):
+    """Parsing depends on the text alone, and the syntax tree is never changed: a text
+    sent again (the stores send the same few texts with new bind values) is parsed once.
+    Long texts (values written into the query) are not kept."""
+    if len(query) > 16384:
+        return parse(query)
+    return _parse_short(query)
+
+
 def prepare(server, db, query, bind_vars):
     """Parses and checks a query; returns (compiled runner, context)."""
     if not isinstance(query, str) or not query.strip():
@@ -516,7 +534,7 @@ def prepare(server, db, query, bind_vars):
         bind_vars = {}
     if not isinstance(bind_vars, dict):
         raise QueryError(1550)
-    parsed = parse(query)
+    parsed = parse_cached(query)
     for name in parsed.bind_names:
         if name not in bind_vars:
             raise QueryError(1551, args=(name,))

@@ -7,7 +7,11 @@ import re
 from .errors import QueryError
 from .functions import FUNCTIONS
 from .functions_text import like_regex
+from .planner import is_safe, reads_variables
 from .values import compare, equals, number, to_number, to_string, truthy
+
+
+_LEAVES = frozenset({"const", "bind", "var"})
 
 
 class ExpressionCompiler:
@@ -16,7 +20,12 @@ class ExpressionCompiler:
 
     def expr(self, node):
         kind = node[0]
-        return getattr(self, "e_" + kind)(node)
+        f = getattr(self, "e_" + kind)(node)
+        if kind not in _LEAVES and not reads_variables(node) and is_safe(node):
+            # computed once: it reads no variable and can neither fail nor warn
+            v = f({})
+            return lambda row: v
+        return f
 
     def e_const(self, node):
         v = node[1]

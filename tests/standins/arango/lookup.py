@@ -4,7 +4,8 @@ write, so that a query finds its candidates without reading the whole collection
 
 A map answers equality on the values of its attribute paths; the map of a single path also
 answers ranges in AQL's value order and string prefixes, through sorted views built on first
-use and kept up to date afterwards. Buckets hold one document key, or a set of keys when
+use and kept up to date afterwards (strings by code point for prefixes, every scalar in
+AQL's order for ranges). Buckets hold one document key, or a set of keys when
 several documents share the value."""
 
 from bisect import bisect_left, bisect_right, insort
@@ -22,6 +23,8 @@ def split_path(field):
 
 
 def path_value(doc, path):
+    if len(path) == 1:
+        return doc.get(path[0])
     v = doc
     for part in path:
         if not isinstance(v, dict):
@@ -60,7 +63,7 @@ _COMPLEX = object()
 class FieldMap:
     """Documents by the values of one or more attribute paths."""
 
-    __slots__ = ("paths", "buckets", "_strings", "_ordered", "_complex")
+    __slots__ = ("paths", "buckets", "_strings", "_ordered", "_complex", "_tails", "_others")
 
     def __init__(self, paths):
         self.paths = paths
@@ -68,24 +71,30 @@ class FieldMap:
         self._strings = None    # sorted distinct string values (code point order)
         self._ordered = None    # sorted (order_key, hashable) of distinct scalar values
         self._complex = None    # hashable forms of array and object values
+        self._tails = None      # sorted distinct string values, each reversed
+        self._others = None     # hashable forms of the values that are not strings
 
     def entry(self, doc):
         return tuple(hashable(path_value(doc, p)) for p in self.paths)
 
     def add(self, key, doc):
-        e = self.entry(doc)
+        self.add_entry(key, self.entry(doc))
+
+    def remove(self, key, doc):
+        self.remove_entry(key, self.entry(doc))
+
+    def add_entry(self, key, e):
         b = self.buckets.get(e)
         if b is None:
             self.buckets[e] = key
-            if self._strings is not None:
+            if self._views_built():
                 self._view_add(e[0])
         elif isinstance(b, set):
             b.add(key)
         else:
             self.buckets[e] = {b, key}
 
-    def remove(self, key, doc):
-        e = self.entry(doc)
+    def remove_entry(self, key, e):
         b = self.buckets.get(e)
         if b is None:
             return
@@ -96,12 +105,16 @@ class FieldMap:
             return
         if b == key:
             del self.buckets[e]
-            if self._strings is not None:
+            if self._views_built():
                 self._view_remove(e[0])
 
     def clear(self):
         self.buckets.clear()
-        self._strings = self._ordered = self._complex = None
+        self._strings = self._ordered = self._complex = self._tails = self._others = None
+
+    def _views_built(self):
+        return self._strings is not None or self._ordered is not None or \
+            self._tails is not None
 
     # lookups --------------------------------------------------------------------
     def get(self, entry):
@@ -111,65 +124,104 @@ class FieldMap:
             return ()
         return b if isinstance(b, set) else (b,)
 
-    def count(self, entry):
-        b = self.buckets.get(entry)
-        if b is None:
-            return 0
-        return len(b) if isinstance(b, set) else 1
-
-    def _views(self):
+    def _string_view(self):
         if self._strings is None:
-            strings, ordered, complex_ = [], [], set()
+            self._strings = sorted(h for (h,) in self.buckets if isinstance(h, str))
+        return self._strings
+
+    def _ordered_view(self):
+        if self._ordered is None:
+            ordered, complex_ = [], set()
             for (h,) in self.buckets:
                 v = _value_of(h)
                 if v is _COMPLEX:
                     complex_.add(h)
-                    continue
-                if isinstance(v, str):
-                    strings.append(v)
-                ordered.append((order_key(v), h))
-            strings.sort()
+                else:
+                    ordered.append((order_key(v), h))
             ordered.sort()
-            self._strings, self._ordered, self._complex = strings, ordered, complex_
+            self._ordered, self._complex = ordered, complex_
+        return self._ordered
+
+    def _tail_view(self):
+        if self._tails is None:
+            tails, others = [], set()
+            for (h,) in self.buckets:
+                if isinstance(h, str):
+                    tails.append(h[::-1])
+                else:
+                    others.add(h)
+            tails.sort()
+            self._tails, self._others = tails, others
+        return self._tails
 
     def _view_add(self, h):
         v = _value_of(h)
-        if v is _COMPLEX:
-            self._complex.add(h)
-            return
-        if isinstance(v, str):
+        if self._tails is not None:
+            if isinstance(v, str):
+                insort(self._tails, v[::-1])
+            else:
+                self._others.add(h)
+        if self._strings is not None and isinstance(v, str):
             insort(self._strings, v)
-        insort(self._ordered, (order_key(v), h))
+        if self._ordered is not None:
+            if v is _COMPLEX:
+                self._complex.add(h)
+            else:
+                insort(self._ordered, (order_key(v), h))
 
     def _view_remove(self, h):
         v = _value_of(h)
-        if v is _COMPLEX:
-            self._complex.discard(h)
-            return
-        if isinstance(v, str):
-            i = bisect_left(self._strings, v)
-            del self._strings[i]
-        item = (order_key(v), h)
-        i = bisect_left(self._ordered, item)
-        del self._ordered[i]
+        if self._tails is not None:
+            if isinstance(v, str):
+                del self._tails[bisect_left(self._tails, v[::-1])]
+            else:
+                self._others.discard(h)
+        if self._strings is not None and isinstance(v, str):
+            del self._strings[bisect_left(self._strings, v)]
+        if self._ordered is not None:
+            if v is _COMPLEX:
+                self._complex.discard(h)
+            else:
+                del self._ordered[bisect_left(self._ordered, (order_key(v), h))]
 
-    def prefixed(self, prefix):
-        """Keys of the documents whose value is a string starting with `prefix`."""
-        self._views()
-        strings = self._strings
+    def prefixed(self, prefix, limit=None):
+        """Keys of the documents whose value is a string starting with `prefix`; None when
+        there are more than `limit`."""
+        strings = self._string_view()
         out = []
         i = bisect_left(strings, prefix)
         while i < len(strings) and strings[i].startswith(prefix):
             out.extend(self.get((strings[i],)))
+            if limit is not None and len(out) > limit:
+                return None
             i += 1
         return out
 
-    def in_range(self, low, low_incl, high, high_incl):
-        """Keys of the documents whose value lies between `low` and `high` (each a scalar,
-        or None for no bound) in AQL's order, plus every document whose value is an array
-        or an object (those are left to the filter)."""
-        self._views()
-        ordered = self._ordered
+    def suffixed(self, suffix, limit=None):
+        """Keys of the documents whose value is a string ending with `suffix`, plus every
+        document whose value is not a string (its text form is left to the filter); None
+        when there are more than `limit`."""
+        tails = self._tail_view()
+        head = suffix[::-1]
+        out = []
+        for h in self._others:
+            out.extend(self.get((h,)))
+        i = bisect_left(tails, head)
+        while i < len(tails) and tails[i].startswith(head):
+            if limit is not None and len(out) > limit:
+                return None
+            out.extend(self.get((tails[i][::-1],)))
+            i += 1
+        if limit is not None and len(out) > limit:
+            return None
+        return out
+
+    def in_range(self, low, low_incl, high, high_incl, limit=None):
+        """Keys of the documents whose value lies between `low` and `high` (each a 1-tuple
+        of a scalar, or None for no bound) in AQL's order, plus every document whose value
+        is an array or an object (those are left to the filter); None when there are more
+        than `limit`."""
+        ordered = self._ordered_view()
         first = 0
         if low is not None:
             k = order_key(low[0])
@@ -179,10 +231,14 @@ class FieldMap:
             k = order_key(high[0])
             last = (bisect_right if high_incl else bisect_left)(ordered, k, key=_first)
         out = []
-        for _, h in ordered[first:last]:
-            out.extend(self.get((h,)))
         for h in self._complex:
             out.extend(self.get((h,)))
+        for i in range(first, last):
+            if limit is not None and len(out) > limit:
+                return None
+            out.extend(self.get((ordered[i][1],)))
+        if limit is not None and len(out) > limit:
+            return None
         return out
 
 

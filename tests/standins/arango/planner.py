@@ -15,8 +15,8 @@ from .values import hashable, truthy
 # functions that return a value for any arguments, without warnings or side effects
 SAFE_FUNCTIONS = frozenset({
     "CONCAT", "CONCAT_SEPARATOR", "CONTAINS", "HAS", "IS_ARRAY", "IS_BOOL", "IS_DOCUMENT",
-    "IS_LIST", "IS_NULL", "IS_NUMBER", "IS_OBJECT", "IS_STRING", "LEFT", "LOWER", "NOT_NULL",
-    "RIGHT", "STARTS_WITH", "TO_BOOL", "TO_NUMBER", "TO_STRING", "UPPER",
+    "IS_LIST", "IS_NULL", "IS_NUMBER", "IS_OBJECT", "IS_STRING", "LEFT", "LENGTH", "LOWER",
+    "NOT_NULL", "RIGHT", "STARTS_WITH", "TO_BOOL", "TO_NUMBER", "TO_STRING", "UPPER",
 })
 _SAFE_BINARY = frozenset({"==", "!=", "<", "<=", ">", ">=", "IN", "NOT IN", "+", "-", "*"})
 _FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "=="}
@@ -26,52 +26,71 @@ _SMALL = 16
 
 def is_safe(node):
     """True when evaluating the expression can neither raise, warn nor change anything."""
-    kind = node[0]
-    if kind in ("const", "bind", "var"):
-        return True
-    if kind == "attr":
-        return is_safe(node[1])
-    if kind == "index":
-        return is_safe(node[1]) and is_safe(node[2])
-    if kind == "array":
-        return all(is_safe(x) for x in node[1])
-    if kind == "object":
-        return all((isinstance(k, str) or is_safe(k)) and is_safe(v) for k, v in node[1])
-    if kind in ("and", "or"):
-        return is_safe(node[1]) and is_safe(node[2])
-    if kind in ("not", "neg", "pos"):
-        return is_safe(node[1])
-    if kind == "ternary":
-        return is_safe(node[1]) and (node[2] is None or is_safe(node[2])) and is_safe(node[3])
-    if kind == "binary":
-        return node[1] in _SAFE_BINARY and is_safe(node[2]) and is_safe(node[3])
-    if kind == "call":
-        return node[1] in SAFE_FUNCTIONS and all(is_safe(a) for a in node[2])
-    return False
+    return _facts(node)[1]
 
 
 def uses_var(node, name):
     """True when the expression may read the variable `name`."""
+    names = _facts(node)[2]
+    return names is None or name in names
+
+
+def reads_variables(node):
+    """True when the expression may read any variable."""
+    names = _facts(node)[2]
+    return names is None or bool(names)
+
+
+# (node, safe, names of the variables read or None for "any") by the node's identity; the
+# entry keeps its node alive, so an identity is never reused while it is remembered. Syntax
+# trees of cached query texts are analysed once.
+_FACTS = {}
+_NO_NAMES = frozenset()
+
+
+def _facts(node):
+    m = _FACTS.get(id(node))
+    if m is not None and m[0] is node:
+        return m
     kind = node[0]
-    if kind == "var":
-        return node[1] == name
-    if kind in ("const", "bind", "coll", "bindcoll", "collname", "bindcollname"):
-        return False
-    if kind in ("attr", "not", "neg", "pos"):
-        return uses_var(node[1], name)
-    if kind in ("index", "and", "or"):
-        return uses_var(node[1], name) or uses_var(node[2], name)
-    if kind == "binary":
-        return uses_var(node[2], name) or uses_var(node[3], name)
-    if kind == "ternary":
-        return any(x is not None and uses_var(x, name) for x in node[1:4])
-    if kind in ("array", "call"):
-        items = node[1] if kind == "array" else node[2]
-        return any(uses_var(x, name) for x in items)
-    if kind == "object":
-        return any((not isinstance(k, str) and uses_var(k, name)) or uses_var(v, name)
-                   for k, v in node[1])
-    return True     # subqueries, expansions, quantified comparisons: assume so
+    safe, children = True, ()
+    if kind in ("const", "bind"):
+        names = _NO_NAMES
+    elif kind == "var":
+        names = frozenset((node[1],))
+    elif kind in ("coll", "bindcoll", "collname", "bindcollname"):
+        safe, names = False, _NO_NAMES
+    else:
+        names = _NO_NAMES
+        if kind in ("attr", "not", "neg", "pos"):
+            children = (node[1],)
+        elif kind in ("index", "and", "or"):
+            children = (node[1], node[2])
+        elif kind == "binary":
+            safe = node[1] in _SAFE_BINARY
+            children = (node[2], node[3])
+        elif kind == "ternary":
+            children = tuple(x for x in node[1:4] if x is not None)
+        elif kind == "array":
+            children = tuple(node[1])
+        elif kind == "call":
+            safe = node[1] in SAFE_FUNCTIONS
+            children = tuple(node[2])
+        elif kind == "object":
+            children = tuple(x for k, v in node[1] for x in (
+                (v,) if isinstance(k, str) else (k, v)))
+        else:       # subqueries, expansions, quantified comparisons
+            safe, names = False, None
+        for child in children:
+            _, child_safe, child_names = _facts(child)
+            safe = safe and child_safe
+            if names is not None:
+                names = None if child_names is None else (
+                    names | child_names if child_names else names)
+    if len(_FACTS) > 200000:
+        _FACTS.clear()
+    m = _FACTS[id(node)] = (node, safe, names)
+    return m
 
 
 def attribute_path(node, var):
@@ -92,8 +111,10 @@ def attribute_path(node, var):
 
 
 class Planner:
-    """Compiles FILTER conditions on the loop variable `var` over `coll` into a function of
-    the current row that gives the candidate keys, or None for every document."""
+    """Compiles FILTER conditions on the loop variable `var` over `coll` into a function
+    (row, limit) -> candidate keys, or None for "every document" (also given when there
+    would be more than `limit` candidates, so that large sets are never built for nothing;
+    a limit of None means no limit)."""
 
     def __init__(self, compiler, coll, var):
         self.compiler = compiler
@@ -101,7 +122,7 @@ class Planner:
         self.var = var
 
     def candidates(self, conditions):
-        """A function row -> keys or None, or None when no condition can use an index."""
+        """The candidate function, or None when no condition can use an index."""
         if not conditions or not all(is_safe(c) for c in conditions):
             return None
         node = conditions[0]
@@ -110,11 +131,11 @@ class Planner:
         f, indexed = self.plan(node)
         return f if indexed else None
 
-    # plan building: each returns (function row -> keys or None, whether an index is used)
+    # plan building: each returns (candidate function, whether an index is used)
     def plan(self, node):
         if not uses_var(node, self.var):
             ef = self.compiler.expr(node)
-            return (lambda row: None if truthy(ef(row)) else ()), False
+            return (lambda row, limit: None if truthy(ef(row)) else ()), False
         kind = node[0]
         if kind == "and":
             return self.plan_and(self.conjuncts(node))
@@ -124,11 +145,13 @@ class Planner:
             if not (ia or ib):
                 return _all, False
             return _union(a, b), True
-        if kind == "binary":
+        if kind == "binary" and node[1] not in ("==", "IN"):
             return self.plan_binary(node)
         if kind == "call" and node[1] == "STARTS_WITH" and len(node[2]) == 2:
             return self.plan_prefix(node[2][0], node[2][1])
-        return self.plan_and([node])
+        if kind in ("binary", "or"):
+            return self.plan_and([node])
+        return _all, False
 
     def conjuncts(self, node):
         if node[0] == "and" and uses_var(node, self.var):
@@ -149,76 +172,85 @@ class Planner:
         return None
 
     def plan_binary(self, node):
-        if node[1] in ("==", "IN"):
-            return self.plan_and([node])
         parts = self.split(node) if node[1] in _FLIP else None
         if parts is None:
             return _all, False
         path, op, value = parts
-        fm = self.coll.field_maps.get((path,))
-        if fm is None:
+        coll = self.coll
+        if (path,) not in coll.lookup_paths:
             return _all, False
         vf = self.compiler.expr(value)
 
-        def f(row):
+        def f(row, limit):
             v = vf(row)
             if not is_scalar(v):
                 return None
+            fm = coll.field_map((path,))
             if op in (">", ">="):
-                return fm.in_range((v,), op == ">=", None, False)
-            return fm.in_range(None, False, (v,), op == "<=")
+                return fm.in_range((v,), op == ">=", None, False, limit)
+            return fm.in_range(None, False, (v,), op == "<=", limit)
         return f, True
 
     def plan_prefix(self, attr, prefix):
         path = attribute_path(attr, self.var)
         if path is None or uses_var(prefix, self.var):
             return _all, False
-        fm = self.coll.field_maps.get((path,))
-        if fm is None:
+        coll = self.coll
+        if (path,) not in coll.lookup_paths:
             return _all, False
         pf = self.compiler.expr(prefix)
 
-        def f(row):
+        def f(row, limit):
             p = pf(row)
+            fm = coll.field_map((path,))
             if isinstance(p, str):
-                return fm.prefixed(p)
+                return fm.prefixed(p, limit)
             if isinstance(p, list):
                 # any of several prefixes (the two-argument form needs one match)
                 out = set()
                 for x in p:
                     if isinstance(x, str):
-                        out.update(fm.prefixed(x))
-                return out
+                        keys = fm.prefixed(x, limit)
+                        if keys is None:
+                            return None
+                        out.update(keys)
+                return _capped(out, limit)
             return ()       # STARTS_WITH is false for a prefix that is not text
         return f, True
 
     def plan_and(self, conds):
         """Equality and IN conditions first (their sizes are known at once, and several
-        equalities together can use a map over more than one attribute), then the rest;
-        the smallest candidate set wins."""
+        equalities together can use a map over more than one attribute), then the rest,
+        each asked only for a set smaller than the best so far; the smallest wins."""
         consts, cheap, costly = [], [], []
-        eqs = {}        # path -> value function (the first equality on that path)
+        eqs = {}        # path -> (guard function or None, value function)
         for c in conds:
             if not uses_var(c, self.var):
-                ef = self.compiler.expr(c)
-                consts.append(ef)
+                consts.append(self.compiler.expr(c))
                 continue
+            guarded = self._guarded_eq(c)
+            if guarded is not None:
+                path, guard, value = guarded
+                if path not in eqs:
+                    eqs[path] = (self.compiler.expr(guard), self.compiler.expr(value))
             if c[0] == "binary" and c[1] in ("==", "IN"):
                 parts = self.split(c) if c[1] == "==" else self._split_in(c)
                 if parts is not None:
                     path, op, value = parts
                     vf = self.compiler.expr(value)
                     if op == "==":
-                        eqs.setdefault(path, vf)
+                        if path not in eqs or eqs[path][0] is not None:
+                            eqs[path] = (None, vf)
                     else:
                         lf = self._lookup_in(path, vf)
                         if lf is not None:
                             cheap.append(lf)
+                    continue
+                suffix = self._plan_suffix(c) if c[1] == "==" else None
+                if suffix is not None:
+                    costly.append(suffix)
                 continue
-            if len(conds) == 1:
-                f, indexed = self.plan_single(c)
-            else:
-                f, indexed = self.plan(c)
+            f, indexed = self.plan(c)
             if indexed:
                 costly.append(f)
         cheap = self._lookups_eq(eqs) + cheap
@@ -227,36 +259,62 @@ class Planner:
                 return _all, False
             return self._consts_only(consts), False
 
-        def f(row):
+        def f(row, limit):
             for ef in consts:
                 if not truthy(ef(row)):
                     return ()
             best = None
             for lf in cheap:
-                r = lf(row)
-                if r is not None and (best is None or len(r) < len(best)):
-                    best = r
+                r = lf(row, limit)
+                if r is not None:
+                    best, limit = r, len(r) - 1
             if best is not None and len(best) <= _SMALL:
                 return best
             for lf in costly:
-                r = lf(row)
-                if r is not None and (best is None or len(r) < len(best)):
-                    best = r
+                if limit is not None and limit < 0:
+                    break
+                r = lf(row, limit)
+                if r is not None:
+                    best, limit = r, len(r) - 1
             return best
         return f, True
 
-    def plan_single(self, node):
-        kind = node[0]
-        if kind == "or":
-            return self.plan(node)
-        if kind == "binary" and node[1] not in ("==", "IN"):
-            return self.plan_binary(node)
-        if kind == "call" and node[1] == "STARTS_WITH" and len(node[2]) == 2:
-            return self.plan_prefix(node[2][0], node[2][1])
-        return _all, False
+    def _guarded_eq(self, node):
+        """(path, guard, value) of `guard OR x.path == value`, an equality that holds
+        whenever the guard (which does not read the loop variable) is false."""
+        if node[0] != "or":
+            return None
+        for guard, cond in ((node[1], node[2]), (node[2], node[1])):
+            if uses_var(guard, self.var) or cond[0] != "binary" or cond[1] != "==":
+                continue
+            parts = self.split(cond)
+            if parts is not None:
+                return parts[0], guard, parts[2]
+        return None
+
+    def _plan_suffix(self, node):
+        """`RIGHT(x.path, n) == text`: RIGHT gives a tail of its argument's text form, so
+        only documents whose value ends with the text (or is not a string) can match."""
+        _, _, left, right = node
+        for call, other in ((left, right), (right, left)):
+            if call[0] != "call" or call[1] != "RIGHT" or uses_var(other, self.var) or \
+                    uses_var(call[2][1], self.var):
+                continue
+            path = attribute_path(call[2][0], self.var)
+            if path is None or (path,) not in self.coll.lookup_paths:
+                continue
+            coll, tf = self.coll, self.compiler.expr(other)
+
+            def f(row, limit):
+                text = tf(row)
+                if not isinstance(text, str):
+                    return ()       # RIGHT gives a string, never equal to anything else
+                return coll.field_map((path,)).suffixed(text, limit)
+            return f
+        return None
 
     def _consts_only(self, consts):
-        def f(row):
+        def f(row, limit):
             for ef in consts:
                 if not truthy(ef(row)):
                     return ()
@@ -273,22 +331,24 @@ class Planner:
     def _lookup_in(self, path, vf):
         coll = self.coll
         if path == ("_key",) or (path == ("_id",) and not coll.is_system):
-            return lambda row: _primary_in(coll, path, vf(row))
-        fm = coll.field_maps.get((path,))
-        if fm is None:
+            return lambda row, limit: _capped(_primary_in(coll, path, vf(row)), limit)
+        if (path,) not in coll.lookup_paths:
             return None
 
-        def f(row):
+        def f(row, limit):
             arr = vf(row)
             if not isinstance(arr, list):
                 return ()       # IN a non-array is false
+            fm = coll.field_map((path,))
             if len(arr) == 1 and is_scalar(arr[0]):
-                return fm.get((hashable(arr[0]),))
+                return _capped(fm.get((hashable(arr[0]),)), limit)
             out = set()
             for v in arr:
                 if not is_scalar(v):
                     return None
                 out.update(fm.get((hashable(v),)))
+                if limit is not None and len(out) > limit:
+                    return None
             return out
         return f
 
@@ -297,36 +357,46 @@ class Planner:
         coll = self.coll
         out = []
         for path in (("_key",), ("_id",)):
-            if path in eqs and (path == ("_key",) or not coll.is_system):
-                vf = eqs[path]
-                out.append(lambda row, vf=vf, path=path: _primary_in(coll, path, [vf(row)]))
-        for paths, fm in coll.field_maps.items():
+            if path in eqs and eqs[path][0] is None and (path == ("_key",) or
+                                                        not coll.is_system):
+                vf = eqs[path][1]
+                out.append(lambda row, limit, vf=vf, path=path: _capped(
+                    _primary_in(coll, path, [vf(row)]), limit))
+        for paths in coll.lookup_paths:
             if not all(p in eqs for p in paths):
                 continue
             vfs = [eqs[p] for p in paths]
 
-            def f(row, vfs=vfs, fm=fm):
+            def f(row, limit, vfs=vfs, paths=paths):
                 entry = []
-                for vf in vfs:
+                for guard, vf in vfs:
+                    if guard is not None and truthy(guard(row)):
+                        return None     # that equality is not in force
                     v = vf(row)
                     if not is_scalar(v):
                         return None
                     entry.append(hashable(v))
-                return fm.get(tuple(entry))
+                return _capped(coll.field_map(paths).get(tuple(entry)), limit)
             out.append(f)
         return out
 
 
-def _all(row):
+def _all(row, limit):
     return None
 
 
+def _capped(keys, limit):
+    if keys is None or (limit is not None and len(keys) > limit):
+        return None
+    return keys
+
+
 def _union(a, b):
-    def f(row):
-        x = a(row)
+    def f(row, limit):
+        x = a(row, limit)
         if x is None:
             return None
-        y = b(row)
+        y = b(row, limit)
         if y is None:
             return None
         if not x:
@@ -335,7 +405,7 @@ def _union(a, b):
             return x
         out = set(x)
         out.update(y)
-        return out
+        return _capped(out, limit)
     return f
 
 

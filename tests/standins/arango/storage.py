@@ -6,7 +6,7 @@ import re
 import time
 
 from .errors import ArangoError
-from .lookup import FieldMap, split_path
+from .lookup import FieldMap, path_value as _path_value, split_path
 from .values import hashable
 
 _KEY_RE = re.compile(r"^[A-Za-z0-9_\-:.@()+,=;$!*'%]{1,254}$")
@@ -98,7 +98,10 @@ class Collection:
         # key written again keeps its place (the order of `docs`)
         self.seq = {}
         self._seq_counter = itertools.count()
+        # value maps: those the indexes allow (`lookup_paths`), built on first use
+        self.lookup_paths = frozenset()
         self.field_maps = {}         # attribute path tuple -> FieldMap
+        self._map_paths = ()         # the distinct attribute paths of the built maps
         self.key_counter = itertools.count(int(self.id) * 10 + 1)
         self.indexes = []
         self.wait_for_sync = False
@@ -197,11 +200,15 @@ class Collection:
     def _put(self, key, old, new):
         """Replaces `old` (the stored document or None) by `new` (or nothing) under `key`
         in the documents, their scan order and the value maps."""
-        for fm in self.field_maps.values():
+        if self.field_maps:
             if old is not None:
-                fm.remove(key, old)
+                vals = {p: hashable(_path_value(old, p)) for p in self._map_paths}
+                for fm in self.field_maps.values():
+                    fm.remove_entry(key, tuple([vals[p] for p in fm.paths]))
             if new is not None:
-                fm.add(key, new)
+                vals = {p: hashable(_path_value(new, p)) for p in self._map_paths}
+                for fm in self.field_maps.values():
+                    fm.add_entry(key, tuple([vals[p] for p in fm.paths]))
         if new is not None:
             if old is None:
                 self.seq[key] = next(self._seq_counter)
@@ -349,8 +356,9 @@ class Collection:
         self._sync_field_maps()
 
     def _sync_field_maps(self):
-        """Keeps one value map per leading group of attributes of every index that
-        lookups can use (the edge index gives `_from` and `_to`)."""
+        """Notes which value maps lookups may use: one per leading group of attributes of
+        every persistent index (and `_from`, `_to` of the edge index). A map is built when
+        a query first asks for it and kept up to date from then on."""
         wanted = set()
         if self.type == 3:
             wanted.update({(("_from",),), (("_to",),)})
@@ -362,14 +370,26 @@ class Collection:
                 if None in paths[:n]:
                     break
                 wanted.add(paths[:n])
+        self.lookup_paths = frozenset(wanted)
         for paths in list(self.field_maps):
             if paths not in wanted:
                 del self.field_maps[paths]
-        for paths in wanted - set(self.field_maps):
+        self._note_map_paths()
+
+    def _note_map_paths(self):
+        self._map_paths = tuple({p for paths in self.field_maps for p in paths})
+
+    def field_map(self, paths):
+        """The value map over `paths` (built now if need be), or None when no index
+        covers them."""
+        fm = self.field_maps.get(paths)
+        if fm is None and paths in self.lookup_paths:
             fm = FieldMap(paths)
             for key, doc in self.docs.items():
                 fm.add(key, doc)
             self.field_maps[paths] = fm
+            self._note_map_paths()
+        return fm
 
 
 def revision_conflict(doc):
@@ -449,6 +469,9 @@ class Server:
         self.databases = {"_system": Database("_system")}
         # False: every loop over a collection reads all of it (the indexes are still kept)
         self.use_indexes = use_indexes
+        # a loop whose index candidates are more than this share of the collection reads
+        # the whole collection instead (cheaper than putting them in scan order)
+        self.scan_share = 0.5
 
     def database(self, name):
         db = self.databases.get(name)

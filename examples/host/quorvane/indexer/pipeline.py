@@ -6,6 +6,12 @@ with their relationships and file-contains edges to the graph store, and writes 
 entity, with a dense and a sparse vector, to the vector store. The file watcher drives it change
 by change; a host indexes a whole repository with `index_repository`.
 
+Both stores are kept in step with the tree whatever fails along the way: what a file no longer
+has leaves the vector store before the graph store, so a run that stops half-way leaves it in the
+graph store, where the next run finds it again; and a full index also removes the files that the
+stores hold and the tree no longer has. Files are read only inside the repository (a link that
+leads out of it is refused), and a file that cannot be read or parsed is left out with a warning.
+
 Writes made under an index lock carry the lock's owner id and fencing token: the graph store's
 fenced upsert refuses a stale writer's whole batch (before anything else of the file is touched),
 and the vector store's update filter keeps a point written under a newer token. Without a lock
@@ -31,8 +37,11 @@ import functools
 import json
 import logging
 import os
+import stat
+import time
 import uuid
-from typing import Any
+from collections.abc import Callable
+from typing import Any, NamedTuple
 
 logger = logging.getLogger(__name__)
 
@@ -41,6 +50,41 @@ ENTITY_ID_NAMESPACE = uuid.UUID("5b7e0a52-3f0c-4d6e-9a51-0c2f6e1d4b83")
 PYTHON_SUFFIXES = (".py", ".pyi")
 # Line range covering every relationship edge of a file.
 _WHOLE_FILE = (1, 2**31 - 1)
+
+
+class UnreadableFile(Exception):
+    """A file left out of the index: it cannot be read (gone, not a regular file, a link out
+    of the repository), its name is not UTF-8, or its source does not parse."""
+
+
+def read_source(repo_root, file_path) -> str:
+    """The text of a file of the repository, decoded as UTF-8 (a byte-order mark is dropped,
+    undecodable bytes are replaced). Links are followed only while they stay inside the
+    repository root. Raises UnreadableFile."""
+    root = os.path.realpath(repo_root)
+    real = os.path.realpath(file_path)
+    if os.path.commonpath([root, real]) != root:
+        raise UnreadableFile("a link to a file outside the repository")
+    try:
+        # no blocking open of a FIFO, and no link swapped in since the path was resolved
+        fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise UnreadableFile(exc.strerror or str(exc)) from exc
+    with open(fd, encoding="utf-8-sig", errors="replace", closefd=True) as fh:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise UnreadableFile("not a regular file")
+        try:
+            return fh.read()
+        except OSError as exc:
+            raise UnreadableFile(exc.strerror or str(exc)) from exc
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def entity_id(repo: str, rel_path: str, qualified_name: str) -> str:
@@ -136,6 +180,21 @@ def embedding_text(entity: dict[str, Any]) -> str:
     return f"{entity['type']} {entity['name']} in {entity['file']}\n{entity['text']}"
 
 
+class IndexProgress(NamedTuple):
+    """Where a whole-repository index stands: `index_repository` hands one to its `progress`
+    callback after the scan and after every file it handled."""
+
+    files_done: int  # files handled so far: indexed, left out or failed
+    files_total: int  # files this run handles (added or changed since the stored scan)
+    entities: int  # entities written so far
+    relationships: int  # relationship edges written so far
+    elapsed: float  # seconds since the run started
+
+    @property
+    def files_per_second(self) -> float:
+        return self.files_done / self.elapsed if self.elapsed > 0 else 0.0
+
+
 async def _off_loop(call, /, *args, **kwargs):
     """Runs one blocking call on a worker thread and returns its result. A call cannot be
     recalled once it runs: when the caller is cancelled meanwhile, the call still finishes
@@ -206,7 +265,7 @@ class IndexingPipeline:
             return {"file": rel, "status": "skipped", "chunks": 0, "relationships": 0}
         sparse_service = get_sparse_service()
         entities, relationships, texts, sparse = await _off_loop(
-            self._prepare, file_path, rel, sparse_service)
+            self._prepare, repo_root, file_path, rel, sparse_service)
 
         token = getattr(lock, "fencing_token", None) if lock is not None else None
         owner = getattr(lock, "owner_id", None) if lock is not None else None
@@ -228,9 +287,11 @@ class IndexingPipeline:
         current = {e["id"] for e in entities}
         gone = sorted(previous - current)
         qdrant = await vossik.get_qdrant()
+        # The vector store first: until the graph store has let go of an entity, every later
+        # run still sees it there and removes it from both.
+        await self._delete_other_points(qdrant, rel, current)
         if gone:
             await _off_loop(graph.delete_entities_by_ids, gone)
-            await qdrant.delete_by_ids(gone)
         await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
                         repo=self.repo_name)
         edges = await _off_loop(graph.add_relationships_batch, relationships,
@@ -245,13 +306,17 @@ class IndexingPipeline:
                                        update_filter=qdrant.build_lock_update_filter(token))
         return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
 
-    def _prepare(self, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
+    def _prepare(self, repo_root, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
         """Reads and parses one file and makes its sparse vectors (on a worker thread): the
         entities (with their sparse profile), the relationships, the embedding texts and the
-        sparse vectors."""
-        with open(file_path, encoding="utf-8", errors="replace") as fh:
-            source = fh.read()
-        entities, relationships = parse_python(source, rel, self.repo_name)
+        sparse vectors. Raises UnreadableFile."""
+        if not _utf8(rel):
+            raise UnreadableFile("the file name is not UTF-8")
+        source = read_source(repo_root, file_path)
+        try:
+            entities, relationships = parse_python(source, rel, self.repo_name)
+        except (SyntaxError, ValueError, RecursionError, MemoryError) as exc:
+            raise UnreadableFile(f"{type(exc).__name__}: {exc}") from exc
         texts = [embedding_text(e) for e in entities]
         sparse = sparse_service.embed_batch(texts) if texts else []
         profile = sparse_service.profile_version
@@ -263,14 +328,29 @@ class IndexingPipeline:
                 entity["sparse_used_chars"] = vector.used_chars
         return entities, relationships, texts, sparse
 
+    async def _delete_other_points(self, qdrant, rel: str, keep: set[str]) -> None:
+        """Deletes the file's points whose ids are not in `keep`, also those that only the
+        vector store still knows."""
+        if not keep:
+            await qdrant.delete_by_file(rel, self.repo_name)
+            return
+        from quorvane.storage.vossik import models
+
+        selector = models.FilterSelector(filter=models.Filter(
+            must=[models.FieldCondition(key="file", match=models.MatchValue(value=rel)),
+                  models.FieldCondition(key="repo", match=models.MatchValue(value=self.repo_name))],
+            must_not=[models.HasIdCondition(has_id=sorted(keep))]))
+        await qdrant.client.delete(collection_name=qdrant._collection, points_selector=selector)
+
     async def remove_file(self, file_path, *, lock=None) -> dict[str, Any]:
-        """Removes a file's entities, edges and points (`file_path` relative to the root)."""
+        """Removes a file's entities, edges and points (`file_path` relative to the root): the
+        points first, so a failure half-way leaves the entities for the next removal to find."""
         from quorvane.storage import vossik
         from quorvane.storage.tarnelle import get_arango
 
         rel = os.fspath(file_path).replace(os.sep, "/")
-        removed = await _off_loop(get_arango().delete_entities_by_file, rel, repo=self.repo_name)
         await (await vossik.get_qdrant()).delete_by_file(rel, self.repo_name)
+        removed = await _off_loop(get_arango().delete_entities_by_file, rel, repo=self.repo_name)
         return {"file": rel, "status": "removed", "chunks": removed}
 
     # ---- after each batch ----
@@ -310,15 +390,34 @@ class IndexingPipeline:
 
     # ---- a whole repository ----
 
-    async def index_repository(self, repo_root, *, lock=None) -> dict[str, Any]:
+    async def _stored_but_gone(self, graph, state: dict, present: dict) -> set[str]:
+        """Python files that the stores hold entities of and the tree no longer has: those of
+        the stored scan state and those of the graph store's file vertices (the watcher indexes
+        files without updating the scan state). A vertex without entities (one that only commit
+        history refers to) is left alone."""
+        known = set(state.get("stat_cache") or {}) | set(
+            await _off_loop(graph.get_indexed_file_paths, self.repo_name))
+        gone = set()
+        for rel in known:
+            if rel in present or not rel.endswith(PYTHON_SUFFIXES):
+                continue
+            if await _off_loop(graph.get_entity_base_names_by_file, rel, repo=self.repo_name):
+                gone.add(rel)
+        return gone
+
+    async def index_repository(self, repo_root, *, lock=None,
+                               progress: Callable[[IndexProgress], Any] | None = None) -> dict[str, Any]:
         """Indexes what changed since the stored scan state (everything on the first run),
         removes what was deleted, and stores the new scan state with the configuration's
-        fingerprint. Files that fail to parse or to be read are counted and left out."""
+        fingerprint. Files that fail to parse or to be read are counted and left out.
+        `progress`, when given, is called with an `IndexProgress` after the scan and after each
+        file (on the event loop; what it returns is not used, what it raises ends the run)."""
         import quorvane_core_py
 
         import quorvane.fenwary as fenwary
         from quorvane.storage.tarnelle import get_arango
 
+        started = time.monotonic()
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
@@ -332,27 +431,42 @@ class IndexingPipeline:
         diff = changes["diff"]
         totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
                   "skipped": 0, "unchanged": len(changes.get("stat_cache") or {})}
-        for rel in sorted(diff.get("added", []) + diff.get("modified", [])):
+        to_index = sorted(diff.get("added", []) + diff.get("modified", []))
+
+        def report(done: int) -> None:
+            if progress is not None:
+                progress(IndexProgress(files_done=done, files_total=len(to_index), entities=totals["entities"],
+                                       relationships=totals["relationships"],
+                                       elapsed=time.monotonic() - started))
+
+        report(0)
+        for done, rel in enumerate(to_index, 1):
             totals["unchanged"] -= 1
             if lock is not None:
                 await lock.assert_held()
             try:
                 result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
-            except (SyntaxError, OSError) as exc:  # does not parse, or gone since the scan
+            except UnreadableFile as exc:
                 logger.warning("Skipping %s: %s", rel, exc)
                 totals["failed"].append(rel)
-                continue
-            if result["status"] != "indexed":
-                totals["skipped"] += 1
-                continue
-            totals["files"] += 1
-            totals["entities"] += result["chunks"]
-            totals["relationships"] += result["relationships"]
-        for rel in sorted(diff.get("deleted", [])):
+            else:
+                if result["status"] == "indexed":
+                    totals["files"] += 1
+                    totals["entities"] += result["chunks"]
+                    totals["relationships"] += result["relationships"]
+                else:
+                    totals["skipped"] += 1
+            report(done)
+        present = changes.get("stat_cache") or {}
+        for rel in sorted(set(diff.get("deleted", [])) | await self._stored_but_gone(graph, state, present)):
+            if lock is not None:
+                await lock.assert_held()
             await self.remove_file(rel, lock=lock)
             totals["removed"] += 1
+        # a name that is not UTF-8 cannot be stored; such a file was counted as failed
+        stat_cache = {path: entry for path, entry in present.items() if _utf8(path)}
         await _off_loop(
-            graph.save_change_detection_state, self.repo_name, stat_cache=changes.get("stat_cache"),
+            graph.save_change_detection_state, self.repo_name, stat_cache=stat_cache,
             trie=changes.get("trie"), root_hash=changes.get("root_hash") or "",
             scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
         return totals

@@ -1,0 +1,136 @@
+"""The demo when something is in the way: a lock left by a killed run, another run indexing,
+servers that cannot be used, nothing to index, Ctrl-C. Each ends with one line that says what
+happened, never a traceback."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import types
+import urllib.parse
+
+import pytest
+from test_e2e_demo import ROOT, run_demo, servers, steps  # noqa: F401  (servers is a fixture)
+
+
+def no_traceback(proc) -> None:
+    assert "Traceback" not in proc.stderr and "Traceback" not in proc.stdout, proc.stdout + proc.stderr
+
+
+def start_demo(arango, qdrant, redis) -> subprocess.Popen:
+    """The demo on the sample repository as a running process, its output piped."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
+    env["QUORVANE_ARANGO_USER"], env["QUORVANE_ARANGO_PASSWORD"] = arango.username, arango.password
+    return subprocess.Popen(
+        [sys.executable, str(ROOT / "tools" / "demo.py"), f"--arango-url={arango.url}",
+         f"--qdrant-url={qdrant.url}", f"--redis-url={redis.url}"],
+        cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
+    arango, qdrant, redis = servers
+    # what a run killed while indexing leaves: its lock, running down from its TTL
+    redis.client().set("lock:index:sample-repo", "killed-owner", ex=3)
+    proc = run_demo(arango, qdrant, redis)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = steps(proc.stdout)
+    assert out["lock"].startswith("'sample-repo' is locked by another run, maybe one that was killed: "
+                                  "waiting for its lock to expire (up to ")
+    assert out["indexed"].startswith("4 files under the index lock")
+
+
+def test_a_run_that_holds_the_lock_and_renews_it_ends_the_demo_clearly(servers):
+    arango, qdrant, redis = servers
+    client = redis.client()
+    client.set("lock:index:sample-repo", "live-owner", ex=6)
+    proc = start_demo(arango, qdrant, redis)
+    stop = threading.Event()
+
+    def heartbeat():  # the other run, alive: renews its lock as an index lock's heartbeat does
+        while not stop.wait(1.0):
+            client.set("lock:index:sample-repo", "live-owner", ex=6)
+
+    beat = threading.Thread(target=heartbeat)
+    beat.start()
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        stop.set()
+        beat.join()
+        proc.kill()
+    assert proc.returncode == 1
+    assert ("demo: FAILED       'sample-repo' is being indexed by another run right now (its index lock was "
+            "just renewed): try again when that run has ended") in stdout, stdout + stderr
+    assert "Traceback" not in stderr
+
+
+def with_login(url: str, user: str, password: str) -> str:
+    parts = urllib.parse.urlsplit(url)
+    netloc = f"{urllib.parse.quote(user)}:{urllib.parse.quote(password, safe='')}@{parts.netloc}"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query, parts.fragment))
+
+
+def test_the_arango_login_given_in_the_url_is_used(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "ledger"
+    project.mkdir()
+    (project / "ledger.py").write_text("def open_account(owner):\n    return {'owner': owner}\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")),
+               QUORVANE_ARANGO_PASSWORD="not-the-password")
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "demo.py"), str(project),
+         f"--arango-url={with_login(arango.url, arango.username, arango.password)}",
+         f"--qdrant-url={qdrant.url}", f"--redis-url={redis.url}"],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert steps(proc.stdout)["servers"].startswith(f"ArangoDB {arango.url}, ")
+    assert arango.password not in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("case", ["graph store unreachable", "wrong password", "no Python files"])
+def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
+    arango, qdrant, redis = servers
+    project = tmp_path / "notes"
+    project.mkdir()
+    (project / "notes.txt").write_text("not code\n")
+    (project / "code.py").write_text("def main():\n    return 0\n")
+    env_extra = {}
+    args = [str(project)]
+    if case == "graph store unreachable":
+        arango = types.SimpleNamespace(url=f"http://127.0.0.1:{closed_port}", username=arango.username,
+                                       password=arango.password)
+    elif case == "wrong password":
+        env_extra["QUORVANE_ARANGO_PASSWORD"] = "wrong-secret-value"
+    else:
+        (project / "code.py").unlink()
+    proc = run_demo(arango, qdrant, redis, *args, env_extra=env_extra)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
+    assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0])
+    assert "wrong-secret-value" not in proc.stdout + proc.stderr
+    if case == "no Python files":
+        assert failed[0].endswith("holds no Python files (.py, .pyi): nothing to index")
+        assert "demo: servers" not in proc.stdout
+
+
+def test_ctrl_c_ends_the_demo_quietly(servers):
+    arango, qdrant, redis = servers
+    proc = start_demo(arango, qdrant, redis)
+    try:
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line.startswith("demo: stores"):
+                proc.send_signal(signal.SIGINT)
+                break
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, "".join(seen) + stdout + stderr
+    assert "Traceback" not in stderr, stderr
+    assert stdout.rstrip().splitlines()[-1].startswith("demo: stopped      interrupted")

@@ -1,0 +1,158 @@
+"""The reference host's pipeline on real trees: the stores converge after a failed run, nothing
+outside the repository is read, files gone while no watcher ran are removed by the next full
+index, and one odd file never ends a run."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+
+import pytest
+from pipeline_support import REPO, graph_entities, points, ref
+
+TWO = "def keep_me():\n    return 1\n\n\ndef drop_me():\n    return 2\n"
+ONE = "def keep_me():\n    return 1\n"
+
+
+async def vector_names(stores) -> set[str]:
+    return set(await points(stores.vectors))
+
+
+@pytest.mark.parametrize("fault", ["vector delete refused once", "graph store already let go"])
+async def test_a_removed_function_leaves_both_stores_after_a_failed_run(stores, tmp_path, fault):
+    path = tmp_path / "mod.py"
+    path.write_text(TWO)
+    pipeline = ref.IndexingPipeline(REPO)
+    await pipeline.index_file(path, repo_root=tmp_path)
+    assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me", "drop_me"}
+
+    path.write_text(ONE)
+    if fault == "vector delete refused once":
+        stores.qdrant_server.fail_next(status=503, path_contains="points/delete")
+        with pytest.raises(Exception):
+            await pipeline.index_file(path, repo_root=tmp_path)
+    else:  # what an interrupted run of an earlier version could leave: the point without its entity
+        stores.graph.delete_entities_by_ids([graph_entities(stores.graph)["drop_me"]["_key"]])
+
+    result = await pipeline.index_file(path, repo_root=tmp_path)
+    assert result["status"] == "indexed"
+    assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me"}
+
+
+async def test_links_out_of_the_repository_are_never_read(stores, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.py").write_text('def leak():\n    return "KEY-0123456789"\n')
+    root = tmp_path / REPO
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "real.py").write_text(ONE)
+    (root / "pkg" / "leak.py").symlink_to(outside / "secret.py")
+    (root / "pkg" / "dangling.py").symlink_to(tmp_path / "missing.py")
+    (root / "pkg" / "alias.py").symlink_to(root / "pkg" / "real.py")  # inside the tree: read
+    (root / "ext").symlink_to(outside, target_is_directory=True)
+
+    pipeline = ref.IndexingPipeline(REPO)
+    totals = await pipeline.index_repository(root)
+    assert (totals["files"], totals["failed"]) == (2, [])
+    stored = stores.graph._aql_dicts("FOR e IN code_entities RETURN {file: e.file, text: e.text}")
+    assert sorted(e["file"] for e in stored) == ["pkg/alias.py", "pkg/real.py"]
+    assert not any("KEY-0123456789" in e["text"] for e in stored)
+
+    # a change the watcher reports on the link itself is refused too
+    with pytest.raises(ref.UnreadableFile, match="outside the repository"):
+        await pipeline.index_file(root / "pkg" / "leak.py", repo_root=root)
+    with pytest.raises(ref.UnreadableFile):
+        await pipeline.index_file(root / "ext" / "secret.py", repo_root=root)
+    assert "leak" not in graph_entities(stores.graph) and "leak" not in await vector_names(stores)
+
+
+async def test_a_full_index_removes_files_the_stores_hold_and_the_tree_lost(stores, repo_dir):
+    pipeline = ref.IndexingPipeline(REPO)
+    await pipeline.index_repository(repo_dir)
+    # the watcher indexed a file (the scan state does not know it), then it went while no
+    # watcher ran; commit history also names a file long gone, which has no entities
+    extra = repo_dir / "shop" / "extra.py"
+    extra.write_text("def extra_step():\n    return 3\n")
+    await pipeline.index_file(extra, repo_root=repo_dir)
+    stores.graph.add_commit_file_edge("a" * 40, "shop/old.py", repo=REPO)
+    assert "extra_step" in graph_entities(stores.graph) and "extra_step" in await vector_names(stores)
+    extra.unlink()
+
+    totals = await pipeline.index_repository(repo_dir)
+    assert totals["removed"] == 1
+    assert "extra_step" not in graph_entities(stores.graph)
+    assert "extra_step" not in await vector_names(stores)
+    assert set(stores.graph.get_indexed_file_paths(REPO)) == {"shop/pricing.py", "shop/old.py"}
+    assert "apply_discount" in graph_entities(stores.graph)
+
+
+async def test_odd_files_are_warnings_and_counts_never_the_end_of_the_run(stores, tmp_path, core, monkeypatch,
+                                                                         caplog):
+    root = tmp_path / REPO
+    root.mkdir()
+    (root / "bom.py").write_bytes(b"\xef\xbb\xbfdef with_bom():\n    return 1\n")
+    (root / "plain.py").write_text(ONE)
+    (root / "broken.py").write_text("def broken(:\n")
+    real_detect = core.detect_changes_from_repo
+
+    def with_odd_names(request):
+        reply = json.loads(real_detect(request))
+        # a file gone between the scan and its reading, and a name that is not UTF-8
+        for odd in ("vanished.py", os.fsdecode(b"caf\xe9.py")):
+            reply["diff"]["added"].append(odd)
+            reply["stat_cache"][odd] = [1, 1]
+        return json.dumps(reply)
+
+    monkeypatch.setattr(core, "detect_changes_from_repo", with_odd_names)
+    caplog.set_level(logging.WARNING)
+    totals = await ref.IndexingPipeline(REPO).index_repository(root)
+    assert totals["files"] == 2
+    assert sorted(totals["failed"]) == sorted(["broken.py", "vanished.py", os.fsdecode(b"caf\xe9.py")])
+    assert {"with_bom", "keep_me"} <= set(graph_entities(stores.graph))
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len([m for m in warned if m.startswith("Skipping ")]) == 3
+    # the scan state was stored, without the name it cannot hold
+    state = stores.graph.load_change_detection_state(REPO)
+    assert set(state["stat_cache"]) == {"bom.py", "plain.py", "broken.py", "vanished.py"}
+
+
+@pytest.mark.parametrize("make, listed", [
+    (lambda root, out: (root / "leak.py").symlink_to(out / "secret.py"), False),
+    (lambda root, out: (root / "dangling.py").symlink_to(out / "missing.py"), False),
+    (lambda root, out: (root / "alias.py").symlink_to(root / "a.py"), True),
+    (lambda root, out: os.mkfifo(root / "pipe.py"), False),
+    (lambda root, out: (root / os.fsdecode(b"caf\xe9.py")).write_text(ONE), False),
+])
+def test_the_core_double_lists_only_regular_files_inside_the_tree(core, tmp_path, make, listed):
+    import quorvane.fenwary as fenwary
+
+    out = tmp_path / "outside"
+    out.mkdir()
+    (out / "secret.py").write_text(ONE)
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "a.py").write_text(ONE)
+    make(root, out)
+    reply = json.loads(core.detect_changes_from_repo(json.dumps({
+        "repo": "r", "repo_path": str(root), "scan_config": fenwary.build_scan_config(str(root))})))
+    assert len(reply["stat_cache"]) == (2 if listed else 1)
+    assert "a.py" in reply["stat_cache"]
+
+
+def test_the_core_double_skips_a_file_gone_between_listing_and_stat(core, tmp_path, monkeypatch):
+    import quorvane.fenwary as fenwary
+
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "a.py").write_text(ONE)
+    real_walk = os.walk
+
+    def listing_a_ghost(top, *args, **kwargs):
+        for dirpath, dirnames, filenames in real_walk(top, *args, **kwargs):
+            yield dirpath, dirnames, filenames + (["ghost.py"] if dirpath == str(root) else [])
+
+    monkeypatch.setattr(core.os, "walk", listing_a_ghost)
+    reply = json.loads(core.detect_changes_from_repo(json.dumps({
+        "repo": "r", "repo_path": str(root), "scan_config": fenwary.build_scan_config(str(root))})))
+    assert list(reply["stat_cache"]) == ["a.py"]
