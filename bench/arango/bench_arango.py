@@ -11,16 +11,16 @@ HTTP, parsing into Python objects).
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
-import time
+from importlib.metadata import version
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import arango  # noqa: E402  python-arango, the peer
 
+from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
 from standins.arango.fixture import start_standin  # noqa: E402
@@ -35,18 +35,6 @@ def entities(round_no: int) -> list[dict]:
          "start_line": i, "end_line": i + 10, "language": "python", "text": text, "round": round_no}
         for i in range(N_ENTITIES)
     ]
-
-
-def measure(fn, rounds: int) -> tuple[float, float]:
-    """Median wall and CPU seconds per call."""
-    walls, cpus = [], []
-    fn(0)  # warm-up: connection, parser buffers
-    for r in range(1, rounds + 1):
-        w0, c0 = time.perf_counter(), time.process_time()
-        fn(r)
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return statistics.median(walls), statistics.median(cpus)
 
 
 def main() -> None:
@@ -101,15 +89,17 @@ def main() -> None:
         results = []
         for name, mine, theirs in [("fenced upsert, 1,000 entities", ours_upsert, peer_upsert),
                                    ("AQL read, 1,000 rows", ours_read, peer_read)]:
-            results.append((name, measure(mine, args.rounds), measure(theirs, args.rounds)))
+            results.append((name, interleave({"ours": mine, "peer": theirs}, args.rounds)))
     finally:
         server.stop()
 
-    print(f"{'workload':32} {'client':13} {'wall ms':>9} {'client CPU ms':>14}")
-    for name, (w1, c1), (w2, c2) in results:
-        print(f"{name:32} {'tarnelle':13} {w1 * 1e3:9.2f} {c1 * 1e3:14.2f}")
-        print(f"{'':32} {'python-arango':13} {w2 * 1e3:9.2f} {c2 * 1e3:14.2f}")
-        print(f"{'':32} {'ratio':13} {w2 / w1:8.2f}x {c2 / c1:13.2f}x")
+    print(f"median (lowest-highest) of {args.rounds} interleaved rounds; ratio: median of per-round ratios")
+    print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
+    for name, t in results:
+        print(f"| {name} | tarnelle | {t['ours'].wall.text(1e3)} | {t['ours'].cpu.text(1e3, 2)} |")
+        print(f"| | python-arango {version("python-arango")} | {t['peer'].wall.text(1e3)} | {t['peer'].cpu.text(1e3, 2)} |")
+        print(f"| | ratio (python-arango / tarnelle) | {t.ratio('peer', 'ours', 'wall').text(1, 2, 'x')} "
+              f"| **{t.ratio('peer', 'ours', 'cpu').text(1, 2, 'x')}** |")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@ and process CPU time per request (this process only: the server is another proce
 
 The control rows run no network at all: a fixed piece of Python work (json.dumps/loads of a small
 document) timed with the same clock, once back to back and once after sleeping as long as the
-request would have waited, and the same request from the standard library's `http.client`. If the control's CPU time rises with the sleep as well, the rise is the
-machine's (CPU frequency, idle states, cold caches after a sleep), not the client's.
+request would have waited, and the same request from the standard library's `http.client`. The
+four take turns in blocks of 20 calls. If the control's CPU time rises with the sleep as well, the
+rise is the machine's (CPU frequency, idle states, cold caches after a sleep), not the client's.
 
     python bench/arango_latency/bench_arango_latency.py [--requests N] [--delays-us 0,1000,3000,6500]
 """
@@ -84,17 +85,24 @@ def control_work() -> None:
         json.loads(json.dumps(doc))
 
 
-def per_call(fn, n: int, sleep_s: float = 0.0) -> tuple[float, float]:
-    """Median wall and CPU microseconds of fn() over n calls (optionally sleeping before each)."""
-    walls, cpus = [], []
-    for _ in range(n):
-        if sleep_s:
-            time.sleep(sleep_s)
-        w0, c0 = time.perf_counter(), time.process_time()
-        fn()
-        cpus.append(time.process_time() - c0)
-        walls.append(time.perf_counter() - w0)
-    return statistics.median(walls) * 1e6, statistics.median(cpus) * 1e6
+def per_call(sides: dict, n: int, sleep_s: float = 0.0, block: int = 20) -> dict[str, tuple[float, float]]:
+    """Median wall and CPU microseconds per call of each side over n calls. The sides take turns in
+    blocks of `block` calls (the order reversed every other round), so each side's calls stay back
+    to back while the machine's load falls on all sides alike. A side named "...slept" sleeps
+    sleep_s before each call, outside the timing."""
+    times: dict[str, tuple[list, list]] = {name: ([], []) for name in sides}
+    names = list(sides)
+    for r in range(0, n, block):
+        for name in names if (r // block) % 2 == 0 else names[::-1]:
+            fn, walls, cpus = sides[name], *times[name]
+            for _ in range(min(block, n - r)):
+                if name.endswith("slept") and sleep_s:
+                    time.sleep(sleep_s)
+                w0, c0 = time.perf_counter(), time.process_time()
+                fn()
+                cpus.append(time.process_time() - c0)
+                walls.append(time.perf_counter() - w0)
+    return {name: (statistics.median(w) * 1e6, statistics.median(c) * 1e6) for name, (w, c) in times.items()}
 
 
 def main() -> None:
@@ -123,10 +131,10 @@ def main() -> None:
             name = f"d{delay}"
             for _ in range(20):  # warm-up: connection, caches
                 db.has_collection(name)
-            wall, cpu = per_call(lambda: db.has_collection(name), args.requests)
-            _, peer_cpu = per_call(lambda: plain_get(peer, name), args.requests)
-            _, ctl_fast = per_call(control_work, args.requests)
-            _, ctl_slept = per_call(control_work, args.requests, delay / 1e6)
+            t = per_call({"ours": lambda: db.has_collection(name), "http.client": lambda: plain_get(peer, name),
+                          "control": control_work, "control slept": control_work}, args.requests, delay / 1e6)
+            (wall, cpu), peer_cpu = t["ours"], t["http.client"][1]
+            ctl_fast, ctl_slept = t["control"][1], t["control slept"][1]
             print(f"| {delay / 1000:g} | {wall:.0f} | {cpu:.0f} | {peer_cpu:.0f} | {ctl_fast:.0f} | {ctl_slept:.0f} |")
         client.close()
     finally:

@@ -17,17 +17,16 @@ import datetime as dt
 import hashlib
 import random
 import re
-import statistics
 import sys
-import time
 import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import arango  # noqa: E402  python-arango, the peer
 
+from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.indexer import quimbrel  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
@@ -78,17 +77,6 @@ def python_documents(items) -> list[dict]:
     return docs
 
 
-def median_times(fn, batches) -> tuple[float, float]:
-    walls, cpus = [], []
-    fn(batches[0])  # warm-up
-    for batch in batches[1:]:
-        w0, c0 = time.perf_counter(), time.process_time()
-        fn(batch)
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
-
-
 class _CountingClient:
     """Stands in for the graph client when only the encoding is measured."""
 
@@ -132,22 +120,24 @@ def main() -> None:
             rows = list(peer.aql.execute(query, bind_vars={"documents": python_documents(batch)}))
             assert len(rows) == N_FILES
 
-        ours_wall, ours_cpu = median_times(ours, batches)
-        py_wall, py_cpu = median_times(python, batches)
+        upsert = interleave({"ours": lambda r: ours(batches[r]), "python": lambda r: python(batches[r])},
+                            args.rounds)
 
         quimbrel.get_arango = lambda: _CountingClient()
-        enc_ours, _ = median_times(lambda b: store.upsert_batch(b), batches)
-        enc_py, _ = median_times(python_documents, batches)
+        encoding = interleave({"ours": lambda r: store.upsert_batch(batches[r]),
+                               "python": lambda r: python_documents(batches[r])}, args.rounds)
         quimbrel.get_arango = tarnelle.get_arango
     finally:
         server.stop()
 
-    print(f"{N_FILES} files, {total / 1e6:.1f} MB of text per batch, medians of {args.rounds} batches")
+    print(f"{N_FILES} files, {total / 1e6:.1f} MB of text per batch, median (lowest-highest) of "
+          f"{args.rounds} interleaved batches; ratio: median of per-round ratios")
     print("| measure | quimbrel ms | Python ms | ratio (Python / quimbrel) |")
     print("|---|---:|---:|---:|")
-    print(f"| upsert_batch, wall | {ours_wall:.0f} | {py_wall:.0f} | {py_wall / ours_wall:.2f}x |")
-    print(f"| upsert_batch, client CPU | {ours_cpu:.0f} | {py_cpu:.0f} | {py_cpu / ours_cpu:.2f}x |")
-    print(f"| encoding only (no database call) | {enc_ours:.0f} | {enc_py:.0f} | {enc_py / enc_ours:.2f}x |")
+    for label, t, kind in [("upsert_batch, wall", upsert, "wall"), ("upsert_batch, client CPU", upsert, "cpu"),
+                           ("encoding only (no database call), wall", encoding, "wall")]:
+        print(f"| {label} | {getattr(t['ours'], kind).text(1e3, 0)} | {getattr(t['python'], kind).text(1e3, 0)} "
+              f"| {t.ratio('python', 'ours', kind).text(1, 2, 'x')} |")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,20 @@
 
 Competitors, on the same ArangoDB server (the test suite's stand-in) and the same data:
   ours    ArangoClient.search_commits_semantic (query through the native client, ranking in C++)
-  python  the same search written in Python over python-arango: the same AQL, float() conversion,
-          a sum()-based cosine, a stable sort and the cut to `limit`
+  numpy   the same search written in Python over python-arango as its users would write it: the
+          same AQL, the candidates' embeddings as one numpy matrix, cosine by a matrix-vector
+          product and norms, a stable argsort and the cut to `limit`
+  sum()   the same with float() conversion and a sum()-based cosine per candidate (kept: what
+          the search costs in plain Python)
 
 Two measurements per window size (`limit` 10 reads the 100 newest embedded commits, `limit` 100
 reads all 1,000):
-  end-to-end  the whole call against the server (server time included, the same for both)
-  ranking     the client side only: both are handed the same candidate rows, already fetched
+  end-to-end  the whole call against the server (server time included, the same for all)
+  ranking     the client side only: all are handed the same candidate rows, already fetched
+
+The three take turns round by round (medians and the spread of the rounds). numpy runs with
+OPENBLAS_NUM_THREADS=1: idle BLAS threads spinning after a product would be counted as this
+process's CPU time on every side.
 
 Run from the repository root with the built modules installed:
     python bench/commit_search/bench_commit_search.py [--rounds N]
@@ -16,19 +23,24 @@ Run from the repository root with the built modules installed:
 
 from __future__ import annotations
 
-import argparse
-import math
-import random
-import statistics
-import sys
-import time
-from pathlib import Path
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 from arango import ArangoClient as PyArangoClient  # noqa: E402
 
+from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
 from standins.arango.fixture import start_standin  # noqa: E402
@@ -100,30 +112,40 @@ def python_rank(rows, query_embedding, limit):
     return results[:limit]
 
 
-def python_search(db, query_embedding, limit, repo):
+def numpy_rank(rows, query_embedding, limit):
+    kept = [row for row in rows if isinstance(row.get("embedding"), list) and row["embedding"]]
+    if not kept:
+        return []
+    matrix = np.array([row["embedding"] for row in kept], dtype=np.float64)
+    query = np.asarray(query_embedding, dtype=np.float64)
+    norms = np.linalg.norm(matrix, axis=1) * np.linalg.norm(query)
+    scores = np.divide(matrix @ query, norms, out=np.zeros(len(kept)), where=norms > 0)
+    order = np.argsort(-scores, kind="stable")[:limit]
+    return [{
+        "sha": kept[i].get("sha", ""),
+        "message": kept[i].get("message", ""),
+        "summary": kept[i].get("summary"),
+        "author": kept[i].get("author", ""),
+        "timestamp": kept[i].get("timestamp", ""),
+        "matched_files": kept[i].get("matched_files", []),
+        "semantic_score": float(scores[i]),
+    } for i in order]
+
+
+def python_search(db, query_embedding, limit, repo, rank=python_rank):
     if not query_embedding:
         return []
     bind = {"repo": repo, "file_path": None, "filename": "", "candidate_limit": max(limit * 10, 100)}
     rows = [r for r in db.aql.execute(CANDIDATES_AQL, bind_vars=bind) if isinstance(r, dict)]
-    return python_rank(rows, query_embedding, limit)
+    return rank(rows, query_embedding, limit)
 
 
-def timed(fn, rounds):
-    """Median wall time and median CPU time of this process (the stand-in runs in its own)."""
-    fn()  # warm-up
-    wall, cpu = [], []
-    for _ in range(rounds):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        fn()
-        wall.append(time.perf_counter() - start)
-        cpu.append(time.process_time() - start_cpu)
-    return statistics.median(wall), statistics.median(cpu)
-
-
-def report(measure, limit, cands, ours, python):
-    (w_o, c_o), (w_p, c_p) = ours, python
-    print(f"{measure:<12}{limit:>6}{cands:>7}{w_o * 1e3:>10.2f}{w_p * 1e3:>11.2f}{w_p / w_o:>8.1f}"
-          f"{c_o * 1e3:>10.2f}{c_p * 1e3:>12.2f}{c_p / c_o:>8.1f}")
+def report(measure, limit, cands, t):
+    cells = []
+    for side in ("ours", "numpy", "sum"):
+        cells += [t[side].wall.text(1e3, 2), t[side].cpu.text(1e3, 2)]
+    ratios = [t.ratio(side, "ours", "cpu").text(1, 1, "x") for side in ("numpy", "sum")]
+    print(f"| {measure} | {limit} | {cands} | " + " | ".join(cells + ratios) + " |", flush=True)
 
 
 def load(store, rng):
@@ -157,28 +179,33 @@ def main():
         py_db = PyArangoClient(hosts=server.url).db(DB_NAME, username=server.username, password=server.password)
         query = [rng.uniform(-1, 1) for _ in range(DIM)]
 
-        print(f"{COMMITS} commits x {DIM} dims, median of {args.rounds} rounds")
-        print(f"{'measure':<12}{'limit':>6}{'cands':>7}{'ours ms':>10}{'python ms':>11}{'ratio':>8}"
-              f"{'ours cpu':>10}{'python cpu':>12}{'ratio':>8}")
+        print(f"{COMMITS} commits x {DIM} dims, median (lowest-highest) of {args.rounds} interleaved rounds; "
+              "ratios: CPU, median of per-round ratios")
+        print("| measure | limit | candidates | ours wall ms | ours CPU ms | numpy wall ms | numpy CPU ms "
+              "| sum() wall ms | sum() CPU ms | numpy / ours | sum() / ours |")
+        print("|---|---:|---:|" + "---:|" * 8)
         for limit in (10, 100):
             ours_rows = store.search_commits_semantic(None, query, limit=limit, repo=REPO)
-            py_rows = python_search(py_db, query, limit, REPO)
-            assert [r["sha"] for r in ours_rows] == [r["sha"] for r in py_rows]
-            assert all(math.isclose(a["semantic_score"], b["semantic_score"], rel_tol=1e-12)
-                       for a, b in zip(ours_rows, py_rows))
-            t_ours = timed(lambda: store.search_commits_semantic(None, query, limit=limit, repo=REPO), args.rounds)
-            t_py = timed(lambda: python_search(py_db, query, limit, REPO), args.rounds)
+            for rank in (python_rank, numpy_rank):
+                py_rows = python_search(py_db, query, limit, REPO, rank)
+                assert [r["sha"] for r in ours_rows] == [r["sha"] for r in py_rows]
+                assert all(math.isclose(a["semantic_score"], b["semantic_score"], rel_tol=1e-12)
+                           for a, b in zip(ours_rows, py_rows))
             cands = max(limit * 10, 100)
-            report("end-to-end", limit, cands, t_ours, t_py)
+            t = interleave({"ours": lambda: store.search_commits_semantic(None, query, limit=limit, repo=REPO),
+                            "numpy": lambda: python_search(py_db, query, limit, REPO, numpy_rank),
+                            "sum": lambda: python_search(py_db, query, limit, REPO, python_rank)}, args.rounds)
+            report("end-to-end", limit, cands, t)
 
-            # Client side only: the same rows, already fetched, handed to both.
+            # Client side only: the same rows, already fetched, handed to all three.
             bind = {"repo": REPO, "file_path": None, "filename": "", "candidate_limit": cands}
             fetched = list(py_db.aql.execute(CANDIDATES_AQL, bind_vars=bind))
             ranker = tarnelle.ArangoClient()
             ranker._aql_dicts = lambda aql, bind_vars=None: fetched
-            t_ours = timed(lambda: ranker.search_commits_semantic(None, query, limit=limit, repo=REPO), args.rounds)
-            t_py = timed(lambda: python_rank(fetched, query, limit), args.rounds)
-            report("ranking", limit, cands, t_ours, t_py)
+            t = interleave({"ours": lambda: ranker.search_commits_semantic(None, query, limit=limit, repo=REPO),
+                            "numpy": lambda: numpy_rank(fetched, query, limit),
+                            "sum": lambda: python_rank(fetched, query, limit)}, args.rounds)
+            report("ranking", limit, cands, t)
         store.close()
     finally:
         server.stop()

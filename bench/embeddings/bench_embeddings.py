@@ -1,6 +1,9 @@
 """Provider embedding service against httpx on the fake provider: `encode_async` of 10,000 short
 texts in batches of 32 (313 sequential requests, 384-entry vectors), against the same requests made
-with httpx's AsyncClient; and blocking `encode` against httpx's Client.
+with httpx's AsyncClient; and blocking `encode` against httpx's Client. The httpx peer writes and
+reads the bodies with orjson, as a host that cares for speed configures it; the same peer with the
+standard library's json (httpx's `json=` and `.json()`) is kept as a second figure. The sides take
+turns run by run (medians and the spread of the runs).
 
 Reports per run the wall time and the CPU time of this process. The fake provider runs in its own
 process, so process CPU is what the client side spends: writing request bodies, HTTP, reading the
@@ -14,16 +17,17 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import httpx  # noqa: E402  the peer
+import orjson  # noqa: E402
+
+from interleaved import interleave  # noqa: E402
 
 from quorvane import embeddings  # noqa: E402
 from quorvane.config import settings  # noqa: E402
@@ -48,34 +52,44 @@ def bodies(texts: list[str]) -> list[dict]:
              "dimensions": DIMENSION} for i in range(0, len(texts), BATCH)]
 
 
+HEADERS = {"Authorization": "Bearer bench-key"}
+ORJSON_HEADERS = {**HEADERS, "Content-Type": "application/json"}
+
+
 async def httpx_async(client: httpx.AsyncClient, url: str, texts: list[str]) -> list[list[float]]:
     vectors: list[list[float]] = []
     for body in bodies(texts):
-        reply = await client.post(url, json=body, headers={"Authorization": "Bearer bench-key"}, timeout=30.0)
+        reply = await client.post(url, json=body, headers=HEADERS, timeout=30.0)
         reply.raise_for_status()
         vectors.extend(item["embedding"] for item in reply.json()["data"])
+    return vectors
+
+
+async def httpx_async_orjson(client: httpx.AsyncClient, url: str, texts: list[str]) -> list[list[float]]:
+    vectors: list[list[float]] = []
+    for body in bodies(texts):
+        reply = await client.post(url, content=orjson.dumps(body), headers=ORJSON_HEADERS, timeout=30.0)
+        reply.raise_for_status()
+        vectors.extend(item["embedding"] for item in orjson.loads(reply.content)["data"])
     return vectors
 
 
 def httpx_blocking(client: httpx.Client, url: str, texts: list[str]) -> list[list[float]]:
     vectors: list[list[float]] = []
     for body in bodies(texts):
-        reply = client.post(url, json=body, headers={"Authorization": "Bearer bench-key"}, timeout=30.0)
+        reply = client.post(url, json=body, headers=HEADERS, timeout=30.0)
         reply.raise_for_status()
         vectors.extend(item["embedding"] for item in reply.json()["data"])
     return vectors
 
 
-def measure(run, rounds: int) -> tuple[float, float]:
-    """Median wall and CPU seconds per run, after one warm-up run."""
-    run()
-    walls, cpus = [], []
-    for _ in range(rounds):
-        w0, c0 = time.perf_counter(), time.process_time()
-        run()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return statistics.median(walls), statistics.median(cpus)
+def httpx_blocking_orjson(client: httpx.Client, url: str, texts: list[str]) -> list[list[float]]:
+    vectors: list[list[float]] = []
+    for body in bodies(texts):
+        reply = client.post(url, content=orjson.dumps(body), headers=ORJSON_HEADERS, timeout=30.0)
+        reply.raise_for_status()
+        vectors.extend(item["embedding"] for item in orjson.loads(reply.content)["data"])
+    return vectors
 
 
 def main() -> None:
@@ -103,28 +117,36 @@ def main() -> None:
         assert loop.run_until_complete(svc.encode_async(texts)) == expected
         assert svc.encode(texts) == expected == httpx_blocking(blocking_client, url, texts)
 
-        rows = [
-            ("encode_async", "quorvane.embeddings",
-             measure(lambda: loop.run_until_complete(svc.encode_async(texts)), args.rounds)),
-            ("encode_async", f"httpx {httpx.__version__} AsyncClient",
-             measure(lambda: loop.run_until_complete(httpx_async(async_client, url, texts)), args.rounds)),
-            ("encode", "quorvane.embeddings", measure(lambda: svc.encode(texts), args.rounds)),
-            ("encode", f"httpx {httpx.__version__} Client",
-             measure(lambda: httpx_blocking(blocking_client, url, texts), args.rounds)),
+        run = loop.run_until_complete
+        assert run(httpx_async_orjson(async_client, url, texts)) == expected
+        assert httpx_blocking_orjson(blocking_client, url, texts) == expected
+        peer = f"httpx {httpx.__version__}"
+        workloads = [
+            ("encode_async", {"ours": lambda: run(svc.encode_async(texts)),
+                              f"{peer} AsyncClient + orjson": lambda: run(httpx_async_orjson(async_client, url, texts)),
+                              f"{peer} AsyncClient + json": lambda: run(httpx_async(async_client, url, texts))}),
+            ("encode", {"ours": lambda: svc.encode(texts),
+                        f"{peer} Client + orjson": lambda: httpx_blocking_orjson(blocking_client, url, texts),
+                        f"{peer} Client + json": lambda: httpx_blocking(blocking_client, url, texts)}),
         ]
-        loop.run_until_complete(async_client.aclose())
+        results = [(work, interleave(sides, args.rounds)) for work, sides in workloads]
+        run(async_client.aclose())
         blocking_client.close()
         loop.close()
         requests = len(bodies(texts))
         print(f"{args.texts} texts, {requests} requests of {BATCH}, {DIMENSION}-entry vectors, "
-              f"median of {args.rounds}")
+              f"median (lowest-highest) of {args.rounds} interleaved runs; ratios: median of per-run ratios")
         print("| workload | client | wall ms | client CPU ms | CPU us per request |")
         print("|---|---|---:|---:|---:|")
-        for i in range(0, len(rows), 2):
-            (work, ours_name, (ow, oc)), (_, peer_name, (pw, pc)) = rows[i], rows[i + 1]
-            print(f"| {work} | {ours_name} | {ow * 1e3:.1f} | {oc * 1e3:.1f} | {oc * 1e6 / requests:.0f} |")
-            print(f"| | {peer_name} | {pw * 1e3:.1f} | {pc * 1e3:.1f} | {pc * 1e6 / requests:.0f} |")
-            print(f"| | ratio (httpx / ours) | {pw / ow:.2f}x | **{pc / oc:.2f}x** | |")
+        for work, t in results:
+            for name, side in t.items():
+                label = "quorvane.embeddings" if name == "ours" else name
+                print(f"| {work} | {label} | {side.wall.text(1e3)} | {side.cpu.text(1e3)} "
+                      f"| {side.cpu.median * 1e6 / requests:.0f} |")
+                work = ""
+            for name in list(t)[1:]:
+                print(f"| | ratio ({name.split(' ', 2)[-1]} / ours) | {t.ratio(name, 'ours', 'wall').text(1, 2, 'x')} "
+                      f"| **{t.ratio(name, 'ours', 'cpu').text(1, 2, 'x')}** | |")
     finally:
         proc.terminate()
         proc.wait()

@@ -1,7 +1,9 @@
 """End-to-end hybrid search: quorvane.search.hybrid against the same composition written in Python
 over qdrant-client (async, REST) and redis-py's asyncio client (with hiredis): the same Qdrant
 stand-in, the same redis-server, the same native core double (local dense, sparse and rerank
-models) and the same tracing double.
+models) and the same tracing double. The Python composition reads and writes its JSON with orjson,
+as a host that cares for speed would; the same composition with the standard library's json is kept
+as a second peer. The sides take turns round by round, in one event loop.
 
 Run: .venv/bin/python bench/hybrid/bench_hybrid.py [--calls N] [--rounds R]
 Starts the stand-in and a redis-server on free loopback ports; prints a table.
@@ -18,6 +20,7 @@ import argparse
 import asyncio
 import json
 import logging
+import types
 import statistics
 import sys
 import time
@@ -25,6 +28,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+
+import orjson  # noqa: E402
 
 from fixtures.redis_server import RedisServer  # noqa: E402
 from standins.qdrant.fixture import start_standin  # noqa: E402
@@ -62,7 +67,8 @@ class PythonHybridSearch:
     embeddings (dense in the default executor, sparse inline), one fused query, reranking in the
     executor or the cut, cache store."""
 
-    def __init__(self, qdrant_client, redis_client, collection):
+    def __init__(self, qdrant_client, redis_client, collection, codec=json):
+        self.codec = codec
         self.qdrant = qdrant_client
         self.redis = redis_client
         self.collection = collection
@@ -70,7 +76,7 @@ class PythonHybridSearch:
         from quorvane.config import settings
 
         self.settings = settings
-        self.profile = json.dumps({"version": settings.sparse_profile_version,
+        self.profile = codec.dumps({"version": settings.sparse_profile_version,
                                    "max_text_chars": settings.sparse_max_text_chars,
                                    "code_pretokenize": settings.code_pretokenize, "min_token_len": 2})
 
@@ -82,15 +88,15 @@ class PythonHybridSearch:
     def dense(self, text):
         import quorvane_core_py as core
 
-        request = json.dumps({"texts": [text], "model": self.settings.local_embedding_model,
-                              "batch_size": self.settings.embedding_batch_size})
-        return json.loads(core.local_embed_batch(request))["vectors"][0]
+        request = self.codec.dumps({"texts": [text], "model": self.settings.local_embedding_model,
+                                    "batch_size": self.settings.embedding_batch_size})
+        return self.codec.loads(core.local_embed_batch(request))["vectors"][0]
 
     def rerank_job(self, query, texts):
         import quorvane_core_py as core
 
-        request = json.dumps({"query": query, "documents": texts, "model": self.settings.rerank_model})
-        return json.loads(core.rerank_scores(request))
+        request = self.codec.dumps({"query": query, "documents": texts, "model": self.settings.rerank_model})
+        return self.codec.loads(core.rerank_scores(request))
 
     async def search(self, query, top_k=10, filters=None, use_cache=True, rerank=None, query_type="hybrid"):
         import quorvane_core_py as core
@@ -115,7 +121,7 @@ class PythonHybridSearch:
                     try:
                         raw = await self.redis.get(self.key(cache_query, query_type, top_k=top_k,
                                                             **(filters or {})))
-                        cached = json.loads(raw) if raw else None
+                        cached = self.codec.loads(raw) if raw else None
                         if cached:
                             set_span_attributes(span, {"metadata.search.cache_hit": True, "output.value":
                                                        serialize_for_span({"results_count": len(cached)})})
@@ -126,7 +132,7 @@ class PythonHybridSearch:
                 fetch_limit = self.settings.rerank_top_k if do_rerank else top_k
                 loop = asyncio.get_running_loop()
                 dense = await loop.run_in_executor(None, self.dense, query)
-                sparse = json.loads(core.sparse_embed_single(query, self.profile))
+                sparse = self.codec.loads(core.sparse_embed_single(query, self.profile))
                 sparse_query = models.SparseVector(indices=sparse["indices"], values=sparse["values"])
                 qfilter = models.Filter(must=[
                     models.FieldCondition(key=k, match=models.MatchAny(any=v) if isinstance(v, list)
@@ -147,7 +153,7 @@ class PythonHybridSearch:
                 if use_cache and results:
                     try:
                         await self.redis.set(self.key(cache_query, query_type, top_k=top_k, **(filters or {})),
-                                             json.dumps(results), ex=self.settings.cache_ttl)
+                                             self.codec.dumps(results), ex=self.settings.cache_ttl)
                     except Exception as e:
                         self.log.debug(f"Cache store failed: {e}")
                 set_span_attributes(span, {"metadata.search.cache_hit": False,
@@ -157,6 +163,11 @@ class PythonHybridSearch:
             except Exception as e:
                 record_span_error(span, e)
                 raise
+
+
+# orjson as the Python composition's codec; its text is the same as json.dumps's compact form,
+# which reads back the same (cached values written by either side are read by both).
+ORJSON = types.SimpleNamespace(loads=orjson.loads, dumps=lambda value: orjson.dumps(value).decode())
 
 
 # ---- workloads --------------------------------------------------------------------------------
@@ -206,7 +217,8 @@ async def measure(search, queries):
     return wall / n, cpu / n, (core_cpu[0] - core_before) / n
 
 
-async def run(side, rounds, calls, redis_url, qdrant_url):
+async def make_side(side, redis_url, qdrant_url):
+    """The side's search, the same with one object kept, and its cleanup."""
     import redis.asyncio
     from qdrant_client import AsyncQdrantClient
 
@@ -222,36 +234,48 @@ async def run(side, rounds, calls, redis_url, qdrant_url):
         async def search_kept(q):
             return await searcher.search(q, TOP_K)
 
-        cleanup = None
-    else:
-        qclient = AsyncQdrantClient(url=qdrant_url)
-        rclient = redis.asyncio.Redis.from_url(redis_url, decode_responses=True)
-        peer = PythonHybridSearch(qclient, rclient, "code_entities")
-
-        async def search(q):
-            return await peer.search(q, TOP_K)
-
-        search_kept = search
-
         async def cleanup():
-            await qclient.close()
-            await rclient.aclose()
+            await pelloran._redis_cache.close()
+            await vossik._qdrant_storage.close()
 
-    results = {"hit": [], "hit_kept": [], "miss": []}
+        return search, search_kept, cleanup
+    qclient = AsyncQdrantClient(url=qdrant_url)
+    rclient = redis.asyncio.Redis.from_url(redis_url, decode_responses=True)
+    peer = PythonHybridSearch(qclient, rclient, "code_entities", ORJSON if side == "orjson" else json)
+
+    async def search(q):
+        return await peer.search(q, TOP_K)
+
+    async def cleanup():
+        await qclient.close()
+        await rclient.aclose()
+
+    return search, search, cleanup
+
+
+SIDES = ("ours", "orjson", "json")
+
+
+async def run(rounds, calls, redis_url, qdrant_url):
+    """Per side and workload, the medians over the rounds; the sides take turns each round."""
+    made = {side: await make_side(side, redis_url, qdrant_url) for side in SIDES}
+    results = {side: {"hit": [], "hit_kept": [], "miss": []} for side in SIDES}
     hot = "parse config file"
-    await search(hot)  # warm up: connections, cache entry
-    await search_kept(hot)
+    for search, search_kept, _ in made.values():
+        await search(hot)  # warm up: connections, cache entry
+        await search_kept(hot)
     for r in range(rounds):
-        results["hit"].append(await measure(search, [hot] * calls))
-        results["hit_kept"].append(await measure(search_kept, [hot] * calls))
-        misses = [f"{WORDS[i % len(WORDS)]} {WORDS[(i * 7) % len(WORDS)]} {side} {r} {i}" for i in range(calls // 10)]
-        results["miss"].append(await measure(search, misses))
-    if side == "ours":
-        await pelloran._redis_cache.close()
-        await vossik._qdrant_storage.close()
-    else:
+        for side in SIDES if r % 2 == 0 else SIDES[::-1]:
+            search, search_kept, _ = made[side]
+            results[side]["hit"].append(await measure(search, [hot] * calls))
+            results[side]["hit_kept"].append(await measure(search_kept, [hot] * calls))
+            misses = [f"{WORDS[i % len(WORDS)]} {WORDS[(i * 7) % len(WORDS)]} {side} {r} {i}"
+                      for i in range(calls // 10)]
+            results[side]["miss"].append(await measure(search, misses))
+    for _, _, cleanup in made.values():
         await cleanup()
-    return {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in results.items()}
+    return {side: {k: [tuple(statistics.median(x[i] for x in v) for i in range(3)),
+                       [x[1] for x in v]] for k, v in res.items()} for side, res in results.items()}
 
 
 async def floors(redis_port, calls, miss_wait):
@@ -310,11 +334,9 @@ def main():
 
         pelloran._redis_cache = None
         vossik._qdrant_storage = None
-        out = {}
-        for side in ("ours", "python"):
-            redis_server.client().flushall()
-            out[side] = asyncio.run(run(side, args.rounds, args.calls, redis_server.url, qdrant.url))
-        wall, cpu, _ = out["ours"]["miss"]
+        redis_server.client().flushall()
+        out = asyncio.run(run(args.rounds, args.calls, redis_server.url, qdrant.url))
+        wall, cpu, _ = out["ours"]["miss"][0]
         redis_server.client().flushall()
 
         async def floor_run():
@@ -340,22 +362,29 @@ def main():
 
     us = 1e6
     print(f"qdrant-client {importlib.metadata.version('qdrant-client')}, "
-          f"redis-py {redis.__version__}; {N_ENTITIES} entities, top_k {TOP_K}, {args.rounds} rounds")
-    print("workload | side | wall us | client CPU us | core double CPU us | overhead us | server wait us")
+          f"redis-py {redis.__version__}, orjson {orjson.__version__}; {N_ENTITIES} entities, top_k {TOP_K}, "
+          f"median of {args.rounds} interleaved rounds; CPU ratio: median (lowest-highest) of per-round ratios")
+    print("| workload | client | wall us | client CPU us | core double CPU us | overhead us | server wait us |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    names = {"ours": "quorvane.search.hybrid", "orjson": "Python + orjson", "json": "Python + json"}
     for kind in ("hit", "hit_kept", "miss"):
-        for side in ("ours", "python"):
-            wall, cpu, core = out[side][kind]
-            print(f"{kind} | {side} | {wall * us:.0f} | {cpu * us:.0f} | {core * us:.0f} | {(cpu - core) * us:.0f} | "
-                  f"{(wall - cpu) * us:.0f}")
-        (ow, oc, ok), (pw, pc, pk) = out["ours"][kind], out["python"][kind]
-        print(f"{kind} | ratio python/ours | {pw / ow:.2f}x | {pc / oc:.2f}x | | {(pc - pk) / (oc - ok):.2f}x |")
-    wall, cpu, core = out["ours"]["miss"]
+        for side in SIDES:
+            wall, cpu, core = out[side][kind][0]
+            print(f"| {kind} | {names[side]} | {wall * us:.0f} | {cpu * us:.0f} | {core * us:.0f} | "
+                  f"{(cpu - core) * us:.0f} | {(wall - cpu) * us:.0f} |")
+        (ow, oc, ok) = out["ours"][kind][0]
+        for side in ("orjson", "json"):
+            (pw, pc, pk) = out[side][kind][0]
+            per_round = [p / o for p, o in zip(out[side][kind][1], out["ours"][kind][1])]
+            print(f"| | ratio ({names[side]} / ours) | {pw / ow:.2f}x | **{statistics.median(per_round):.2f}x** "
+                  f"({min(per_round):.2f}-{max(per_round):.2f}) | | {(pc - pk) / (oc - ok):.2f}x | |")
+    wall, cpu, core = out["ours"]["miss"][0]
     print(f"miss: our overhead / server wait = {(cpu - core) / (wall - cpu) * 100:.1f}%")
     print(f"floor: bare GET round trip on the loop {get_floor * us:.0f} us CPU; "
           f"a miss's waits alone {wait_floor * us:.0f} us CPU")
-    for side in ("ours", "python"):
-        hw, hc, _ = out[side]["hit"]
-        mw, mc, mk = out[side]["miss"]
+    for side in SIDES:
+        hw, hc, _ = out[side]["hit"][0]
+        mw, mc, mk = out[side]["miss"][0]
         print(f"{side}: hit CPU above the floor {(hc - get_floor) * us:.0f} us; miss overhead above the floor "
               f"{(mc - mk - wait_floor) * us:.0f} us = {(mc - mk - wait_floor) / (mw - mc) * 100:.1f}% of server wait")
 

@@ -2,23 +2,23 @@
 same documents in one run.
 
 Run: .venv/bin/python bench/json/bench_json.py [--repeat N]
-Needs the developer build (quorvane._testing). Prints milliseconds per document (best of N)
-and checks first that the outputs agree: the json.dumps form byte for byte with json.dumps, the
-wire form with json.dumps(separators=(",", ":"), ensure_ascii=False), the reader's values with
-json.loads.
+Needs the developer build (quorvane._testing). Prints milliseconds per document (medians and
+spread of N interleaved rounds) and checks first that the outputs agree: the json.dumps form
+byte for byte with json.dumps, the wire form with json.dumps(separators=(",", ":"),
+ensure_ascii=False), the reader's values with json.loads.
 """
 import argparse
 import json
 import random
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import orjson  # noqa: E402
 
+from interleaved import interleave  # noqa: E402
 from quorvane import _testing  # noqa: E402
 
 
@@ -54,43 +54,38 @@ def entities(n=1000):
     return rows
 
 
-def best_ms(fn, arg, repeat):
-    fn(arg)
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(arg)
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e3
-
-
 def wire_json(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=20)
+    ap.add_argument("--repeat", type=int, default=30, help="interleaved rounds per operation")
     args = ap.parse_args()
     docs = {"1,000 x 768 floats": embeddings(), "1,000 entity maps": entities()}
-    print("document,operation,quorvane_ms,orjson_ms,json_ms,orjson/quorvane,json/quorvane")
+    print(f"ms per document, median (lowest-highest) of {args.repeat} interleaved rounds; "
+          "ratio: the peer's time over ours, median of the per-round ratios (above 1: we are faster)")
+    print("| document | operation | ours ms | orjson ms | json ms | orjson / ours | json / ours |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for label, doc in docs.items():
         wire = _testing.json_dumps_wire(doc)
         assert wire == wire_json(doc), "wire form differs from json.dumps"
         assert _testing.json_dumps(doc) == json.dumps(doc), "default form differs from json.dumps"
         assert _testing.json_loads(wire) == json.loads(wire) == orjson.loads(wire)
-        rows = [
-            ("write (wire form, bytes)", best_ms(_testing.json_dumps_wire, doc, args.repeat),
-             best_ms(orjson.dumps, doc, args.repeat), best_ms(wire_json, doc, args.repeat)),
-            ("write (json.dumps form, str)", best_ms(_testing.json_dumps, doc, args.repeat),
-             None, best_ms(json.dumps, doc, args.repeat)),
-            ("read", best_ms(_testing.json_loads, wire, args.repeat),
-             best_ms(orjson.loads, wire, args.repeat), best_ms(json.loads, wire, args.repeat)),
+        ops = [
+            ("write, wire form (bytes)", {"ours": lambda: _testing.json_dumps_wire(doc),
+                                          "orjson": lambda: orjson.dumps(doc), "json": lambda: wire_json(doc)}),
+            ("write, `json.dumps` form (str)", {"ours": lambda: _testing.json_dumps(doc),
+                                                "json": lambda: json.dumps(doc)}),
+            ("read", {"ours": lambda: _testing.json_loads(wire), "orjson": lambda: orjson.loads(wire),
+                      "json": lambda: json.loads(wire)}),
         ]
-        for op, ours, orj, std in rows:
-            orj_text = f"{orj:.2f}" if orj is not None else ""
-            ratio = f"{orj / ours:.2f}" if orj is not None else ""
-            print(f"{label},{op},{ours:.2f},{orj_text},{std:.2f},{ratio},{std / ours:.2f}")
+        for op, sides in ops:
+            t = interleave(sides, args.repeat, warmup=2)
+            cells = [t[n].wall.text(1e3, 2) if n in t else "" for n in ("ours", "orjson", "json")]
+            ratios = [t.ratio(n, "ours", "wall").text(1, 2) if n in t else "" for n in ("orjson", "json")]
+            print(f"| {label} | {op} | " + " | ".join(cells + ratios) + " |", flush=True)
+            label = ""
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ payloads), a fused hybrid query returning 10 hits with their payloads, and a cou
 
 Reports per call the wall time (server included) and the CPU time of this process: the
 stand-in runs in its own process, so process CPU is what the client spends (building the
-request, serialising, HTTP, parsing the reply into Python objects).
+request, serialising, HTTP, parsing the reply into Python objects). The two clients take turns
+round by round in one event loop (medians and the spread of the rounds).
 
     python bench/qdrant/bench_qdrant.py [--rounds N] [--queries N]
 """
@@ -20,21 +21,21 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import asyncio  # noqa: E402
+import functools  # noqa: E402
 import importlib.metadata  # noqa: E402
 import random  # noqa: E402
-import statistics  # noqa: E402
 import sys  # noqa: E402
-import time  # noqa: E402
 import uuid  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 from qdrant_client import AsyncQdrantClient as PeerClient  # noqa: E402
 from qdrant_client import models as pm  # noqa: E402
 
 import quorvane.embeddings as embeddings  # noqa: E402
+from interleaved import interleave_async  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import vossik  # noqa: E402
 from standins.qdrant.fixture import start_standin  # noqa: E402
@@ -69,21 +70,14 @@ def peer_points(store, ents, dense, sparse):
             for e, d, s in zip(ents, dense, sparse)]
 
 
-async def measure(fn, rounds: int):
-    walls, cpus = [], []
-    await fn()  # warm-up: connection, buffers
-    for _ in range(rounds):
-        w0, c0 = time.perf_counter(), time.process_time()
-        await fn()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(time.process_time() - c0)
-    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
-
-
-def row(name, ours, peer):
-    print(f"| {name} | vossik | {ours[0]:.1f} | {ours[1]:.2f} |")
-    print(f"| | qdrant-client {importlib.metadata.version('qdrant-client')} | {peer[0]:.1f} | {peer[1]:.2f} |")
-    print(f"| | ratio (qdrant-client / vossik) | {peer[0] / ours[0]:.2f}x | **{peer[1] / ours[1]:.1f}x** |")
+def row(name, t, per=1):
+    """Table rows of one workload; per divides the times (calls per round)."""
+    ours, peer = t["ours"], t["peer"]
+    print(f"| {name} | vossik | {ours.wall.text(1e3 / per)} | {ours.cpu.text(1e3 / per, 2)} |")
+    print(f"| | qdrant-client {importlib.metadata.version('qdrant-client')} | {peer.wall.text(1e3 / per)} "
+          f"| {peer.cpu.text(1e3 / per, 2)} |")
+    print(f"| | ratio (qdrant-client / vossik) | {t.ratio('peer', 'ours', 'wall').text(1, 2, 'x')} "
+          f"| **{t.ratio('peer', 'ours', 'cpu').text(1, 1, 'x')}** |")
     sys.stdout.flush()
 
 
@@ -91,6 +85,9 @@ async def run(rounds: int, queries: int, server) -> None:
     settings.qdrant_url = server.url
     settings.qdrant_collection = "bench"
     embeddings.get_embedding_service = lambda: Dim768()
+    # The same request time-out on both sides (the stand-in takes seconds for a 15 MB upsert
+    # on a loaded machine; both clients' default is 5 s).
+    vossik.AsyncQdrantClient = functools.partial(vossik.AsyncQdrantClient, timeout=300)
     store = vossik.QdrantStorage()
     await store.connect()
     peer = PeerClient(url=server.url, check_compatibility=False, timeout=300)
@@ -106,8 +103,9 @@ async def run(rounds: int, queries: int, server) -> None:
     async def peer_upsert():
         await peer.upsert("bench", peer_points(store, ents, dense, sparse), wait=True)
 
+    print(f"median (lowest-highest) of {rounds} interleaved rounds; ratio: median of per-round ratios")
     print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
-    row("upsert, 1,000 points", await measure(ours_upsert, rounds), await measure(peer_upsert, rounds))
+    row("upsert, 1,000 points", await interleave_async({"ours": ours_upsert, "peer": peer_upsert}, rounds))
 
     # 2. fused hybrid query, 10 hits with text payloads
     qd = [rng.uniform(-1, 1) for _ in range(DIM)]
@@ -132,8 +130,8 @@ async def run(rounds: int, queries: int, server) -> None:
             hits = [{"id": str(p.id), "score": p.score, **(p.payload or {})} for p in resp.points]
             assert len(hits) == 10
 
-    o, p = await measure(ours_query, rounds), await measure(peer_query, rounds)
-    row("hybrid query, 10 hits (per query)", (o[0] / queries, o[1] / queries), (p[0] / queries, p[1] / queries))
+    row("hybrid query, 10 hits (per query)",
+        await interleave_async({"ours": ours_query, "peer": peer_query}, rounds), queries)
 
     # 3. count of 20,000 points by scrolling
     for start in range(N_POINTS, N_COUNT, N_POINTS):
@@ -153,9 +151,9 @@ async def run(rounds: int, queries: int, server) -> None:
                 break
         assert total == N_COUNT
 
-    count_rounds = max(1, rounds // 5)
-    row("count_points, 20,000 points by scrolling", await measure(ours_count, count_rounds),
-        await measure(peer_count, count_rounds))
+    count_rounds = max(2, rounds // 4)
+    row("count_points, 20,000 points by scrolling",
+        await interleave_async({"ours": ours_count, "peer": peer_count}, count_rounds, warmup=0))
     await peer.close()
     await store.close()
 

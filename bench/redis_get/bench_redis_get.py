@@ -1,49 +1,83 @@
-"""Round trips of the native Redis client alone: sequential GETs and GETs 100 at a time.
+"""Round trips of the native Redis client against redis-py's asyncio client (with hiredis):
+sequential GETs, and GETs 100 at a time (ours and redis-py's pool: 100 concurrent `get`s;
+redis-py also as its users fetch many keys: one pipeline of 100 GETs).
 
-Run: .venv/bin/python bench/redis_get/bench_redis_get.py [--rounds N]
-Starts its own redis-server on a free loopback port; prints the best of 5 runs.
+Run: .venv/bin/python bench/redis_get/bench_redis_get.py [--rounds N] [--ops N]
+Starts its own redis-server on a free loopback port. The clients take turns round by round in
+one event loop; prints microseconds per GET, medians and spread of the rounds.
 """
 import argparse
 import asyncio
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 from fixtures.redis_server import RedisServer  # noqa: E402
+from interleaved import interleave_async  # noqa: E402
 from quorvane.storage import pelloran  # noqa: E402
 
+AT_ONCE = 100
 
-async def measure(url, rounds):
-    client = pelloran.Redis.from_url(url)
-    await client.set("k", "v")
-    sequential, concurrent = [], []
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(rounds):
-            await client.get("k")
-        sequential.append((time.perf_counter() - t0) / rounds * 1e6)
-        t0 = time.perf_counter()
-        for _ in range(rounds // 100):
-            await asyncio.gather(*(client.get("k") for _ in range(100)))
-        concurrent.append((time.perf_counter() - t0) / (rounds // 100 * 100) * 1e6)
-    await client.aclose()
-    return min(sequential), min(concurrent)
+
+async def sequential(client, n):
+    for _ in range(n):
+        await client.get("k")
+
+
+async def concurrent(client, n):
+    for _ in range(n // AT_ONCE):
+        await asyncio.gather(*(client.get("k") for _ in range(AT_ONCE)))
+
+
+async def pipelined(client, n):
+    for _ in range(n // AT_ONCE):
+        async with client.pipeline(transaction=False) as pipe:
+            for _ in range(AT_ONCE):
+                pipe.get("k")
+            await pipe.execute()
+
+
+async def measure(url, rounds, ops):
+    import redis.asyncio
+
+    ours = pelloran.Redis.from_url(url)
+    peer = redis.asyncio.Redis.from_url(url)
+    await ours.set("k", "v")
+    results = [
+        ("sequential GET", await interleave_async(
+            {"pelloran": lambda: sequential(ours, ops), "redis-py": lambda: sequential(peer, ops)}, rounds)),
+        (f"GET, {AT_ONCE} at once (per GET)", await interleave_async(
+            {"pelloran": lambda: concurrent(ours, ops * 10), "redis-py": lambda: concurrent(peer, ops * 10),
+             "redis-py pipeline": lambda: pipelined(peer, ops * 10)}, rounds)),
+    ]
+    await ours.aclose()
+    await peer.aclose()
+    return results
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5000)
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--ops", type=int, default=2000, help="sequential GETs per round (ten times as many at once)")
     args = ap.parse_args()
+    import redis
+
     server = RedisServer()
     server.start()
     try:
-        seq, conc = asyncio.run(measure(server.url, args.rounds))
+        results = asyncio.run(measure(server.url, args.rounds, args.ops))
     finally:
         server.close()
-    print(f"sequential GET {seq:.1f} us, 100 concurrent {conc:.2f} us per GET")
+    print(f"redis-py {redis.__version__}; microseconds per GET, median (lowest-highest) of {args.rounds} "
+          "interleaved rounds; ratio: median of per-round ratios")
+    print("| workload | client | µs per GET | ratio (peer / pelloran) |\n|---|---|---:|---:|")
+    for (name, t), n in zip(results, (args.ops, args.ops * 10)):
+        for side in t:
+            ratio = "" if side == "pelloran" else f"**{t.ratio(side, 'pelloran', 'wall').text(1, 1, 'x')}**"
+            print(f"| {name} | {side} | {t[side].wall.text(1e6 / n, 2)} | {ratio} |")
+            name = ""
 
 
 if __name__ == "__main__":

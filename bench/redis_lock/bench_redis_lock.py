@@ -1,20 +1,29 @@
 """Lock round trips and cache get/set: pelloran's native client vs redis-py's asyncio client
 (with hiredis) sending the same commands and scripts to the same redis-server.
 
-Run: .venv/bin/python bench/redis_lock/bench_redis_lock.py [--rounds N]
-Starts its own redis-server on a free loopback port; prints CSV and the ratios.
+Run: .venv/bin/python bench/redis_lock/bench_redis_lock.py [--rounds N] [--ops N]
+Starts its own redis-server on a free loopback port. Both clients are driven through the same
+`RedisCache` (redis-py swapped in through `pelloran.Redis`), in one event loop, taking turns
+round by round; prints microseconds per operation, medians and spread of the rounds.
+
+Fetching 100 cached values at once is measured both ways for redis-py: 100 concurrent `get`s
+over its connection pool (what `RedisCache.get` under `asyncio.gather` does), and one pipeline
+of 100 GETs with the same JSON decoding, which is how redis-py's users fetch many keys at once.
+Ours runs the 100 concurrent `get`s: its client puts the commands of one loop turn in one write.
 """
 import argparse
 import asyncio
-import os
+import json
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 from fixtures.redis_server import RedisServer  # noqa: E402
+from interleaved import interleave_async  # noqa: E402
+
+CONCURRENT = 100
 
 
 async def lock_round_trips(cache, n):
@@ -31,59 +40,75 @@ async def cache_get_set(cache, n):
 
 
 async def cache_concurrent_get(cache, n):
-    await cache.set("hot", {"a": 1})
-    await asyncio.gather(*(cache.get("hot") for _ in range(n)))
+    for _ in range(n // CONCURRENT):
+        await asyncio.gather(*(cache.get("hot") for _ in range(CONCURRENT)))
 
 
-WORKLOADS = [("lock acquire+release", lock_round_trips, 1),
-             ("cache set+get", cache_get_set, 1),
-             ("cache get x100 concurrent", cache_concurrent_get, 100)]
+async def pipelined_get(cache, n):
+    """redis-py's way to fetch many keys: one pipeline (no transaction), JSON decoded as the cache does."""
+    for _ in range(n // CONCURRENT):
+        async with cache._client.pipeline(transaction=False) as pipe:
+            for _ in range(CONCURRENT):
+                pipe.get("hot")
+            raw = await pipe.execute()
+        [json.loads(r) if r else None for r in raw]
 
 
-async def run(client_cls, url, rounds):
+async def run(url, rounds, ops):
+    import redis.asyncio
+
     from quorvane.config import settings
     from quorvane.storage import pelloran
 
     settings.redis_url = url
-    pelloran.Redis = client_cls
-    cache = pelloran.RedisCache()
-    await cache.connect()
-    results = {}
-    for name, fn, batch in WORKLOADS:
-        await fn(cache, 50)  # warm up (scripts loaded, connection made)
-        best = float("inf")
-        for _ in range(3):
-            t0 = time.perf_counter()
-            if batch == 1:
-                await fn(cache, rounds)
-            else:
-                for _ in range(rounds // batch):
-                    await fn(cache, batch)
-            best = min(best, time.perf_counter() - t0)
-        results[name] = best / rounds * 1e6  # microseconds per operation
-    await cache.close()
+    native = pelloran.Redis
+    caches = {}
+    for name, client_cls in (("ours", native), ("redis-py", redis.asyncio.Redis)):
+        pelloran.Redis = client_cls
+        caches[name] = pelloran.RedisCache()
+        await caches[name].connect()
+    pelloran.Redis = native
+    await caches["ours"].set("hot", {"a": 1})
+    ours, peer = caches["ours"], caches["redis-py"]
+    workloads = [
+        ("lock acquire+release (2 scripts)", {"ours": lambda: lock_round_trips(ours, ops),
+                                              "redis-py": lambda: lock_round_trips(peer, ops)}),
+        ("cache set+get (JSON, 2 commands)", {"ours": lambda: cache_get_set(ours, ops),
+                                              "redis-py": lambda: cache_get_set(peer, ops)}),
+        (f"cache get, {CONCURRENT} at once (per get)", {
+            "ours": lambda: cache_concurrent_get(ours, ops),
+            "redis-py": lambda: cache_concurrent_get(peer, ops),
+            "redis-py pipeline": lambda: pipelined_get(peer, ops)}),
+    ]
+    results = [(name, await interleave_async(sides, rounds)) for name, sides in workloads]
+    for cache in caches.values():
+        await cache.close()
     return results
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5000)
+    ap.add_argument("--rounds", type=int, default=9, help="interleaved rounds per workload")
+    ap.add_argument("--ops", type=int, default=2000, help="operations per round")
     args = ap.parse_args()
-    import redis.asyncio
+    import redis
 
-    from quorvane.storage import pelloran
-
-    native = pelloran.Redis
     server = RedisServer()
     server.start()
     try:
-        ours = asyncio.run(run(native, server.url, args.rounds))
-        peer = asyncio.run(run(redis.asyncio.Redis, server.url, args.rounds))
+        results = asyncio.run(run(server.url, args.rounds, args.ops))
     finally:
         server.close()
-    print("workload,pelloran_us,redis_py_us,speedup")
-    for name, _, _ in WORKLOADS:
-        print(f"{name},{ours[name]:.1f},{peer[name]:.1f},{peer[name] / ours[name]:.2f}")
+    scale = 1e6 / args.ops
+    print(f"redis-py {redis.__version__}; microseconds per operation, median (lowest-highest) of {args.rounds} "
+          f"interleaved rounds of {args.ops}; ratio: median of per-round ratios (wall)")
+    print("| workload | client | µs per operation | ratio (peer / pelloran) |\n|---|---|---:|---:|")
+    for name, t in results:
+        for side in t:
+            ratio = "" if side == "ours" else f"**{t.ratio(side, 'ours', 'wall').text(1, 1, 'x')}**"
+            label = "pelloran" if side == "ours" else side
+            print(f"| {name} | {label} | {t[side].wall.text(scale)} | {ratio} |")
+            name = ""
 
 
 if __name__ == "__main__":

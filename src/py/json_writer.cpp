@@ -1,41 +1,127 @@
 // JSON writer following the encoder of CPython's json module (floats by float.__repr__,
-// keys coerced as json.dumps coerces them, tuples as arrays). No I/O.
+// keys coerced as json.dumps coerces them, tuples as arrays). No I/O. Strings are scanned for
+// characters to escape eight bytes at a time; floats get their shortest digits from fmt's
+// Dragonbox and are laid out here.
 #include "py/json_writer.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace qv::py {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+/// The output string written through a raw pointer. Room is made ahead (the string's size
+/// runs ahead of the text, in steps that grow with it, so the zero-filling of std::string's
+/// resize costs about one pass over the output); the size is set back to the text's end when
+/// the sink goes, on every path.
+class Sink {
+ public:
+  explicit Sink(std::string &s) : s_(s), start_(s.size()), cur_(s.data() + s.size()), end_(cur_) {}
+  ~Sink() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
 
-void put_u16(std::string &out, unsigned v) {
-  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-  out.append(buf, 6);
+  /// At least n writable bytes at the end of the text; advance() says how many were used.
+  char *room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
+  }
+  void advance(size_t n) { cur_ += n; }
+  void advance_to(char *end) { cur_ = end; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++cur_;
+  }
+  inline void put(const char *p, size_t n);
+  void put(std::string_view v) { put(v.data(), v.size()); }
+
+ private:
+  // Steps grow with what this sink wrote, not with the string: callers append many small
+  // values to one large body, and each would otherwise zero-fill half the body again.
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = static_cast<size_t>(cur_ - s_.data());
+    s_.resize(used + std::max(n, (used - start_) / 2 + 256));
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string &s_;
+  const size_t start_;  ///< the string's size when the sink was made
+  char *cur_;  ///< the text's end
+  char *end_;  ///< the string's end: room made so far
+};
+
+/// memcpy for the short pieces JSON is made of (d and p never overlap): up to 64 bytes as two
+/// fixed-size moves that overlap in the middle, without a library call.
+inline void copy_bytes(char *d, const char *p, size_t n) {
+  if (n > 64) {
+    std::memcpy(d, p, n);
+  } else if (n >= 32) {
+    std::memcpy(d, p, 32);
+    std::memcpy(d + n - 32, p + n - 32, 32);
+  } else if (n >= 16) {
+    std::memcpy(d, p, 16);
+    std::memcpy(d + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, p, 8);
+    std::memcpy(d + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, p, 4);
+    std::memcpy(d + n - 4, p + n - 4, 4);
+  } else if (n) {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
 }
 
-/// Escapes as json's encoder does: \" \\ \n \r \t \b \f, other controls as \u00XX.
-bool put_short_escape(std::string &out, Py_UCS4 c) {
+inline void Sink::put(const char *p, size_t n) {
+  copy_bytes(room(n), p, n);
+  cur_ += n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+/// \uXXXX at o; returns the end.
+char *put_u16(char *o, unsigned v) {
+  const char text[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  std::memcpy(o, text, 6);
+  return o + 6;
+}
+
+/// Escapes as json's encoder does: \" \\ \n \r \t \b \f, other controls as \u00XX; others
+/// (DEL, non-ASCII) as \uXXXX, or a surrogate pair past U+FFFF. At most 12 bytes at o.
+char *put_escape(char *o, Py_UCS4 c) {
+  char short_form = 0;
   switch (c) {
-    case '"': out += "\\\""; return true;
-    case '\\': out += "\\\\"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    case '\b': out += "\\b"; return true;
-    case '\f': out += "\\f"; return true;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
     default: break;
   }
-  if (c < 0x20) {
-    put_u16(out, c);
-    return true;
+  if (short_form) {
+    o[0] = '\\';
+    o[1] = short_form;
+    return o + 2;
   }
-  return false;
+  if (c < 0x10000) return put_u16(o, c);
+  c -= 0x10000;
+  o = put_u16(o, 0xD800 | (c >> 10));
+  return put_u16(o, 0xDC00 | (c & 0x3FF));
 }
 
 /// Bytes that json writes as they are: printable ASCII except '"' and '\\' (for the UTF-8
@@ -53,57 +139,87 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-/// Length of the run at p[0..n) that needs no escaping under `table`.
-inline size_t plain_run(const unsigned char *p, size_t n, const bool *table) {
+/// The bytes of w (eight, first in memory lowest) that need escaping, each flagged by its
+/// high bit. Borrows and carries only run upwards from a flagged byte, so the lowest flag is
+/// always exact; flags above it may be spurious and are never used.
+template <bool Ascii>
+inline uint64_t escape_flags(uint64_t w) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL;
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (k01 * '"');
+  const uint64_t backslash = w ^ (k01 * '\\');
+  uint64_t flags = ((w - k01 * 0x20) & ~w)            // below 0x20
+                   | ((quote - k01) & ~quote)          // '"'
+                   | ((backslash - k01) & ~backslash);  // '\\'
+  if constexpr (Ascii) flags |= (w + k01) | w;        // 0x7F and above
+  return flags & k80;
+}
+
+/// Length of the run at p[0..n) that needs no escaping: eight bytes at a time, the last
+/// partial word read again overlapping the checked bytes before it.
+template <bool Ascii>
+inline size_t plain_run(const unsigned char *p, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      uint64_t w;
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        if (const uint64_t f = escape_flags<Ascii>(w)) return i + (std::countr_zero(f) >> 3);
+      }
+      if (i == n) return n;
+      std::memcpy(&w, p + n - 8, 8);
+      const unsigned checked = static_cast<unsigned>(i - (n - 8));  // bytes already seen clean
+      const uint64_t f = escape_flags<Ascii>(w) >> (checked * 8);
+      return f ? i + (std::countr_zero(f) >> 3) : n;
+    }
+  }
+  const bool *table = Ascii ? kPlain.ascii : kPlain.utf8;
   size_t i = 0;
-  while (i + 4 <= n && table[p[i]] && table[p[i + 1]] && table[p[i + 2]] && table[p[i + 3]]) i += 4;
   while (i < n && table[p[i]]) ++i;
   return i;
 }
 
-void write_ucs1_ascii(std::string &out, const unsigned char *p, size_t n) {
+/// A quoted string of one-byte characters (ASCII text, or UTF-8 bytes for the UTF-8 form):
+/// plain runs copied whole, the rest escaped. Room for the worst case (every byte \u00XX) is
+/// made once, so the loop writes without further checks.
+template <bool Ascii>
+void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
+  char *o = out.room(6 * n + 2);
+  *o++ = '"';
   size_t i = 0;
-  while (i < n) {
-    size_t run = plain_run(p + i, n - i, kPlain.ascii);
-    if (run) {
-      out.append(reinterpret_cast<const char *>(p + i), run);
-      i += run;
-      if (i == n) break;
-    }
-    Py_UCS4 c = p[i++];
-    if (!put_short_escape(out, c)) put_u16(out, c);  // DEL and Latin-1 as \u00XX
+  while (true) {
+    const size_t run = plain_run<Ascii>(p + i, n - i);
+    copy_bytes(o, reinterpret_cast<const char *>(p + i), run);
+    o += run;
+    i += run;
+    if (i == n) break;
+    o = put_escape(o, p[i++]);  // '"', '\\', a control, DEL or Latin-1
   }
+  *o++ = '"';
+  out.advance_to(o);
 }
 
-void write_str_ascii(std::string &out, PyObject *s) {
+void write_str_ascii(Sink &out, PyObject *s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void *data = PyUnicode_DATA(s);
-  out += '"';
   if (kind == PyUnicode_1BYTE_KIND) {
-    write_ucs1_ascii(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
-    out += '"';
+    write_quoted_bytes<true>(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
     return;
   }
+  char *o = out.room(12 * static_cast<size_t>(n) + 2);  // a surrogate pair at most per character
+  *o++ = '"';
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (put_short_escape(out, c)) continue;
-    if (c < 0x10000) {
-      put_u16(out, c);
-    } else {
-      c -= 0x10000;
-      put_u16(out, 0xD800 | (c >> 10));
-      put_u16(out, 0xDC00 | (c & 0x3FF));
-    }
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') *o++ = static_cast<char>(c);
+    else o = put_escape(o, c);
   }
-  out += '"';
+  *o++ = '"';
+  out.advance_to(o);
 }
 
-void write_str_utf8(std::string &out, PyObject *s) {
+void write_str_utf8(Sink &out, PyObject *s) {
   Py_ssize_t size = 0;
   const char *p;
   if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its characters are its UTF-8 bytes
@@ -113,109 +229,119 @@ void write_str_utf8(std::string &out, PyObject *s) {
     p = PyUnicode_AsUTF8AndSize(s, &size);
     if (!p) throw nb::python_error();
   }
-  const auto *u = reinterpret_cast<const unsigned char *>(p);
-  const size_t n = static_cast<size_t>(size);
-  out += '"';
-  size_t i = 0;
-  while (i < n) {
-    size_t run = plain_run(u + i, n - i, kPlain.utf8);
-    if (run) {
-      out.append(p + i, run);
-      i += run;
-      if (i == n) break;
-    }
-    put_short_escape(out, u[i++]);  // '"', '\\' or a control character
-  }
-  out += '"';
+  write_quoted_bytes<false>(out, reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(size));
 }
 
-void write_str(std::string &out, PyObject *s, const JsonStyle &style) {
-  if (style.ensure_ascii) write_str_ascii(out, s);
-  else write_str_utf8(out, s);
+/// n (below 10^8) as eight ASCII digits, leading zeros kept, in memory order: the two 4-digit
+/// halves, then 2-digit quarters, then single digits are split in parallel lanes of one word.
+inline uint64_t eight_digits(uint32_t n) {
+  uint64_t x = (n / 10000) | (static_cast<uint64_t>(n % 10000) << 32);
+  uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;  // x / 100 per 32-bit lane
+  x = hundreds | ((x - hundreds * 100) << 16);
+  uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;  // x / 10 per 16-bit lane
+  x = tens | ((x - tens * 10) << 8);
+  return x + 0x3030303030303030ULL;
+}
+
+/// Decimal digits of v (1 to 17 of them): v < 10^17.
+inline int count_digits(uint64_t v) {
+  static constexpr uint64_t kPow10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                        10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                        100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                        100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                        100000000000000000ULL};
+  const int guess = (std::bit_width(v | 1) * 1233) >> 12;  // floor(log10) or one less
+  return guess + (v >= kPow10[guess]);
 }
 
 }  // namespace
 
 size_t format_float_repr(char *buf, double v) {
-  // The shortest digits that read back to v, in scientific form: [-]d[.ddd]e(+|-)XX.
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char *p = sci;
+  // The shortest digits that read back to v, laid out as float.__repr__: fixed notation when
+  // the decimal point falls within -4 < decpt <= 16, else d.ddde(+|-)XX. The digits come from
+  // fmt's Dragonbox, the routine behind its own "{}": the significand without trailing zeros
+  // and its power of ten. fmt's public API only writes its own layout (no ".0" on integral
+  // values), so its entry point in fmt::detail is called; it has kept this form since fmt 7
+  // (Debian 12 ships 9.1, Debian 13 10.1). Digits are copied in fixed 16-byte pieces: buf has
+  // room for them past the text's end.
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  const uint64_t sig = dec.significand;  // below 10^17
+  // All 17 places, leading zeros included; the number's own digits are the last ndigits.
+  char places[40];
+  std::memcpy(places + 17, "0000000000000000", 16);  // read by the fixed-size copies below
+  const uint64_t high = sig / 100000000;
+  places[0] = static_cast<char>('0' + high / 100000000);
+  const uint64_t mid = eight_digits(static_cast<uint32_t>(high % 100000000));
+  const uint64_t low = eight_digits(static_cast<uint32_t>(sig % 100000000));
+  std::memcpy(places + 1, &mid, 8);
+  std::memcpy(places + 9, &low, 8);
+  const int ndigits = sig ? count_digits(sig) : 1;
+  const char *digits = places + 17 - ndigits;
+  const int decpt = ndigits + dec.exponent;  // digits[0] sits just before this position
   char *o = buf;
-  if (*p == '-') *o++ = *p++;
-  char digits[20];
-  int ndigits = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[ndigits++] = *p;
-  int exp10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
-  const int decpt = exp10 + 1;  // digits[0] sits just before this position
+  if (std::signbit(v)) *o++ = '-';
   if (decpt <= -4 || decpt > 16) {
-    // d[.ddd]e(+|-)XX, two exponent digits at least, as float.__repr__
     *o++ = digits[0];
-    if (ndigits > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, ndigits - 1);
-      o += ndigits - 1;
-    }
+    *o = '.';
+    std::memcpy(o + 1, digits + 1, 16);
+    o += ndigits > 1 ? ndigits : 0;
+    const int exp10 = decpt - 1;
     *o++ = 'e';
     *o++ = exp10 < 0 ? '-' : '+';
-    int e = exp10 < 0 ? -exp10 : exp10;
-    if (e < 10) *o++ = '0';
-    o = std::to_chars(o, o + 4, e).ptr;
+    const unsigned e = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);
+    if (e >= 100) *o++ = static_cast<char>('0' + e / 100);
+    *o++ = static_cast<char>('0' + e / 10 % 10);  // two digits at least, as float.__repr__
+    *o++ = static_cast<char>('0' + e % 10);
   } else if (decpt <= 0) {  // 0.000ddd
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = 0; i < -decpt; ++i) *o++ = '0';
-    std::memcpy(o, digits, ndigits);
+    std::memcpy(o, "0.000", 5);
+    o += 2 - decpt;
+    std::memcpy(o, digits, 17);
     o += ndigits;
-  } else if (decpt >= ndigits) {  // ddd000.0
-    std::memcpy(o, digits, ndigits);
+  } else if (decpt >= ndigits) {  // ddd000.0 (0.0 too: the digit "0" at decpt 1)
+    std::memcpy(o, digits, 16);
     o += ndigits;
-    for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+    std::memset(o, '0', 16);
+    o += decpt - ndigits;
     *o++ = '.';
     *o++ = '0';
   } else {  // ddd.ddd
-    std::memcpy(o, digits, decpt);
+    std::memcpy(o, digits, 16);
     o += decpt;
-    *o++ = '.';
-    std::memcpy(o, digits + decpt, ndigits - decpt);
-    o += ndigits - decpt;
+    *o = '.';
+    std::memcpy(o + 1, digits + decpt, 16);
+    o += 1 + ndigits - decpt;
   }
   return static_cast<size_t>(o - buf);
 }
 
 namespace {
 
-void write_float(std::string &out, double v, const JsonStyle &style) {
-  if (std::isnan(v) || std::isinf(v)) {
+void write_float(Sink &out, double v, const JsonStyle &style) {
+  if (!std::isfinite(v)) [[unlikely]] {
     if (!style.allow_nan) {
       PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R",
                    nb::float_(v).ptr());
       throw nb::python_error();
     }
-    out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
+    out.put(std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity"));
     return;
   }
-  char buf[32];
-  out.append(buf, format_float_repr(buf, v));
+  out.advance(format_float_repr(out.room(kFloatReprRoom), v));
 }
 
-void write_int(std::string &out, PyObject *o) {
+void write_int(Sink &out, PyObject *o) {
   if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o))) {  // one digit: no overflow
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf,
-                           static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o))));
-    out.append(buf, r.ptr);
+    char *p = out.room(24);
+    out.advance_to(std::to_chars(p, p + 24, static_cast<long long>(PyUnstable_Long_CompactValue(
+                                                reinterpret_cast<PyLongObject *>(o)))).ptr);
     return;
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw nb::python_error();
   if (!overflow) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char *p = out.room(24);
+    out.advance_to(std::to_chars(p, p + 24, v).ptr);
     return;
   }
   // int.__repr__ of the exact value, as json does for int subclasses too.
@@ -223,24 +349,22 @@ void write_int(std::string &out, PyObject *o) {
   if (!text) throw nb::python_error();
   Py_ssize_t n = 0;
   const char *p = PyUnicode_AsUTF8AndSize(text, &n);
-  if (p) out.append(p, static_cast<size_t>(n));
+  if (p) out.put(p, static_cast<size_t>(n));
   Py_DECREF(text);
   if (!p) throw nb::python_error();
 }
 
+/// One writer per layout (compact or not, ASCII or UTF-8), so the choices are made once.
+template <bool Compact, bool Ascii>
 class Writer {
  public:
-  Writer(std::string &out, const JsonStyle &style)
-      : out_(out),
-        style_(style),
-        item_sep_(style.compact ? "," : ", "),
-        key_sep_(style.compact ? ":" : ": ") {}
+  Writer(Sink &out, const JsonStyle &style) : out_(out), style_(style) {}
 
   void value(PyObject *o) {
-    if (o == Py_None) { out_ += "null"; return; }
-    if (o == Py_True) { out_ += "true"; return; }
-    if (o == Py_False) { out_ += "false"; return; }
-    if (PyUnicode_Check(o)) { write_str(out_, o, style_); return; }
+    if (o == Py_None) { out_.put("null"); return; }
+    if (o == Py_True) { out_.put("true"); return; }
+    if (o == Py_False) { out_.put("false"); return; }
+    if (PyUnicode_Check(o)) { str(o); return; }
     if (PyLong_Check(o)) { write_int(out_, o); return; }
     if (PyFloat_Check(o)) { write_float(out_, PyFloat_AS_DOUBLE(o), style_); return; }
     if (PyList_Check(o) || PyTuple_Check(o)) {
@@ -294,11 +418,11 @@ class Writer {
   void sequence(PyObject *o) {
     // A list or a tuple: items are read in place; the size is read again at every step
     // and each item held while written, since a dict subclass's items() runs Python code.
-    if (PySequence_Fast_GET_SIZE(o) == 0) { out_ += "[]"; return; }
+    if (PySequence_Fast_GET_SIZE(o) == 0) { out_.put("[]"); return; }
     enter(o);
-    out_ += '[';
+    out_.put('[');
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-      if (i) out_.append(item_sep_);
+      if (i) put_sep(item_sep_);
       PyObject *item = PySequence_Fast_GET_ITEM(o, i);
       if (PyFloat_CheckExact(item)) {  // vectors: no reference needed, no Python code runs
         write_float(out_, PyFloat_AS_DOUBLE(item), style_);
@@ -313,40 +437,74 @@ class Writer {
       }
       Py_DECREF(item);
     }
-    out_ += ']';
+    out_.put(']');
     leave();
   }
 
   void key(PyObject *k) {
-    if (PyUnicode_Check(k)) { write_str(out_, k, style_); return; }
-    out_ += '"';
-    if (k == Py_True) out_ += "true";
-    else if (k == Py_False) out_ += "false";
-    else if (k == Py_None) out_ += "null";
+    if (PyUnicode_Check(k)) { str(k); return; }
+    out_.put('"');
+    if (k == Py_True) out_.put("true");
+    else if (k == Py_False) out_.put("false");
+    else if (k == Py_None) out_.put("null");
     else if (PyLong_Check(k)) write_int(out_, k);
     else if (PyFloat_Check(k)) write_float(out_, PyFloat_AS_DOUBLE(k), style_);
     else {
       PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s", _PyType_Name(Py_TYPE(k)));
       throw nb::python_error();
     }
-    out_ += '"';
+    out_.put('"');
+  }
+
+  void str(PyObject *s) {
+    if constexpr (Ascii) write_str_ascii(out_, s);
+    else write_str_utf8(out_, s);
+  }
+
+  void put_sep(const char (&sep)[2]) {
+    std::memcpy(out_.room(2), sep, 2);
+    out_.advance(sep_len_);
+  }
+
+  /// A member's name between its separators: [item_sep]"name"key_sep. The usual name (ASCII,
+  /// nothing to escape in either form) takes one room check and one copy.
+  void member_name(PyObject *k, bool first) {
+    if (PyUnicode_CheckExact(k) && PyUnicode_IS_COMPACT_ASCII(k)) {
+      const auto *p = static_cast<const unsigned char *>(PyUnicode_DATA(k));
+      const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(k));
+      if (plain_run<true>(p, n) == n) {
+        char *o = out_.room(n + 6);
+        std::memcpy(o, item_sep_, 2);
+        o += first ? 0 : sep_len_;
+        *o++ = '"';
+        copy_bytes(o, reinterpret_cast<const char *>(p), n);
+        o += n;
+        *o++ = '"';
+        std::memcpy(o, key_sep_, 2);
+        out_.advance_to(o + sep_len_);
+        return;
+      }
+    }
+    if (!first) put_sep(item_sep_);
+    if (PyUnicode_CheckExact(k)) str(k);
+    else key(k);
+    put_sep(key_sep_);
   }
 
   void mapping(PyObject *o) {
-    if (PyDict_GET_SIZE(o) == 0) { out_ += "{}"; return; }
+    if (PyDict_GET_SIZE(o) == 0) { out_.put("{}"); return; }
     enter(o);
-    out_ += '{';
+    out_.put('{');
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     bool first = true;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      if (!first) out_.append(item_sep_);
+      member_name(k, first);
       first = false;
-      if (PyUnicode_CheckExact(k)) write_str(out_, k, style_);
-      else key(k);
-      out_.append(key_sep_);
       if (PyUnicode_CheckExact(v)) {  // scalars: no Python code runs, no reference needed
-        write_str(out_, v, style_);
+        str(v);
+      } else if (v == Py_None || v == Py_True || v == Py_False) {
+        out_.put(v == Py_None ? "null" : v == Py_True ? "true" : "false");
       } else if (PyLong_CheckExact(v)) {
         write_int(out_, v);
       } else if (PyFloat_CheckExact(v)) {
@@ -357,37 +515,38 @@ class Writer {
         value(v);
       }
     }
-    out_ += '}';
+    out_.put('}');
     leave();
   }
 
   /// A dict subclass (OrderedDict, Counter, ...): its items(), in their order, as json does.
   void mapping_items(PyObject *o) {
-    if (PyDict_GET_SIZE(o) == 0) { out_ += "{}"; return; }
+    if (PyDict_GET_SIZE(o) == 0) { out_.put("{}"); return; }
     nb::object items = nb::steal(PyMapping_Items(o));
     if (!items.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     enter(o);
-    out_ += '{';
+    out_.put('{');
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject *item = PyList_GET_ITEM(items.ptr(), i);
       if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
         PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
         throw nb::python_error();
       }
-      if (i) out_.append(item_sep_);
+      if (i) put_sep(item_sep_);
       key(PyTuple_GET_ITEM(item, 0));
-      out_.append(key_sep_);
+      put_sep(key_sep_);
       value(PyTuple_GET_ITEM(item, 1));
     }
-    out_ += '}';
+    out_.put('}');
     leave();
   }
 
-  std::string &out_;
+  Sink &out_;
   const JsonStyle &style_;
-  const std::string_view item_sep_;
-  const std::string_view key_sep_;
+  static constexpr char item_sep_[2] = {',', ' '};  ///< ", ", or "," (sep_len_ of them)
+  static constexpr char key_sep_[2] = {':', ' '};   ///< ": ", or ":"
+  static constexpr size_t sep_len_ = Compact ? 1 : 2;
   std::vector<PyObject *> stack_;
   std::unordered_set<PyObject *> deep_;
 };
@@ -395,7 +554,14 @@ class Writer {
 }  // namespace
 
 void json_write(std::string &out, nb::handle obj, JsonStyle style) {
-  Writer(out, style).value(obj.ptr());
+  Sink sink(out);
+  if (style.compact) {
+    if (style.ensure_ascii) Writer<true, true>(sink, style).value(obj.ptr());
+    else Writer<true, false>(sink, style).value(obj.ptr());
+  } else {
+    if (style.ensure_ascii) Writer<false, true>(sink, style).value(obj.ptr());
+    else Writer<false, false>(sink, style).value(obj.ptr());
+  }
 }
 
 std::string json_dumps(nb::handle obj, JsonStyle style) {

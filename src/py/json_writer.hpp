@@ -25,8 +25,11 @@ inline constexpr JsonStyle kWire{true, false, false};
 /// ("Object of type X is not JSON serializable"), ValueError for circular references.
 void json_write(std::string &out, nb::handle obj, JsonStyle style = kDumpsDefault);
 
+/// Room format_float_repr needs in buf: the text is at most 24 bytes, the rest is scratch.
+inline constexpr size_t kFloatReprRoom = 48;
+
 /// float.__repr__ of a finite v (the shortest text that reads back to v, "1e-05", "1e+16",
-/// "100.0"), written to buf (at least 32 bytes); returns its length.
+/// "100.0"), written to buf (kFloatReprRoom bytes at least); returns its length.
 size_t format_float_repr(char *buf, double v);
 
 /// Convenience: the serialised text.

@@ -192,3 +192,28 @@ def test_writer_called_again_from_a_dict_subclass_while_writing():
     value = [{"a": "b" * 50}, Reenters(k=[1, 2]), "tail"]
     assert _testing.json_dumps(value) == json.dumps(value)
     assert _testing.json_dumps(value, True, False) == json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+SCAN_SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\x80", "\xff", "é", "\u2028", "\U0001d11e", " ", "~"]
+
+
+@pytest.mark.parametrize("special", SCAN_SPECIALS, ids=[f"U+{ord(c):04X}" for c in SCAN_SPECIALS])
+def test_escapes_found_at_every_offset_of_the_word_scan(special):
+    # The scan reads eight bytes at a time and the tail as an overlapping word: a character to
+    # escape (or one that must not be) at each offset of strings from 0 to 40 characters, alone
+    # and followed by a second one in the same word.
+    texts = []
+    for n in range(1, 41):
+        for pos in range(n):
+            texts.append("a" * pos + special + "b" * (n - pos - 1))
+            if pos + 2 < n:
+                texts.append("a" * pos + special + "\x01" + "b" * (n - pos - 2))
+    texts.append("")
+    for compact, ensure_ascii in [(False, True), (True, False)]:
+        seps = (",", ":") if compact else (", ", ": ")
+        want = json.dumps(texts, separators=seps, ensure_ascii=ensure_ascii)
+        assert _testing.json_dumps(texts, compact, ensure_ascii) == want
+        keyed = {t: 0 for t in texts}
+        assert _testing.json_dumps(keyed, compact, ensure_ascii) == json.dumps(keyed, separators=seps,
+                                                                               ensure_ascii=ensure_ascii)
+    assert _testing.json_dumps_wire(texts) == json.dumps(texts, separators=(",", ":"), ensure_ascii=False).encode()
