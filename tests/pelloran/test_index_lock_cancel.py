@@ -6,6 +6,8 @@ import pytest
 
 from quorvane.storage import pelloran
 
+from fixtures.polling import until
+
 
 @pytest.mark.own_redis_server
 async def test_cancel_while_acquiring(cache, raw, redis_server, settings):
@@ -38,7 +40,8 @@ async def test_cancel_while_waiting_for_a_busy_lock(cache, raw, settings):
     await cache.acquire_lock_with_token("index:api")
     lock = pelloran.IndexLock(cache, "api", wait=True, wait_timeout=10)
     task = asyncio.create_task(lock.__aenter__())
-    await asyncio.sleep(0.05)
+    # the test's acquisition, then at least one of the waiter's refused attempts
+    await until(lambda: raw.info("commandstats").get("cmdstat_eval", {}).get("calls", 0) >= 2)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -77,10 +80,10 @@ async def test_cancel_while_leaving_releases_then_stays_cancelled(cache, raw):
             await asyncio.sleep(0.1)  # still winding down when the leaver is cancelled
             raise
 
-    lock._heartbeat_task = asyncio.create_task(slow_to_stop())
+    heartbeat = lock._heartbeat_task = asyncio.create_task(slow_to_stop())
     await asyncio.sleep(0)
     leaving = asyncio.create_task(lock.__aexit__(None, None, None))
-    await asyncio.sleep(0.02)
+    await until(lambda: heartbeat.cancelling() > 0)  # the leaver stopped the heartbeat and waits for it
     leaving.cancel()
     with pytest.raises(asyncio.CancelledError):
         await leaving  # the leaver's cancellation is not swallowed
