@@ -37,8 +37,9 @@ DIMENSION = 384
 
 
 def start_provider() -> tuple[subprocess.Popen, str]:
-    server = ROOT / "tests" / "standins" / "provider" / "server.py"
-    proc = subprocess.Popen([sys.executable, str(server)], stdout=subprocess.PIPE, text=True, cwd=ROOT)
+    # A module of the stand-ins package (it shares their HTTP server base): run it as one.
+    proc = subprocess.Popen([sys.executable, "-m", "standins.provider.server"], stdout=subprocess.PIPE, text=True,
+                            cwd=ROOT / "tests")
     port = int(proc.stdout.readline())
     return proc, f"http://127.0.0.1:{port}"
 
