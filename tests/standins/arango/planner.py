@@ -49,44 +49,43 @@ _NO_NAMES = frozenset()
 
 
 def _facts(node):
+    kind = node[0]
+    # leaves are cheap to look at and not remembered (a constant may hold a large value)
+    if kind in ("const", "bind"):
+        return node, True, _NO_NAMES
+    if kind == "var":
+        return node, True, frozenset((node[1],))
+    if kind in ("coll", "bindcoll", "collname", "bindcollname"):
+        return node, False, _NO_NAMES
     m = _FACTS.get(id(node))
     if m is not None and m[0] is node:
         return m
-    kind = node[0]
-    safe, children = True, ()
-    if kind in ("const", "bind"):
-        names = _NO_NAMES
-    elif kind == "var":
-        names = frozenset((node[1],))
-    elif kind in ("coll", "bindcoll", "collname", "bindcollname"):
-        safe, names = False, _NO_NAMES
-    else:
-        names = _NO_NAMES
-        if kind in ("attr", "not", "neg", "pos"):
-            children = (node[1],)
-        elif kind in ("index", "and", "or"):
-            children = (node[1], node[2])
-        elif kind == "binary":
-            safe = node[1] in _SAFE_BINARY
-            children = (node[2], node[3])
-        elif kind == "ternary":
-            children = tuple(x for x in node[1:4] if x is not None)
-        elif kind == "array":
-            children = tuple(node[1])
-        elif kind == "call":
-            safe = node[1] in SAFE_FUNCTIONS
-            children = tuple(node[2])
-        elif kind == "object":
-            children = tuple(x for k, v in node[1] for x in (
-                (v,) if isinstance(k, str) else (k, v)))
-        else:       # subqueries, expansions, quantified comparisons
-            safe, names = False, None
-        for child in children:
-            _, child_safe, child_names = _facts(child)
-            safe = safe and child_safe
-            if names is not None:
-                names = None if child_names is None else (
-                    names | child_names if child_names else names)
+    safe, children, names = True, (), _NO_NAMES
+    if kind in ("attr", "not", "neg", "pos"):
+        children = (node[1],)
+    elif kind in ("index", "and", "or"):
+        children = (node[1], node[2])
+    elif kind == "binary":
+        safe = node[1] in _SAFE_BINARY
+        children = (node[2], node[3])
+    elif kind == "ternary":
+        children = tuple(x for x in node[1:4] if x is not None)
+    elif kind == "array":
+        children = tuple(node[1])
+    elif kind == "call":
+        safe = node[1] in SAFE_FUNCTIONS
+        children = tuple(node[2])
+    elif kind == "object":
+        children = tuple(x for k, v in node[1] for x in (
+            (v,) if isinstance(k, str) else (k, v)))
+    else:       # subqueries, expansions, quantified comparisons
+        safe, names = False, None
+    for child in children:
+        _, child_safe, child_names = _facts(child)
+        safe = safe and child_safe
+        if names is not None:
+            names = None if child_names is None else (
+                names | child_names if child_names else names)
     if len(_FACTS) > 200000:
         _FACTS.clear()
     m = _FACTS[id(node)] = (node, safe, names)
