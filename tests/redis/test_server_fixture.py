@@ -51,3 +51,42 @@ def test_one_server_serves_the_session_and_each_test_finds_it_empty(tmp_path):
         "    assert redis_server.client().ping()\n"))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "4 passed" in proc.stdout
+
+
+def test_a_port_taken_by_another_server_is_never_mistaken_for_ours():
+    """Another process (another test session's server) takes the chosen port before
+    redis-server binds it: the start moves to a new port instead of greeting the other one, whose
+    pauses would otherwise hang this session's clients."""
+    import socket
+    import threading
+
+    from fixtures.redis_server import RedisServer
+
+    squatter = socket.socket()
+    squatter.bind(("127.0.0.1", 0))
+    squatter.listen()
+    taken = squatter.getsockname()[1]
+
+    def answer_like_redis():
+        while True:
+            try:
+                conn, _ = squatter.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(64)
+                conn.sendall(b"+PONG\r\n")
+
+    threading.Thread(target=answer_like_redis, daemon=True).start()
+    server = RedisServer()
+    server.port = taken
+    try:
+        server.start()
+        assert server.port != taken
+        assert server.client().info("server")["process_id"] == server.proc.pid
+        # a restart keeps its URL
+        server.restart()
+        assert server.client().info("server")["process_id"] == server.proc.pid
+    finally:
+        server.close()
+        squatter.close()
