@@ -65,19 +65,22 @@ def test_a_port_taken_by_another_server_is_never_mistaken_for_ours():
     squatter = socket.socket()
     squatter.bind(("127.0.0.1", 0))
     squatter.listen()
+    squatter.settimeout(0.05)
     taken = squatter.getsockname()[1]
+    done = threading.Event()
 
     def answer_like_redis():
-        while True:
+        while not done.is_set():
             try:
                 conn, _ = squatter.accept()
             except OSError:
-                return
+                continue
             with conn:
                 conn.recv(64)
                 conn.sendall(b"+PONG\r\n")
 
-    threading.Thread(target=answer_like_redis, daemon=True).start()
+    answering = threading.Thread(target=answer_like_redis)
+    answering.start()
     server = RedisServer()
     server.port = taken
     try:
@@ -89,4 +92,6 @@ def test_a_port_taken_by_another_server_is_never_mistaken_for_ours():
         assert server.client().info("server")["process_id"] == server.proc.pid
     finally:
         server.close()
+        done.set()
+        answering.join()
         squatter.close()
