@@ -14,10 +14,10 @@ REPO = "svc"
 
 
 def _reference_parser():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "reference_pipeline_for_batches", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.parse_python
 
 

@@ -158,9 +158,10 @@ bool has_explicit_end(nb::handle item, bool from) {
   return id != nullptr && !is_empty(id);
 }
 
-/// The symbol vertices the items' ends would fall back to, read in one query into the memo.
-void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
-  nb::dict keys;  // symbol key -> None, in first-seen order
+/// The names the items' ends will be looked up by (an explicit id or an import's source asks
+/// nothing) and the keys of the symbol vertices those ends would fall back to, both in first-seen
+/// order. A name whose base name or key cannot be computed is left out: it fails its own item later.
+void collect_lookups(nb::handle self, nb::handle items, nb::handle repo, nb::dict& names, nb::dict& symbol_keys) {
   nb::str imports("imports");
   for (nb::handle item : items) {
     if (!PyDict_Check(item.ptr())) continue;
@@ -168,18 +169,22 @@ void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, n
     const bool is_import = rel_type != nullptr && PyUnicode_Check(rel_type) && qv::py::py_eq(rel_type, imports);
     for (const char* field : {"from_entity", "to_entity"}) {
       const bool from = field[0] == 'f';
-      if (from && is_import) continue;  // an import's source is its file
-      if (has_explicit_end(item, from)) continue;
-      PyObject* value = PyDict_GetItemString(item.ptr(), field);
+      if ((from && is_import) || has_explicit_end(item, from)) continue;
+      PyObject* value = PyDict_GetItemString(item.ptr(), field);  // borrowed
       if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
       try {
         nb::str base = base_name_of(self, value);
-        keys[self.attr("_symbol_key")(base, repo, is_import ? "module" : "symbol")] = nb::none();
+        if (nb::len(base) > 0) names[base] = nb::none();
+        symbol_keys[self.attr("_symbol_key")(base, repo, is_import ? "module" : "symbol")] = nb::none();
       } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
       }
     }
   }
+}
+
+/// The stored symbol vertices under `keys`, read in one query into the memo.
+void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::dict keys) {
   if (nb::len(keys) < 2) return;
   nb::dict bind_vars;
   bind_vars["keys"] = nb::list(keys.keys());
@@ -200,27 +205,10 @@ void prefetch_symbols(nb::handle self, ResolutionMemo& memo, nb::handle items, n
 }  // namespace
 
 void prefetch_candidates(nb::handle self, ResolutionMemo& memo, nb::handle items, nb::handle repo) {
-  // the names the items' ends will be looked up by (an explicit id or an import's source asks nothing)
-  nb::dict names;  // base name -> None, in first-seen order
-  nb::str imports("imports");
-  for (nb::handle item : items) {
-    if (!PyDict_Check(item.ptr())) continue;
-    PyObject* rel_type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
-    const bool is_import = rel_type != nullptr && PyUnicode_Check(rel_type) && qv::py::py_eq(rel_type, imports);
-    for (const char* field : {"from_entity", "to_entity"}) {
-      const bool from = field[0] == 'f';
-      if ((from && is_import) || has_explicit_end(item, from)) continue;
-      PyObject* value = PyDict_GetItemString(item.ptr(), field);  // borrowed
-      if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0) continue;
-      try {
-        nb::str base = base_name_of(self, value);
-        if (nb::len(base) > 0) names[base] = nb::none();
-      } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;  // such a name fails its own item later, as usual
-      }
-    }
-  }
-  prefetch_symbols(self, memo, items, repo);
+  nb::dict names;        // base name -> None
+  nb::dict symbol_keys;  // symbol key -> None
+  collect_lookups(self, items, repo, names, symbol_keys);
+  prefetch_symbols(self, memo, symbol_keys);
   if (nb::len(names) < 2) return;  // one name: the ordinary lookups cost no more
   nb::dict bind_vars;
   bind_vars["names"] = nb::list(names.keys());
