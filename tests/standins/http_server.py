@@ -1,6 +1,7 @@
 """The HTTP/1.1 scaffolding every stand-in server shares: keep-alive connections, request
 bodies (plain or chunked), answers whose headers and body leave in one write on a socket without
-Nagle's delay, dropped connections, and a threaded server. Each stand-in adds its routes."""
+Nagle's delay, dropped connections, a threaded server, and the fault injection and request log
+behind the private admin routes under /_standin/. Each stand-in adds its routes."""
 
 from __future__ import annotations
 
@@ -85,3 +86,85 @@ class StandinHTTPServer(ThreadingHTTPServer):
 
         if not isinstance(sys.exc_info()[1], ConnectionError):
             super().handle_error(request, client_address)
+
+
+class Faults:
+    """Pending refusals, dropped connections and delays, consumed by matching requests, and the
+    log of the requests served. Callers hold their server's lock.
+
+    A refusal carries `status` and `message` (and `error_num` where the server's error bodies
+    have one); every rule may name `path_contains`, a text the request path must hold."""
+
+    def __init__(self, *, fail_message: str, error_num: int | None = None):
+        self.rules: list[dict] = []   # dicts: kind, count, path_contains, and the kind's fields
+        self.delay: dict | None = None  # a standing delay: {"seconds", "path_contains"}
+        self.log: list[dict] = []
+        self._fail_message = fail_message
+        self._error_num = error_num
+
+    def clear(self) -> None:
+        self.rules.clear()
+        self.delay = None
+        self.log.clear()
+
+    def take(self, path: str, kinds=("fail", "drop")) -> dict | None:
+        """The first rule of one of `kinds` that matches `path`, counted down."""
+        for rule in self.rules:
+            if rule["kind"] not in kinds:
+                continue
+            pc = rule.get("path_contains")
+            if pc and pc not in path:
+                continue
+            rule["count"] -= 1
+            if rule["count"] <= 0:
+                self.rules.remove(rule)
+            return rule
+        return None
+
+    def standing_delay(self, path: str) -> float:
+        d = self.delay
+        if d and (not d.get("path_contains") or d["path_contains"] in path):
+            return d["seconds"]
+        return 0.0
+
+    def _add(self, kind: str, body: dict, **fields) -> dict:
+        self.rules.append({"kind": kind, "count": int(body.get("count", 1)),
+                           "path_contains": body.get("path_contains"), **fields})
+        return {"ok": True}
+
+    def _fail(self, body: dict) -> dict:
+        fields = {"status": int(body.get("status", 500)),
+                  "message": body.get("message") or self._fail_message}
+        if self._error_num is not None:
+            fields["error_num"] = int(body.get("error_num", self._error_num))
+        return self._add("fail", body, **fields)
+
+    def _set_delay(self, body: dict) -> dict:
+        seconds = float(body.get("seconds", 0))
+        if body.get("count") is not None:
+            return self._add("delay", body, seconds=seconds)
+        self.delay = ({"seconds": seconds, "path_contains": body.get("path_contains")}
+                      if seconds > 0 else None)
+        return {"ok": True}
+
+    def _clear_log(self, body: dict) -> dict:
+        self.log.clear()
+        return {"ok": True}
+
+    _ADMIN_ROUTES = {
+        ("POST", "/_standin/fail"): _fail,
+        ("POST", "/_standin/drop"): lambda self, body: self._add("drop", body),
+        ("POST", "/_standin/delay"): _set_delay,
+        ("GET", "/_standin/requests"): lambda self, body: {"requests": list(self.log)},
+        ("DELETE", "/_standin/requests"): _clear_log,
+    }
+
+    def admin(self, method: str, path: str, body: dict, reset) -> dict | None:
+        """Answers one admin route: `reset()` empties the stand-in's own state for
+        POST /_standin/reset. None for a route that does not exist."""
+        if (method, path) == ("POST", "/_standin/reset"):
+            reset()
+            self.clear()
+            return {"reset": True}
+        route = self._ADMIN_ROUTES.get((method, path))
+        return None if route is None else route(self, body)

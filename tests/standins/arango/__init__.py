@@ -19,7 +19,8 @@ loop reads, in scan order, so a query returns what a full scan returns.
 Private admin routes, authenticated like every other request:
 ``POST /_standin/reset``, ``POST /_standin/fail`` (``status``, ``error_num``, ``message``,
 ``count``, ``path_contains``), ``POST /_standin/drop`` (``count``, ``path_contains``),
-``GET``/``DELETE /_standin/requests``.
+``POST /_standin/delay`` (``seconds``, and ``count`` for the next matching requests only),
+``GET``/``DELETE /_standin/requests`` (the shared ``Faults`` of ``standins.http_server``).
 
 Not served: graph traversals and path searches, WINDOW, views and SEARCH, stream
 transactions, user management, imports; such queries are refused with a message that

@@ -45,6 +45,21 @@ def ok(body, status=200, headers=None):
     return status, body, headers or {}
 
 
+def dispatch(routes, req, parts, *context):
+    """Calls the handler of `routes` for `parts`, the path segments the table's shapes describe,
+    as handler(req, *context, *wildcards): "*" in a shape stands for any one segment. A shape
+    maps methods to handlers; its `None` entry answers the other methods (by default 405)."""
+    for shape, methods in routes:
+        if len(shape) == len(parts) and all(s == "*" or s == p for s, p in zip(shape, parts)):
+            handler = methods.get(req.method) or methods.get(None, _refuse_method)
+            return handler(req, *context, *(p for s, p in zip(shape, parts) if s == "*"))
+    not_found()
+
+
+def _refuse_method(req, *args):
+    method_not_allowed()
+
+
 def method_not_allowed():
     raise ArangoError(405, "method not supported", code=405)
 

@@ -2,7 +2,7 @@
 
 import unicodedata
 
-from .api import method_not_allowed, not_found, ok
+from .api import dispatch, method_not_allowed, not_found, ok
 from .api_graphs import graph_collections
 from .errors import ArangoError
 from .storage import Database, valid_collection_name
@@ -51,76 +51,114 @@ def api_database(req):
 
 # collections ---------------------------------------------------------------------
 
-def api_collection(req):
-    p, m, db = req.parts, req.method, req.db
-    if len(p) == 1:
-        if m == "GET":
-            exclude = req.flag("excludeSystem")
-            result = [c.describe() for c in db.collections.values()
-                      if not (exclude and c.is_system)]
-            return ok({"result": result})
-        if m == "POST":
-            body = req.body()
-            if not isinstance(body, dict):
-                raise ArangoError(10, "bad parameter")
-            name = body.get("name")
-            ctype = body.get("type", 2)
-            if ctype not in (2, 3):
-                raise ArangoError(1218)
-            if not isinstance(name, str) or not valid_collection_name(name) \
-                    or (name.startswith("_") and not body.get("isSystem")):
-                raise ArangoError(1208, "illegal name")
-            if name in db.collections:
-                raise ArangoError(1207, f"duplicate name: {name}")
-            coll = db.create_collection(name, ctype) if not name.startswith("_") else None
-            if coll is None:
-                raise ArangoError(1208, "illegal name")
-            coll.wait_for_sync = bool(body.get("waitForSync", False))
-            return ok(coll.properties())
-        method_not_allowed()
-    coll = db.collection(p[1])
-    rest = p[2:]
-    if not rest:
-        if m == "GET":
-            return ok(coll.describe())
-        if m == "DELETE":
-            if coll.is_system and not req.flag("isSystem"):
-                raise ArangoError(11, "forbidden", code=403)
-            for g in db.graphs.values():
-                if p[1] in graph_collections(g):
-                    raise ArangoError(1942, "must not drop collection while part of graph",
-                                      code=400)
-            del db.collections[p[1]]
-            return ok({"id": coll.id})
-        method_not_allowed()
-    what = rest[0]
-    if what == "properties":
-        if m == "GET":
-            return ok(coll.properties())
-        if m == "PUT":
-            body = req.body()
-            if isinstance(body, dict) and "waitForSync" in body:
-                coll.wait_for_sync = bool(body["waitForSync"])
-            return ok(coll.properties())
-    if what == "count" and m == "GET":
-        d = coll.properties()
-        d["count"] = len(coll.docs)
-        return ok(d)
-    if what == "truncate" and m == "PUT":
-        coll.truncate()
-        return ok(coll.describe())
-    if what in ("load", "unload", "loadIndexesIntoMemory", "compact") and m == "PUT":
-        return ok(coll.describe())
-    if what == "revision" and m == "GET":
-        d = coll.properties()
-        d["revision"] = "0"
-        return ok(d)
-    if what == "checksum" and m == "GET":
-        return ok({"checksum": str(len(coll.docs)), "revision": "0"})
-    if what == "figures" and m == "GET":
-        d = coll.properties()
-        d["count"] = len(coll.docs)
-        d["figures"] = {"indexes": {"count": len(coll.all_indexes()), "size": 0},
-                        "documentsSize": 0}
-        return ok(d)
+def _list_collections(req):
+    exclude = req.flag("excludeSystem")
+    return ok({"result": [c.describe() for c in req.db.collections.values()
+                          if not (exclude and c.is_system)]})
+
+
+def _create_collection(req):
+    db, body = req.db, req.body()
+    if not isinstance(body, dict):
+        raise ArangoError(10, "bad parameter")
+    name = body.get("name")
+    ctype = body.get("type", 2)
+    if ctype not in (2, 3):
+        raise ArangoError(1218)
+    if not isinstance(name, str) or not valid_collection_name(name) \
+            or (name.startswith("_") and not body.get("isSystem")):
+        raise ArangoError(1208, "illegal name")
+    if name in db.collections:
+        raise ArangoError(1207, f"duplicate name: {name}")
+    coll = db.create_collection(name, ctype) if not name.startswith("_") else None
+    if coll is None:
+        raise ArangoError(1208, "illegal name")
+    coll.wait_for_sync = bool(body.get("waitForSync", False))
+    return ok(coll.properties())
+
+
+def _describe(req, coll):
+    return ok(coll.describe())
+
+
+def _drop_collection(req, coll):
+    if coll.is_system and not req.flag("isSystem"):
+        raise ArangoError(11, "forbidden", code=403)
+    for g in req.db.graphs.values():
+        if coll.name in graph_collections(g):
+            raise ArangoError(1942, "must not drop collection while part of graph", code=400)
+    del req.db.collections[coll.name]
+    return ok({"id": coll.id})
+
+
+def _properties(req, coll):
+    return ok(coll.properties())
+
+
+def _set_properties(req, coll):
+    body = req.body()
+    if isinstance(body, dict) and "waitForSync" in body:
+        coll.wait_for_sync = bool(body["waitForSync"])
+    return ok(coll.properties())
+
+
+def _with_count(req, coll):
+    d = coll.properties()
+    d["count"] = len(coll.docs)
+    return ok(d)
+
+
+def _truncate(req, coll):
+    coll.truncate()
+    return ok(coll.describe())
+
+
+def _revision(req, coll):
+    d = coll.properties()
+    d["revision"] = "0"
+    return ok(d)
+
+
+def _checksum(req, coll):
+    return ok({"checksum": str(len(coll.docs)), "revision": "0"})
+
+
+def _figures(req, coll):
+    d = coll.properties()
+    d["count"] = len(coll.docs)
+    d["figures"] = {"indexes": {"count": len(coll.all_indexes()), "size": 0},
+                    "documentsSize": 0}
+    return ok(d)
+
+
+def _unknown(req, *args):
     not_found()
+
+
+def _get_only(handler):
+    return {"GET": handler, None: _unknown}
+
+
+def _put_only(handler):
+    return {"PUT": handler, None: _unknown}
+
+
+# The routes of one collection, after its name; the collection is looked up first.
+_COLLECTION_ROUTES = [
+    ((), {"GET": _describe, "DELETE": _drop_collection}),
+    (("properties",), {"GET": _properties, "PUT": _set_properties, None: _unknown}),
+    (("count",), _get_only(_with_count)),
+    (("truncate",), _put_only(_truncate)),
+    *(((what,), _put_only(_describe))
+      for what in ("load", "unload", "loadIndexesIntoMemory", "compact")),
+    (("revision",), _get_only(_revision)),
+    (("checksum",), _get_only(_checksum)),
+    (("figures",), _get_only(_figures)),
+]
+
+
+def api_collection(req):
+    p = req.parts
+    if len(p) == 1:
+        return dispatch([((), {"GET": _list_collections, "POST": _create_collection})], req, ())
+    return dispatch(_COLLECTION_ROUTES, req, p[2:], req.db.collection(p[1]))

@@ -1,6 +1,6 @@
 """HTTP API: named graphs (gharial)."""
 
-from .api import method_not_allowed, not_found, ok
+from .api import dispatch, not_found, ok
 from .errors import ArangoError
 from .storage import new_rev
 
@@ -64,109 +64,143 @@ def _graph_status(req):
     return 201 if req.flag("waitForSync") else 202
 
 
-def api_gharial(req):
-    p, m, db = req.parts, req.method, req.db
-    if len(p) == 1:
-        if m == "GET":
-            return ok({"graphs": [_graph_body(g) for g in db.graphs.values()]})
-        if m == "POST":
-            body = req.body()
-            if not isinstance(body, dict):
-                raise ArangoError(10)
-            name = body.get("name")
-            if not isinstance(name, str) or not name:
-                raise ArangoError(1922)
-            if name in db.graphs:
-                raise ArangoError(1925)
-            defs_in = body.get("edgeDefinitions") or []
-            if not isinstance(defs_in, list):
-                raise ArangoError(1923)
-            defs = [_check_edge_definition(ed) for ed in defs_in]
-            seen = set()
-            for ed in defs:
-                if ed["collection"] in seen:
-                    raise ArangoError(1920)
-                seen.add(ed["collection"])
-            orphans = body.get("orphanCollections") or []
-            if not isinstance(orphans, list) or not all(isinstance(o, str) for o in orphans):
-                raise ArangoError(1943, "malformed orphan list", code=400)
-            _check_edge_conflicts(db, defs)
-            _ensuregraph_collections(db, defs, orphans)
-            g = {"_key": name, "_id": f"_graphs/{name}", "_rev": new_rev(),
-                 "name": name, "edgeDefinitions": defs,
-                 "orphanCollections": [o for o in orphans], "numberOfShards": 1,
-                 "replicationFactor": 1, "minReplicationFactor": 1, "writeConcern": 1,
-                 "isSmart": False, "isDisjoint": False, "isSatellite": False}
-            db.graphs[name] = g
-            _store_graph(db, g)
-            return ok({"graph": _graph_body(g)}, _graph_status(req))
-        method_not_allowed()
-    name = p[1]
-    g = db.graphs.get(name)
-    if g is None:
-        raise ArangoError(1924, args=(name,)) if False else ArangoError(
-            1924, f"graph '{name}' not found")
-    rest = p[2:]
-    if not rest:
-        if m == "GET":
-            return ok({"graph": _graph_body(g)})
-        if m == "DELETE":
-            drop = req.flag("dropCollections")
-            del db.graphs[name]
-            db.collections["_graphs"].pop_raw(name)
-            if drop:
-                in_use = set()
-                for other in db.graphs.values():
-                    in_use |= graph_collections(other)
-                for cname in graph_collections(g) - in_use:
-                    db.collections.pop(cname, None)
-            return ok({"removed": True}, _graph_status(req))
-        method_not_allowed()
-    if rest[0] == "edge":
-        if len(rest) == 1:
-            if m == "GET":
-                return ok({"collections": sorted(ed["collection"]
-                                                 for ed in g["edgeDefinitions"])})
-            if m == "POST":
-                ed = _check_edge_definition(req.body())
-                if any(x["collection"] == ed["collection"] for x in g["edgeDefinitions"]):
-                    raise ArangoError(1920)
-                _check_edge_conflicts(db, [ed])
-                _ensuregraph_collections(db, [ed], [])
-                g["edgeDefinitions"].append(ed)
-                _drop_used_orphans(g)
-                _store_graph(db, g)
-                return ok({"graph": _graph_body(g)}, _graph_status(req))
-            method_not_allowed()
-        if len(rest) == 2:
-            coll = rest[1]
-            pos = [i for i, x in enumerate(g["edgeDefinitions"]) if x["collection"] == coll]
-            if m == "PUT":
-                ed = _check_edge_definition(req.body())
-                if ed["collection"] != coll or not pos:
-                    raise ArangoError(1930)
-                _check_edge_conflicts(db, [ed], skip_graph=name)
-                _ensuregraph_collections(db, [ed], [])
-                g["edgeDefinitions"][pos[0]] = ed
-                _drop_used_orphans(g)
-                _store_graph(db, g)
-                return ok({"graph": _graph_body(g)}, _graph_status(req))
-            if m == "DELETE":
-                if not pos:
-                    raise ArangoError(1930)
-                del g["edgeDefinitions"][pos[0]]
-                _store_graph(db, g)
-                if req.flag("dropCollections"):
-                    db.collections.pop(coll, None)
-                return ok({"graph": _graph_body(g)}, _graph_status(req))
-            method_not_allowed()
-    if rest[0] == "vertex" and len(rest) == 1 and m == "GET":
-        names = set(g["orphanCollections"])
-        for ed in g["edgeDefinitions"]:
-            names.update(ed["from"])
-            names.update(ed["to"])
-        return ok({"collections": sorted(names)})
+def _list_graphs(req):
+    return ok({"graphs": [_graph_body(g) for g in req.db.graphs.values()]})
+
+
+def _edge_definitions_of(body):
+    defs_in = body.get("edgeDefinitions") or []
+    if not isinstance(defs_in, list):
+        raise ArangoError(1923)
+    defs = [_check_edge_definition(ed) for ed in defs_in]
+    seen = set()
+    for ed in defs:
+        if ed["collection"] in seen:
+            raise ArangoError(1920)
+        seen.add(ed["collection"])
+    return defs
+
+
+def _create_graph(req):
+    db, body = req.db, req.body()
+    if not isinstance(body, dict):
+        raise ArangoError(10)
+    name = body.get("name")
+    if not isinstance(name, str) or not name:
+        raise ArangoError(1922)
+    if name in db.graphs:
+        raise ArangoError(1925)
+    defs = _edge_definitions_of(body)
+    orphans = body.get("orphanCollections") or []
+    if not isinstance(orphans, list) or not all(isinstance(o, str) for o in orphans):
+        raise ArangoError(1943, "malformed orphan list", code=400)
+    _check_edge_conflicts(db, defs)
+    _ensuregraph_collections(db, defs, orphans)
+    g = {"_key": name, "_id": f"_graphs/{name}", "_rev": new_rev(),
+         "name": name, "edgeDefinitions": defs,
+         "orphanCollections": list(orphans), "numberOfShards": 1,
+         "replicationFactor": 1, "minReplicationFactor": 1, "writeConcern": 1,
+         "isSmart": False, "isDisjoint": False, "isSatellite": False}
+    db.graphs[name] = g
+    _store_graph(db, g)
+    return ok({"graph": _graph_body(g)}, _graph_status(req))
+
+
+def _get_graph(req, g):
+    return ok({"graph": _graph_body(g)})
+
+
+def _drop_graph(req, g):
+    db, name = req.db, g["name"]
+    del db.graphs[name]
+    db.collections["_graphs"].pop_raw(name)
+    if req.flag("dropCollections"):
+        in_use = set()
+        for other in db.graphs.values():
+            in_use |= graph_collections(other)
+        for cname in graph_collections(g) - in_use:
+            db.collections.pop(cname, None)
+    return ok({"removed": True}, _graph_status(req))
+
+
+def _list_edge_definitions(req, g):
+    return ok({"collections": sorted(ed["collection"] for ed in g["edgeDefinitions"])})
+
+
+def _add_edge_definition(req, g):
+    ed = _check_edge_definition(req.body())
+    if any(x["collection"] == ed["collection"] for x in g["edgeDefinitions"]):
+        raise ArangoError(1920)
+    _check_edge_conflicts(req.db, [ed])
+    _ensuregraph_collections(req.db, [ed], [])
+    g["edgeDefinitions"].append(ed)
+    return _edge_definitions_changed(req, g)
+
+
+def _edge_definition_position(g, coll):
+    for i, x in enumerate(g["edgeDefinitions"]):
+        if x["collection"] == coll:
+            return i
+    raise ArangoError(1930)
+
+
+def _replace_edge_definition(req, g, coll):
+    ed = _check_edge_definition(req.body())
+    if ed["collection"] != coll:
+        raise ArangoError(1930)
+    pos = _edge_definition_position(g, coll)
+    _check_edge_conflicts(req.db, [ed], skip_graph=g["name"])
+    _ensuregraph_collections(req.db, [ed], [])
+    g["edgeDefinitions"][pos] = ed
+    return _edge_definitions_changed(req, g)
+
+
+def _edge_definitions_changed(req, g):
+    _drop_used_orphans(g)
+    _store_graph(req.db, g)
+    return ok({"graph": _graph_body(g)}, _graph_status(req))
+
+
+def _remove_edge_definition(req, g, coll):
+    del g["edgeDefinitions"][_edge_definition_position(g, coll)]
+    _store_graph(req.db, g)
+    if req.flag("dropCollections"):
+        req.db.collections.pop(coll, None)
+    return ok({"graph": _graph_body(g)}, _graph_status(req))
+
+
+def _list_vertex_collections(req, g):
+    names = set(g["orphanCollections"])
+    for ed in g["edgeDefinitions"]:
+        names.update(ed["from"])
+        names.update(ed["to"])
+    return ok({"collections": sorted(names)})
+
+
+def _unknown(req, *args):
     not_found()
+
+
+# /_api/gharial, then the routes of one graph (after its name), the graph looked up first.
+_ROUTES = [
+    ((), {"GET": _list_graphs, "POST": _create_graph}),
+]
+_GRAPH_ROUTES = [
+    ((), {"GET": _get_graph, "DELETE": _drop_graph}),
+    (("edge",), {"GET": _list_edge_definitions, "POST": _add_edge_definition}),
+    (("edge", "*"), {"PUT": _replace_edge_definition, "DELETE": _remove_edge_definition}),
+    (("vertex",), {"GET": _list_vertex_collections, None: _unknown}),
+]
+
+
+def api_gharial(req):
+    p = req.parts
+    if len(p) == 1:
+        return dispatch(_ROUTES, req, ())
+    g = req.db.graphs.get(p[1])
+    if g is None:
+        raise ArangoError(1924, f"graph '{p[1]}' not found")
+    return dispatch(_GRAPH_ROUTES, req, p[2:], g)
 
 
 def _store_graph(db, g):

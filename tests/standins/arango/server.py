@@ -1,14 +1,16 @@
 """HTTP/1.1 transport of the stand-in: keep-alive connections, Basic authentication,
-routing under /_db/{name}/ and /_api/, fault injection and the private admin routes."""
+routing under /_db/{name}/ and /_api/, fault injection and the private admin routes (both
+shared with the other stand-ins)."""
 
 import base64
 import hmac
 import json
 import logging
 import threading
+import time
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-from ..http_server import StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
+from ..http_server import Faults, StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
 from .api import Request
 from .routes import ROUTES
 from .errors import ArangoError
@@ -17,34 +19,12 @@ from .storage import Server
 logger = logging.getLogger("standins.arango.server")
 
 
-class Faults:
-    """Pending refusals and dropped connections, consumed by matching requests."""
-
-    def __init__(self):
-        self.rules = []     # dicts: kind, count, path_contains, status, error_num, message
-        self.log = []
-
-    def add(self, rule):
-        self.rules.append(rule)
-
-    def take(self, method, path):
-        for rule in self.rules:
-            pc = rule.get("path_contains")
-            if pc and pc not in path:
-                continue
-            rule["count"] -= 1
-            if rule["count"] <= 0:
-                self.rules.remove(rule)
-            return rule
-        return None
-
-
 class StandinHTTPServer(_HTTPServer):
     def __init__(self, address, username, password, use_indexes=True):
         super().__init__(address, Handler)
         self.state = Server(use_indexes=use_indexes)
         self.lock = threading.Lock()
-        self.faults = Faults()
+        self.faults = Faults(fail_message="internal error", error_num=4)
         self.credentials = f"{username}:{password}".encode()
 
     def authorized(self, header):
@@ -95,7 +75,11 @@ class Handler(StandinHandler):
 
         with srv.lock:
             srv.faults.log.append({"method": method, "path": path})
-            rule = srv.faults.take(method, path)
+            delay = srv.faults.take(path, ("delay",))
+            seconds = delay["seconds"] if delay else srv.faults.standing_delay(path)
+            rule = srv.faults.take(path)
+        if seconds:
+            time.sleep(seconds)
         if rule is not None:
             if rule["kind"] == "drop":
                 self._drop()
@@ -147,29 +131,7 @@ class Handler(StandinHandler):
                              "errorMessage": "invalid JSON"})
             return
         with srv.lock:
-            if path == "/_standin/reset" and method == "POST":
-                srv.state.reset()
-                srv.faults.rules.clear()
-                srv.faults.log.clear()
-                result = {"reset": True}
-            elif path == "/_standin/fail" and method == "POST":
-                srv.faults.add({"kind": "fail", "count": int(body.get("count", 1)),
-                                "path_contains": body.get("path_contains"),
-                                "status": int(body.get("status", 500)),
-                                "error_num": int(body.get("error_num", 4)),
-                                "message": body.get("message") or "internal error"})
-                result = {"ok": True}
-            elif path == "/_standin/drop" and method == "POST":
-                srv.faults.add({"kind": "drop", "count": int(body.get("count", 1)),
-                                "path_contains": body.get("path_contains")})
-                result = {"ok": True}
-            elif path == "/_standin/requests" and method == "GET":
-                result = {"requests": list(srv.faults.log)}
-            elif path == "/_standin/requests" and method == "DELETE":
-                srv.faults.log.clear()
-                result = {"ok": True}
-            else:
-                result = None
+            result = srv.faults.admin(method, path, body, srv.state.reset)
         if result is None:
             self._send(404, ArangoError(404, "unknown path", code=404).body())
         else:

@@ -7,7 +7,7 @@ import logging
 import time
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-from ..http_server import StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
+from ..http_server import Faults, StandinHandler, StandinHTTPServer as _HTTPServer, json_bytes as _json_bytes
 from . import api, wire
 from .collections import Store
 from .errors import QdrantError
@@ -15,45 +15,11 @@ from .errors import QdrantError
 logger = logging.getLogger("standins.qdrant.server")
 
 
-class Faults:
-    """Pending refusals, dropped connections and delays, consumed by matching requests, and
-    the log of the requests served."""
-
-    def __init__(self):
-        self.rules = []     # dicts: kind, count, path_contains, status, message, seconds
-        self.delay = None   # a standing delay: {"seconds", "path_contains"}
-        self.log = []
-
-    def clear(self):
-        self.rules.clear()
-        self.delay = None
-        self.log.clear()
-
-    def take(self, path, kinds):
-        for rule in self.rules:
-            if rule["kind"] not in kinds:
-                continue
-            pc = rule.get("path_contains")
-            if pc and pc not in path:
-                continue
-            rule["count"] -= 1
-            if rule["count"] <= 0:
-                self.rules.remove(rule)
-            return rule
-        return None
-
-    def standing_delay(self, path):
-        d = self.delay
-        if d and (not d.get("path_contains") or d["path_contains"] in path):
-            return d["seconds"]
-        return 0.0
-
-
 class StandinHTTPServer(_HTTPServer):
     def __init__(self, address):
         super().__init__(address, Handler)
         self.store = Store()
-        self.faults = Faults()
+        self.faults = Faults(fail_message="Service internal error: injected fault")
 
     def server_close(self):
         super().server_close()
@@ -105,38 +71,18 @@ class Handler(StandinHandler):
         split = urlsplit(self.path)
         path = split.path
         query = dict(parse_qsl(split.query, keep_blank_values=True))
-        srv = self.server
 
         if path.startswith("/_standin/"):
             self._admin(path, raw)
             return
-        # Service routes stay out of the log and the faults: qdrant-client asks for the
-        # version from a thread of its own, at no fixed moment.
-        if self.command == "GET" and path in ("/healthz", "/livez", "/readyz"):
-            self._send(200, f"{path[1:]} check passed".encode(), "text/plain")
+        if self._service_route(path):
             return
-        if self.command == "GET" and path == "/":    # the version, outside the envelope
-            self._send(200, _json_bytes(api.version_info()))
-            return
-
         try:
             body = parse_json(raw)
             parse_error = None
         except QdrantError as e:
             body, parse_error = None, e
-        with srv.store.lock:
-            srv.faults.log.append({"method": self.command, "path": path, "query": query,
-                                   "body": body})
-            delay = srv.faults.take(path, ("delay",))
-            seconds = delay["seconds"] if delay else srv.faults.standing_delay(path)
-            rule = srv.faults.take(path, ("fail", "drop"))
-        if seconds:
-            time.sleep(seconds)
-        if rule is not None:
-            if rule["kind"] == "drop":
-                self._drop()
-            else:
-                self._error(rule["status"], rule["message"], started)
+        if self._injected_fault(path, query, body, started):
             return
 
         segs = [unquote(s) for s in path.split("/") if s]
@@ -147,14 +93,7 @@ class Handler(StandinHandler):
         try:
             if parse_error is not None:
                 raise parse_error
-            with srv.store.lock:
-                coll = srv.store.collections.get(segs[1]) if len(segs) > 2 else None
-                token = wire.bool_match_ids.set(coll.ids_with_bool if coll else None)
-                try:
-                    result = handler(srv.store, api.Request(
-                        self.command, segs, query, body, self.headers.get("Content-Type", "")))
-                finally:
-                    wire.bool_match_ids.reset(token)
+            result = self._run(handler, segs, query, body)
         except QdrantError as e:
             self._error(e.status, e.message, started)
             return
@@ -166,6 +105,47 @@ class Handler(StandinHandler):
             return
         self._answer(200, result, started)
 
+    def _service_route(self, path) -> bool:
+        """Answers the health and version routes. They stay out of the log and the faults:
+        qdrant-client asks for the version from a thread of its own, at no fixed moment."""
+        if self.command == "GET" and path in ("/healthz", "/livez", "/readyz"):
+            self._send(200, f"{path[1:]} check passed".encode(), "text/plain")
+            return True
+        if self.command == "GET" and path == "/":    # the version, outside the envelope
+            self._send(200, _json_bytes(api.version_info()))
+            return True
+        return False
+
+    def _injected_fault(self, path, query, body, started) -> bool:
+        """Logs the request, waits out a delay, and answers a pending refusal or drop."""
+        srv = self.server
+        with srv.store.lock:
+            srv.faults.log.append({"method": self.command, "path": path, "query": query,
+                                   "body": body})
+            delay = srv.faults.take(path, ("delay",))
+            seconds = delay["seconds"] if delay else srv.faults.standing_delay(path)
+            rule = srv.faults.take(path)
+        if seconds:
+            time.sleep(seconds)
+        if rule is None:
+            return False
+        if rule["kind"] == "drop":
+            self._drop()
+        else:
+            self._error(rule["status"], rule["message"], started)
+        return True
+
+    def _run(self, handler, segs, query, body):
+        store = self.server.store
+        with store.lock:
+            coll = store.collections.get(segs[1]) if len(segs) > 2 else None
+            token = wire.bool_match_ids.set(coll.ids_with_bool if coll else None)
+            try:
+                return handler(store, api.Request(
+                    self.command, segs, query, body, self.headers.get("Content-Type", "")))
+            finally:
+                wire.bool_match_ids.reset(token)
+
     def _admin(self, path, raw):
         srv = self.server
         try:
@@ -173,41 +153,8 @@ class Handler(StandinHandler):
         except ValueError:
             self._send(400, _json_bytes({"status": {"error": "invalid JSON"}}))
             return
-        method = self.command
         with srv.store.lock:
-            if path == "/_standin/reset" and method == "POST":
-                srv.store.reset()
-                srv.faults.clear()
-                result = {"reset": True}
-            elif path == "/_standin/fail" and method == "POST":
-                srv.faults.rules.append({
-                    "kind": "fail", "count": int(body.get("count", 1)),
-                    "path_contains": body.get("path_contains"),
-                    "status": int(body.get("status", 500)),
-                    "message": body.get("message") or "Service internal error: injected fault"})
-                result = {"ok": True}
-            elif path == "/_standin/drop" and method == "POST":
-                srv.faults.rules.append({"kind": "drop", "count": int(body.get("count", 1)),
-                                         "path_contains": body.get("path_contains")})
-                result = {"ok": True}
-            elif path == "/_standin/delay" and method == "POST":
-                seconds = float(body.get("seconds", 0))
-                if body.get("count") is None:
-                    srv.faults.delay = ({"seconds": seconds,
-                                         "path_contains": body.get("path_contains")}
-                                        if seconds > 0 else None)
-                else:
-                    srv.faults.rules.append({"kind": "delay", "count": int(body["count"]),
-                                             "seconds": seconds,
-                                             "path_contains": body.get("path_contains")})
-                result = {"ok": True}
-            elif path == "/_standin/requests" and method == "GET":
-                result = {"requests": list(srv.faults.log)}
-            elif path == "/_standin/requests" and method == "DELETE":
-                srv.faults.log.clear()
-                result = {"ok": True}
-            else:
-                result = None
+            result = srv.faults.admin(self.command, path, body, srv.store.reset)
         if result is None:
             self._send(404, _json_bytes({"status": {"error": "unknown admin route"}}))
         else:
