@@ -5,6 +5,8 @@ A uniquely named module (not conftest) so that every test folder can be collecte
 
 from __future__ import annotations
 
+import asyncio
+
 LOGGER = "quorvane.git.commits"
 
 
@@ -22,3 +24,17 @@ def stored_commits(store, repo="demo") -> dict[str, dict]:
 
 def edges(store, collection: str) -> list[dict]:
     return store._aql_list(f"FOR e IN {collection} RETURN e")
+
+
+class CountingGate:
+    """A gate for the doubles' `control.gate` that opens `opens` times (across every service that
+    shares it), then stays shut for good; `reached` counts the awaits that arrived."""
+
+    def __init__(self, opens: int):
+        self.opens = opens
+        self.reached = 0
+
+    async def wait(self):
+        self.reached += 1
+        if self.reached > self.opens:
+            await asyncio.Event().wait()

@@ -8,7 +8,7 @@ import logging
 
 import pytest
 
-from commit_helpers import edges, lines, stored_commits
+from commit_helpers import CountingGate, edges, lines, stored_commits
 from quorvane import llm
 from quorvane.git import commits
 
@@ -292,17 +292,7 @@ async def test_process_repository_commits_names_the_repository_after_its_directo
 @pytest.mark.parametrize("stop_at", [0, 2, 5])
 async def test_cancellation_in_the_summary_stage_keeps_what_was_written(processor, linear_repo, store, stop_at):
     await processor.ingest_commits()
-    released = 0
-
-    class Gate:
-        async def wait(self):
-            nonlocal released
-            if released < stop_at:
-                released += 1
-                return
-            await asyncio.Event().wait()
-
-    llm.control.gate = Gate()
+    llm.control.gate = CountingGate(stop_at)
     task = asyncio.ensure_future(processor.summarize_commits(batch_size=2))
     while len(llm.control.calls) <= stop_at:
         await asyncio.sleep(0)
@@ -386,19 +376,6 @@ def test_file_history_errors(processor, core, log, monkeypatch, tmp_path, embedd
 def test_file_history_without_core_raises_import_error(processor, no_core):
     with pytest.raises(ImportError):
         processor.get_file_history("a.py")
-
-
-class CountingGate:
-    """Lets the first `allowed` awaits through (across services), then blocks for good."""
-
-    def __init__(self, allowed):
-        self.allowed = allowed
-        self.reached = 0
-
-    async def wait(self):
-        self.reached += 1
-        if self.reached > self.allowed:
-            await asyncio.Event().wait()
 
 
 @pytest.mark.parametrize("allowed", range(10))

@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from commit_helpers import edges, lines, stored_commits
+from commit_helpers import CountingGate, edges, lines, stored_commits
 from quorvane.git import commits
 from quorvane.storage import tarnelle
 
@@ -291,17 +291,7 @@ async def test_incremental_ingest_from_latest_sha(linear_repo, embedder, store):
 @pytest.mark.parametrize("stop_at", [0, 1, 3, 6])
 async def test_cancellation_mid_ingest_leaves_whole_commits(processor, linear_repo, embedder, store, stop_at):
     add_entity(store, "e0", "src/mod0.py")
-    released = 0
-
-    class Gate:
-        async def wait(self):
-            nonlocal released
-            if released < stop_at:
-                released += 1
-                return
-            await asyncio.Event().wait()
-
-    embedder.control.gate = Gate()
+    embedder.control.gate = CountingGate(stop_at)
     task = asyncio.ensure_future(processor.ingest_commits(embed_commits=True, batch_size=2))
     while len(embedder.control.calls) <= stop_at:
         await asyncio.sleep(0)

@@ -8,11 +8,23 @@ from quorvane.storage import pelloran
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
-def test_scripts_are_the_stored_protocol():
-    assert (len(pelloran.ACQUIRE_LOCK_SCRIPT), len(pelloran.EXTEND_LOCK_SCRIPT),
-            len(pelloran.RELEASE_LOCK_SCRIPT)) == (162, 120, 98)
-    for script in (pelloran.ACQUIRE_LOCK_SCRIPT, pelloran.EXTEND_LOCK_SCRIPT, pelloran.RELEASE_LOCK_SCRIPT):
-        assert script.startswith("\n") and script.endswith("\n")
+def test_the_published_scripts_behave_as_the_lock_protocol_on_the_server(raw):
+    """Other processes may run the module's scripts themselves: each does what its name says."""
+    def run(script, lock_key, *args):
+        keys = (lock_key, "lock_token:" + lock_key.removeprefix("lock:"))
+        n = 2 if script is pelloran.ACQUIRE_LOCK_SCRIPT else 1
+        return raw.eval(script, n, *keys[:n], *args)
+
+    assert run(pelloran.ACQUIRE_LOCK_SCRIPT, "lock:s", "a", 30) == [1, 1]
+    assert run(pelloran.ACQUIRE_LOCK_SCRIPT, "lock:s", "b", 30) == [0, 0]
+    assert raw.get("lock:s") == "a" and 0 < raw.ttl("lock:s") <= 30
+    assert run(pelloran.EXTEND_LOCK_SCRIPT, "lock:s", "b", 100) == 0
+    assert run(pelloran.EXTEND_LOCK_SCRIPT, "lock:s", "a", 100) == 1
+    assert 30 < raw.ttl("lock:s") <= 100
+    assert run(pelloran.RELEASE_LOCK_SCRIPT, "lock:s", "b") == 0
+    assert run(pelloran.RELEASE_LOCK_SCRIPT, "lock:s", "a") == 1
+    assert raw.exists("lock:s") == 0
+    assert run(pelloran.ACQUIRE_LOCK_SCRIPT, "lock:s", "b", 30) == [1, 2]
 
 
 async def test_tokens_rise_across_release_and_forced_release(cache, raw):
