@@ -12,6 +12,7 @@ from datetime import datetime, timezone
 import pytest
 
 from commit_helpers import CountingGate, edges, lines, stored_commits
+from fixtures.threads import run_in_threads
 from quorvane.git import commits
 from quorvane.storage import tarnelle
 
@@ -342,29 +343,18 @@ def test_loop_closed_with_ingest_pending(processor, embedder, store):
 
 
 def test_two_threads_with_two_loops_ingest_two_repositories(git_repo, embedder, store):
-    import threading
-
     repos = [git_repo(name) for name in ("left", "right")]
     for repo in repos:
         for i in range(6):
             repo.commit(f"{repo.path.name} change {i}", {f"f{i % 2}.py": f"X = {i}\n"})
-    results, errors = {}, []
 
-    def run(repo):
-        try:
-            proc = commits.CommitProcessor(repo.path)
-            results[repo.path.name] = asyncio.run(proc.process_commits(embed_commits=True, batch_size=2))
-        except BaseException as exc:  # reported below
-            errors.append(exc)
+    def run(i):
+        proc = commits.CommitProcessor(repos[i].path)
+        return asyncio.run(proc.process_commits(embed_commits=True, batch_size=2))
 
-    threads = [threading.Thread(target=run, args=(repo,)) for repo in repos]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert errors == []
-    for name in ("left", "right"):
-        assert results[name]["commits_processed"] == 6 and results[name]["commits_summarized"] == 6
+    results = run_in_threads(2, run)
+    for i, name in enumerate(("left", "right")):
+        assert results[i]["commits_processed"] == 6 and results[i]["commits_summarized"] == 6
         assert len(stored_commits(store, name)) == 6
 
 

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from fixtures.threads import run_in_threads
 from quorvane.storage import pelloran
 
 Redis = pelloran.Redis
@@ -69,25 +70,6 @@ def test_fork_with_a_write_scheduled_in_the_same_turn(redis_server):
     asyncio.run(parent())
     raw = redis_server.client()
     assert [raw.get(f"child{i}") for i in range(8)] == [str(i) for i in range(8)]
-
-
-def run_in_threads(n, target):
-    results, errors = {}, {}
-
-    def main(i):
-        try:
-            results[i] = target(i)
-        except BaseException as e:  # reported below
-            errors[i] = e
-
-    threads = [threading.Thread(target=main, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads), "a thread's loop never finished"
-    assert not errors, errors
-    return results
 
 
 def test_two_threads_with_two_loops_share_one_client(redis_server):

@@ -8,10 +8,10 @@ import errno
 import gc
 import os
 import shutil
-import threading
 
 import pytest
 
+from fixtures.threads import run_in_threads
 from quorvane import _testing, watcher
 from quorvane.watcher import Change
 
@@ -389,29 +389,17 @@ def test_loop_closed_while_a_consumer_waits(repo):
 
 def test_two_loops_in_two_threads(tmp_path):
     roots = [tmp_path / "one", tmp_path / "two"]
-    results: dict[int, set] = {}
-    errors: list[BaseException] = []
 
-    def run(i):
-        async def main():
-            it = watcher.awatch(roots[i], step=20)
-            (roots[i] / f"{i}.py").write_text("")
-            results[i] = await next_batch(it)
-            it.close()
-
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001 - reported to the main thread
-            errors.append(e)
+    async def main(i):
+        it = watcher.awatch(roots[i], step=20)
+        (roots[i] / f"{i}.py").write_text("")
+        batch = await next_batch(it)
+        it.close()
+        return batch
 
     for r in roots:
         r.mkdir()
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
-    assert not errors
+    results = run_in_threads(2, lambda i: asyncio.run(main(i)), timeout=10)
     assert results == {i: {(A, str(roots[i] / f"{i}.py"))} for i in range(2)}
 
 

@@ -19,6 +19,7 @@ from quorvane.storage import pelloran
 from quorvane.watcher import Change
 
 from fixtures.polling import until
+from fixtures.threads import run_in_threads
 
 A, M, D = Change.added, Change.modified, Change.deleted
 
@@ -319,6 +320,11 @@ async def test_failed_filtering_ends_the_watch(fw, repo, core, watches, watch_lo
     assert messages(watch_log, logging.INFO)[-1] == "File watcher stopped"
 
 
+def filtered(core) -> list[str]:
+    """The requests of the native core's path filter, in order."""
+    return [c[1] for c in core.control.calls if c[0] == "should_index_path"]
+
+
 async def test_filtered_out_batch_touches_nothing(fw, repo, watches, core, monkeypatch):
     asked: list = []
 
@@ -330,8 +336,11 @@ async def test_filtered_out_batch_touches_nothing(fw, repo, watches, core, monke
     task = await start_watch(fw, watches)
     (repo / "node_modules").mkdir()
     (repo / "notes.unknownext").write_text("")
-    await until(lambda: len([c for c in core.control.calls if c[0] == "should_index_path"]) >= 2)
-    await asyncio.sleep(0.2)
+    await until(lambda: len(filtered(core)) >= 2)
+    # Batches are handled one after another: the next batch's filtering shows that the first
+    # one is done with.
+    (repo / "later.unknownext").write_text("")
+    await until(lambda: any("later.unknownext" in request for request in filtered(core)))
     assert fw._pipeline.calls == [] and asked == []
     task.cancel()
     await task
@@ -597,36 +606,24 @@ def test_two_watchers_in_two_threads_with_their_own_loops(tmp_path, graph, redis
 
     monkeypatch.setattr(watcher, "get_redis", cache_of_this_loop)
     roots = [tmp_path / "t0", tmp_path / "t1"]
-    done: dict[int, list] = {}
-    errors: list[BaseException] = []
     barrier = threading.Barrier(2)
 
-    def run(i):
-        async def main():
-            fw = watcher.FileWatcher(roots[i], roots[i].name, debounce_ms=200)
-            await fw.start()
-            await until(lambda: fw.is_running)
-            await asyncio.sleep(0.05)
-            (roots[i] / f"{i}.py").write_text("")
-            await until(lambda: "_process_commits" in fw._pipeline.names())
-            done[i] = [c["fencing_token"] for c in change_calls(fw._pipeline)]
-            await asyncio.get_running_loop().run_in_executor(None, barrier.wait, 10)
-            await fw.stop()
-            await caches[asyncio.get_running_loop()].close()
-
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001 - reported to the main thread
-            errors.append(e)
+    async def main(i):
+        fw = watcher.FileWatcher(roots[i], roots[i].name, debounce_ms=200)
+        await fw.start()
+        await until(lambda: fw.is_running)
+        await asyncio.sleep(0.05)
+        (roots[i] / f"{i}.py").write_text("")
+        await until(lambda: "_process_commits" in fw._pipeline.names())
+        tokens = [c["fencing_token"] for c in change_calls(fw._pipeline)]
+        await asyncio.get_running_loop().run_in_executor(None, barrier.wait, 10)
+        await fw.stop()
+        await caches[asyncio.get_running_loop()].close()
+        return tokens
 
     for r in roots:
         r.mkdir()
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert not errors, errors
+    done = run_in_threads(2, lambda i: asyncio.run(main(i)), timeout=30)
     assert done == {0: [1], 1: [1]}, messages(watch_log)
     assert raw.exists("lock:index:t0") == 0 and raw.exists("lock:index:t1") == 0
 
