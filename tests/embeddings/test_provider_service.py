@@ -9,6 +9,7 @@ import logging
 import pytest
 
 from quorvane import embeddings
+from fixtures.polling import until
 from standins.provider.server import vector_for
 
 
@@ -276,10 +277,14 @@ async def test_loop_closed_with_a_request_pending(provider_settings, fake_provid
     svc = embeddings.EmbeddingService()
     done = {}
 
+    async def in_flight():
+        task = asyncio.ensure_future(svc.encode_async(["a"]))
+        await until(lambda: fake_provider.requests)  # the provider holds it for 0.3 s
+        return task
+
     def other_loop():
         loop = asyncio.new_event_loop()
-        task = loop.create_task(svc.encode_async(["a"]))
-        loop.run_until_complete(asyncio.sleep(0.1))  # the request is in flight
+        task = loop.run_until_complete(in_flight())
         loop.close()
         done["task"] = task
 
