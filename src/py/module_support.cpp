@@ -30,4 +30,16 @@ nb::object setting_or(nb::handle module, const char *key, nb::handle fallback) {
   return nb::getattr(module.attr("settings"), key, fallback);
 }
 
+nb::object import_name(const char *module, const char *name) {
+  nb::object mod = py_import(module);
+  PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw nb::python_error();
+  }
+  return nb::steal(value);
+}
+
 }  // namespace qv::py

@@ -48,4 +48,16 @@ nb::object setting(nb::handle module, const char *key);
 /// getattr(module.settings, key, fallback) for the keys that have a fallback.
 nb::object setting_or(nb::handle module, const char *key, nb::handle fallback);
 
+/// `from <module> import <name>`: ImportError when the module or the name is missing.
+nb::object import_name(const char *module, const char *name);
+
+/// The Python instance of a bound object, for constructors and methods that keep their state in
+/// the instance's __dict__ (so a host or a test can replace any of it).
+template <typename T>
+nb::object self_of(T *p) {
+  nb::object self = nb::find(p);
+  if (!self.is_valid()) throw nb::type_error("instance not found");
+  return self;
+}
+
 }  // namespace qv::py

@@ -50,4 +50,25 @@ bool py_error_matches(const nb::python_error &e, PyObject *exc_type) noexcept {
   return PyErr_GivenExceptionMatches(e.type().ptr(), exc_type) != 0;
 }
 
+nb::object py_getitem(nb::handle obj, const char *key) {
+  nb::str name(key);
+  PyObject *value = PyObject_GetItem(obj.ptr(), name.ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+nb::object py_get(nb::handle map, const char *key, nb::handle fallback) {
+  if (PyDict_CheckExact(map.ptr())) {
+    PyObject *value = PyDict_GetItemString(map.ptr(), key);  // borrowed; a str key raises nothing
+    return nb::borrow(value ? nb::handle(value) : fallback);
+  }
+  return map.attr("get")(key, fallback);
+}
+
+nb::int_ py_len(nb::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw nb::python_error();
+  return nb::int_(n);
+}
+
 }  // namespace qv::py

@@ -38,4 +38,14 @@ nb::object py_import(const char *name);
 /// True when the pending Python error (held by e) is an instance of the given exception type.
 bool py_error_matches(const nb::python_error &e, PyObject *exc_type) noexcept;
 
+/// obj[key] with a str key; raises what the subscript raises (KeyError, TypeError).
+nb::object py_getitem(nb::handle obj, const char *key);
+
+/// map.get(key, fallback): read in place from an exact dict, otherwise through the object's own
+/// `get` (a dict subclass that overrides it is asked, as Python would).
+nb::object py_get(nb::handle map, const char *key, nb::handle fallback = nb::none());
+
+/// len(obj); raises what len() raises.
+nb::int_ py_len(nb::handle obj);
+
 }  // namespace qv::py

@@ -3,9 +3,12 @@
 
 #include "clients/arango/arango_errors.hpp"
 #include "core/percent_encoding.hpp"
+#include "py/errors.hpp"
 #include "py/pyvalue.hpp"
 
 namespace qv::arango {
+
+using py::is_ordinary_error;
 
 namespace {
 
@@ -28,7 +31,7 @@ void discard_cursor(Connection& connection, const std::string& cursor_path, bool
   try {
     connection.send(HttpMethod::del, cursor_path);
   } catch (nb::python_error& e) {
-    if (!after_error && !e.matches(PyExc_Exception)) throw;
+    if (!after_error && !is_ordinary_error(e)) throw;
   } catch (const std::exception&) {
   }
 }

@@ -35,16 +35,13 @@ void log_text(LogLevel level, nb::handle text);
 /// True when the logger would emit at `level` (so a line is only built when it is written).
 bool log_on(LogLevel level);
 using py::is_ordinary_error;
-/// map.get(key, fallback) for a dict or any object with a get method.
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback);
-/// obj[key]: KeyError when missing, as a required lookup.
-nb::object item(nb::handle obj, const char* key);
+using py::py_get;
+using py::py_getitem;
+using py::py_len;
 /// str(obj).strip()
 nb::object stripped_text(nb::handle obj);
 /// isinstance(obj, list) and len(obj) > 0.
 bool is_nonempty_list(nb::handle obj);
-/// len(obj) as a Python int.
-nb::object py_len(nb::handle obj);
 /// a + b with Python's addition.
 nb::object py_add(nb::handle a, nb::handle b);
 /// obj[start:stop] with Python's slicing (stop may be None).

@@ -10,25 +10,8 @@ namespace cm = qv::commits;
 
 namespace {
 
-/// `from <module> import <name>`: ImportError when the module or the name is missing.
-nb::object import_name(const char* module, const char* name) {
-  nb::object mod = qv::py::py_import(module);
-  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-  }
-  return nb::steal(value);
-}
-
-/// The Python instance whose C++ side is being constructed (its __dict__ holds the state).
-nb::object self_of(cm::CommitProcessor* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::import_name;
+using qv::py::self_of;
 
 void bind_commit_processor(nb::module_& m) {
   nb::class_<cm::CommitProcessor>(m, "CommitProcessor", nb::dynamic_attr(),

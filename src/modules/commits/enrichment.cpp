@@ -20,7 +20,7 @@ struct StageStart {
 StageStart start_stage(nb::handle self, nb::handle limit, nb::handle since, nb::handle since_sha) {
   StageStart s;
   s.commits = self.attr("_load_commits")("limit"_a = limit, "since"_a = since, "since_sha"_a = since_sha);
-  for (nb::handle commit : s.commits) s.shas.append(item(commit, "sha"));
+  for (nb::handle commit : s.commits) s.shas.append(py_getitem(commit, "sha"));
   s.arango = module_attr("get_arango")();
   s.count = py_len(s.commits);
   return s;
@@ -45,14 +45,14 @@ nb::object progress_of(nb::handle start, nb::handle step, nb::handle count) {
 
 /// The stored message when it is set, else the loaded one; trimmed text either way.
 nb::object message_of(nb::handle existing, nb::handle commit) {
-  nb::object stored = map_get(existing, "message", nb::none());
+  nb::object stored = py_get(existing, "message", nb::none());
   if (!stored.is_none() && py::py_truthy(stored)) return stripped_text(stored);
-  return stripped_text(item(commit, "message"));
+  return stripped_text(py_getitem(commit, "message"));
 }
 
 /// A stored summary counts only as text that is not blank.
 bool has_summary(nb::handle existing) {
-  nb::object summary = map_get(existing, "summary", nb::none());
+  nb::object summary = py_get(existing, "summary", nb::none());
   return PyUnicode_Check(summary.ptr()) && py::py_truthy(summary.attr("strip")());
 }
 
@@ -73,7 +73,7 @@ Coro summarize_commits(nb::object self, nb::object limit, nb::object since, nb::
   long summarized = 0, embedded = 0, errors = 0;
   for (nb::handle start : batch_starts(s.count, batch_size)) {
     for (nb::handle commit : py_slice(s.commits, start, py_add(start, batch_size))) {
-      nb::object sha = item(commit, "sha");
+      nb::object sha = py_getitem(commit, "sha");
       try {
         nb::object existing = s.arango.attr("get_commit")(sha, "repo"_a = repo);
         if (!py::py_truthy(existing) || has_summary(existing)) continue;
@@ -119,15 +119,15 @@ Coro embed_missing_commits(nb::object self, nb::object limit, nb::object since, 
   long embedded = 0, skipped = 0, errors = 0;
   for (nb::handle start : batch_starts(s.count, batch_size)) {
     for (nb::handle commit : py_slice(s.commits, start, py_add(start, batch_size))) {
-      nb::object sha = item(commit, "sha");
+      nb::object sha = py_getitem(commit, "sha");
       try {
         nb::object existing = s.arango.attr("get_commit")(sha, "repo"_a = repo);
-        if (!py::py_truthy(existing) || is_nonempty_list(map_get(existing, "embedding", nb::none()))) {
+        if (!py::py_truthy(existing) || is_nonempty_list(py_get(existing, "embedding", nb::none()))) {
           ++skipped;
           continue;
         }
         nb::object message = message_of(existing, commit);
-        nb::object stored_summary = map_get(existing, "summary", nb::none());
+        nb::object stored_summary = py_get(existing, "summary", nb::none());
         nb::object summary = !stored_summary.is_none() && py::py_truthy(stored_summary)
                                  ? stripped_text(stored_summary)
                                  : nb::object(nb::str(""));
@@ -157,11 +157,11 @@ Coro embed_missing_commits(nb::object self, nb::object limit, nb::object since, 
 }
 
 Coro summarize_commit(nb::object self, nb::object commit) {
-  nb::object sha = item(commit, "sha");
+  nb::object sha = py_getitem(commit, "sha");
   try {
     nb::object max_chars = py::setting(g_module, "commit_diff_max_chars");
     nb::object diff_text = self.attr("_get_commit_diff")(commit, "max_chars"_a = max_chars);
-    nb::object answer = co_await self.attr("_llm").attr("summarize_commit")(item(commit, "message"), diff_text);
+    nb::object answer = co_await self.attr("_llm").attr("summarize_commit")(py_getitem(commit, "message"), diff_text);
     nb::object summary = answer.attr("strip")();
     if (py::py_truthy(summary)) co_return summary;
     co_return nb::none();
@@ -174,7 +174,7 @@ Coro summarize_commit(nb::object self, nb::object commit) {
 
 nb::object get_commit_diff(nb::handle self, nb::handle commit, nb::handle max_chars) {
   try {
-    nb::object text = native_core().attr("commit_diff_stat")(py::py_str(self.attr("_repo_path")), item(commit, "sha"));
+    nb::object text = native_core().attr("commit_diff_stat")(py::py_str(self.attr("_repo_path")), py_getitem(commit, "sha"));
     return py_slice(text, nb::none(), max_chars);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;

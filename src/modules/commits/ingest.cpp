@@ -31,15 +31,15 @@ nb::object starts_of(nb::handle count, nb::handle step) {
 /// before the embedding, so a kept summary is part of the embedded text and the stored embedding
 /// never falls back to the message alone.
 void keep_stored_enrichment(nb::handle self, nb::handle arango, nb::handle commit_data) {
-  const bool no_summary = map_get(commit_data, "summary", nb::none()).is_none();
-  const bool no_embedding = map_get(commit_data, "embedding", nb::none()).is_none();
+  const bool no_summary = py_get(commit_data, "summary", nb::none()).is_none();
+  const bool no_embedding = py_get(commit_data, "embedding", nb::none()).is_none();
   if (!no_summary && !no_embedding) return;
   nb::object stored =
-      arango.attr("get_commit")(item(commit_data, "commit_sha"), "repo"_a = self.attr("_repo_name"));
+      arango.attr("get_commit")(py_getitem(commit_data, "commit_sha"), "repo"_a = self.attr("_repo_name"));
   if (!py::py_truthy(stored)) return;
   for (const char* field : {"summary", "embedding"}) {
-    if (!map_get(commit_data, field, nb::none()).is_none()) continue;
-    nb::object value = map_get(stored, field, nb::none());
+    if (!py_get(commit_data, field, nb::none()).is_none()) continue;
+    nb::object value = py_get(stored, field, nb::none());
     if (!value.is_none()) commit_data[field] = value;
   }
 }
@@ -51,7 +51,7 @@ Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::obj
   // 1-3. load, collect the shas (a commit without one fails the stage before any write), stats
   nb::object commits = self.attr("_load_commits")("limit"_a = limit, "since"_a = since, "since_sha"_a = since_sha);
   nb::list shas;
-  for (nb::handle commit : commits) shas.append(item(commit, "sha"));
+  for (nb::handle commit : commits) shas.append(py_getitem(commit, "sha"));
   nb::dict stats;
   stats["commits_ingested"] = 0;
   stats["commits_embedded"] = 0;
@@ -69,21 +69,21 @@ Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::obj
   for (nb::handle start : starts_of(count, batch_size)) {
     nb::object stop = py_add(start, batch_size);
     for (nb::handle commit : py_slice(commits, start, stop)) {
-      nb::object sha = item(commit, "sha");
+      nb::object sha = py_getitem(commit, "sha");
       try {
         nb::object commit_data = self.attr("_build_ingest_payload")(commit);
         keep_stored_enrichment(self, arango, commit_data);
         if (embed) {
           // a kept summary is embedded with the message, as the summary stage embeds it
-          nb::object summary = map_get(commit_data, "summary", nb::none());
+          nb::object summary = py_get(commit_data, "summary", nb::none());
           nb::object summary_text = py::py_truthy(summary) ? nb::object(py::py_str(summary)) : nb::str("");
-          nb::object vector = co_await self.attr("_embed_commit_text")(item(commit_data, "message"), summary_text);
+          nb::object vector = co_await self.attr("_embed_commit_text")(py_getitem(commit_data, "message"), summary_text);
           if (!vector.is_none()) commit_data["embedding"] = vector;  // a failure keeps what was stored
         }
         arango.attr("upsert_commit")(commit_data);
         self.attr("_create_commit_edges")(arango, commit_data);
         ++ingested;
-        if (embed && is_nonempty_list(map_get(commit_data, "embedding", nb::none()))) ++embedded;
+        if (embed && is_nonempty_list(py_get(commit_data, "embedding", nb::none()))) ++embedded;
       } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
         log_text(LogLevel::warning, nb::str("Error ingesting commit {}: {}").format(sha, e.value()));

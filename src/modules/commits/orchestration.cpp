@@ -27,7 +27,7 @@ nb::object stage_shas(std::initializer_list<nb::handle> maps) {
   nb::object shas = nb::steal(PySet_New(nullptr));
   if (!shas.is_valid()) throw nb::python_error();
   for (nb::handle m : maps) {
-    nb::object listed = map_get(m, "commit_shas", nb::none());
+    nb::object listed = py_get(m, "commit_shas", nb::none());
     if (!PyList_Check(listed.ptr())) continue;
     for (nb::handle sha : listed) {
       nb::object text = stripped_text(sha);
@@ -41,7 +41,7 @@ nb::object stage_shas(std::initializer_list<nb::handle> maps) {
 nb::object summed_ints(std::initializer_list<nb::handle> maps, const char* key) {
   nb::object total = nb::int_(0);
   for (nb::handle m : maps) {
-    PyObject* whole = PyNumber_Long(map_get(m, key, nb::int_(0)).ptr());
+    PyObject* whole = PyNumber_Long(py_get(m, key, nb::int_(0)).ptr());
     if (!whole) throw nb::python_error();
     total = py_add(total, nb::steal(whole));
   }
@@ -51,7 +51,7 @@ nb::object summed_ints(std::initializer_list<nb::handle> maps, const char* key) 
 /// sum(m.get(key, 0) for m in maps)
 nb::object summed(std::initializer_list<nb::handle> maps, const char* key) {
   nb::object total = nb::int_(0);
-  for (nb::handle m : maps) total = py_add(total, map_get(m, key, nb::int_(0)));
+  for (nb::handle m : maps) total = py_add(total, py_get(m, key, nb::int_(0)));
   return total;
 }
 
@@ -91,13 +91,13 @@ Coro process_commits(nb::object self, nb::object limit, nb::object since, nb::ob
   }
 
   nb::dict result;
-  result["commits_processed"] = map_get(ingest, "commits_ingested", nb::int_(0));
+  result["commits_processed"] = py_get(ingest, "commits_ingested", nb::int_(0));
   result["commits_embedded"] = embedded;
-  result["commits_summarized"] = map_get(summary, "commits_summarized", nb::int_(0));
+  result["commits_summarized"] = py_get(summary, "commits_summarized", nb::int_(0));
   result["errors"] = summed({ingest, embedding, summary}, "errors");
-  result["latest_commit_sha"] = map_get(ingest, "latest_commit_sha", nb::none());
-  result["latest_embedded_commit_sha"] = map_get(embedding, "latest_embedded_commit_sha", nb::none());
-  result["latest_summarized_commit_sha"] = map_get(summary, "latest_summarized_commit_sha", nb::none());
+  result["latest_commit_sha"] = py_get(ingest, "latest_commit_sha", nb::none());
+  result["latest_embedded_commit_sha"] = py_get(embedding, "latest_embedded_commit_sha", nb::none());
+  result["latest_summarized_commit_sha"] = py_get(summary, "latest_summarized_commit_sha", nb::none());
   nb::object compacted = module_attr("_compact_commit_stats")(result);
   log_text(LogLevel::info, nb::str("Commit processing complete: {}").format(py::py_str(compacted)));
   co_return result;
@@ -115,10 +115,10 @@ nb::object get_file_history(nb::handle self, nb::handle file_path, nb::handle li
     nb::list entries;
     for (nb::handle commit : reply) {
       nb::dict entry;
-      entry["sha"] = item(commit, "sha");
-      entry["message"] = item(commit, "message").attr("strip")();
-      entry["author"] = item(commit, "author_name");
-      entry["timestamp"] = iso_utc(item(commit, "committed_date"));
+      entry["sha"] = py_getitem(commit, "sha");
+      entry["message"] = py_getitem(commit, "message").attr("strip")();
+      entry["author"] = py_getitem(commit, "author_name");
+      entry["timestamp"] = iso_utc(py_getitem(commit, "committed_date"));
       entries.append(entry);
     }
     return entries;
@@ -131,7 +131,7 @@ nb::object get_file_history(nb::handle self, nb::handle file_path, nb::handle li
 
 nb::object compact_commit_stats(nb::handle stats) {
   nb::object copy = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))(stats);
-  nb::object shas = map_get(copy, "commit_shas", nb::none());
+  nb::object shas = py_get(copy, "commit_shas", nb::none());
   if (PyList_Check(shas.ptr())) {
     copy["commit_shas_count"] = py_len(shas);
     if (PyDict_DelItemString(copy.ptr(), "commit_shas") < 0) throw nb::python_error();

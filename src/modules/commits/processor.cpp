@@ -78,7 +78,7 @@ nb::object load_commits(nb::handle self, nb::handle limit, nb::handle since, nb:
   }
 
   // 6-8. the commits, newest first, and the two info lines
-  nb::object commits = map_get(reply, "commits", nb::list());
+  nb::object commits = py_get(reply, "commits", nb::list());
   nb::object count = py_len(commits);
   if (with_cursor)
     log_text(LogLevel::info,
@@ -89,13 +89,13 @@ nb::object load_commits(nb::handle self, nb::handle limit, nb::handle since, nb:
 
 nb::object build_ingest_payload(nb::handle self, nb::handle commit) {
   nb::dict doc;
-  doc["commit_sha"] = item(commit, "sha");
+  doc["commit_sha"] = py_getitem(commit, "sha");
   doc["repo"] = self.attr("_repo_name");
-  doc["message"] = item(commit, "message").attr("strip")();
-  doc["author"] = item(commit, "author_name");
-  doc["author_email"] = item(commit, "author_email");
-  doc["timestamp"] = iso_utc(item(commit, "committed_date"));
-  doc["changed_files"] = map_get(commit, "changed_files", nb::list());
+  doc["message"] = py_getitem(commit, "message").attr("strip")();
+  doc["author"] = py_getitem(commit, "author_name");
+  doc["author_email"] = py_getitem(commit, "author_email");
+  doc["timestamp"] = iso_utc(py_getitem(commit, "committed_date"));
+  doc["changed_files"] = py_get(commit, "changed_files", nb::list());
   doc["summary"] = nb::none();
   doc["embedding"] = nb::none();
   return doc;
@@ -114,8 +114,8 @@ Coro embed_commit_text(nb::object self, nb::object message, nb::object summary) 
 }
 
 void create_commit_edges(nb::handle self, nb::handle arango, nb::handle commit_data) {
-  nb::object sha = map_get(commit_data, "commit_sha", nb::str(""));
-  nb::object files = map_get(commit_data, "changed_files", nb::list());
+  nb::object sha = py_get(commit_data, "commit_sha", nb::str(""));
+  nb::object files = py_get(commit_data, "changed_files", nb::list());
   if (!py::py_truthy(sha) || !py::py_truthy(files)) return;
   nb::object repo = self.attr("_repo_name");
   for (nb::handle path : files) {

@@ -16,30 +16,9 @@ void log_text(LogLevel level, nb::handle text) {
   logger.attr("log")(static_cast<int>(level), text);
 }
 
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
-  if (PyDict_Check(map.ptr())) {
-    PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed; str keys raise nothing
-    return nb::borrow(value ? nb::handle(value) : fallback);
-  }
-  return map.attr("get")(key, fallback);
-}
-
-nb::object item(nb::handle obj, const char* key) {
-  nb::str name(key);
-  PyObject* value = PyObject_GetItem(obj.ptr(), name.ptr());
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
-}
-
 nb::object stripped_text(nb::handle obj) { return py::py_str(obj).attr("strip")(); }
 
 bool is_nonempty_list(nb::handle obj) { return PyList_Check(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) > 0; }
-
-nb::object py_len(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) throw nb::python_error();
-  return nb::int_(n);
-}
 
 nb::object py_add(nb::handle a, nb::handle b) {
   PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());

@@ -4,6 +4,7 @@
 
 #include "py/context_manager.hpp"
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -15,6 +16,7 @@ namespace qv::embeddings {
 
 namespace nb = nanobind;
 using py::Coro;
+using py::is_ordinary_error;
 
 /// The module object (lives for the life of the process). Load-time bindings (settings, the
 /// tracing functions, provider_client, ...) are its attributes, looked up at every use.
@@ -43,20 +45,22 @@ class SpanScope {
 /// The module's `json.loads(text)`, through the native reader while that is the standard one.
 nb::object json_loads(nb::handle text);
 
+/// Both services' encode_single_async: self.encode_async([text], task=task), then its first
+/// vector (span_scope.cpp).
+Coro encode_single_async(nb::object self, nb::object text, nb::object task);
+
 // EmbeddingService (provider_service.cpp)
 void service_init(nb::handle self);
 nb::object resolve_task_type(nb::handle self, nb::handle task);
 nb::object service_encode(nb::handle self, nb::handle texts, nb::handle task);
 nb::object service_encode_single(nb::handle self, nb::handle text, nb::handle task);
 Coro service_encode_async(nb::object self, nb::object texts, nb::object task);
-Coro service_encode_single_async(nb::object self, nb::object text, nb::object task);
 
 // LocalEmbeddingService and the process-wide slot (local_service.cpp)
 void local_init(nb::handle self);
 nb::object local_encode(nb::handle self, nb::handle texts, nb::handle task);
 nb::object local_encode_single(nb::handle self, nb::handle text, nb::handle task);
 Coro local_encode_async(nb::object self, nb::object texts, nb::object task);
-Coro local_encode_single_async(nb::object self, nb::object text, nb::object task);
 nb::object get_embedding_service();
 
 }  // namespace qv::embeddings

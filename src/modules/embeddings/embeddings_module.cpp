@@ -14,12 +14,7 @@ nb::handle g_module;
 
 namespace {
 
-template <typename T>
-nb::object self_of(T* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::self_of;
 
 nb::object dimension_of(nb::handle self) { return self.attr("_dimension"); }
 
@@ -36,7 +31,7 @@ void bind_embedding_service(nb::module_& m) {
       .def("encode", &em::service_encode, "texts"_a.none(), "task"_a.none() = "retrieval.passage")
       .def("encode_single", &em::service_encode_single, "text"_a.none(), "task"_a.none() = "retrieval.passage")
       .def("encode_async", &em::service_encode_async, "texts"_a.none(), "task"_a.none() = "retrieval.passage")
-      .def("encode_single_async", &em::service_encode_single_async, "text"_a.none(),
+      .def("encode_single_async", &em::encode_single_async, "text"_a.none(),
            "task"_a.none() = "retrieval.query")
       .def_prop_ro("dimension", &dimension_of, "The configured vector size (embedding_dimension).");
 }
@@ -52,7 +47,7 @@ void bind_local_service(nb::module_& m) {
       .def("encode", &em::local_encode, "texts"_a.none(), "task"_a.none() = "retrieval.passage")
       .def("encode_single", &em::local_encode_single, "text"_a.none(), "task"_a.none() = "retrieval.passage")
       .def("encode_async", &em::local_encode_async, "texts"_a.none(), "task"_a.none() = "retrieval.passage")
-      .def("encode_single_async", &em::local_encode_single_async, "text"_a.none(),
+      .def("encode_single_async", &em::encode_single_async, "text"_a.none(),
            "task"_a.none() = "retrieval.query")
       .def_prop_ro("dimension", &dimension_of, "The length of the model's vectors, measured at construction.");
 }

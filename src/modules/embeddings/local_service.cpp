@@ -57,15 +57,6 @@ Coro local_encode_async(nb::object self, nb::object texts, nb::object task) {
   co_return vectors;
 }
 
-Coro local_encode_single_async(nb::object self, nb::object text, nb::object task) {
-  nb::list one;
-  one.append(text);
-  nb::object vectors = co_await self.attr("encode_async")(one, "task"_a = task);
-  nb::object first = nb::steal(PySequence_GetItem(vectors.ptr(), 0));
-  if (!first.is_valid()) throw nb::python_error();
-  co_return first;
-}
-
 nb::object get_embedding_service() {
   nb::object current = g_module.attr("_embedding_service");
   if (!current.is_none()) return current;

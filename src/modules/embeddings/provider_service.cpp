@@ -183,13 +183,4 @@ Coro service_encode_async(nb::object self, nb::object texts, nb::object task) {
   co_return vectors;
 }
 
-Coro service_encode_single_async(nb::object self, nb::object text, nb::object task) {
-  nb::list one;
-  one.append(text);
-  nb::object vectors = co_await self.attr("encode_async")(one, "task"_a = task);
-  nb::object first = nb::steal(PySequence_GetItem(vectors.ptr(), 0));
-  if (!first.is_valid()) throw nb::python_error();
-  co_return first;
-}
-
 }  // namespace qv::embeddings

@@ -1,4 +1,5 @@
-// The encode span as a `with` block over the host's start_span, and the JSON reply reader.
+// What both services share: the encode span as a `with` block over the host's start_span, the
+// JSON reply reader, and encode_single_async.
 #include "embeddings.hpp"
 
 #include "py/errors.hpp"
@@ -13,7 +14,7 @@ SpanScope::SpanScope(const char* name, nb::handle attributes)
 
 bool SpanScope::leave_with(nb::python_error& error) {
   // Only ordinary errors are recorded: a cancellation or an interrupt passes through unrecorded.
-  if (error.matches(PyExc_Exception)) {
+  if (is_ordinary_error(error)) {
     try {
       g_module.attr("record_span_error")(span(), error.value());
     } catch (nb::python_error& failure) {
@@ -27,5 +28,14 @@ bool SpanScope::leave_with(nb::python_error& error) {
 }
 
 nb::object json_loads(nb::handle text) { return py::json_loads(text, g_module.attr("json")); }
+
+Coro encode_single_async(nb::object self, nb::object text, nb::object task) {
+  nb::list one;
+  one.append(text);
+  nb::object vectors = co_await self.attr("encode_async")(one, "task"_a = task);
+  nb::object first = nb::steal(PySequence_GetItem(vectors.ptr(), 0));
+  if (!first.is_valid()) throw nb::python_error();
+  co_return first;
+}
 
 }  // namespace qv::embeddings

@@ -9,11 +9,7 @@ namespace hy = qv::hybrid;
 
 namespace {
 
-nb::object self_of(hy::HybridSearch* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::self_of;
 
 void bind_hybrid_search(nb::module_& m) {
   nb::class_<hy::HybridSearch>(m, "HybridSearch", nb::dynamic_attr(),

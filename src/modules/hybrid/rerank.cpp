@@ -3,22 +3,17 @@
 #include "hybrid.hpp"
 
 #include "py/json_writer.hpp"
+#include "py/pyvalue.hpp"
 
 #include <string>
 
 namespace qv::hybrid {
 
+using py::py_getitem;
+
 using namespace nb::literals;
 
 namespace {
-
-/// obj[key], raising what the subscript raises.
-nb::object item(nb::handle obj, const char* key) {
-  nb::object k = nb::str(key);
-  nb::object value = nb::steal(PyObject_GetItem(obj.ptr(), k.ptr()));
-  if (!value.is_valid()) throw nb::python_error();
-  return value;
-}
 
 /// candidate.get("text", ""): a candidate that is not a map fails here, before the core is called.
 nb::object text_of(nb::handle candidate) {
@@ -86,13 +81,13 @@ Coro rerank(nb::object self, nb::object query, nb::object candidates, nb::object
   Py_ssize_t count = PyObject_Length(candidates.ptr());
   if (count < 0) throw nb::python_error();
   nb::list reranked;
-  for (nb::handle score : item(reply, "scores")) {
-    Py_ssize_t position = candidate_position(item(score, "index"), count);
+  for (nb::handle score : py_getitem(reply, "scores")) {
+    Py_ssize_t position = candidate_position(py_getitem(score, "index"), count);
     nb::object candidate = nb::steal(PySequence_GetItem(candidates.ptr(), position));
     if (!candidate.is_valid()) throw nb::python_error();
     nb::dict hit;
     if (PyDict_Merge(hit.ptr(), candidate.ptr(), 1) < 0) throw nb::python_error();
-    hit["rerank_score"] = item(score, "score");
+    hit["rerank_score"] = py_getitem(score, "score");
     reranked.append(hit);
   }
   nb::object slice = nb::steal(PySlice_New(nullptr, top_k.ptr(), nullptr));

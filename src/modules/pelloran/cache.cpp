@@ -249,7 +249,7 @@ Coro get_redis() {
   try {
     co_await cache.attr("connect")();
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // cancellation passes without the log line
+    if (!is_ordinary_error(e)) throw;  // cancellation passes without the log line
     failure.emplace(std::move(e));
   }
   if (failure) {
@@ -259,7 +259,7 @@ Coro get_redis() {
     try {
       co_await cache.attr("close")();
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary_error(e)) throw;
     }
     throw std::move(*failure);
   }

@@ -153,7 +153,7 @@ Coro index_lock_heartbeat_loop(nb::object self) {
       nb::object reply = co_await self.attr("_redis").attr("extend_lock")(lock_name, self.attr("_owner_id"));
       renewed = py::py_truthy(reply);
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // cancellation ends the task
+      if (!is_ordinary_error(e)) throw;  // cancellation ends the task
       failure.emplace(std::move(e));
     }
     if (failure)
@@ -189,7 +189,7 @@ Coro index_lock_assert_held(nb::object self, nb::object force) {
     nb::object reply = co_await self.attr("_redis").attr("is_lock_owner")(lock_name, owner);
     owned = py::py_truthy(reply);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     failure.emplace(std::move(e));
   }
   if (failure)

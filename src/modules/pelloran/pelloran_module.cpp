@@ -20,13 +20,7 @@ PyObject* new_exception(const char* name, const char* doc, PyObject* base) {
   return cls;
 }
 
-/// The Python instance whose C++ side is being constructed (its __dict__ holds the state).
-template <typename T>
-nb::object self_of(T* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::self_of;
 
 void bind_redis_cache(nb::module_& m) {
   nb::class_<pl::RedisCache>(m, "RedisCache", nb::dynamic_attr(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "baseline_codec.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -16,6 +17,7 @@ nb::handle g_module;
 namespace {
 
 using qv::py::LogLevel;
+using qv::py::is_ordinary_error;
 
 nb::object get_arango() { return g_module.attr("get_arango")(); }
 
@@ -163,7 +165,7 @@ nb::object decompress_text(nb::handle, nb::handle payload) {
   try {
     return decode_text(payload);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     qv::py::log(g_module, LogLevel::debug, "Failed to decode file baseline payload: %s", e.value());
     return nb::none();
   }

@@ -60,20 +60,14 @@ nb::object all_repo_rows(nb::handle client) {
   }
 }
 
-nb::object item(nb::handle map, const char* key) {
-  PyObject* value = PyObject_GetItem(map.ptr(), nb::str(key).ptr());
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
-}
-
 /// One RepoRelationship from one DependencyMatch; KeyError for a missing key.
 nb::dict relationship_of(nb::handle match) {
   nb::dict rel;
-  rel["from_repo"] = item(match, "from_repo");
-  rel["to_repo"] = item(match, "to_repo");
-  rel["type"] = item(match, "edge_type");
-  rel["via"] = item(match, "via");
-  rel["package"] = item(match, "package");
+  rel["from_repo"] = py_getitem(match, "from_repo");
+  rel["to_repo"] = py_getitem(match, "to_repo");
+  rel["type"] = py_getitem(match, "edge_type");
+  rel["via"] = py_getitem(match, "via");
+  rel["package"] = py_getitem(match, "package");
   return rel;
 }
 
@@ -99,7 +93,7 @@ nb::dict source_repos(nb::handle relationships, nb::handle from_repo) {
   nb::dict sources;
   if (py_truthy(from_repo)) sources[from_repo] = nb::none();
   for (nb::handle rel : relationships) {
-    nb::object name = map_get(rel, "from_repo", nb::none());
+    nb::object name = py_get(rel, "from_repo", nb::none());
     if (py_truthy(name)) sources[name] = nb::none();
   }
   return sources;
@@ -182,11 +176,11 @@ void store_repo_metadata(nb::handle self, nb::handle repo_name, nb::handle repo_
   record["_key"] = repo_name;
   record["name"] = repo_name;
   record["path"] = qv::py::py_str(repo_path);
-  record["package_names"] = map_get(scan, "package_names", nb::list());
-  record["package_types"] = map_get(scan, "package_types", nb::list());
-  record["language_types"] = map_get(scan, "language_types", nb::list());
-  record["language_counts"] = map_get(scan, "language_counts", nb::dict());
-  record["declared_dependencies"] = map_get(scan, "dependencies", nb::list());
+  record["package_names"] = py_get(scan, "package_names", nb::list());
+  record["package_types"] = py_get(scan, "package_types", nb::list());
+  record["language_types"] = py_get(scan, "language_types", nb::list());
+  record["language_counts"] = py_get(scan, "language_counts", nb::dict());
+  record["declared_dependencies"] = py_get(scan, "dependencies", nb::list());
   record["metadata_schema_version"] = g_module.attr("REPO_METADATA_SCHEMA_VERSION");
   record["metadata_updated_at"] = utc_now_iso();
 
@@ -219,17 +213,17 @@ nb::int_ store_relationships(nb::handle, nb::handle given, nb::handle from_repo)
   nb::str vertex_prefix("repo_metadata/");
   size_t count = 0;
   for (nb::handle rel : relationships) {
-    nb::object from = item(rel, "from_repo");
-    nb::object type = item(rel, "type");
-    nb::object to = item(rel, "to_repo");
-    nb::object package = map_get(rel, "package", empty);
-    nb::object key = dependency_edge_key(from, type, to, package, map_get(rel, "via", empty));
+    nb::object from = py_getitem(rel, "from_repo");
+    nb::object type = py_getitem(rel, "type");
+    nb::object to = py_getitem(rel, "to_repo");
+    nb::object package = py_get(rel, "package", empty);
+    nb::object key = dependency_edge_key(from, type, to, package, py_get(rel, "via", empty));
     nb::dict edge;
     edge["_key"] = key;
     edge["_from"] = concat_text({vertex_prefix, from});
     edge["_to"] = concat_text({vertex_prefix, to});
     edge["type"] = type;
-    edge["via"] = map_get(rel, "via", nb::str("unknown"));
+    edge["via"] = py_get(rel, "via", nb::str("unknown"));
     edge["package"] = package;
     try {
       update_or_insert(edges, key, edge);

@@ -11,6 +11,7 @@
 
 #include "py/errors.hpp"
 #include "py/module_support.hpp"
+#include "py/pyvalue.hpp"
 
 namespace qv::relationships {
 
@@ -27,8 +28,6 @@ struct ContextResolver {};
 
 /// The module's current `get_arango()`.
 nb::object get_arango();
-/// map.get(key, fallback) for a dict or any object with a get method (AttributeError otherwise).
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback);
 /// json.dumps / json.loads through the module's `json`.
 nb::object json_dumps(nb::handle value);
 nb::object json_loads(nb::handle text);
@@ -37,6 +36,9 @@ void log_text(qv::py::LogLevel level, nb::handle text);
 /// str(value) for each part, joined without separator.
 nb::str concat_text(std::initializer_list<nb::handle> parts);
 using py::is_ordinary_error;
+using py::py_get;
+using py::py_getitem;
+using py::py_len;
 
 // ---- RelationshipDetector (detector.cpp) ----
 nb::object scan_metadata(nb::handle core, nb::handle repo_path);

@@ -56,10 +56,10 @@ bool root_holds(nb::handle path, nb::handle root) {
 /// normalised path, when that name is text; an invalid handle when none does.
 nb::object repo_by_stored_path(nb::handle docs, nb::handle normalised) {
   for (nb::handle doc : docs) {
-    nb::object stored = map_get(doc, "path", nb::none());
+    nb::object stored = py_get(doc, "path", nb::none());
     nb::str root = py_truthy(stored) ? qv::py::py_str(stored) : nb::str("");
     if (!root_holds(normalised, root)) continue;
-    nb::object name = map_get(doc, "name", nb::none());
+    nb::object name = py_get(doc, "name", nb::none());
     if (PyUnicode_Check(name.ptr())) return name;
   }
   return nb::object();
@@ -78,7 +78,7 @@ nb::object repo_by_directory_name(nb::handle docs, nb::handle file_path) {
   nb::object names = nb::steal(PySet_New(nullptr));
   if (!names.is_valid()) throw nb::python_error();
   for (nb::handle doc : docs) {
-    nb::object name = map_get(doc, "name", nb::none());
+    nb::object name = py_get(doc, "name", nb::none());
     if (py_truthy(name) && PySet_Add(names.ptr(), qv::py::py_str(name).ptr()) < 0) throw nb::python_error();
   }
   for (Py_ssize_t i = PyList_GET_SIZE(parts.ptr()) - 1; i >= 0; --i) {

@@ -9,14 +9,6 @@ nb::handle g_module;
 
 nb::object get_arango() { return g_module.attr("get_arango")(); }
 
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
-  if (PyDict_CheckExact(map.ptr())) {
-    PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed
-    return value ? nb::borrow(value) : nb::borrow(fallback);
-  }
-  return map.attr("get")(key, fallback);
-}
-
 nb::object json_dumps(nb::handle value) { return g_module.attr("json").attr("dumps")(value); }
 
 nb::object json_loads(nb::handle text) { return py::json_loads(text, g_module.attr("json")); }

@@ -12,12 +12,7 @@ nb::handle g_module;
 
 namespace {
 
-template <typename T>
-nb::object self_of(T* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::self_of;
 
 }  // namespace
 

@@ -4,23 +4,20 @@
 
 #include "py/errors.hpp"
 #include "py/json_writer.hpp"
+#include "py/pyvalue.hpp"
 
 namespace qv::sparse {
+
+using py::py_getitem;
 
 using namespace nb::literals;
 
 namespace {
 
-nb::object item(nb::handle map, const char* key) {
-  nb::object value = nb::steal(PyObject_GetItem(map.ptr(), nb::str(key).ptr()));
-  if (!value.is_valid()) throw nb::python_error();
-  return value;
-}
-
 /// One reply object as a SparseResult; the optional fields are None when absent.
 nb::object to_result(nb::handle reply) {
-  nb::object indices = item(reply, "indices");
-  nb::object values = item(reply, "values");
+  nb::object indices = py_getitem(reply, "indices");
+  nb::object values = py_getitem(reply, "values");
   nb::object get = reply.attr("get");
   return g_module.attr("SparseResult")("indices"_a = indices, "values"_a = values,
                                        "truncated"_a = get("truncated"), "original_chars"_a = get("original_chars"),
@@ -74,7 +71,7 @@ nb::object embed_batch(nb::handle self, nb::handle texts) {
   if (!py::py_truthy(texts)) return nb::list();
   nb::str request = py::json_dumps_str(texts);
   nb::object reply = native_core().attr("sparse_embed_batch")(request, self.attr("_profile_json"));
-  nb::object embeddings = item(py::json_loads(reply, g_module.attr("json")), "embeddings");
+  nb::object embeddings = py_getitem(py::json_loads(reply, g_module.attr("json")), "embeddings");
   nb::object it = nb::steal(PyObject_GetIter(embeddings.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   nb::list results;

@@ -49,7 +49,7 @@ bool import_edge_stored(nb::handle edges, nb::handle key, nb::handle file, nb::h
       {"from_name", file}, {"to_name", target}, {"type", imports},
       {"repo", repo},      {"file", file},      {"line", line}};
   for (const auto &[field, value] : expected) {
-    if (!py::py_eq(maint::row_get(doc, field), value)) return false;
+    if (!py::py_eq(py_get(doc, field), value)) return false;
   }
   return true;
 }
@@ -78,12 +78,12 @@ void rewrite_candidate(nb::handle self, nb::handle edges, nb::handle old_key, nb
 }
 
 void backfill_candidate(nb::handle self, nb::handle edges, nb::handle candidate, Counts &counts) {
-  nb::object key = text_or_empty(maint::row_get(candidate, "key")).attr("strip")();
-  nb::object file = text_or_empty(maint::row_get(candidate, "file")).attr("strip")();
-  nb::object target = text_or_empty(maint::row_get(candidate, "to_name")).attr("strip")();
+  nb::object key = text_or_empty(py_get(candidate, "key")).attr("strip")();
+  nb::object file = text_or_empty(py_get(candidate, "file")).attr("strip")();
+  nb::object target = text_or_empty(py_get(candidate, "to_name")).attr("strip")();
   // The repo argument only scopes the selection: the new edge keeps the old edge's repository.
-  nb::object repo = text_or_empty(maint::row_get(candidate, "repo"));
-  nb::object raw_line = maint::row_get(candidate, "line");
+  nb::object repo = text_or_empty(py_get(candidate, "repo"));
+  nb::object raw_line = py_get(candidate, "line");
   // A line that is not numeric raises out of the run; the candidates before it stay done.
   nb::object line = py::py_truthy(raw_line) ? maint::py_int(raw_line) : nb::int_(0);
 

@@ -50,8 +50,8 @@ constexpr const char* kRemoveRepo = R"(FOR b IN file_baselines
 
 /// A shallow copy of `document` keyed for its repository and path, or None when either is empty.
 nb::object keyed_copy(nb::handle self, nb::handle document) {
-  nb::str repo = text_or_empty(map_get(document, "repo", nb::none()));
-  nb::str file = text_or_empty(map_get(document, "file", nb::none()));
+  nb::str repo = text_or_empty(py_get(document, "repo", nb::none()));
+  nb::str file = text_or_empty(py_get(document, "file", nb::none()));
   if (PyUnicode_GET_LENGTH(repo.ptr()) == 0 || PyUnicode_GET_LENGTH(file.ptr()) == 0) return nb::none();
   nb::dict copy;
   if (PyDict_Merge(copy.ptr(), document.ptr(), 1) < 0) throw nb::python_error();
@@ -82,8 +82,8 @@ nb::str held_message(nb::handle key, nb::handle held_repo, nb::handle held_file,
 }
 
 nb::str held_message(nb::handle key, nb::handle stored, nb::handle doc) {
-  return held_message(key, map_get(stored, "repo", nb::none()), map_get(stored, "file", nb::none()),
-                      map_get(doc, "repo", nb::none()), map_get(doc, "file", nb::none()));
+  return held_message(key, py_get(stored, "repo", nb::none()), py_get(stored, "file", nb::none()),
+                      py_get(doc, "repo", nb::none()), py_get(doc, "file", nb::none()));
 }
 
 /// Writes `doc` (keyed) under `key`: an insert when nothing is stored there, else an update. When
@@ -95,7 +95,7 @@ nb::object write_baseline(nb::handle self, nb::handle baselines, nb::handle key,
     baselines.attr("insert")(doc);
     return nb::none();
   }
-  if (other_baseline(self, stored, key, map_get(doc, "repo", nb::none()), map_get(doc, "file", nb::none())))
+  if (other_baseline(self, stored, key, py_get(doc, "repo", nb::none()), py_get(doc, "file", nb::none())))
     return held_message(key, stored, doc);
   baselines.attr("update")(named_by_key(doc));
   return nb::none();

@@ -38,7 +38,7 @@ void save_change_detection_state(nb::handle self, nb::handle repo, nb::handle st
     } else if (other_state(self, stored, repo, key)) {
       qv::py::log(g_module, qv::py::LogLevel::warning, "Change detection state not saved: %s",
                   key_held_text(kStateCollection, key, describe_repo(repo),
-                                describe_repo(map_get(stored, "repo", nb::none()))));
+                                describe_repo(py_get(stored, "repo", nb::none()))));
     } else {
       states.attr("replace")(doc);
     }
@@ -58,10 +58,10 @@ nb::object load_change_detection_state(nb::handle self, nb::handle repo) {
     nb::object doc = states.attr("get")(key);
     if (doc.is_none() || other_state(self, doc, repo, key)) return nb::none();
     nb::dict state;
-    state["stat_cache"] = map_get(doc, "stat_cache", nb::none());
-    state["trie"] = map_get(doc, "trie", nb::none());
-    state["root_hash"] = map_get(doc, "root_hash", nb::none());
-    state["scan_config_fingerprint"] = map_get(doc, "scan_config_fingerprint", nb::str(""));
+    state["stat_cache"] = py_get(doc, "stat_cache", nb::none());
+    state["trie"] = py_get(doc, "trie", nb::none());
+    state["root_hash"] = py_get(doc, "root_hash", nb::none());
+    state["scan_config_fingerprint"] = py_get(doc, "scan_config_fingerprint", nb::str(""));
     return state;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;

@@ -102,7 +102,7 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
     return;
   }
   if (other_checkpoint(self, stored, repo, key))
-    raise_key_held("indexing_checkpoints", key, describe_repo(repo), describe_repo(map_get(stored, "repo", nb::none())));
+    raise_key_held("indexing_checkpoints", key, describe_repo(repo), describe_repo(py_get(stored, "repo", nb::none())));
   checkpoints.attr("update")(named_by_key(doc));
 }
 
@@ -122,10 +122,10 @@ nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
     doc["rust_checkpoint"] = record;
   }
   if (!pipeline_state.is_none() && qv::py::py_truthy(pipeline_state)) {
-    doc["files_completed"] = map_get(pipeline_state, "completed_file_paths", nb::list());
-    doc["stats"] = map_get(pipeline_state, "stats", nb::none());
-    doc["tree_hash"] = map_get(pipeline_state, "tree_hash", nb::none());
-    doc["head_sha"] = map_get(pipeline_state, "head_sha", nb::none());
+    doc["files_completed"] = py_get(pipeline_state, "completed_file_paths", nb::list());
+    doc["stats"] = py_get(pipeline_state, "stats", nb::none());
+    doc["tree_hash"] = py_get(pipeline_state, "tree_hash", nb::none());
+    doc["head_sha"] = py_get(pipeline_state, "head_sha", nb::none());
   }
   return doc;
 }

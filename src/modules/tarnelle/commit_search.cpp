@@ -4,6 +4,8 @@
 #include "state_store.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/vector_similarity.hpp"
@@ -15,127 +17,104 @@ namespace qv::tarnelle {
 
 namespace {
 
-// The file-match rule, shared by every query: the path itself, its file name, or any path that
-// ends in "/" and the file name.
-constexpr const char* kCommitsForFile = R"(FOR commit IN commits
-    FILTER @repo == null OR commit.repo == @repo
-    LET matched = (
-        FOR f IN commit.changed_files
-            FILTER f == @file_path
-                OR f == @filename
-                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-            RETURN f
-    )
-    FILTER LENGTH(matched) > 0
-    SORT commit.timestamp DESC
-    LIMIT @limit
-    RETURN {
-        sha: commit.commit_sha,
-        message: commit.message,
-        summary: commit.summary,
-        author: commit.author,
-        timestamp: commit.timestamp,
-        matched_files: matched
-    })";
+// The queries are built once from three shared pieces: the commits of the repository, the
+// files of a commit that match the path, and the row every search returns.
 
-constexpr const char* kSemanticCandidates = R"(FOR commit IN commits
-    FILTER @repo == null OR commit.repo == @repo
-    FILTER commit.embedding != null
-    LET matched = (
-        FOR f IN commit.changed_files
-            FILTER @file_path == null
-                OR f == @file_path
-                OR f == @filename
-                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-            RETURN f
-    )
-    FILTER @file_path == null OR LENGTH(matched) > 0
-    SORT commit.timestamp DESC
-    LIMIT @candidate_limit
-    RETURN {
-        sha: commit.commit_sha,
-        message: commit.message,
-        summary: commit.summary,
-        author: commit.author,
-        timestamp: commit.timestamp,
-        matched_files: matched,
-        embedding: commit.embedding
-    })";
+/// The commit loop over the repository's commits (all repositories when @repo is null).
+constexpr std::string_view kEachCommit =
+    "FOR commit IN commits\n"
+    "    FILTER @repo == null OR commit.repo == @repo\n";
 
-constexpr const char* kTextWholeQuery = R"(FOR commit IN commits
-    FILTER @repo == null OR commit.repo == @repo
-    LET matched = (
-        FOR f IN commit.changed_files
-            FILTER f == @file_path
-                OR f == @filename
-                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-            RETURN f
-    )
-    FILTER LENGTH(matched) > 0
-    FILTER CONTAINS(LOWER(commit.message), @q)
-        OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))
-    SORT commit.timestamp DESC
-    LIMIT @limit
-    RETURN {
-        sha: commit.commit_sha,
-        message: commit.message,
-        summary: commit.summary,
-        author: commit.author,
-        timestamp: commit.timestamp,
-        matched_files: matched
-    })";
+/// `matched`: the commit's changed files that are the path itself, its file name, or any path
+/// ending in "/" and the file name. With `any_without_path`, every file when @file_path is null.
+/// `in` is the indentation of the LET; the FILTER that keeps commits with a match follows it.
+std::string matched_files(std::string_view in, bool any_without_path) {
+  std::string out;
+  const auto line = [&](std::string_view extra, std::string_view text) {
+    out.append(in).append(extra).append(text).push_back('\n');
+  };
+  line("", "LET matched = (");
+  line("    ", "FOR f IN commit.changed_files");
+  if (any_without_path) {
+    line("        ", "FILTER @file_path == null");
+    line("            ", "OR f == @file_path");
+  } else {
+    line("        ", "FILTER f == @file_path");
+  }
+  line("            ", "OR f == @filename");
+  line("            ", "OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)");
+  line("        ", "RETURN f");
+  line("", ")");
+  line("", any_without_path ? "FILTER @file_path == null OR LENGTH(matched) > 0"
+                            : "FILTER LENGTH(matched) > 0");
+  return out;
+}
 
-constexpr const char* kTextWords = R"(FOR commit IN commits
-    FILTER @repo == null OR commit.repo == @repo
-    LET matched = (
-        FOR f IN commit.changed_files
-            FILTER f == @file_path
-                OR f == @filename
-                OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-            RETURN f
-    )
-    FILTER LENGTH(matched) > 0
-    LET msg_lower = LOWER(CONCAT_SEPARATOR(' ',
-        commit.message,
-        commit.summary != null ? commit.summary : ''
-    ))
-    LET word_hits = LENGTH(
-        FOR w IN @words
-            FILTER CONTAINS(msg_lower, w)
-            RETURN 1
-    )
-    FILTER word_hits >= @min_word_matches
-    SORT word_hits DESC, commit.timestamp DESC
-    LIMIT @limit
-    RETURN {
-        sha: commit.commit_sha,
-        message: commit.message,
-        summary: commit.summary,
-        author: commit.author,
-        timestamp: commit.timestamp,
-        matched_files: matched
-    })";
+/// The row of a commit found by a search; `extra` adds fields after the matched files.
+std::string commit_row(std::string_view extra = {}) {
+  std::string out =
+      "    RETURN {\n"
+      "        sha: commit.commit_sha,\n"
+      "        message: commit.message,\n"
+      "        summary: commit.summary,\n"
+      "        author: commit.author,\n"
+      "        timestamp: commit.timestamp,\n"
+      "        matched_files: matched";
+  if (!extra.empty()) out.append(",\n        ").append(extra);
+  return out.append("\n    }");
+}
 
-constexpr const char* kEmbeddingStats = R"(LET rows = (
-    FOR commit IN commits
-        FILTER commit.repo == @repo
-        LET matched = (
-            FOR f IN commit.changed_files
-                FILTER @file_path == null
-                    OR f == @file_path
-                    OR f == @filename
-                    OR RIGHT(f, LENGTH(@filename) + 1) == CONCAT('/', @filename)
-                RETURN f
-        )
-        FILTER @file_path == null OR LENGTH(matched) > 0
-        RETURN {
-            has_embedding: commit.embedding != null
-        }
-)
-RETURN {
-    total_commits: LENGTH(rows),
-    embedded_commits: LENGTH(FOR r IN rows FILTER r.has_embedding RETURN 1)
-})";
+/// One search: the commit loop, the file match, `filters` and `sort_limit`, then the row.
+std::string commit_search(std::string_view filters, std::string_view sort_limit,
+                          std::string_view row_extra = {}, bool any_without_path = false) {
+  std::string out(kEachCommit);
+  out.append(filters).append(matched_files("    ", any_without_path));
+  return out.append(sort_limit).append(commit_row(row_extra));
+}
+
+const std::string kCommitsForFile = commit_search(
+    "", "    SORT commit.timestamp DESC\n    LIMIT @limit\n");
+
+const std::string kSemanticCandidates = commit_search(
+    "    FILTER commit.embedding != null\n",
+    "    SORT commit.timestamp DESC\n    LIMIT @candidate_limit\n",
+    "embedding: commit.embedding", /*any_without_path=*/true);
+
+const std::string kTextWholeQuery = commit_search(
+    "",
+    "    FILTER CONTAINS(LOWER(commit.message), @q)\n"
+    "        OR (commit.summary != null AND CONTAINS(LOWER(commit.summary), @q))\n"
+    "    SORT commit.timestamp DESC\n"
+    "    LIMIT @limit\n");
+
+const std::string kTextWords = commit_search(
+    "",
+    "    LET msg_lower = LOWER(CONCAT_SEPARATOR(' ',\n"
+    "        commit.message,\n"
+    "        commit.summary != null ? commit.summary : ''\n"
+    "    ))\n"
+    "    LET word_hits = LENGTH(\n"
+    "        FOR w IN @words\n"
+    "            FILTER CONTAINS(msg_lower, w)\n"
+    "            RETURN 1\n"
+    "    )\n"
+    "    FILTER word_hits >= @min_word_matches\n"
+    "    SORT word_hits DESC, commit.timestamp DESC\n"
+    "    LIMIT @limit\n");
+
+const std::string kEmbeddingStats =
+    "LET rows = (\n"
+    "    FOR commit IN commits\n"
+    "        FILTER commit.repo == @repo\n" +
+    matched_files("        ", /*any_without_path=*/true) +
+    "        RETURN {\n"
+    "            has_embedding: commit.embedding != null\n"
+    "        }\n"
+    ")\n"
+    "RETURN {\n"
+    "    total_commits: LENGTH(rows),\n"
+    "    embedded_commits: LENGTH(FOR r IN rows FILTER r.has_embedding RETURN 1)\n"
+    "}";
 
 constexpr const char* kSummaryStats = R"(LET rows = (
     FOR commit IN commits
@@ -306,12 +285,12 @@ nb::object candidate_limit_for(nb::handle limit) {
 nb::dict semantic_row(nb::handle candidate, nb::handle score) {
   nb::str empty("");
   nb::dict row;
-  row["sha"] = map_get(candidate, "sha", empty);
-  row["message"] = map_get(candidate, "message", empty);
-  row["summary"] = map_get(candidate, "summary", nb::none());
-  row["author"] = map_get(candidate, "author", empty);
-  row["timestamp"] = map_get(candidate, "timestamp", empty);
-  nb::object matched = map_get(candidate, "matched_files", nb::none());
+  row["sha"] = py_get(candidate, "sha", empty);
+  row["message"] = py_get(candidate, "message", empty);
+  row["summary"] = py_get(candidate, "summary", nb::none());
+  row["author"] = py_get(candidate, "author", empty);
+  row["timestamp"] = py_get(candidate, "timestamp", empty);
+  nb::object matched = py_get(candidate, "matched_files", nb::none());
   row["matched_files"] = map_contains(candidate, "matched_files") ? matched : nb::object(nb::list());
   row["semantic_score"] = score;
   return row;
@@ -319,7 +298,7 @@ nb::dict semantic_row(nb::handle candidate, nb::handle score) {
 
 /// The first row's count under `name`, as int() of it; 0 where absent.
 nb::object count_field(nb::handle row, const char* name) {
-  nb::object value = map_get(row, name, nb::none());
+  nb::object value = py_get(row, name, nb::none());
   if (value.is_none()) return nb::int_(0);
   PyObject* number = PyNumber_Long(value.ptr());
   if (!number) throw nb::python_error();
@@ -367,7 +346,7 @@ nb::object get_commits_for_file(nb::handle self, nb::handle file_path, nb::handl
   bind["filename"] = filename;
   bind["limit"] = limit;
   bind["repo"] = repo;
-  return aql_dicts(self, kCommitsForFile, bind);
+  return aql_dicts(self, kCommitsForFile.c_str(), bind);
 }
 
 nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::handle query_embedding,
@@ -380,7 +359,7 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   bind["file_path"] = file_path;
   bind["filename"] = optional_file_name(file_path);
   bind["candidate_limit"] = candidate_limit_for(limit);
-  nb::object candidates = aql_dicts(self, kSemanticCandidates, bind);
+  nb::object candidates = aql_dicts(self, kSemanticCandidates.c_str(), bind);
 
   // score each candidate whose embedding is a non-empty list of numbers, through the instance's
   // _cosine_similarity (the query embedding as `a`, the converted list as `b`)
@@ -388,7 +367,7 @@ nb::object search_commits_semantic(nb::handle self, nb::handle file_path, nb::ha
   std::vector<nb::object> kept;  // owned: the rows may come from any iterable, not only a list
   std::vector<nb::object> scores;
   for (nb::handle candidate : candidates) {
-    nb::object converted = converted_embedding(map_get(candidate, "embedding", nb::none()));
+    nb::object converted = converted_embedding(py_get(candidate, "embedding", nb::none()));
     if (!converted.is_valid()) continue;
     scores.push_back(cosine_of(self, cosine_name, query_embedding, converted));
     kept.push_back(nb::borrow(candidate));
@@ -423,13 +402,13 @@ nb::object search_commits_text(nb::handle self, nb::handle file_path, nb::handle
     bind["q"] = q;
     bind["limit"] = limit;
     bind["repo"] = repo;
-    return aql_dicts(self, kTextWholeQuery, bind);
+    return aql_dicts(self, kTextWholeQuery.c_str(), bind);
   }
   bind["words"] = words;
   bind["min_word_matches"] = nb::int_(word_count / 2);
   bind["limit"] = limit;
   bind["repo"] = repo;
-  return aql_dicts(self, kTextWords, bind);
+  return aql_dicts(self, kTextWords.c_str(), bind);
 }
 
 nb::object get_commit_embedding_stats(nb::handle self, nb::handle repo, nb::handle file_path) {
@@ -437,7 +416,7 @@ nb::object get_commit_embedding_stats(nb::handle self, nb::handle repo, nb::hand
   bind["repo"] = repo;
   bind["file_path"] = file_path;
   bind["filename"] = optional_file_name(file_path);
-  return coverage_stats(aql_dicts(self, kEmbeddingStats, bind), "embedded_commits");
+  return coverage_stats(aql_dicts(self, kEmbeddingStats.c_str(), bind), "embedded_commits");
 }
 
 nb::object get_commit_summary_stats(nb::handle self, nb::handle repo) {

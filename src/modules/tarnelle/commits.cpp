@@ -60,7 +60,7 @@ nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo) {
 nb::object upsert_commit(nb::handle self, nb::handle commit) {
   nb::object commits = collection(self, "commits");
   nb::str sha = sha_of(commit);
-  nb::object repo = map_get(commit, "repo", nb::none());
+  nb::object repo = py_get(commit, "repo", nb::none());
   nb::object repo_arg = is_empty(repo) ? nb::none() : nb::object(qv::py::py_str(repo));
   nb::object key = self.attr("_commit_key")(sha, repo_arg);
   // The caller's map keeps the key, also when the write below fails.
@@ -74,7 +74,7 @@ nb::object upsert_commit(nb::handle self, nb::handle commit) {
     commits.attr("insert")(commit);
   } else if (other_commit(self, stored, key, sha, repo_arg)) {
     raise_key_held("commits", key, describe_commit(sha, repo_arg),
-                   describe_commit(recorded_or(stored, "commit_sha", sha), map_get(stored, "repo", nb::none())));
+                   describe_commit(recorded_or(stored, "commit_sha", sha), py_get(stored, "repo", nb::none())));
   } else {
     commits.attr("update")(named_by_key(commit));
   }
@@ -97,7 +97,7 @@ nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
   if (qv::py::py_truthy(commits.attr("has")(bare_key))) {
     nb::object doc = self.attr("_coerce_doc")(commits.attr("get")(bare_key));
     if (doc.is_none()) return nb::none();
-    if (repo_given && !qv::py::py_eq(map_get(doc, "repo", nb::none()), repo)) return nb::none();
+    if (repo_given && !qv::py::py_eq(py_get(doc, "repo", nb::none()), repo)) return nb::none();
     return doc;
   }
   // without a repository: any document with that sha
@@ -113,7 +113,7 @@ bool update_commit_summary(nb::handle self, nb::handle commit_sha, nb::handle su
                            nb::handle repo) {
   nb::object doc = self.attr("get_commit")(commit_sha, "repo"_a = repo);
   if (doc.is_none()) return false;
-  nb::object stored_key = map_get(doc, "_key", nb::none());
+  nb::object stored_key = py_get(doc, "_key", nb::none());
   nb::str key = stored_key.is_none() ? nb::str("") : qv::py::py_str(stored_key);
   if (PyUnicode_GET_LENGTH(key.ptr()) == 0) return false;
   nb::dict patch;

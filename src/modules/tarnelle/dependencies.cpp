@@ -72,7 +72,7 @@ nb::list unique_by_name(nb::handle rows) {
   if (!seen.is_valid()) throw nb::python_error();
   nb::list kept;
   for (nb::handle row : rows) {
-    nb::object name = maint::row_get(row, "name");
+    nb::object name = py_get(row, "name");
     int known = PySet_Contains(seen.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (known) continue;

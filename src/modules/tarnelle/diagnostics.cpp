@@ -82,9 +82,9 @@ nb::dict counts_by_repo(nb::handle self, const Selection &sel, nb::handle repo) 
   nb::object rows = aql_dicts(self, aql.c_str(), repo_binds(repo));
   nb::dict counts;
   for (nb::handle row : rows) {
-    nb::object name = maint::row_get(row, "repo");
+    nb::object name = py_get(row, "repo");
     nb::object key = py::py_truthy(name) ? nb::object(py::py_str(name)) : nb::str("__missing__");
-    nb::object count = maint::row_get(row, "count");
+    nb::object count = py_get(row, "count");
     counts[key] = py::py_truthy(count) ? maint::py_int(count) : nb::int_(0);
   }
   return counts;

@@ -3,14 +3,6 @@
 
 namespace qv::tarnelle::maint {
 
-nb::object row_get(nb::handle row, const char *key) {
-  if (PyDict_Check(row.ptr())) {
-    PyObject *found = PyDict_GetItemString(row.ptr(), key);  // borrowed
-    return found ? nb::borrow(found) : nb::none();
-  }
-  return row.attr("get")(key);
-}
-
 nb::object py_int(nb::handle value) {
   PyObject *result = PyNumber_Long(value.ptr());
   if (!result) throw nb::python_error();

@@ -8,8 +8,6 @@ namespace qv::tarnelle::maint {
 
 namespace nb = nanobind;
 
-/// row.get(key): the value of a result row's entry, None when missing.
-nb::object row_get(nb::handle row, const char *key);
 
 /// int(value), with Python's own conversions (floats truncate, numeric text parses).
 nb::object py_int(nb::handle value);

@@ -75,11 +75,11 @@ nb::tuple resolve_end(nb::handle self, const char *endpoint, nb::handle name, nb
 /// Resolves both ends of one candidate row again and writes the five endpoint fields when the
 /// result differs from what the edge stores. Errors are logged here and reported as `failed`.
 Repair repair_edge(nb::handle self, nb::handle edges, nb::handle row) {
-  nb::str rel_type = text_or_empty(maint::row_get(row, "type"));
-  nb::str from_name = text_or_empty(maint::row_get(row, "from_name"));
-  nb::str to_name = text_or_empty(maint::row_get(row, "to_name"));
-  nb::object rel_repo = text_or_none(maint::row_get(row, "repo"));
-  nb::object rel_file = text_or_none(maint::row_get(row, "file"));
+  nb::str rel_type = text_or_empty(py_get(row, "type"));
+  nb::str from_name = text_or_empty(py_get(row, "from_name"));
+  nb::str to_name = text_or_empty(py_get(row, "to_name"));
+  nb::object rel_repo = text_or_none(py_get(row, "repo"));
+  nb::object rel_file = text_or_none(py_get(row, "file"));
   try {
     nb::tuple from = resolve_end(self, "from", from_name, rel_type, rel_repo, rel_file);
     nb::tuple to = resolve_end(self, "to", to_name, rel_type, rel_repo, rel_file);
@@ -94,7 +94,7 @@ Repair repair_edge(nb::handle self, nb::handle edges, nb::handle row) {
                                                                         {"current_status", status}}};
     bool same = true;
     for (const auto &[field, value] : wanted) {
-      if (!py::py_eq(text_or_empty(maint::row_get(row, field)), value)) {
+      if (!py::py_eq(text_or_empty(py_get(row, field)), value)) {
         same = false;
         break;
       }
@@ -102,7 +102,7 @@ Repair repair_edge(nb::handle self, nb::handle edges, nb::handle row) {
     if (same) return Repair::unchanged;
 
     nb::dict patch;
-    patch["_key"] = maint::row_get(row, "key");
+    patch["_key"] = py_get(row, "key");
     patch["_from"] = from_id;
     patch["_to"] = to_id;
     patch["from_kind"] = from_kind;
@@ -112,7 +112,7 @@ Repair repair_edge(nb::handle self, nb::handle edges, nb::handle row) {
     return Repair::updated;
   } catch (nb::python_error &e) {
     if (!is_ordinary_error(e)) throw;
-    log_debug("Failed to reconcile relationship edge %s: %s", maint::row_get(row, "key"), e.value());
+    log_debug("Failed to reconcile relationship edge %s: %s", py_get(row, "key"), e.value());
     return Repair::failed;
   }
 }
@@ -176,7 +176,7 @@ nb::dict reconcile_relationship_endpoints_scoped(nb::handle self, nb::handle rep
     for (nb::handle row : rows) {
       // Reasons count before the repair is tried, so a failed edge still shows why it was taken.
       for (std::size_t i = 0; i < kReasons.size(); ++i) {
-        if (py::py_truthy(maint::row_get(row, kReasons[i]))) ++reasons[i];
+        if (py::py_truthy(py_get(row, kReasons[i]))) ++reasons[i];
       }
       switch (repair_edge(self, edges, row)) {
         case Repair::updated: ++updated; break;

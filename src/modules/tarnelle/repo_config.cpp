@@ -45,7 +45,7 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
     if (PyDict_Check(read.ptr())) stored = read;  // anything but a map counts as no document
   }
   if (other_repo_config(self, stored, repo, key))
-    raise_key_held("repos", key, describe_repo(repo), describe_repo(map_get(stored, "name", nb::none())));
+    raise_key_held("repos", key, describe_repo(repo), describe_repo(py_get(stored, "name", nb::none())));
 
   nb::object doc;
   if (stored.is_none()) {

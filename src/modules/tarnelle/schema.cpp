@@ -91,11 +91,6 @@ nb::object sorted(nb::handle items) {
   return out;
 }
 
-/// dict.get(key, fallback) for a map the server or a peer client handed back.
-nb::object get_or(nb::handle map, const char* key, nb::handle fallback) {
-  return map.attr("get")(key, fallback);
-}
-
 }  // namespace
 
 void ensure_collections(nb::handle self) {
@@ -142,7 +137,7 @@ void ensure_graph(nb::handle self) {
   if (iterator) {
     nb::object it = nb::steal(iterator);
     for (nb::handle entry : it)
-      if (PyDict_Check(entry.ptr())) by_name[get_or(entry, "edge_collection", nb::none())] = entry;
+      if (PyDict_Check(entry.ptr())) by_name[py_get(entry, "edge_collection", nb::none())] = entry;
   } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyErr_Clear();  // not iterable: no listed definitions
   } else {
@@ -154,9 +149,9 @@ void ensure_graph(nb::handle self) {
       graph.attr("create_edge_definition")(def.edge_collection, names(def.from), names(def.to));
       continue;
     }
-    nb::object current = get_or(by_name, def.edge_collection, nb::dict());
-    nb::object current_from = sorted(get_or(current, "from_vertex_collections", nb::list()));
-    nb::object current_to = sorted(get_or(current, "to_vertex_collections", nb::list()));
+    nb::object current = py_get(by_name, def.edge_collection, nb::dict());
+    nb::object current_from = sorted(py_get(current, "from_vertex_collections", nb::list()));
+    nb::object current_to = sorted(py_get(current, "to_vertex_collections", nb::list()));
     if (!qv::py::py_eq(current_from, sorted(names(def.from))) || !qv::py::py_eq(current_to, sorted(names(def.to))))
       graph.attr("replace_edge_definition")(def.edge_collection, names(def.from), names(def.to));
   }

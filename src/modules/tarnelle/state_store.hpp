@@ -17,14 +17,10 @@ namespace qv::tarnelle {
 
 /// The texts joined without separator (each must be a str).
 nb::str join_text(std::initializer_list<nb::handle> parts);
-/// map.get(key, fallback) for a dict or any object with a get method.
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback);
 /// key in map.
 bool map_contains(nb::handle map, const char* key);
 /// A finished text to the module's logger at debug level: no arguments, no traceback.
 void log_debug_text(nb::handle text);
-/// len(obj) as a Python int.
-nb::int_ py_len(nb::handle obj);
 /// os.path.basename for a str; TypeError as basename gives it for anything else.
 nb::str file_name_of(nb::handle path);
 /// self._sanitize_key(text): the instance's key rule, looked up at every call so a host or a test

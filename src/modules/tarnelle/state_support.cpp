@@ -17,14 +17,6 @@ nb::str join_text(std::initializer_list<nb::handle> parts) {
   return out;
 }
 
-nb::object map_get(nb::handle map, const char* key, nb::handle fallback) {
-  if (PyDict_Check(map.ptr())) {
-    PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed; no error for str keys
-    return value ? nb::borrow(value) : nb::borrow(fallback);
-  }
-  return map.attr("get")(key, fallback);
-}
-
 bool map_contains(nb::handle map, const char* key) {
   nb::str name(key);
   int found = PySequence_Contains(map.ptr(), name.ptr());
@@ -36,12 +28,6 @@ void log_debug_text(nb::handle text) {
   nb::object logger = qv::py::module_logger(g_module);
   if (!qv::py::log_enabled(logger, qv::py::LogLevel::debug)) return;
   logger.attr("log")(static_cast<int>(qv::py::LogLevel::debug), text);
-}
-
-nb::int_ py_len(nb::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) throw nb::python_error();
-  return nb::int_(n);
 }
 
 nb::str file_name_of(nb::handle path) {
@@ -62,13 +48,13 @@ nb::object key_rule(nb::handle self, nb::handle text) { return self.attr("_sanit
 
 bool records_other(nb::handle doc, const char* field, nb::handle name) {
   if (doc.is_none()) return false;
-  nb::object recorded = map_get(doc, field, nb::none());
+  nb::object recorded = py_get(doc, field, nb::none());
   if (!PyUnicode_Check(recorded.ptr()) || PyUnicode_GET_LENGTH(recorded.ptr()) == 0) return false;
   return !qv::py::py_eq(recorded, qv::py::py_str(name));
 }
 
 nb::object recorded_or(nb::handle doc, const char* field, nb::handle name) {
-  nb::object recorded = doc.is_none() ? nb::none() : map_get(doc, field, nb::none());
+  nb::object recorded = doc.is_none() ? nb::none() : py_get(doc, field, nb::none());
   if (PyUnicode_Check(recorded.ptr()) && PyUnicode_GET_LENGTH(recorded.ptr()) > 0) return recorded;
   return nb::borrow(name);
 }

@@ -15,6 +15,7 @@
 
 #include "py/errors.hpp"
 #include "py/module_support.hpp"
+#include "py/pyvalue.hpp"
 
 namespace qv::tarnelle {
 
@@ -61,6 +62,9 @@ nb::str text_or_empty(nb::handle value);
 /// The exception's text, str(exc), for log lines.
 nb::str error_text(const nb::python_error& e);
 using py::is_ordinary_error;
+using py::py_get;
+using py::py_getitem;
+using py::py_len;
 
 /// `doc` without the `_id` and `_rev` of an earlier read (a copy when it has them), so that an
 /// update names the document by its `_key` and checks no stale revision.

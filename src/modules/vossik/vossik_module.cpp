@@ -9,12 +9,7 @@ namespace vs = qv::vossik;
 
 namespace {
 
-/// The Python instance whose C++ side is being constructed (its __dict__ holds the state).
-nb::object self_of(vs::QdrantStorage* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::self_of;
 
 void bind_storage(nb::module_& m) {
   nb::class_<vs::QdrantStorage> cls(m, "QdrantStorage", nb::dynamic_attr(), nb::is_weak_referenceable(),

@@ -13,7 +13,7 @@ namespace {
 
 /// LockLostError, and anything outside the Exception family (cancellation), go on.
 bool passes_through(const nb::python_error& e) {
-  return !e.matches(PyExc_Exception) || e.matches(g_module.attr("LockLostError"));
+  return !is_ordinary_error(e) || e.matches(g_module.attr("LockLostError"));
 }
 
 nb::dict result_map(nb::handle rel_text, const char* status) {

@@ -116,7 +116,7 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
   }
   if (!failure) co_return nb::bool_(false);
   nb::python_error& e = *failure;
-  if (!e.matches(PyExc_Exception)) throw std::move(e);  // cancellation and exits end the loop
+  if (!is_ordinary_error(e)) throw std::move(e);  // cancellation and exits end the loop
   if (e.matches(g_module.attr("LockLostError"))) {
     py::log(g_module, py::LogLevel::error,
             "Lock lost while processing watcher batch for %s; abandoning batch to prevent concurrent writes: %s",
@@ -254,7 +254,7 @@ void load_commit_settings(nb::handle self) {
     config = g_module.attr("get_arango")().attr("get_repo_config")(self.attr("_repo_name"));
     if (!py::py_truthy(config)) config = nb::dict();
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     config = nb::dict();
   }
   nb::object pipeline = self.attr("_pipeline");
@@ -286,7 +286,7 @@ Coro watch(nb::object self, nb::object callback) {
     if (py::is_cancelled(*ended)) {
       log_text(py::LogLevel::info, nb::str("File watcher cancelled"));
       ended.reset();
-    } else if (ended->matches(PyExc_Exception)) {
+    } else if (is_ordinary_error(*ended)) {
       log_text(py::LogLevel::error, cat({nb::str("File watcher error: "), ended->value()}));
     }
   }
@@ -336,7 +336,7 @@ Coro stop(nb::object self) {
     } catch (nb::python_error& e) {
       if (py::is_cancelled(e)) {
         if (cancel_requests() > before) own_cancel.emplace(std::move(e));
-      } else if (!e.matches(PyExc_Exception)) {
+      } else if (!is_ordinary_error(e)) {
         throw;
       }
     }

@@ -146,7 +146,7 @@ nb::list filter_changes(nb::handle self, nb::handle changes) {
     reconcile(self, result);
   } catch (nb::python_error& e) {
     if (is_import_or_attribute_error(e)) return result;
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     py::log_exc(g_module, py::LogLevel::debug, e.value(), "Failed to reconcile after ignore file change");
   }
   return result;
@@ -174,7 +174,7 @@ void check_fingerprint_drift(nb::handle self) {
             stored16, current16);
   } catch (nb::python_error& e) {
     if (is_import_or_attribute_error(e)) return;
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary_error(e)) throw;
     py::log_exc(g_module, py::LogLevel::debug, e.value(), "Fingerprint check failed");
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "py/coro.hpp"
+#include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
 
@@ -15,6 +16,7 @@ namespace qv::watcher {
 
 namespace nb = nanobind;
 using py::Coro;
+using py::is_ordinary_error;
 
 /// The module object (lives for the life of the process).
 extern nb::handle g_module;

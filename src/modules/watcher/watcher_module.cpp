@@ -13,25 +13,8 @@ nb::handle g_module;
 
 namespace {
 
-/// `from <module> import <name>`: a missing name fails the load with ImportError.
-nb::object import_name(const char* module, const char* name) {
-  nb::object mod = qv::py::py_import(module);
-  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw nb::python_error();
-  }
-  return nb::steal(value);
-}
-
-template <typename T>
-nb::object self_of(T* p) {
-  nb::object self = nb::find(p);
-  if (!self.is_valid()) throw nb::type_error("instance not found");
-  return self;
-}
+using qv::py::import_name;
+using qv::py::self_of;
 
 void bind_file_watcher(nb::module_& m) {
   nb::class_<qw::FileWatcher>(m, "FileWatcher", nb::dynamic_attr(),
