@@ -115,10 +115,6 @@ bool is_nanobind_function(nb::handle obj) {
   return std::strcmp(tp, "nanobind.nb_func") == 0 || std::strcmp(tp, "nanobind.nb_method") == 0;
 }
 
-bool is_dunder(std::string_view name) {
-  return name.size() > 4 && name.starts_with("__") && name.ends_with("__");
-}
-
 std::vector<std::string> split_qualname(std::string_view qualname) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -139,7 +135,11 @@ nb::object own_attribute(nb::handle owner, const std::string& name) {
 
 void apply_function(nb::module_& m, nb::handle owner, const std::string& name, nb::handle raw,
                     const StubEntry& e, nb::handle mark_coroutine) {
-  if (is_dunder(name) || !is_nanobind_function(raw)) return;
+  // Special methods bound as functions (__init__, __aenter__, __repr__ ...) are wrapped too, so
+  // that inspect.signature and help() read the stub's parameters: the interpreter looks them up
+  // on the type and calls them as any method, and a type calls its constructor directly (the
+  // wrapper keeps that function alive). Slots of the type itself are no functions: left alone.
+  if (!is_nanobind_function(raw)) return;
   nb::object wrapper = make_native_function(raw);
   wrapper.attr("__name__") = nb::str(name.c_str());
   wrapper.attr("__qualname__") = nb::str(e.qualname);

@@ -60,6 +60,14 @@ def bound_params(fn) -> tuple[list[tuple[str, object, bool]], str]:
     return params, text[text.rindex(") ->") + 4:].strip()
 
 
+def python_params(fn) -> list[tuple[str, object, bool]]:
+    """(name, default or NO_DEFAULT, keyword-only) of a Python function."""
+    stars = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return [(stars.get(p.kind, "") + p.name, NO_DEFAULT if p.default is p.empty else p.default,
+             p.kind is inspect.Parameter.KEYWORD_ONLY)
+            for p in inspect.signature(fn).parameters.values()]
+
+
 def stub_params(node: ast.FunctionDef | ast.AsyncFunctionDef) -> list[tuple[str, object, bool]]:
     args = node.args
     positional = args.posonlyargs + args.args
@@ -123,17 +131,18 @@ def test_stub_matches_the_bindings(module_name):
         if fn is None:
             problems.append(f"{qualname}: in the stub, not bound")
             continue
-        if not hasattr(fn, "__nb_signature__"):
+        if inspect.isfunction(fn):  # a Python function the module binds at load time
+            params, returns = python_params(fn), "object"
+        elif not hasattr(fn, "__nb_signature__"):
             continue  # a slot (__aiter__, __anext__ ...): no bound parameters to compare
-        params, returns = bound_params(fn)
+        else:
+            params, returns = bound_params(fn)
         expected = stub_params(node)
         if "staticmethod" not in decorators and isinstance(owner, type) and expected[:1] and \
                 expected[0][0] in ("self", "cls"):
             expected = expected[1:]
             params = [p for p in params if p[0] != "self"]
-        # A * or ** parameter is never passed by name: only its place counts.
-        names = ([p[0] if not p[0].startswith("*") else p[0][:p[0].count("*", 0, 2)] for p in params],
-                 [p[0] if not p[0].startswith("*") else p[0][:p[0].count("*", 0, 2)] for p in expected])
+        names = ([p[0] for p in params], [p[0] for p in expected])
         if names[0] != names[1]:
             problems.append(f"{qualname}: parameters {names[0]} bound, {names[1]} in the stub")
             continue
@@ -185,7 +194,7 @@ def test_runtime_objects_carry_the_stub_docs(module_name):
     checked = 0
     for owner, node, qualname in stub_defs(tree.body, module):
         fn = runtime_of(owner, node.name)
-        if node.name.startswith("__") or type(fn).__name__ != "native_function":
+        if type(fn).__name__ != "native_function":
             continue
         checked += 1
         assert fn.__qualname__ == qualname
@@ -213,6 +222,19 @@ def test_help_shows_the_stub_signature_and_docstring():
     assert "query: str, top_k: int = 10" in text and "-> list[SearchHit]" in text
     assert "reranking (the flag, else settings.rerank_enabled)" in text
     assert "dense and sparse retrieval fused by reciprocal" in pydoc.render_doc(hybrid, renderer=pydoc.plaintext)
+
+
+def test_constructors_show_the_stub_signature():
+    import pydoc
+
+    from quorvane.storage import pelloran
+
+    sig = inspect.signature(pelloran.IndexLock.__init__)
+    assert list(sig.parameters) == ["self", "redis_cache", "repo_name", "wait", "wait_timeout"]
+    assert sig.parameters["wait"].default is False
+    text = pydoc.render_doc(pelloran.IndexLock, renderer=pydoc.plaintext)
+    assert "redis_cache: RedisCache, repo_name: str, wait: bool = False" in text
+    assert "object | None" not in text
 
 
 async def test_marked_coroutine_functions_are_called_as_before():

@@ -202,11 +202,11 @@ void bind_redis_client(nb::module_& m, const char* name) {
       .def("delete",
            [](nb::object self, nb::args names) {
              return run_command(self, encode_args({nb::str("DEL")}, names), Reply::raw);
-           })
+           }, "names"_a)
       .def("exists",
            [](nb::object self, nb::args names) {
              return run_command(self, encode_args({nb::str("EXISTS")}, names), Reply::raw);
-           })
+           }, "names"_a)
       .def(
           "ttl",
           [](nb::object self, nb::object name) {
