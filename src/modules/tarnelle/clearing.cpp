@@ -128,6 +128,96 @@ bool delete_if_present(nb::handle self, const char* name, nb::handle key, nb::ha
   return true;
 }
 
+/// The ids one clearing reads before anything is removed.
+struct RepoIds {
+  nb::list entity_ids;
+  nb::list repo_files;
+  nb::list commit_ids;
+};
+
+/// Relationship, contains, entity-to-commit and commit-to-file edges of the repository (and of
+/// its entities, files and commits); the relationships removed are counted in `result`.
+void remove_repo_edges(nb::handle self, nb::handle repo, const RepoIds& ids, nb::dict result) {
+  // relationship edges of the repository, and those without one whose file is the repository's
+  if (has_collection(self, "relationships")) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["repo_files"] = ids.repo_files;
+    result["relationships"] = py_len(aql_list(self, kRemoveRelationships, bind));
+  }
+  // contains edges of the repository or into its entities
+  if (has_collection(self, "file_contains") && non_empty(ids.entity_ids)) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["entity_ids"] = ids.entity_ids;
+    execute(self, kRemoveFileContains, bind);
+  }
+  // entity-to-commit edges of the repository, its entities or its commits
+  if (has_collection(self, "modified_in") && (non_empty(ids.entity_ids) || non_empty(ids.commit_ids))) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["entity_ids"] = ids.entity_ids;
+    bind["commit_ids"] = ids.commit_ids;
+    execute(self, kRemoveModifiedIn, bind);
+  }
+  // commit-to-file edges of the repository or its commits
+  if (has_collection(self, "commit_touches") && non_empty(ids.commit_ids)) {
+    nb::dict bind;
+    bind["repo"] = repo;
+    bind["commit_ids"] = ids.commit_ids;
+    execute(self, kRemoveCommitTouches, bind);
+  }
+}
+
+/// The commits, and the commit progress markers of the configuration (its fencing fields stay).
+void remove_commits(nb::handle self, nb::handle repo, nb::handle by_repo, nb::dict result) {
+  result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
+  nb::object repo_key = key_rule(self, repo);
+  nb::object repos = collection(self, "repos");
+  // Another repository's configuration under the same key (the key rule is lossy) keeps its markers.
+  if (qv::py::py_truthy(repos.attr("has")(repo_key)) &&
+      !held_by_other(self.attr("_coerce_doc")(repos.attr("get")(repo_key)), "name", repo, repo_key,
+                     [&](nb::handle other) { return key_rule(self, other); })) {
+    nb::dict bind;
+    bind["repo_key"] = repo_key;
+    execute(self, kResetCommitProgress, bind);
+  }
+}
+
+/// File nodes, symbol vertices, merkle entries, file baselines and the change-detection state.
+void remove_file_state(nb::handle self, nb::handle repo, nb::handle by_repo, nb::dict result) {
+  // the repository's file nodes, then every orphaned file node of any repository
+  if (has_collection(self, "files")) {
+    execute(self, kRemoveRepoFiles, by_repo);
+    execute(self, kRemoveOrphanFiles, nb::none());
+  }
+  if (has_collection(self, "symbol_nodes")) result["symbol_nodes"] = py_len(aql_list(self, kRemoveSymbols, by_repo));
+  // merkle tree entries: written by nothing here; best effort
+  if (has_collection(self, "merkle_tree")) {
+    try {
+      aql_list(self, kRemoveMerkle, by_repo);
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+    }
+  }
+  // file baselines, through the instance's own clearing
+  if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
+  // the change-detection state document, counted when there was one
+  if (has_collection(self, "change_detection_state") &&
+      delete_if_present(self, "change_detection_state", key_rule(self, repo), repo))
+    result["change_detection_state"] = 1;
+}
+
+/// The repository's metadata and dependency edges. Metadata is keyed by the raw repository name;
+/// named by "_key" it is a key even when it holds a "/" (as a bare text it would be read as a
+/// document id).
+void remove_metadata(nb::handle self, nb::handle repo, nb::handle by_repo) {
+  nb::dict metadata_key;
+  metadata_key["_key"] = repo;
+  if (has_collection(self, "repo_metadata")) delete_if_present(self, "repo_metadata", metadata_key);
+  if (has_collection(self, "repo_dependencies")) execute(self, kRemoveDependencyEdges, by_repo);
+}
+
 }  // namespace
 
 nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle clear_commits,
@@ -145,85 +235,19 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   nb::dict by_repo;
   by_repo["repo"] = repo;
 
-  // the ids read before anything is removed
-  nb::list entity_ids = text_rows(self, kEntityIds, by_repo);
-  nb::list repo_files = text_rows(self, kEntityFiles, by_repo);
-  nb::list commit_ids = text_rows(self, kCommitIds, by_repo);
-
-  // relationship edges of the repository, and those without one whose file is the repository's
-  if (has_collection(self, "relationships")) {
-    nb::dict bind;
-    bind["repo"] = repo;
-    bind["repo_files"] = repo_files;
-    result["relationships"] = py_len(aql_list(self, kRemoveRelationships, bind));
-  }
-  // contains edges of the repository or into its entities
-  if (has_collection(self, "file_contains") && non_empty(entity_ids)) {
-    nb::dict bind;
-    bind["repo"] = repo;
-    bind["entity_ids"] = entity_ids;
-    execute(self, kRemoveFileContains, bind);
-  }
-  // entity-to-commit edges of the repository, its entities or its commits
-  if (has_collection(self, "modified_in") && (non_empty(entity_ids) || non_empty(commit_ids))) {
-    nb::dict bind;
-    bind["repo"] = repo;
-    bind["entity_ids"] = entity_ids;
-    bind["commit_ids"] = commit_ids;
-    execute(self, kRemoveModifiedIn, bind);
-  }
-  // commit-to-file edges of the repository or its commits
-  if (has_collection(self, "commit_touches") && non_empty(commit_ids)) {
-    nb::dict bind;
-    bind["repo"] = repo;
-    bind["commit_ids"] = commit_ids;
-    execute(self, kRemoveCommitTouches, bind);
-  }
-  // the code entities (no collection test: a missing collection is an error)
+  // 1. the ids, read before anything is removed
+  RepoIds ids{text_rows(self, kEntityIds, by_repo), text_rows(self, kEntityFiles, by_repo),
+              text_rows(self, kCommitIds, by_repo)};
+  // 2. the edges, which name those ids
+  remove_repo_edges(self, repo, ids, result);
+  // 3. the code entities (no collection test: a missing collection is an error)
   result["entities"] = py_len(aql_list(self, kRemoveEntities, by_repo));
-  // commits, and the commit progress markers of the configuration (its fencing fields stay)
-  if (qv::py::py_truthy(clear_commits)) {
-    result["commits"] = py_len(aql_list(self, kRemoveCommits, by_repo));
-    nb::object repo_key = key_rule(self, repo);
-    nb::object repos = collection(self, "repos");
-    // Another repository's configuration under the same key (the key rule is lossy) keeps its markers.
-    if (qv::py::py_truthy(repos.attr("has")(repo_key)) &&
-        !held_by_other(self.attr("_coerce_doc")(repos.attr("get")(repo_key)), "name", repo, repo_key,
-                       [&](nb::handle other) { return key_rule(self, other); })) {
-      nb::dict bind;
-      bind["repo_key"] = repo_key;
-      execute(self, kResetCommitProgress, bind);
-    }
-  }
-  // the repository's file nodes, then every orphaned file node of any repository
-  if (has_collection(self, "files")) {
-    execute(self, kRemoveRepoFiles, by_repo);
-    execute(self, kRemoveOrphanFiles, nb::none());
-  }
-  // symbol vertices of the repository
-  if (has_collection(self, "symbol_nodes")) result["symbol_nodes"] = py_len(aql_list(self, kRemoveSymbols, by_repo));
-  // merkle tree entries: written by nothing here; best effort
-  if (has_collection(self, "merkle_tree")) {
-    try {
-      aql_list(self, kRemoveMerkle, by_repo);
-    } catch (nb::python_error& e) {
-      if (!is_ordinary_error(e)) throw;
-    }
-  }
-  // file baselines, through the instance's own clearing
-  if (has_collection(self, "file_baselines")) result["file_baselines"] = self.attr("clear_file_baselines")(repo);
-  // the change-detection state document, counted when there was one
-  if (has_collection(self, "change_detection_state") &&
-      delete_if_present(self, "change_detection_state", key_rule(self, repo), repo))
-    result["change_detection_state"] = 1;
-  // metadata is keyed by the raw repository name; named by "_key" it is a key even when it holds
-  // a "/" (as a bare text it would be read as a document id)
-  if (qv::py::py_truthy(clear_repo_metadata)) {
-    nb::dict metadata_key;
-    metadata_key["_key"] = repo;
-    if (has_collection(self, "repo_metadata")) delete_if_present(self, "repo_metadata", metadata_key);
-    if (has_collection(self, "repo_dependencies")) execute(self, kRemoveDependencyEdges, by_repo);
-  }
+  // 4. commits, when asked
+  if (qv::py::py_truthy(clear_commits)) remove_commits(self, repo, by_repo, result);
+  // 5. files, symbols and the per-file state
+  remove_file_state(self, repo, by_repo, result);
+  // 6. metadata and dependency edges, when asked
+  if (qv::py::py_truthy(clear_repo_metadata)) remove_metadata(self, repo, by_repo);
   return result;
 }
 

@@ -32,6 +32,40 @@ nb::object get_repo_config(nb::handle self, nb::handle repo) {
   return other_repo_config(self, doc, repo, key) ? nb::none() : doc;  // another repository's, under one key
 }
 
+namespace {
+
+/// The stored configuration of `repo` under `key`, None when there is none (anything but a map
+/// counts as none); ValueError when another repository's configuration holds the key.
+nb::object stored_repo_config(nb::handle self, nb::handle repos, nb::handle repo, nb::handle key) {
+  nb::object stored = nb::none();
+  if (qv::py::py_truthy(repos.attr("has")(key))) {
+    nb::object read = repos.attr("get")(key);
+    if (PyDict_Check(read.ptr())) stored = read;
+  }
+  if (other_repo_config(self, stored, repo, key))
+    raise_key_held("repos", key, describe_repo(repo), describe_repo(py_get(stored, "name", nb::none())));
+  return stored;
+}
+
+/// Writes what one upsert sets: an update of just those fields when the document exists,
+/// otherwise an insert of the whole document without the fencing and revision fields.
+void write_repo_config(nb::handle repos, nb::handle key, nb::handle doc, nb::handle patch) {
+  if (qv::py::py_truthy(repos.attr("has")(key))) {
+    // Without merging: a map such as version_stamp is stored as given, not merged into the old one.
+    repos.attr("update")(patch, "merge"_a = false);
+    return;
+  }
+  // Missing now: either new, or deleted since the read. Insert what was read and set, except
+  // the fencing fields and the database's own revision fields.
+  nb::dict insert;
+  if (PyDict_Merge(insert.ptr(), doc.ptr(), 1) < 0) throw nb::python_error();
+  for (const char* dropped : {"_id", "_rev", "last_lock_token", "last_lock_owner_id", "lock_fenced_at"})
+    insert.attr("pop")(dropped, nb::none());
+  repos.attr("insert")(insert);
+}
+
+}  // namespace
+
 nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path, nb::handle ingest_commits,
                               nb::handle summarize_commits, nb::handle embed_commits, nb::handle commit_limit,
                               nb::handle last_commit_sha, nb::handle last_embedded_commit_sha,
@@ -39,22 +73,12 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
                               nb::handle generations) {
   nb::object repos = collection(self, "repos");
   nb::object key = key_rule(self, repo);
-  nb::object stored = nb::none();
-  if (qv::py::py_truthy(repos.attr("has")(key))) {
-    nb::object read = repos.attr("get")(key);
-    if (PyDict_Check(read.ptr())) stored = read;  // anything but a map counts as no document
-  }
-  if (other_repo_config(self, stored, repo, key))
-    raise_key_held("repos", key, describe_repo(repo), describe_repo(py_get(stored, "name", nb::none())));
-
-  nb::object doc;
-  if (stored.is_none()) {
+  nb::object doc = stored_repo_config(self, repos, repo, key);
+  if (doc.is_none()) {
     nb::dict fresh;
     fresh["_key"] = key;
     fresh["name"] = repo;
     doc = fresh;
-  } else {
-    doc = stored;
   }
 
   // Only the fields this call sets are written back: the fencing fields in the document read above
@@ -79,19 +103,7 @@ nb::object upsert_repo_config(nb::handle self, nb::handle repo, nb::handle path,
     doc[name] = value;
     patch[name] = value;
   }
-
-  if (qv::py::py_truthy(repos.attr("has")(key))) {
-    // Without merging: a map such as version_stamp is stored as given, not merged into the old one.
-    repos.attr("update")(patch, "merge"_a = false);
-  } else {
-    // Missing now: either new, or deleted since the read. Insert what was read and set, except
-    // the fencing fields and the database's own revision fields.
-    nb::dict insert;
-    if (PyDict_Merge(insert.ptr(), doc.ptr(), 1) < 0) throw nb::python_error();
-    for (const char* dropped : {"_id", "_rev", "last_lock_token", "last_lock_owner_id", "lock_fenced_at"})
-      insert.attr("pop")(dropped, nb::none());
-    repos.attr("insert")(insert);
-  }
+  write_repo_config(repos, key, doc, patch);
   return doc;
 }
 
