@@ -235,18 +235,18 @@ nb::object clear_repo_index_data(nb::handle self, nb::handle repo, nb::handle cl
   nb::dict by_repo;
   by_repo["repo"] = repo;
 
-  // 1. the ids, read before anything is removed
+  // the ids, read before anything is removed
   RepoIds ids{text_rows(self, kEntityIds, by_repo), text_rows(self, kEntityFiles, by_repo),
               text_rows(self, kCommitIds, by_repo)};
-  // 2. the edges, which name those ids
+  // the edges, which name those ids
   remove_repo_edges(self, repo, ids, result);
-  // 3. the code entities (no collection test: a missing collection is an error)
+  // the code entities (no collection test: a missing collection is an error)
   result["entities"] = py_len(aql_list(self, kRemoveEntities, by_repo));
-  // 4. commits, when asked
+  // commits, when asked
   if (qv::py::py_truthy(clear_commits)) remove_commits(self, repo, by_repo, result);
-  // 5. files, symbols and the per-file state
+  // files, symbols and the per-file state
   remove_file_state(self, repo, by_repo, result);
-  // 6. metadata and dependency edges, when asked
+  // metadata and dependency edges, when asked
   if (qv::py::py_truthy(clear_repo_metadata)) remove_metadata(self, repo, by_repo);
   return result;
 }

@@ -215,60 +215,10 @@ class Parser:
                             f"{what} not supported by the test stand-in")
 
     def st_collect(self):
-        groups, aggregates, into, keep, count_var = [], [], None, None, None
-        pending = []
-        if self.peek().kind == "ident" and self.is_op("=", 1):
-            while True:
-                name = self.variable_name()
-                self.expect_op("=")
-                groups.append((name, self.expression()))
-                pending.append(name)
-                if not self.is_op(","):
-                    break
-                self.next()
-        if self.is_kw("AGGREGATE"):
-            self.next()
-            while True:
-                name = self.variable_name()
-                self.expect_op("=")
-                self.in_aggregate = True
-                try:
-                    e = self.expression()
-                finally:
-                    self.in_aggregate = False
-                if e[0] != "call" or e[1] not in _AGGREGATES or len(e[2]) != 1:
-                    raise QueryError(1574, stage="while parsing")
-                aggregates.append((name, e[1], e[2][0]))
-                pending.append(name)
-                if not self.is_op(","):
-                    break
-                self.next()
-        if self.is_kw("WITH"):
-            self.next()
-            if not self.is_word("COUNT"):
-                raise self.error()
-            self.next()
-            self.expect_kw("INTO")
-            count_var = self.variable_name()
-            pending.append(count_var)
-        elif self.is_kw("INTO"):
-            self.next()
-            name = self.variable_name()
-            expr = None
-            if self.is_op("="):
-                self.next()
-                expr = self.expression()
-            into = (name, expr)
-            pending.append(name)
-            if self.is_word("KEEP"):
-                self.next()
-                keep = [self.variable_name()]
-                while self.is_op(","):
-                    self.next()
-                    keep.append(self.variable_name())
-                for k in keep:
-                    if not self.visible(k):
-                        raise QueryError(1512, args=(k,))
+        pending = []   # the variables COLLECT declares, in order
+        groups = self._collect_groups(pending)
+        aggregates = self._collect_aggregates(pending)
+        into, keep, count_var = self._collect_into(pending)
         if not groups and not aggregates and count_var is None and into is None:
             raise self.error()
         options = self.options()
@@ -285,6 +235,76 @@ class Parser:
         for name in pending:
             self.declare(name)
         return ("COLLECT", groups, aggregates, into, keep, count_var, options, into_vars)
+
+    def _collect_groups(self, pending):
+        """`name = expression, ...`: the grouping variables."""
+        groups = []
+        if self.peek().kind == "ident" and self.is_op("=", 1):
+            while True:
+                name = self.variable_name()
+                self.expect_op("=")
+                groups.append((name, self.expression()))
+                pending.append(name)
+                if not self.is_op(","):
+                    break
+                self.next()
+        return groups
+
+    def _collect_aggregates(self, pending):
+        """`AGGREGATE name = FUNC(expression), ...`, each an aggregate function of one argument."""
+        aggregates = []
+        if not self.is_kw("AGGREGATE"):
+            return aggregates
+        self.next()
+        while True:
+            name = self.variable_name()
+            self.expect_op("=")
+            self.in_aggregate = True
+            try:
+                e = self.expression()
+            finally:
+                self.in_aggregate = False
+            if e[0] != "call" or e[1] not in _AGGREGATES or len(e[2]) != 1:
+                raise QueryError(1574, stage="while parsing")
+            aggregates.append((name, e[1], e[2][0]))
+            pending.append(name)
+            if not self.is_op(","):
+                break
+            self.next()
+        return aggregates
+
+    def _collect_into(self, pending):
+        """`WITH COUNT INTO name`, or `INTO name [= expression] [KEEP name, ...]`:
+        (into, keep, count variable), each None when absent."""
+        if self.is_kw("WITH"):
+            self.next()
+            if not self.is_word("COUNT"):
+                raise self.error()
+            self.next()
+            self.expect_kw("INTO")
+            count_var = self.variable_name()
+            pending.append(count_var)
+            return None, None, count_var
+        if not self.is_kw("INTO"):
+            return None, None, None
+        self.next()
+        name = self.variable_name()
+        expr = None
+        if self.is_op("="):
+            self.next()
+            expr = self.expression()
+        pending.append(name)
+        keep = None
+        if self.is_word("KEEP"):
+            self.next()
+            keep = [self.variable_name()]
+            while self.is_op(","):
+                self.next()
+                keep.append(self.variable_name())
+            for k in keep:
+                if not self.visible(k):
+                    raise QueryError(1512, args=(k,))
+        return (name, expr), keep, None
 
     def in_collection(self):
         t = self.next()
@@ -583,12 +603,12 @@ class Parser:
     def primary(self):
         return self.nested(self._primary)
 
+    _KEYWORD_CONSTANTS = {"NULL": None, "TRUE": True, "FALSE": False}
+
     def _primary(self):
         t = self.next()
         k = t.kind
-        if k == "number":
-            return ("const", t.value)
-        if k == "string":
+        if k in ("number", "string"):
             return ("const", t.value)
         if k == "bind":
             self.use_bind(t.value)
@@ -598,55 +618,62 @@ class Parser:
             self.collections.append(("bindcoll", t.value))
             return ("bindcoll", t.value)
         if k == "keyword":
-            if t.value == "NULL":
-                return ("const", None)
-            if t.value == "TRUE":
-                return ("const", True)
-            if t.value == "FALSE":
-                return ("const", False)
+            if t.value in self._KEYWORD_CONSTANTS:
+                return ("const", self._KEYWORD_CONSTANTS[t.value])
             if t.value == "LIKE" and self.is_op("("):
                 return self.function_call(t)
             raise self.error(t)
         if k == "ident":
-            if self.is_op("("):
-                return self.function_call(t)
-            if self.is_op("::"):
-                raise self.error(self.peek())
-            name = t.value
-            if self.visible(name):
-                return ("var", name)
-            if t.text.startswith(("`", "´")) or name not in ("OLD", "NEW", "CURRENT"):
-                self.collections.append(("coll", name))
-                return ("coll", name)
-            raise QueryError(1512, args=(name,))
-        if k == "op":
-            if t.value == "(":
-                if self.is_kw_statement_start():
-                    self.scopes.append(set())
-                    body = self.statements(top=False)
-                    self.scopes.pop()
-                    self.expect_op(")")
-                    return ("subquery", body)
-                e = self.expression()
-                self.expect_op(")")
-                return e
-            if t.value == "[":
-                items = []
-                if not self.is_op("]"):
-                    while True:
-                        items.append(self.expression())
-                        if not self.is_op(","):
-                            break
-                        self.next()
-                        if self.is_op("]"):
-                            break
-                self.expect_op("]")
-                if all(x[0] == "const" for x in items):
-                    return ("const", [x[1] for x in items])
-                return ("array", items)
-            if t.value == "{":
-                return self.object_literal()
+            return self._name(t)
+        if k == "op" and t.value == "(":
+            return self._parenthesised()
+        if k == "op" and t.value == "[":
+            return self._array_literal()
+        if k == "op" and t.value == "{":
+            return self.object_literal()
         raise self.error(t)
+
+    def _name(self, t):
+        """A function call, a variable in scope, or a collection."""
+        if self.is_op("("):
+            return self.function_call(t)
+        if self.is_op("::"):
+            raise self.error(self.peek())
+        name = t.value
+        if self.visible(name):
+            return ("var", name)
+        if t.text.startswith(("`", "´")) or name not in ("OLD", "NEW", "CURRENT"):
+            self.collections.append(("coll", name))
+            return ("coll", name)
+        raise QueryError(1512, args=(name,))
+
+    def _parenthesised(self):
+        """After "(": a subquery or an expression in parentheses."""
+        if self.is_kw_statement_start():
+            self.scopes.append(set())
+            body = self.statements(top=False)
+            self.scopes.pop()
+            self.expect_op(")")
+            return ("subquery", body)
+        e = self.expression()
+        self.expect_op(")")
+        return e
+
+    def _array_literal(self):
+        """After "[": the items (a trailing comma allowed); constant when every item is."""
+        items = []
+        if not self.is_op("]"):
+            while True:
+                items.append(self.expression())
+                if not self.is_op(","):
+                    break
+                self.next()
+                if self.is_op("]"):
+                    break
+        self.expect_op("]")
+        if all(x[0] == "const" for x in items):
+            return ("const", [x[1] for x in items])
+        return ("array", items)
 
     def expression_or_query(self):
         """A function argument: an expression, or a query without its parentheses."""

@@ -166,10 +166,8 @@ def _optimizers(v):
     return qe.EdgeOptimizersConfig(**kwargs), echo
 
 
-def parse_create(body):
-    """Reads a create-collection body; returns the engine's configuration and the collection
-    configuration that collection info echoes."""
-    body = expect_object(body, "struct CreateCollection")
+def _refuse_unserved(body):
+    """Options the stand-in does not serve are refused, and counts checked, before anything else."""
     for field in ("sharding_method", "init_from"):
         if body.get(field) is not None:
             raise not_served(field)
@@ -179,34 +177,40 @@ def parse_create(body):
     for field in ("shard_number", "replication_factor", "write_consistency_factor"):
         opt_uint(body, field, field, minimum=1, maximum=wire.U32_MAX)
 
+
+def _dense_vectors(body):
+    """(engine configurations, echo, {name: size}) of the dense vectors: one unnamed or named ones."""
     vectors = body.get("vectors")
     if vectors is None:
         vectors = {}
     expect_object(vectors, "VectorsConfig")
     if "size" in vectors or "distance" in vectors:
         edge_vectors, vectors_echo = _vector_params(vectors, "vectors")
-        dense = {"": vectors_echo["size"]}
-    else:
-        edge_vectors, vectors_echo, dense = {}, {}, {}
-        for name, params in vectors.items():
-            edge_vectors[name], vectors_echo[name] = _vector_params(params, f"vectors.{name}")
-            dense[name] = vectors_echo[name]["size"]
+        return edge_vectors, vectors_echo, {"": vectors_echo["size"]}
+    edge_vectors, vectors_echo, dense = {}, {}, {}
+    for name, params in vectors.items():
+        edge_vectors[name], vectors_echo[name] = _vector_params(params, f"vectors.{name}")
+        dense[name] = vectors_echo[name]["size"]
+    return edge_vectors, vectors_echo, dense
 
+
+def _sparse_vectors(body, dense):
+    """(engine configurations, echo or None) of the sparse vectors; a name may not be dense too."""
     sparse_in = body.get("sparse_vectors")
-    edge_sparse, sparse_echo = {}, None
-    if sparse_in is not None:
-        expect_object(sparse_in, "a map")
-        sparse_echo = {}
-        for name, params in sparse_in.items():
-            if name in dense:
-                raise wrong_input(f"Vector name `{name}` is used for both dense and sparse vectors")
-            edge_sparse[name], sparse_echo[name] = _sparse_params(params, f"sparse_vectors.{name}")
+    if sparse_in is None:
+        return {}, None
+    expect_object(sparse_in, "a map")
+    edge_sparse, sparse_echo = {}, {}
+    for name, params in sparse_in.items():
+        if name in dense:
+            raise wrong_input(f"Vector name `{name}` is used for both dense and sparse vectors")
+        edge_sparse[name], sparse_echo[name] = _sparse_params(params, f"sparse_vectors.{name}")
+    return edge_sparse, sparse_echo
 
-    if not edge_vectors and not edge_sparse:
-        raise not_served("collections without vectors")
-    # one search thread per shard: the engine would start one per CPU for every collection
-    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None,
-              "max_search_threads": 1}
+
+def _tuning(body, kwargs):
+    """Quantization, optimizer, HNSW and WAL settings: engine arguments go into `kwargs`; returns
+    the echoes collection info shows."""
     quant_echo = None
     if body.get("quantization_config") is not None:
         kwargs["quantization_config"], quant_echo = _quantization(
@@ -221,6 +225,23 @@ def parse_create(body):
     wal_echo = dict(DEFAULT_WAL)
     if body.get("wal_config") is not None:
         wal_echo.update(expect_object(body["wal_config"], "struct WalConfigDiff"))
+    return {"hnsw_config": hnsw_echo, "optimizer_config": optimizers_echo,
+            "wal_config": wal_echo, "quantization_config": quant_echo}
+
+
+def parse_create(body):
+    """Reads a create-collection body; returns the engine's configuration and the collection
+    configuration that collection info echoes."""
+    body = expect_object(body, "struct CreateCollection")
+    _refuse_unserved(body)
+    edge_vectors, vectors_echo, dense = _dense_vectors(body)
+    edge_sparse, sparse_echo = _sparse_vectors(body, dense)
+    if not edge_vectors and not edge_sparse:
+        raise not_served("collections without vectors")
+    # one search thread per shard: the engine would start one per CPU for every collection
+    kwargs = {"vectors": edge_vectors, "sparse_vectors": edge_sparse or None,
+              "max_search_threads": 1}
+    tuning = _tuning(body, kwargs)
     on_disk_payload = opt_bool(body, "on_disk_payload", True)
 
     params = {"vectors": vectors_echo,
@@ -230,10 +251,7 @@ def parse_create(body):
               "on_disk_payload": on_disk_payload}
     if sparse_echo is not None:
         params["sparse_vectors"] = sparse_echo
-    config = {"params": params, "hnsw_config": hnsw_echo,
-              "optimizer_config": optimizers_echo, "wal_config": wal_echo,
-              "quantization_config": quant_echo,
-              "strict_mode_config": {"enabled": False}}
+    config = {"params": params, **tuning, "strict_mode_config": {"enabled": False}}
     if body.get("metadata") is not None:
         config["metadata"] = expect_object(body["metadata"], "a map")
     return qe.EdgeConfig(**kwargs), config, dense, set(edge_sparse)
