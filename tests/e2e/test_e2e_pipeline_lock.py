@@ -8,7 +8,7 @@ import asyncio
 import threading
 
 import pytest
-from pipeline_support import REPO, graph_entities, points, ref
+from pipeline_support import REPO, LockThatLooksHeld, graph_entities, points, ref
 
 from quorvane.storage import pelloran, tarnelle
 
@@ -36,17 +36,6 @@ class PausedGraph:
             self.paused.set()
             self.resume.wait(timeout=10)
         return written
-
-
-class LockThatLooksHeld:
-    """A lock whose every check passed just before it expired: the owner id and token of a
-    real grant, and an `assert_held` that finds nothing wrong."""
-
-    def __init__(self, owner_id: str, fencing_token: int) -> None:
-        self.owner_id, self.fencing_token, self.lock_lost = owner_id, fencing_token, False
-
-    async def assert_held(self, force: bool = False) -> None:
-        return None
 
 
 async def stored(stores) -> tuple[set[str], set[str]]:
