@@ -55,3 +55,14 @@ async def points(store, repo: str = REPO) -> dict[str, dict]:
 def graph_entities(graph, repo: str = REPO) -> dict[str, dict]:
     return {e["name"]: e for e in graph._aql_dicts(
         "FOR e IN code_entities FILTER e.repo == @repo RETURN e", bind_vars={"repo": repo})}
+
+
+class LockThatLooksHeld:
+    """A lock whose every check passed just before it expired: the owner id and token of a
+    real grant, and an `assert_held` that finds nothing wrong."""
+
+    def __init__(self, owner_id: str, fencing_token: int) -> None:
+        self.owner_id, self.fencing_token, self.lock_lost = owner_id, fencing_token, False
+
+    async def assert_held(self, force: bool = False) -> None:
+        return None

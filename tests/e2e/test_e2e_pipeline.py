@@ -3,11 +3,10 @@ stores, replacing and removing a file's entities, and the post-batch maintenance
 
 from __future__ import annotations
 
-import types
 import uuid
 
 import pytest
-from pipeline_support import PRICING, REPO, graph_entities, points, ref
+from pipeline_support import PRICING, REPO, LockThatLooksHeld, graph_entities, points, ref
 
 
 def test_parsing_gives_entities_with_stable_uuid_ids_and_their_relationships():
@@ -93,7 +92,7 @@ async def test_a_file_is_indexed_replaced_and_a_stale_writer_changes_nothing(sto
 
     # a writer still holding the first lock is refused before it touches anything
     path.write_text(PRICING)
-    stale = types.SimpleNamespace(fencing_token=first_grant[0], owner_id=first_grant[1])
+    stale = LockThatLooksHeld(owner_id=first_grant[1], fencing_token=first_grant[0])
     with pytest.raises(tarnelle.StaleFenceTokenError):
         await pipeline.index_file(path, repo_root=repo_dir, lock=stale)
     assert set(graph_entities(stores.graph)) == set(stored)

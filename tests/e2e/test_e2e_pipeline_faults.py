@@ -1,9 +1,10 @@
 """The reference host's pipeline on real trees: the stores converge after a failed run, nothing
 outside the repository is read, files gone while no watcher ran are removed by the next full
-index, and one odd file never ends a run."""
+index, and one odd file or one store failure never ends a run."""
 
 from __future__ import annotations
 
+import errno
 import json
 import logging
 import os
@@ -44,10 +45,14 @@ async def test_links_out_of_the_repository_are_never_read(stores, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "secret.py").write_text('def leak():\n    return "KEY-0123456789"\n')
+    sibling = tmp_path / f"{REPO}-secrets"  # its path begins with the repository's
+    sibling.mkdir()
+    (sibling / "secret.py").write_text('def leak_sibling():\n    return "KEY-0123456789"\n')
     root = tmp_path / REPO
     (root / "pkg").mkdir(parents=True)
     (root / "pkg" / "real.py").write_text(ONE)
     (root / "pkg" / "leak.py").symlink_to(outside / "secret.py")
+    (root / "pkg" / "sibling.py").symlink_to(sibling / "secret.py")
     (root / "pkg" / "dangling.py").symlink_to(tmp_path / "missing.py")
     (root / "pkg" / "alias.py").symlink_to(root / "pkg" / "real.py")  # inside the tree: read
     (root / "ext").symlink_to(outside, target_is_directory=True)
@@ -60,11 +65,12 @@ async def test_links_out_of_the_repository_are_never_read(stores, tmp_path):
     assert not any("KEY-0123456789" in e["text"] for e in stored)
 
     # a change the watcher reports on the link itself is refused too
-    with pytest.raises(ref.UnreadableFile, match="outside the repository"):
-        await pipeline.index_file(root / "pkg" / "leak.py", repo_root=root)
+    for link in ("leak.py", "sibling.py"):
+        with pytest.raises(ref.UnreadableFile, match="outside the repository"):
+            await pipeline.index_file(root / "pkg" / link, repo_root=root)
     with pytest.raises(ref.UnreadableFile):
         await pipeline.index_file(root / "ext" / "secret.py", repo_root=root)
-    assert "leak" not in graph_entities(stores.graph) and "leak" not in await vector_names(stores)
+    assert not {"leak", "leak_sibling"} & (set(graph_entities(stores.graph)) | await vector_names(stores))
 
 
 async def test_a_full_index_removes_files_the_stores_hold_and_the_tree_lost(stores, repo_dir):
@@ -94,12 +100,14 @@ async def test_odd_files_are_warnings_and_counts_never_the_end_of_the_run(stores
     (root / "bom.py").write_bytes(b"\xef\xbb\xbfdef with_bom():\n    return 1\n")
     (root / "plain.py").write_text(ONE)
     (root / "broken.py").write_text("def broken(:\n")
+    (root / "replaced.py").mkdir()
     real_detect = core.detect_changes_from_repo
 
     def with_odd_names(request):
         reply = json.loads(real_detect(request))
-        # a file gone between the scan and its reading, and a name that is not UTF-8
-        for odd in ("vanished.py", os.fsdecode(b"caf\xe9.py")):
+        # a file gone between the scan and its reading, a file replaced by a directory, and a
+        # name that is not UTF-8
+        for odd in ("vanished.py", "replaced.py", os.fsdecode(b"caf\xe9.py")):
             reply["diff"]["added"].append(odd)
             reply["stat_cache"][odd] = [1, 1]
         return json.dumps(reply)
@@ -108,13 +116,14 @@ async def test_odd_files_are_warnings_and_counts_never_the_end_of_the_run(stores
     caplog.set_level(logging.WARNING)
     totals = await ref.IndexingPipeline(REPO).index_repository(root)
     assert totals["files"] == 2
-    assert sorted(totals["failed"]) == sorted(["broken.py", "vanished.py", os.fsdecode(b"caf\xe9.py")])
+    assert sorted(totals["failed"]) == sorted(["broken.py", "vanished.py", "replaced.py",
+                                               os.fsdecode(b"caf\xe9.py")])
     assert {"with_bom", "keep_me"} <= set(graph_entities(stores.graph))
     warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert len([m for m in warned if m.startswith("Skipping ")]) == 3
+    assert len([m for m in warned if m.startswith("Skipping ")]) == 4
     # the scan state was stored, without the name it cannot hold
     state = stores.graph.load_change_detection_state(REPO)
-    assert set(state["stat_cache"]) == {"bom.py", "plain.py", "broken.py", "vanished.py"}
+    assert set(state["stat_cache"]) == {"bom.py", "plain.py", "broken.py", "vanished.py", "replaced.py"}
 
 
 @pytest.mark.parametrize("make, listed", [
@@ -156,3 +165,110 @@ def test_the_core_double_skips_a_file_gone_between_listing_and_stat(core, tmp_pa
     reply = json.loads(core.detect_changes_from_repo(json.dumps({
         "repo": "r", "repo_path": str(root), "scan_config": fenwary.build_scan_config(str(root))})))
     assert list(reply["stat_cache"]) == ["a.py"]
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def swap_directory_for_link(root, outside):
+    """After the path has been resolved, the directory pkg becomes a link to a directory
+    outside the tree that holds a file of the same name."""
+    (root / "pkg").rename(root / "pkg-before")
+    (root / "pkg").symlink_to(outside / "pkg", target_is_directory=True)
+
+
+def fail_to_resolve(root, outside):
+    """A link of the path changes between the test for a link and its reading."""
+    raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+@pytest.mark.parametrize("name, make, race, reason", [
+    ("pkg/mod.py", None, swap_directory_for_link, None),
+    ("pkg/mod.py", None, fail_to_resolve, "Invalid argument"),
+    ("package.py", lambda root, out: (root / "package.py").mkdir(), None, "not a regular file"),
+    ("linked.py", lambda root, out: (root / "linked.py").symlink_to(root / "pkg", target_is_directory=True),
+     None, "not a regular file"),
+])
+def test_reading_a_source_never_leaves_the_tree_nor_a_descriptor_open(tmp_path, monkeypatch, name, make, race,
+                                                                      reason):
+    outside = tmp_path / "outside"
+    (outside / "pkg").mkdir(parents=True)
+    (outside / "pkg" / "mod.py").write_text('SECRET = "KEY-0123456789"\n')
+    root = tmp_path / REPO
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "mod.py").write_text(ONE)
+    if make:
+        make(root, outside)
+    if race:
+        real_realpath = os.path.realpath
+
+        def racing(path, *args, **kwargs):
+            resolved = real_realpath(path, *args, **kwargs)
+            if os.fspath(path).endswith(name):
+                race(root, outside)
+            return resolved
+
+        monkeypatch.setattr(ref.os.path, "realpath", racing)
+    before = open_descriptors()
+    for _ in range(1 if race else 20):
+        with pytest.raises(ref.UnreadableFile, match=reason) as caught:
+            ref.read_source(root, root / name)
+    assert open_descriptors() == before
+    assert "KEY-0123456789" not in str(caught.value)
+
+
+async def test_a_store_failure_fails_one_file_and_the_next_full_index_takes_it_again(stores, tmp_path, caplog):
+    root = tmp_path / REPO
+    root.mkdir()
+    (root / "a.py").write_text(ONE)
+    (root / "b.py").write_text("def other():\n    return 2\n")
+    pipeline = ref.IndexingPipeline(REPO)
+    caplog.set_level(logging.WARNING)
+    stores.qdrant_server.fail_next(status=503, path_contains="points/delete")  # a.py comes first
+    totals = await pipeline.index_repository(root)
+    assert (totals["files"], totals["failed"]) == (1, ["a.py"])
+    assert any(r.getMessage().startswith("Failed to index a.py: ") for r in caplog.records)
+    assert await vector_names(stores) == {"other"}
+
+    totals = await pipeline.index_repository(root)
+    assert (totals["files"], totals["failed"]) == (1, [])
+    assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me", "other"}
+
+
+async def test_a_removal_that_fails_leaves_the_file_for_the_next_full_index(stores, tmp_path, caplog):
+    root = tmp_path / REPO
+    root.mkdir()
+    (root / "a.py").write_text(ONE)
+    (root / "b.py").write_text("def other():\n    return 2\n")
+    pipeline = ref.IndexingPipeline(REPO)
+    await pipeline.index_repository(root)
+    (root / "b.py").unlink()
+
+    caplog.set_level(logging.WARNING)
+    stores.qdrant_server.fail_next(status=503, path_contains="points/delete")
+    totals = await pipeline.index_repository(root)
+    assert (totals["removed"], totals["failed"]) == (0, ["b.py"])
+    assert any(r.getMessage().startswith("Failed to remove b.py: ") for r in caplog.records)
+
+    totals = await pipeline.index_repository(root)
+    assert (totals["removed"], totals["failed"]) == (1, [])
+    assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me"}
+
+
+async def test_a_large_file_goes_to_the_vector_store_in_bounded_fenced_batches(stores, tmp_path, monkeypatch):
+    from quorvane.storage import pelloran
+
+    monkeypatch.setattr(ref, "UPSERT_BATCH_SIZE", 4)
+    path = tmp_path / "many.py"
+    path.write_text("".join(f"def f{i}():\n    return {i}\n\n\n" for i in range(10)))
+    seen = len(stores.qdrant_server.requests)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        await ref.IndexingPipeline(REPO).index_file(path, repo_root=tmp_path, lock=lock)
+        token = lock.fencing_token
+    upserts = [r["body"] for r in stores.qdrant_server.requests[seen:]
+               if r["method"] == "PUT" and r["path"].endswith("/points")]
+    assert [len(body["points"]) for body in upserts] == [4, 4, 2]
+    assert all({"key": "lock_token", "range": {"lt": float(token)}} in [
+        {k: v for k, v in c.items() if v is not None} for c in body["update_filter"]["should"]] for body in upserts)
+    assert await vector_names(stores) == {f"f{i}" for i in range(10)}

@@ -43,49 +43,32 @@ class SlowGraph:
 
 
 class WatchedCache:
-    """The cache client, noting the lock renewals made while the slow graph call runs."""
+    """The cache client, noting when a renewal made while the slow graph call runs has moved the
+    lock key's expiry past the one it had when the lock was taken."""
 
     def __init__(self, cache, slow: SlowGraph) -> None:
         self._cache, self._slow = cache, slow
+        self.expiry_at_acquisition: int | None = None
 
     def __getattr__(self, name: str):
         return getattr(self._cache, name)
 
-    async def extend_lock(self, *args, **kwargs):
-        renewed = await self._cache.extend_lock(*args, **kwargs)
+    async def _expiry(self, lock_name: str) -> int:
+        """The lock key's expiry, in milliseconds since the epoch."""
+        return int(await self._cache.client.execute_command("PEXPIRETIME", f"lock:{lock_name}"))
+
+    async def acquire_lock_with_token(self, lock_name, *args, **kwargs):
+        grant = await self._cache.acquire_lock_with_token(lock_name, *args, **kwargs)
+        if grant is not None:
+            self.expiry_at_acquisition = await self._expiry(lock_name)
+        return grant
+
+    async def extend_lock(self, lock_name, *args, **kwargs):
+        renewed = await self._cache.extend_lock(lock_name, *args, **kwargs)
         if renewed and self._slow.in_call.is_set():
-            self._slow.renewed_during_call.set()
+            if await self._expiry(lock_name) > self.expiry_at_acquisition:
+                self._slow.renewed_during_call.set()
         return renewed
-
-
-class LoopProbe:
-    """A task that wakes up as often as the loop lets it: the longest gap between two wakeups,
-    and how many wakeups fell inside the slow call."""
-
-    def __init__(self, slow: SlowGraph) -> None:
-        self._slow = slow
-        self.longest_gap = 0.0
-        self.wakeups_in_call = 0
-        self._task: asyncio.Task | None = None
-
-    async def _run(self) -> None:
-        loop = asyncio.get_running_loop()
-        last = loop.time()
-        while True:
-            await asyncio.sleep(0.005)
-            now = loop.time()
-            self.longest_gap = max(self.longest_gap, now - last)
-            last = now
-            if self._slow.in_call.is_set():
-                self.wakeups_in_call += 1
-
-    async def __aenter__(self) -> LoopProbe:
-        self._task = asyncio.create_task(self._run())
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        self._task.cancel()
-        await asyncio.gather(self._task, return_exceptions=True)
 
 
 def git(repo, *args: str) -> str:
@@ -118,16 +101,15 @@ async def test_the_lock_heartbeat_runs_while_a_graph_call_is_slow(stores, repo_d
     slow = SlowGraph(stores.graph, method)
     monkeypatch.setattr(tarnelle, "_arango_client", slow)
     pipeline = ref.IndexingPipeline(REPO)
-    async with LoopProbe(slow) as probe:
-        async with pelloran.IndexLock(WatchedCache(stores.cache, slow), REPO) as lock:
-            await action(pipeline, repo_dir, lock)
-            await lock.assert_held(force=True)
-            assert not lock.lock_lost
-    assert slow.renewed_during_call.is_set(), "the heartbeat did not run during the slow call"
-    assert probe.wakeups_in_call > 0
+    async with pelloran.IndexLock(WatchedCache(stores.cache, slow), REPO) as lock:
+        await action(pipeline, repo_dir, lock)
+        await lock.assert_held(force=True)
+        assert not lock.lock_lost
+    assert slow.renewed_during_call.is_set(), "the heartbeat did not renew the lock during the slow call"
 
 
-async def test_a_cancelled_caller_waits_for_the_running_call_to_finish():
+@pytest.mark.parametrize("cancellations", [1, 2, 3])
+async def test_a_cancelled_caller_waits_for_the_running_call_to_finish(cancellations):
     started = threading.Event()
     release = threading.Event()
     finished = threading.Event()
@@ -139,14 +121,18 @@ async def test_a_cancelled_caller_waits_for_the_running_call_to_finish():
         return "done"
 
     task = asyncio.create_task(ref._off_loop(blocking))
+    call_over_when_task_ended = []
+    task.add_done_callback(lambda _: call_over_when_task_ended.append(finished.is_set()))
     await until(started.is_set)
-    task.cancel()
-    await asyncio.sleep(0.05)
-    assert not task.done()  # the store call is still running: the caller stays with it
+    for _ in range(cancellations):
+        task.cancel()
+        for _ in range(5):  # loop turns for the task to take the cancellation in
+            await asyncio.sleep(0)
     release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert finished.is_set()
+    # the store call was still running: the caller stayed with it until it ended
+    assert call_over_when_task_ended == [True]
 
 
 async def test_each_commit_step_ingests_only_the_commits_since_the_last_processed_one(stores, repo_dir, core):

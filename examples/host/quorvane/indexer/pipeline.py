@@ -10,12 +10,16 @@ Both stores are kept in step with the tree whatever fails along the way: what a 
 has leaves the vector store before the graph store, so a run that stops half-way leaves it in the
 graph store, where the next run finds it again; and a full index also removes the files that the
 stores hold and the tree no longer has. Files are read only inside the repository (a link that
-leads out of it is refused), and a file that cannot be read or parsed is left out with a warning.
+leads out of it is refused, also one swapped in while the file is opened), and a file that cannot
+be read or parsed, or that a store fails, is left out with a warning: one file never ends a run.
 
 Writes made under an index lock carry the lock's owner id and fencing token: the graph store's
 fenced upsert refuses a stale writer's whole batch (before anything else of the file is touched),
-and the vector store's update filter keeps a point written under a newer token. Without a lock
-(the watcher's fallback when the cache server is unreachable) entities are written unfenced.
+and the vector store's update filter keeps a point written under a newer token. The other store
+steps carry no token: each confirms the lock with the cache server right before it runs, and the
+vector deletes spare the points of a newer token, so a writer whose lock passed to another
+indexer in the middle of a file never removes what the new holder wrote. Without a lock (the
+watcher's fallback when the cache server is unreachable) entities are written unfenced.
 
 Every blocking call (the graph store's client, the native core's scan, reading and parsing a
 file, the commit processing) runs on a worker thread of the event loop's default executor: the
@@ -50,6 +54,9 @@ ENTITY_ID_NAMESPACE = uuid.UUID("5b7e0a52-3f0c-4d6e-9a51-0c2f6e1d4b83")
 PYTHON_SUFFIXES = (".py", ".pyi")
 # Line range covering every relationship edge of a file.
 _WHOLE_FILE = (1, 2**31 - 1)
+# Points per vector-store upsert: all the points of a file of 10,000 functions in one request
+# outlast the client's request time limit.
+UPSERT_BATCH_SIZE = 256
 
 
 class UnreadableFile(Exception):
@@ -57,22 +64,53 @@ class UnreadableFile(Exception):
     of the repository), its name is not UTF-8, or its source does not parse."""
 
 
+# Each directory of a path is opened under the one before it, never through a link.
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# No link, and no blocking open of a FIFO.
+_FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+
+
+def _open_beneath(root: str, parts: list[str]) -> int:
+    """A descriptor of the file `parts` (path components) under the directory `root`. Each
+    component is opened relative to the descriptor of the one before it without following a
+    link, so a directory of the path that was swapped for a link after the path was resolved
+    fails the open instead of leading out of the tree."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for part in parts[:-1]:
+            parent, fd = fd, -1
+            try:
+                fd = os.open(part, _DIRECTORY_FLAGS, dir_fd=parent)
+            finally:
+                os.close(parent)
+        return os.open(parts[-1], _FILE_FLAGS, dir_fd=fd)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
+
 def read_source(repo_root, file_path) -> str:
     """The text of a file of the repository, decoded as UTF-8 (a byte-order mark is dropped,
     undecodable bytes are replaced). Links are followed only while they stay inside the
     repository root. Raises UnreadableFile."""
-    root = os.path.realpath(repo_root)
-    real = os.path.realpath(file_path)
-    if os.path.commonpath([root, real]) != root:
-        raise UnreadableFile("a link to a file outside the repository")
     try:
-        # no blocking open of a FIFO, and no link swapped in since the path was resolved
-        fd = os.open(real, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        # a link of the path can change while it is resolved (readlink then fails)
+        root = os.path.realpath(repo_root)
+        real = os.path.realpath(file_path)
+        if os.path.commonpath([root, real]) != root:
+            raise UnreadableFile("a link to a file outside the repository")
+        fd = _open_beneath(root, os.path.relpath(real, root).split(os.sep))
     except OSError as exc:
         raise UnreadableFile(exc.strerror or str(exc)) from exc
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError as exc:
+        os.close(fd)
+        raise UnreadableFile(exc.strerror or str(exc)) from exc
+    if not regular:  # a directory, a FIFO, a device
+        os.close(fd)
+        raise UnreadableFile("not a regular file")
     with open(fd, encoding="utf-8-sig", errors="replace", closefd=True) as fh:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise UnreadableFile("not a regular file")
         try:
             return fh.read()
         except OSError as exc:
@@ -206,8 +244,12 @@ async def _off_loop(call, /, *args, **kwargs):
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
-        if not future.done():
-            await asyncio.wait([future])
+        # however often the caller is cancelled meanwhile
+        while not future.done():
+            try:
+                await asyncio.wait([future])
+            except asyncio.CancelledError:
+                pass
         if not future.cancelled():
             future.exception()  # retrieved: the cancellation is what the caller gets
         raise
@@ -228,6 +270,15 @@ def _in_git_repository(path) -> bool:
         if parent == current:
             return False
         current = parent
+
+
+async def _confirm_lock(lock) -> None:
+    """Asks the cache server, right before a store step, whether the index lock is still this
+    writer's (`LockLostError` under strict enforcement). A lock can expire in the middle of a
+    file and pass to another indexer; the stores fence only the writes that carry a token, so
+    every other step must not start once the lock is gone."""
+    if lock is not None:
+        await lock.assert_held(force=True)
 
 
 def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
@@ -279,7 +330,8 @@ class IndexingPipeline:
                                                           repo=self.repo_name)
                     if row.get("file") == rel}
         # The fenced write comes first: a stale writer is refused before anything of the file
-        # is removed or replaced.
+        # is removed or replaced. Every later step confirms the lock first.
+        await _confirm_lock(lock)
         if token is not None:
             await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, token, owner)
         else:
@@ -289,21 +341,31 @@ class IndexingPipeline:
         qdrant = await vossik.get_qdrant()
         # The vector store first: until the graph store has let go of an entity, every later
         # run still sees it there and removes it from both.
-        await self._delete_other_points(qdrant, rel, current)
+        await _confirm_lock(lock)
+        await self._delete_points(qdrant, rel, keep=current, token=token)
         if gone:
+            await _confirm_lock(lock)
             await _off_loop(graph.delete_entities_by_ids, gone)
+        await _confirm_lock(lock)
         await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
                         repo=self.repo_name)
-        edges = await _off_loop(graph.add_relationships_batch, relationships,
-                                repo=self.repo_name) if relationships else 0
+        edges = 0
+        if relationships:
+            await _confirm_lock(lock)
+            edges = await _off_loop(graph.add_relationships_batch, relationships, repo=self.repo_name)
         if entities:
+            await _confirm_lock(lock)
             await _off_loop(graph.add_file_contains_edges_batch,
                             [(rel, e["id"], self.repo_name) for e in entities])
             dense = await get_embedding_service().encode_async(texts)
             sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
                               for v in sparse]
-            await qdrant.upsert_hybrid(entities, dense, sparse_vectors,
-                                       update_filter=qdrant.build_lock_update_filter(token))
+            update_filter = qdrant.build_lock_update_filter(token)
+            for start in range(0, len(entities), UPSERT_BATCH_SIZE):
+                end = start + UPSERT_BATCH_SIZE
+                await _confirm_lock(lock)
+                await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
+                                           update_filter=update_filter)
         return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
 
     def _prepare(self, repo_root, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
@@ -328,18 +390,23 @@ class IndexingPipeline:
                 entity["sparse_used_chars"] = vector.used_chars
         return entities, relationships, texts, sparse
 
-    async def _delete_other_points(self, qdrant, rel: str, keep: set[str]) -> None:
+    async def _delete_points(self, qdrant, rel: str, *, keep: set[str], token: int | None) -> None:
         """Deletes the file's points whose ids are not in `keep`, also those that only the
-        vector store still knows."""
-        if not keep:
-            await qdrant.delete_by_file(rel, self.repo_name)
-            return
+        vector store still knows. Under a fencing token it leaves the points written under a
+        newer one: a writer whose lock passed to another indexer in the middle of the file
+        never deletes what the new holder wrote."""
         from quorvane.storage.vossik import models
 
+        spared = [models.HasIdCondition(has_id=sorted(keep))] if keep else []
+        if token is not None:
+            spared.append(models.FieldCondition(key="lock_token", range=models.Range(gt=token)))
+        if not spared:
+            await qdrant.delete_by_file(rel, self.repo_name)
+            return
         selector = models.FilterSelector(filter=models.Filter(
             must=[models.FieldCondition(key="file", match=models.MatchValue(value=rel)),
                   models.FieldCondition(key="repo", match=models.MatchValue(value=self.repo_name))],
-            must_not=[models.HasIdCondition(has_id=sorted(keep))]))
+            must_not=spared))
         await qdrant.client.delete(collection_name=qdrant._collection, points_selector=selector)
 
     async def remove_file(self, file_path, *, lock=None) -> dict[str, Any]:
@@ -349,7 +416,11 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         rel = os.fspath(file_path).replace(os.sep, "/")
-        await (await vossik.get_qdrant()).delete_by_file(rel, self.repo_name)
+        token = getattr(lock, "fencing_token", None) if lock is not None else None
+        qdrant = await vossik.get_qdrant()
+        await _confirm_lock(lock)
+        await self._delete_points(qdrant, rel, keep=set(), token=token)
+        await _confirm_lock(lock)
         removed = await _off_loop(get_arango().delete_entities_by_file, rel, repo=self.repo_name)
         return {"file": rel, "status": "removed", "chunks": removed}
 
@@ -409,13 +480,16 @@ class IndexingPipeline:
                                progress: Callable[[IndexProgress], Any] | None = None) -> dict[str, Any]:
         """Indexes what changed since the stored scan state (everything on the first run),
         removes what was deleted, and stores the new scan state with the configuration's
-        fingerprint. Files that fail to parse or to be read are counted and left out.
+        fingerprint. Files that fail to parse or to be read are counted in `failed` and left out;
+        so are files that a store failed, which the next run indexes again. A lost lock ends the
+        run.
         `progress`, when given, is called with an `IndexProgress` after the scan and after each
         file (on the event loop; what it returns is not used, what it raises ends the run)."""
         import quorvane_core_py
 
         import quorvane.fenwary as fenwary
-        from quorvane.storage.tarnelle import get_arango
+        from quorvane.storage.pelloran import IndexingLockError
+        from quorvane.storage.tarnelle import StaleFenceTokenError, get_arango
 
         started = time.monotonic()
         root = os.fspath(repo_root)
@@ -439,6 +513,8 @@ class IndexingPipeline:
                                        relationships=totals["relationships"],
                                        elapsed=time.monotonic() - started))
 
+        # files whose stores may be behind the tree: the next run indexes them again
+        retry: set[str] = set()
         report(0)
         for done, rel in enumerate(to_index, 1):
             totals["unchanged"] -= 1
@@ -449,6 +525,12 @@ class IndexingPipeline:
             except UnreadableFile as exc:
                 logger.warning("Skipping %s: %s", rel, exc)
                 totals["failed"].append(rel)
+            except (IndexingLockError, StaleFenceTokenError):
+                raise  # another indexer holds the repository: nothing more may be written
+            except Exception as exc:  # a store failed this file: the next run tries it again
+                logger.warning("Failed to index %s: %s", rel, exc)
+                totals["failed"].append(rel)
+                retry.add(rel)
             else:
                 if result["status"] == "indexed":
                     totals["files"] += 1
@@ -461,12 +543,22 @@ class IndexingPipeline:
         for rel in sorted(set(diff.get("deleted", [])) | await self._stored_but_gone(graph, state, present)):
             if lock is not None:
                 await lock.assert_held()
-            await self.remove_file(rel, lock=lock)
-            totals["removed"] += 1
+            try:
+                await self.remove_file(rel, lock=lock)
+            except (IndexingLockError, StaleFenceTokenError):
+                raise
+            except Exception as exc:  # what is left is found again by the next run
+                logger.warning("Failed to remove %s: %s", rel, exc)
+                totals["failed"].append(rel)
+            else:
+                totals["removed"] += 1
         # a name that is not UTF-8 cannot be stored; such a file was counted as failed
-        stat_cache = {path: entry for path, entry in present.items() if _utf8(path)}
+        stat_cache = {path: entry for path, entry in present.items() if _utf8(path) and path not in retry}
+        trie, root_hash = changes.get("trie"), changes.get("root_hash") or ""
+        if retry:  # the whole-tree summaries would tell the next scan that those files are current
+            trie, root_hash = None, ""
         await _off_loop(
             graph.save_change_detection_state, self.repo_name, stat_cache=stat_cache,
-            trie=changes.get("trie"), root_hash=changes.get("root_hash") or "",
+            trie=trie, root_hash=root_hash,
             scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
         return totals
