@@ -32,7 +32,8 @@ def bind():
             pytest.skip("no mount command to make a bind mount with")
         done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
         if done.returncode != 0:
-            pytest.skip(f"bind mounts are refused here ({done.stderr.strip()}); run as root or under unshare -Urm")
+            said = " ".join(done.stderr.split())
+            pytest.skip(f"bind mounts are refused here ({said}); run as root or under unshare -Urm")
         mounted.append(str(target))
 
     try:

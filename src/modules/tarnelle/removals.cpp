@@ -50,8 +50,6 @@ struct FileVertex {
   bool held = false;     ///< it records another path of its key: left as it is
   nb::object heir;       ///< else another path of its key that still uses it, which it passes to
   nb::list kept_edges;   ///< `_to` of the contains edges leaving it that those paths' entities hold
-
-  bool stays() const { return held || heir.is_valid(); }
 };
 
 /// The path the stored `vertex` under `key` records when it is another file's: a path (or
