@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -150,7 +151,7 @@ void TreeWatch::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   root_wd_ = -1;
-  wd_path_.clear();
+  wd_names_.clear();
   path_wd_.clear();
   incomplete_.clear();
 }
@@ -173,7 +174,7 @@ WatchStatus TreeWatch::start() {
       close();
       return s;
     }
-    wd_path_[root_wd_] = root_;
+    wd_names_[root_wd_] = {root_};
     known_[root_] = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
     return {};
   }
@@ -187,7 +188,7 @@ WatchStatus TreeWatch::reopen() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   root_wd_ = -1;
-  wd_path_.clear();
+  wd_names_.clear();
   path_wd_.clear();
   if (root_gone_) return {};
   if (WatchStatus s = open_fd(); !s.ok()) return s;
@@ -195,7 +196,7 @@ WatchStatus TreeWatch::reopen() {
 }
 
 WatchStatus TreeWatch::watch_dir(const std::string& path, bool is_root) {
-  if (g_watch_limit >= 0 && static_cast<long>(wd_path_.size()) >= g_watch_limit && !path_wd_.count(path))
+  if (g_watch_limit >= 0 && static_cast<long>(wd_names_.size()) >= g_watch_limit && !path_wd_.count(path))
     return failure(ENOSPC, "", path);
   // The root may be a link to a directory; links below it are recorded, never followed.
   int wd = inotify_add_watch(fd_, path.c_str(), kDirMask | (is_root ? 0 : IN_DONT_FOLLOW));
@@ -208,16 +209,36 @@ WatchStatus TreeWatch::watch_dir(const std::string& path, bool is_root) {
       return {};
     return failure(err, "cannot watch", path);
   }
-  // Adding a watch for an inode already watched returns its descriptor: it moved here.
-  auto old = wd_path_.find(wd);
-  if (old != wd_path_.end() && old->second != path) {
-    auto back = path_wd_.find(old->second);
-    if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
+  // A watch of another directory under this name (it was replaced while events were lost) goes.
+  if (auto held = path_wd_.find(path); held != path_wd_.end() && held->second != wd) forget_name(held->second, path);
+  // inotify keeps one watch per inode: adding one for a directory already watched returns its
+  // descriptor. A name of it that still shows this directory is another name of it (a bind
+  // mount); one that does not is where the directory was before it moved here.
+  std::vector<std::string>& names = wd_names_[wd];
+  if (std::find(names.begin(), names.end(), path) == names.end()) {
+    if (!names.empty()) {
+      struct stat here;
+      bool found = stat_dir(path, here);
+      std::erase_if(names, [&](const std::string& other) {
+        struct stat there;
+        if (found && stat_dir(other, there) && there.st_dev == here.st_dev && there.st_ino == here.st_ino)
+          return false;
+        auto back = path_wd_.find(other);
+        if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
+        return true;
+      });
+    }
+    names.push_back(path);
   }
-  wd_path_[wd] = path;
   path_wd_[path] = wd;
   if (is_root) root_wd_ = wd;
   return {};
+}
+
+bool TreeWatch::stat_dir(const std::string& path, struct stat& st) const {
+  // The root may be a link to the directory it names; below it a name is taken as it is.
+  int rc = path == root_ ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
 }
 
 // Watches every directory below `top` (already watched) and records what it holds; with
@@ -266,7 +287,7 @@ WatchStatus TreeWatch::rescan() {
     }
     root_wd_ = inotify_add_watch(fd_, root_.c_str(), kFileMask);
     if (root_wd_ < 0) return failure(errno, "cannot watch", root_);
-    wd_path_[root_wd_] = root_;
+    wd_names_[root_wd_] = {root_};
     Entry& e = known_[root_];
     if (e.stale || e.mtime_ns != mtime_ns(st) || e.size != st.st_size || e.ino != st.st_ino) note_modified(root_);
     e = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
@@ -331,9 +352,20 @@ WatchStatus TreeWatch::rescan() {
 void TreeWatch::unwatch(const std::string& dir) {
   auto it = path_wd_.find(dir);
   if (it == path_wd_.end()) return;
-  inotify_rm_watch(fd_, it->second);
-  wd_path_.erase(it->second);
+  int wd = it->second;
   path_wd_.erase(it);
+  forget_name(wd, dir);
+}
+
+// Drops one name of a watched directory; the watch itself goes with its last name.
+void TreeWatch::forget_name(int wd, const std::string& dir) {
+  auto where = wd_names_.find(wd);
+  if (where == wd_names_.end()) return;
+  std::erase(where->second, dir);
+  if (!where->second.empty()) return;
+  inotify_rm_watch(fd_, wd);
+  wd_names_.erase(where);
+  if (wd == root_wd_) root_wd_ = -1;
 }
 
 // A directory deleted or moved away: everything known below it is gone, and so are its watches
@@ -379,12 +411,14 @@ void TreeWatch::note_absent(const std::string& path) {
 
 void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::size_t name_len,
                              WatchStatus& st) {
-  auto where = wd_path_.find(wd);
-  if (where == wd_path_.end()) return;  // a watch removed earlier; its last events are stale
+  auto where = wd_names_.find(wd);
+  if (where == wd_names_.end()) return;  // a watch removed earlier; its last events are stale
   if (mask & IN_IGNORED) {
-    auto back = path_wd_.find(where->second);
-    if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
-    wd_path_.erase(where);
+    for (const std::string& dir : where->second) {
+      auto back = path_wd_.find(dir);
+      if (back != path_wd_.end() && back->second == wd) path_wd_.erase(back);
+    }
+    wd_names_.erase(where);
     if (wd == root_wd_) root_gone_ = true;
     return;
   }
@@ -397,7 +431,15 @@ void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::
     if (!root_is_dir_ && wd == root_wd_ && (mask & (IN_MODIFY | IN_ATTRIB))) note_modified(root_);
     return;  // events of a directory about itself are reported by its parent
   }
-  std::string path = join(where->second, name, name_len);
+  // The change happened under every name of the directory. A copy: taking in a new directory
+  // adds names to the map.
+  const std::vector<std::string> dirs = where->second;
+  for (const std::string& dir : dirs) handle_entry_event(dir, mask, name, name_len, st);
+}
+
+void TreeWatch::handle_entry_event(const std::string& dir, std::uint32_t mask, const char* name,
+                                   std::size_t name_len, WatchStatus& st) {
+  std::string path = join(dir, name, name_len);
   bool is_dir = (mask & IN_ISDIR) != 0;
   if (mask & (IN_DELETE | IN_MOVED_FROM)) {
     auto known = known_.find(path);
@@ -413,7 +455,7 @@ void TreeWatch::handle_event(int wd, std::uint32_t mask, const char* name, std::
       return;
     }
     struct stat s;
-    if (lstat_child(where->second, path, name, s) != 0 || !S_ISDIR(s.st_mode)) return;  // gone again already
+    if (lstat_child(dir, path, name, s) != 0 || !S_ISDIR(s.st_mode)) return;  // gone again already
     note_present(path, entry_of(s));
     if (!recursive_) return;
     // Watch first, then list: a file created in between shows in both and is reported once.

@@ -12,6 +12,9 @@
 // A directory that appears (created or moved in) is watched at once and its contents are
 // reported as added, so files created before its watch existed are not missed; a directory
 // that goes (deleted or moved out) reports every path known under it as deleted. A directory
+// that the tree shows under several names (a bind mount inside it, of the root too) has one
+// watch, as inotify keeps one per inode, and every change in it is reported under each name,
+// as a listing of the tree finds it under each. A directory
 // that cannot be watched or read (permissions, a path longer than PATH_MAX) is skipped, and
 // taken in like a new one once an IN_ATTRIB shows its attributes changed. A kernel queue
 // overflow is answered by a rescan that compares the tree with what was known and drops the
@@ -73,8 +76,8 @@ class TreeWatch {
   std::size_t touched() const { return batch_order_.size(); }
   /// The net changes since the previous batch, in the order paths were first touched.
   std::vector<PathChange> take_batch();
-  /// Number of directories watched.
-  std::size_t watch_count() const { return wd_path_.size(); }
+  /// Number of watches held: one per directory, whatever number of names it has.
+  std::size_t watch_count() const { return wd_names_.size(); }
 
  private:
   struct Entry {
@@ -92,13 +95,17 @@ class TreeWatch {
 
   WatchStatus open_fd();
   WatchStatus watch_dir(const std::string& path, bool is_root);
+  bool stat_dir(const std::string& path, struct stat& st) const;
   WatchStatus add_tree(const std::string& dir, bool report);
   WatchStatus rescan();
   void remove_tree(const std::string& path);
   void retake_dir(const std::string& path, WatchStatus& st);
   void mark_read(const std::string& dir, bool complete);
   void unwatch(const std::string& dir);
+  void forget_name(int wd, const std::string& dir);
   void handle_event(int wd, std::uint32_t mask, const char* name, std::size_t name_len, WatchStatus& st);
+  void handle_entry_event(const std::string& dir, std::uint32_t mask, const char* name, std::size_t name_len,
+                          WatchStatus& st);
 
   void note_present(const std::string& path, const Entry& entry);
   void note_modified(const std::string& path);
@@ -112,7 +119,9 @@ class TreeWatch {
   int fd_ = -1;
   int root_wd_ = -1;
   std::uint64_t events_ = 0;
-  std::unordered_map<int, std::string> wd_path_;
+  // The names under which the tree shows each watched directory: one, or several when it is
+  // mounted a second time inside the tree.
+  std::unordered_map<int, std::vector<std::string>> wd_names_;
   // Ordered, so that everything below a directory is one range ("dir/" up to "dir0").
   std::map<std::string, int> path_wd_;
   std::map<std::string, Entry> known_;

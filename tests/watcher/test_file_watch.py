@@ -585,3 +585,24 @@ async def test_rescan_after_overflow_drops_watches_of_directories_moved_out(repo
     (repo / "after.py").write_text("")
     assert await next_batch(it) == {(A, p(repo, "after.py"))}
     it.close()
+
+
+async def test_rescan_drops_the_watch_of_a_directory_replaced_under_its_name(repo, tmp_path):
+    """Moved out and a new directory made under its name while events were lost: the new one is
+    watched, and the old one's watch goes rather than report its writes under the name."""
+    limit = int(open("/proc/sys/fs/inotify/max_queued_events").read())
+    (repo / "gone").mkdir()
+    it = watcher.awatch(repo, step=50)
+    for i in range(limit + 200):
+        os.close(os.open(repo / "src" / f"{i}.py", os.O_CREAT | os.O_WRONLY, 0o644))
+    outside = tmp_path / "outside"
+    os.rename(repo / "gone", outside)
+    (repo / "gone").mkdir()
+    await next_batch(it, 20)
+    assert "3 directories" in repr(it)  # the root, src and the new gone
+    with open(f"/proc/self/fdinfo/{it.fileno}") as info:
+        assert sum(1 for line in info if line.startswith("inotify wd:")) == 3
+    (outside / "written-outside.py").write_text("")
+    (repo / "gone" / "inside.py").write_text("")
+    assert await next_batch(it) == {(A, p(repo, "gone/inside.py"))}
+    it.close()
