@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from quorvane.storage import tarnelle
+from fixtures.threads import run_in_threads
 
 
 def _free_port() -> int:
@@ -86,22 +87,13 @@ def test_invalid_url_is_refused_without_echoing_it():
 def test_threads_share_one_client(database):
     database.create_collection("t")
     coll = database.collection("t")
-    failures = []
 
     def work(n):
-        try:
-            for i in range(20):
-                coll.insert({"_key": f"k{n}_{i}"})
-                assert coll.has(f"k{n}_{i}")
-        except Exception as exc:  # pragma: no cover - reported below
-            failures.append(exc)
+        for i in range(20):
+            coll.insert({"_key": f"k{n}_{i}"})
+            assert coll.has(f"k{n}_{i}")
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    run_in_threads(6, work)
     assert coll.count() == 120
 
 

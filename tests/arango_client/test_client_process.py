@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import gc
 import os
-import threading
 
 import pytest
+from fixtures.threads import run_in_threads
 
 
 def test_a_forked_child_uses_its_own_connections(database):
@@ -40,24 +40,15 @@ def test_requests_under_constant_garbage_collection(database):
     try:
         database.create_collection("g")
         coll = database.collection("g")
-        errors = []
 
         def work(n):
-            try:
-                for i in range(30):
-                    coll.insert({"_key": f"k{n}_{i}", "v": [i, {"n": n}]})
-                    assert coll.get(f"k{n}_{i}")["v"] == [i, {"n": n}]
-                    assert database.aql.execute("FOR d IN g FILTER d._key == @k RETURN d.v",
-                                                bind_vars={"k": f"k{n}_{i}"}, batch_size=1) == [[i, {"n": n}]]
-            except BaseException as exc:  # noqa: BLE001 - reported below
-                errors.append(exc)
+            for i in range(30):
+                coll.insert({"_key": f"k{n}_{i}", "v": [i, {"n": n}]})
+                assert coll.get(f"k{n}_{i}")["v"] == [i, {"n": n}]
+                assert database.aql.execute("FOR d IN g FILTER d._key == @k RETURN d.v",
+                                            bind_vars={"k": f"k{n}_{i}"}, batch_size=1) == [[i, {"n": n}]]
 
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert errors == []
+        run_in_threads(4, work)
         assert coll.count() == 120
     finally:
         gc.set_threshold(*old)

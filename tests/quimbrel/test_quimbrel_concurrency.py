@@ -5,38 +5,29 @@ from __future__ import annotations
 
 import gc
 import os
-import threading
 
 from baseline_support import python_payload, sha256
 from quorvane.indexer import quimbrel
+from fixtures.threads import run_in_threads
 
 
 def test_threads_write_and_read_large_baselines(graph):
-    errors = []
     texts = {f"f{i}.py": (f"# file {i}\n" + "value = 'ü' * 3\n" * (5000 + i * 300)) for i in range(12)}
 
-    def work(repo):
-        try:
-            store = quimbrel.FileBaselineStore(repo)
-            assert store.upsert_batch([(p, t, "python") for p, t in texts.items()]) == len(texts)
-            for p, t in texts.items():
-                assert store._compress_text(t) == python_payload(t)
-                got = store.get(p)
-                assert got["content"] == t and got["content_hash"] == sha256(t)
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
+    def work(n):
+        store = quimbrel.FileBaselineStore(f"repo{n}")
+        assert store.upsert_batch([(p, t, "python") for p, t in texts.items()]) == len(texts)
+        for p, t in texts.items():
+            assert store._compress_text(t) == python_payload(t)
+            got = store.get(p)
+            assert got["content"] == t and got["content_hash"] == sha256(t)
 
     old = gc.get_threshold()
     gc.set_threshold(1)
     try:
-        threads = [threading.Thread(target=work, args=(f"repo{n}",)) for n in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_in_threads(3, work)
     finally:
         gc.set_threshold(*old)
-    assert errors == []
 
 
 def test_encoding_works_in_a_forked_child():

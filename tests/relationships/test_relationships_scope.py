@@ -4,12 +4,12 @@ repositories, and the scope chosen from what the host gives."""
 from __future__ import annotations
 
 import gc
-import threading
 
 import pytest
 
 from relationships_support import cursor_requests, messages, put
 from quorvane.indexer import relationships
+from fixtures.threads import run_in_threads
 
 
 def meta(name, path=None, **extra):
@@ -210,26 +210,17 @@ def test_a_failing_first_connect_is_raised_by_every_reader(arango, arango_settin
 def test_the_process_wide_resolver_under_threads_and_eager_collection(db):
     put(db, "repo_metadata", *[meta(f"repo{i}", f"/r/repo{i}") for i in range(8)])
     shared = relationships.get_context_resolver()
-    errors = []
 
     def work(seed):
-        try:
-            for i in range(40):
-                n = (seed + i) % 8
-                assert shared.resolve_repo_from_path(f"/r/repo{n}/f{i % 3}.py") == f"repo{n}"
-                assert shared.resolve_search_scope(repo=f"repo{n}", expand_linked=False)["repos"] == [f"repo{n}"]
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
+        for i in range(40):
+            n = (seed + i) % 8
+            assert shared.resolve_repo_from_path(f"/r/repo{n}/f{i % 3}.py") == f"repo{n}"
+            assert shared.resolve_search_scope(repo=f"repo{n}", expand_linked=False)["repos"] == [f"repo{n}"]
 
     old = gc.get_threshold()
     gc.set_threshold(1)
     try:
-        threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_in_threads(4, work)
     finally:
         gc.set_threshold(*old)
-    assert errors == []
     assert len(shared._path_to_repo_cache) == 24

@@ -1,4 +1,4 @@
-// Small helpers of the repository state store: text joins, map access, finished-text logging, the
+// Small helpers of the repository state store: text joins, key tests, finished-text logging, the
 // instance's key rule.
 #include "state_store.hpp"
 
