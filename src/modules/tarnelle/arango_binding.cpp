@@ -1,5 +1,7 @@
 // Python binding of the blocking ArangoDB client as tarnelle.ArangoDBClient, with the handle
 // classes and the error classes nested in it. The surface follows python-arango's names.
+#include "arango_binding.hpp"
+
 #include "tarnelle.hpp"
 
 #include "clients/arango/arango_client.hpp"

@@ -85,7 +85,7 @@ void backfill_candidate(nb::handle self, nb::handle edges, nb::handle candidate,
   nb::object repo = text_or_empty(py_get(candidate, "repo"));
   nb::object raw_line = py_get(candidate, "line");
   // A line that is not numeric raises out of the run; the candidates before it stay done.
-  nb::object line = py::py_truthy(raw_line) ? maint::py_int(raw_line) : nb::int_(0);
+  nb::object line = py::py_truthy(raw_line) ? py_int(raw_line) : nb::int_(0);
 
   if (!py::py_truthy(key) || !py::py_truthy(file) || !py::py_truthy(target) ||
       py::py_truthy(self.attr("_is_absolute_filesystem_path")(file))) {
@@ -124,7 +124,7 @@ bool is_absolute_filesystem_path(nb::handle, nb::handle value) {
 nb::dict backfill_import_relationship_sources(nb::handle self, nb::handle repo, nb::handle limit) {
   nb::dict binds;
   binds["repo"] = repo;
-  binds["limit"] = maint::at_least_one(limit);
+  binds["limit"] = at_least_one(limit);
   nb::object candidates = aql_dicts(self, kImportCandidates, binds);
 
   Counts counts;

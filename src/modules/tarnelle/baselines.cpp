@@ -1,6 +1,8 @@
 // File content baselines in `file_baselines`, one document per repository and path. Only `repo`
 // and `file` are read; every other field is stored and returned as the caller gave it.
-#include "state_store.hpp"
+#include "baselines.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

@@ -1,6 +1,8 @@
 // The change-detection state document of each repository in `change_detection_state`. Side work:
 // saving never fails its caller and loading answers None whenever anything is wrong.
-#include "state_store.hpp"
+#include "change_detection.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

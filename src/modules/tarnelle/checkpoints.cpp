@@ -1,6 +1,8 @@
 // Indexing checkpoints in `indexing_checkpoints`, one per repository. The native core's record
 // sits at the top level; the pipeline's own state lives apart in `_pipeline_state`.
-#include "state_store.hpp"
+#include "checkpoints.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

@@ -69,10 +69,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 nb::dict line_range(nb::handle item) {
   auto [first, last] = unpack_pair(item);
   nb::object one = nb::int_(1);
-  nb::object start = maint::py_int(first);
-  if (maint::py_compare(start, one, Py_LT)) start = one;
-  nb::object end = maint::py_int(last);
-  if (maint::py_compare(end, start, Py_LT)) end = start;
+  nb::object start = py_int(first);
+  if (py_compare(start, one, Py_LT)) start = one;
+  nb::object end = py_int(last);
+  if (py_compare(end, start, Py_LT)) end = start;
   nb::dict range;
   range["start"] = start;
   range["end"] = end;
@@ -84,7 +84,7 @@ nb::dict line_range(nb::handle item) {
 nb::object cleanup_orphan_symbol_nodes(nb::handle self, nb::handle repo, nb::handle limit) {
   nb::dict binds;
   binds["repo"] = repo;
-  binds["limit"] = maint::at_least_one(limit);
+  binds["limit"] = at_least_one(limit);
   nb::object removed = aql_list(self, kRemoveOrphanSymbols, binds);
   return nb::int_(nb::len(removed));
 }
@@ -92,7 +92,7 @@ nb::object cleanup_orphan_symbol_nodes(nb::handle self, nb::handle repo, nb::han
 nb::object delete_relationships_by_file_and_line_ranges(nb::handle self, nb::handle file_path,
                                                         nb::handle line_ranges, nb::handle repo) {
   nb::list ranges;
-  for (nb::handle item : line_ranges) maint::list_append(ranges, line_range(item));
+  for (nb::handle item : line_ranges) list_append(ranges, line_range(item));
   if (nb::len(ranges) == 0) return nb::int_(0);
   nb::dict binds;
   binds["file"] = file_path;

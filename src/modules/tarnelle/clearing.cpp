@@ -1,7 +1,9 @@
 // Index clearing: one repository's index data (in a fixed order, with counts), every index
 // collection at once, or one repository's dependency edges. Each removal is one server-side
 // statement; nothing is rolled back when a later step fails.
-#include "state_store.hpp"
+#include "clearing.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

@@ -1,7 +1,9 @@
 // Commit search by file, by text and by embedding similarity, and the coverage statistics. Read
 // only. The semantic search scores each candidate through the instance's _cosine_similarity and
 // ranks in C++.
-#include "state_store.hpp"
+#include "commit_search.hpp"
+
+#include "state_support.hpp"
 
 #include <algorithm>
 #include <string>

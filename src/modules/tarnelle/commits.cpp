@@ -1,6 +1,8 @@
 // Commit documents in `commits`, their commit_touches edges to file vertices and the modified_in
 // edges from code entities. Writes are test-then-update-or-insert; no fencing token is carried.
-#include "state_store.hpp"
+#include "commits.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

@@ -60,7 +60,7 @@ nb::list second_hop(nb::handle self, const std::string &aql, nb::handle first, n
     nb::object rows = aql_dicts(self, aql.c_str(), dependency_binds(row["name"], repo));
     for (nb::handle hop : rows) {
       hop["path_length"] = nb::int_(2);
-      maint::list_append(found, hop);
+      list_append(found, hop);
     }
   }
   return found;
@@ -77,7 +77,7 @@ nb::list unique_by_name(nb::handle rows) {
     if (known < 0) throw nb::python_error();
     if (known) continue;
     if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw nb::python_error();
-    maint::list_append(kept, row);
+    list_append(kept, row);
   }
   return kept;
 }
@@ -93,9 +93,9 @@ nb::list find_dependencies(nb::handle self, nb::handle entity_name, nb::handle d
     PyObject *copy = PySequence_List(first.ptr());
     if (!copy) throw nb::python_error();
     nb::list combined = nb::steal<nb::list>(copy);
-    if (maint::py_compare(hops, nb::int_(2), Py_GE) && nb::len(combined) > 0) {
+    if (py_compare(hops, nb::int_(2), Py_GE) && nb::len(combined) > 0) {
       nb::list further = second_hop(self, aql, first, repo);
-      for (nb::handle row : further) maint::list_append(combined, row);
+      for (nb::handle row : further) list_append(combined, row);
     }
     return unique_by_name(combined);
   } catch (nb::python_error &e) {

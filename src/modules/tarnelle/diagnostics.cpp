@@ -69,7 +69,7 @@ nb::object total_count(nb::handle self, const Selection &sel, nb::handle repo) {
   nb::object rows = aql_list(self, aql.c_str(), repo_binds(repo));
   if (nb::len(rows) == 0) return nb::int_(0);
   nb::object first = rows[0];
-  return first.is_none() ? nb::int_(0) : maint::py_int(first);
+  return first.is_none() ? nb::int_(0) : py_int(first);
 }
 
 nb::dict counts_by_repo(nb::handle self, const Selection &sel, nb::handle repo) {
@@ -85,7 +85,7 @@ nb::dict counts_by_repo(nb::handle self, const Selection &sel, nb::handle repo) 
     nb::object name = py_get(row, "repo");
     nb::object key = py::py_truthy(name) ? nb::object(py::py_str(name)) : nb::str("__missing__");
     nb::object count = py_get(row, "count");
-    counts[key] = py::py_truthy(count) ? maint::py_int(count) : nb::int_(0);
+    counts[key] = py::py_truthy(count) ? py_int(count) : nb::int_(0);
   }
   return counts;
 }
@@ -156,7 +156,7 @@ nb::dict get_stats(nb::handle self) {
   nb::object db = self.attr("db");
   nb::dict stats;
   for (std::size_t i = 0; i < std::size(kStatsKeys); ++i) {
-    stats[kStatsKeys[i]] = maint::py_int(db.attr("collection")(kStatsCollections[i]).attr("count")());
+    stats[kStatsKeys[i]] = py_int(db.attr("collection")(kStatsCollections[i]).attr("count")());
   }
   return stats;
 }

@@ -1,6 +1,8 @@
 // The embedding cache in `embedding_cache`, keyed by the caller's content hashes unchanged (no
 // key rule) and shared by every repository. One query per call; nothing is caught.
-#include "state_store.hpp"
+#include "embedding_cache.hpp"
+
+#include "state_support.hpp"
 
 #include "py/pyvalue.hpp"
 

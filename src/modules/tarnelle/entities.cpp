@@ -1,5 +1,7 @@
 // Code entities: the single unfenced upsert and the fenced batch upsert, whose check, ratchet and
 // entity writes are one AQL query; StaleFenceTokenError for rejected writers.
+#include "entities.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"

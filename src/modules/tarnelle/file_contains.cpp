@@ -1,4 +1,6 @@
 // File-contains edges from a file vertex to the code entities stored from that file.
+#include "file_contains.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"

@@ -1,5 +1,7 @@
 // Read-only entity lookups and listings over code_entities: by key, by name (chunk-aware), the
 // two existence tests, a file's base names, a paged listing and the full records of a file.
+#include "lookups.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"

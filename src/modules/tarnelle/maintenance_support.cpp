@@ -1,7 +1,7 @@
 // Python-value helpers of the graph maintenance operations. Holds no state.
 #include "maintenance_support.hpp"
 
-namespace qv::tarnelle::maint {
+namespace qv::tarnelle {
 
 nb::object py_int(nb::handle value) {
   PyObject *result = PyNumber_Long(value.ptr());
@@ -24,4 +24,4 @@ void list_append(nb::handle list, nb::handle value) {
   if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-}  // namespace qv::tarnelle::maint
+}  // namespace qv::tarnelle

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace qv::tarnelle::maint {
+namespace qv::tarnelle {
 
 namespace nb = nanobind;
 
@@ -21,4 +21,4 @@ nb::object at_least_one(nb::handle limit);
 /// list.append(value) on a Python list.
 void list_append(nb::handle list, nb::handle value);
 
-}  // namespace qv::tarnelle::maint
+}  // namespace qv::tarnelle

@@ -134,7 +134,7 @@ nb::list normalised_list(nb::handle values, nb::handle reduce) {
   if (!sorted.is_valid() || PyList_Sort(sorted.ptr()) < 0) throw nb::python_error();
   nb::list kept;
   for (nb::handle text : sorted) {
-    if (py::py_truthy(text)) maint::list_append(kept, text);
+    if (py::py_truthy(text)) list_append(kept, text);
   }
   return kept;
 }
@@ -144,7 +144,7 @@ nb::list normalised_list(nb::handle values, nb::handle reduce) {
 nb::object reconcile_relationship_endpoints(nb::handle self, nb::handle repo, nb::handle limit) {
   nb::dict binds;
   binds["repo"] = repo;
-  binds["limit"] = maint::at_least_one(limit);
+  binds["limit"] = at_least_one(limit);
   nb::object rows = aql_dicts(self, kWholeSelection.c_str(), binds);
   if (nb::len(rows) == 0) return nb::int_(0);
 
@@ -166,7 +166,7 @@ nb::dict reconcile_relationship_endpoints_scoped(nb::handle self, nb::handle rep
   binds["changed_files"] = files;
   binds["impacted_names"] = names;
   binds["include_dangling"] = include_dangling;
-  binds["limit"] = maint::at_least_one(limit);
+  binds["limit"] = at_least_one(limit);
   nb::object rows = aql_dicts(self, kScopedSelection.c_str(), binds);
 
   long updated = 0, skipped_noop = 0;

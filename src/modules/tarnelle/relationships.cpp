@@ -1,9 +1,12 @@
 // Relationship edges: the canonical source of an import, the edge key, the resolution status, and
 // the single and batched writers. Endpoints are resolved through _resolve_relationship_endpoint.
+#include "relationships.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"
 #include "resolution_memo.hpp"
+#include "vertices.hpp"
 
 using namespace nanobind::literals;
 

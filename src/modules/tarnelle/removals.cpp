@@ -1,5 +1,7 @@
 // Removal of a file's entities, removal of listed entities, and the move of a file's entities and
 // owned edges to a new path. Each step is its own statement; none forms a transaction.
+#include "removals.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"

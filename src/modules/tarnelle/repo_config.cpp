@@ -1,6 +1,8 @@
 // Repository configuration documents in `repos`: the host's commit options and progress markers
 // beside the fencing fields that the fenced entity upsert owns.
-#include "state_store.hpp"
+#include "repo_config.hpp"
+
+#include "state_support.hpp"
 
 #include <array>
 #include <utility>

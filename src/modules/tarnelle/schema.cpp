@@ -1,5 +1,7 @@
 // The schema every connect brings the database up to: twelve collections, nineteen indexes and
 // the named graph code_graph with its four edge definitions. Creates only what is missing.
+#include "schema.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"

@@ -1,6 +1,16 @@
 // Binding of the repository state store's methods on ArangoClient, in three runs that
 // tarnelle_module.cpp places at their spots in the class's source order.
-#include "state_store.hpp"
+#include "state_store_binding.hpp"
+
+#include "baselines.hpp"
+#include "change_detection.hpp"
+#include "checkpoints.hpp"
+#include "clearing.hpp"
+#include "commit_search.hpp"
+#include "commits.hpp"
+#include "embedding_cache.hpp"
+#include "repo_config.hpp"
+#include "tarnelle.hpp"
 
 using namespace nanobind::literals;
 

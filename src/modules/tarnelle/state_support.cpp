@@ -1,6 +1,6 @@
 // Small helpers of the repository state store: text joins, key tests, finished-text logging, the
 // instance's key rule.
-#include "state_store.hpp"
+#include "state_support.hpp"
 
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"

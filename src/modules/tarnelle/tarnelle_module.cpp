@@ -1,14 +1,22 @@
 // quorvane.storage.tarnelle: the graph store's ArangoDB client. Bindings only: the operations
 // live in one source file per concern (see tarnelle.hpp); this file fixes the module's contents
 // and the class's methods in their order.
-#include "tarnelle.hpp"
-#include "state_store.hpp"
-
+#include "arango_binding.hpp"
 #include "backfill.hpp"
 #include "cleanup.hpp"
 #include "dependencies.hpp"
 #include "diagnostics.hpp"
+#include "entities.hpp"
+#include "file_contains.hpp"
+#include "lookups.hpp"
 #include "reconcile.hpp"
+#include "relationships.hpp"
+#include "removals.hpp"
+#include "schema.hpp"
+#include "state_store_binding.hpp"
+#include "tarnelle.hpp"
+#include "vertices.hpp"
+
 
 #include "py/pyvalue.hpp"
 #include "stub_docs.inc"

@@ -1,5 +1,7 @@
 // File and symbol vertices and the resolution of a relationship end to a vertex: an explicit id,
 // the importing file, a code entity found by name, or else a symbol vertex.
+#include "vertices.hpp"
+
 #include "tarnelle.hpp"
 
 #include "py/pyvalue.hpp"
