@@ -118,6 +118,36 @@ void pass_file_vertex(nb::handle files, nb::handle key, nb::handle heir) {
   files.attr("update")(change);
 }
 
+/// A vertex this path no longer needs: passed to `heir` when another path still uses it (valid
+/// handle), else deleted.
+void release_file_vertex(nb::handle files, nb::handle key, nb::handle heir) {
+  if (heir.is_valid())
+    pass_file_vertex(files, key, heir);
+  else
+    files.attr("delete")(key);
+}
+
+/// The contains edges into `entity_ids` or out of the file's vertex, except those into `kept`
+/// (the entities of other paths that share the vertex).
+void remove_contains_edges(nb::handle self, nb::handle file_path, nb::handle repo, nb::handle entity_ids,
+                           nb::handle kept) {
+  nb::dict bind_vars = entity_ids_bind(entity_ids);
+  bind_vars["file_vertex_id"] = self.attr("_file_vertex_id")(file_path, repo);
+  if (nb::len(kept) == 0) {
+    aql_list(self,
+             "FOR edge IN file_contains FILTER edge._to IN @entity_ids OR edge._from == @file_vertex_id "
+             "REMOVE edge IN file_contains",
+             bind_vars);
+    return;
+  }
+  bind_vars["kept"] = kept;
+  aql_list(self,
+           "FOR edge IN file_contains FILTER edge._to IN @entity_ids "
+           "OR (edge._from == @file_vertex_id AND edge._to NOT IN @kept) "
+           "REMOVE edge IN file_contains",
+           bind_vars);
+}
+
 }  // namespace
 
 nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::handle repo) {
@@ -145,23 +175,7 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
 
   // contains edges into the entities or out of the file's vertex, except those of the other
   // paths that share the vertex
-  if (has_contains) {
-    nb::dict bind_vars = entity_ids_bind(entity_ids);
-    bind_vars["file_vertex_id"] = self.attr("_file_vertex_id")(file_path, repo);
-    if (nb::len(vertex.kept_edges) == 0) {
-      aql_list(self,
-               "FOR edge IN file_contains FILTER edge._to IN @entity_ids OR edge._from == @file_vertex_id "
-               "REMOVE edge IN file_contains",
-               bind_vars);
-    } else {
-      bind_vars["kept"] = vertex.kept_edges;
-      aql_list(self,
-               "FOR edge IN file_contains FILTER edge._to IN @entity_ids "
-               "OR (edge._from == @file_vertex_id AND edge._to NOT IN @kept) "
-               "REMOVE edge IN file_contains",
-               bind_vars);
-    }
-  }
+  if (has_contains) remove_contains_edges(self, file_path, repo, entity_ids, vertex.kept_edges);
 
   // entity-to-commit edges
   if (has_collection(self, "modified_in"))
@@ -169,13 +183,7 @@ nb::object delete_entities_by_file(nb::handle self, nb::handle file_path, nb::ha
              entity_ids_bind(entity_ids));
 
   // the file vertex: removed, unless it is another path's or another path still uses it
-  if (vertex.present && !vertex.held) {
-    nb::object files = collection(self, "files");
-    if (vertex.heir.is_valid())
-      pass_file_vertex(files, key, vertex.heir);
-    else
-      files.attr("delete")(key);
-  }
+  if (vertex.present && !vertex.held) release_file_vertex(collection(self, "files"), key, vertex.heir);
 
   // the entities themselves; the count is what this statement removed
   nb::object removed = aql_list(self,
@@ -237,6 +245,49 @@ nb::object delete_entities_by_ids(nb::handle self, nb::handle entity_ids) {
 
 namespace {
 
+/// A new file vertex for `path`; one a concurrent writer inserted first is left as it is.
+void insert_file_vertex(nb::handle files, nb::handle key, nb::handle path, nb::handle repo) {
+  nb::dict node;
+  node["_key"] = key;
+  node["path"] = path;
+  if (!is_empty(repo)) node["repo"] = repo;
+  try {
+    files.attr("insert")(node);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+  }
+}
+
+/// Points the relationship edges at the old file vertex to the new one: all of them, or with
+/// `only_file` (a valid handle) just those the file of that path owns.
+void repoint_file_edges(nb::handle self, nb::handle old_key, nb::handle new_key, nb::handle repo,
+                        nb::handle only_file) {
+  nb::dict ids;
+  ids["old_file_id"] = nb::str("files/{}").format(old_key);
+  ids["new_file_id"] = nb::str("files/{}").format(new_key);
+  ids["repo"] = repo;
+  if (!only_file.is_valid()) {
+    aql_list(self,
+             "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
+             "UPDATE r WITH { _from: @new_file_id } IN relationships",
+             ids);
+    aql_list(self,
+             "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
+             "UPDATE r WITH { _to: @new_file_id } IN relationships",
+             ids);
+    return;
+  }
+  ids["new_path"] = only_file;
+  aql_list(self,
+           "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
+           "FILTER r.file == @new_path UPDATE r WITH { _from: @new_file_id } IN relationships",
+           ids);
+  aql_list(self,
+           "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
+           "FILTER r.file == @new_path UPDATE r WITH { _to: @new_file_id } IN relationships",
+           ids);
+}
+
 size_t move_entity_path(nb::handle self, nb::handle old_path, nb::handle new_path, nb::handle repo) {
   nb::dict paths;
   paths["old_path"] = old_path;
@@ -266,49 +317,12 @@ size_t move_entity_path(nb::handle self, nb::handle old_path, nb::handle new_pat
       find_file_vertex(self, old_key, old_path, both_paths, repo, has_collection(self, "file_contains"));
   // Between two paths of one key the vertex is the one moved: written again for the new path.
   const bool old_stays = old_vertex.held || (!same_key && old_vertex.heir.is_valid());
-  if (old_vertex.present && !old_vertex.held) {
-    if (old_stays)
-      pass_file_vertex(files, old_key, old_vertex.heir);
-    else
-      files.attr("delete")(old_key);
-  }
-  if (!qv::py::py_truthy(files.attr("has")(new_key))) {
-    nb::dict node;
-    node["_key"] = new_key;
-    node["path"] = new_path;
-    if (!is_empty(repo)) node["repo"] = repo;
-    try {
-      files.attr("insert")(node);
-    } catch (nb::python_error& e) {
-      if (!is_ordinary_error(e)) throw;
-    }
-  }
+  if (old_vertex.present && !old_vertex.held)
+    release_file_vertex(files, old_key, old_stays ? old_vertex.heir : nb::object());
+  if (!qv::py::py_truthy(files.attr("has")(new_key))) insert_file_vertex(files, new_key, new_path, repo);
   // relationship edges at the old vertex follow it; when it stays for another path, only the
   // moved file's own edges do
-  nb::dict ids;
-  ids["old_file_id"] = nb::str("files/{}").format(old_key);
-  ids["new_file_id"] = nb::str("files/{}").format(new_key);
-  ids["repo"] = repo;
-  if (!old_stays) {
-    aql_list(self,
-             "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
-             "UPDATE r WITH { _from: @new_file_id } IN relationships",
-             ids);
-    aql_list(self,
-             "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
-             "UPDATE r WITH { _to: @new_file_id } IN relationships",
-             ids);
-    return moved;
-  }
-  ids["new_path"] = new_path;
-  aql_list(self,
-           "FOR r IN relationships FILTER r._from == @old_file_id FILTER @repo == null OR r.repo == @repo "
-           "FILTER r.file == @new_path UPDATE r WITH { _from: @new_file_id } IN relationships",
-           ids);
-  aql_list(self,
-           "FOR r IN relationships FILTER r._to == @old_file_id FILTER @repo == null OR r.repo == @repo "
-           "FILTER r.file == @new_path UPDATE r WITH { _to: @new_file_id } IN relationships",
-           ids);
+  repoint_file_edges(self, old_key, new_key, repo, old_stays ? nb::handle(new_path) : nb::handle());
   return moved;
 }
 
