@@ -278,21 +278,7 @@ void TreeWatch::mark_read(const std::string& dir, bool complete) {
 // After an overflow or a fork: walk the tree, watch every directory again and fold the
 // differences from the recorded tree into the batch.
 WatchStatus TreeWatch::rescan() {
-  if (!root_is_dir_) {
-    struct stat st;
-    if (::stat(root_.c_str(), &st) != 0) {
-      note_absent(root_);
-      root_gone_ = true;
-      return {};
-    }
-    root_wd_ = inotify_add_watch(fd_, root_.c_str(), kFileMask);
-    if (root_wd_ < 0) return failure(errno, "cannot watch", root_);
-    wd_names_[root_wd_] = {root_};
-    Entry& e = known_[root_];
-    if (e.stale || e.mtime_ns != mtime_ns(st) || e.size != st.st_size || e.ino != st.st_ino) note_modified(root_);
-    e = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
-    return {};
-  }
+  if (!root_is_dir_) return rescan_file_root();
   if (WatchStatus s = watch_dir(root_, true); !s.ok()) {
     if (s.code == ENOENT) {
       root_gone_ = true;
@@ -302,6 +288,30 @@ WatchStatus TreeWatch::rescan() {
   }
   incomplete_.clear();
   std::map<std::string, Entry> found;
+  if (WatchStatus s = list_tree(found); !s.ok()) return s;
+  reconcile(found);
+  return {};
+}
+
+/// The rescan of a watch whose root is a file: watched again, modified when it changed.
+WatchStatus TreeWatch::rescan_file_root() {
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0) {
+    note_absent(root_);
+    root_gone_ = true;
+    return {};
+  }
+  root_wd_ = inotify_add_watch(fd_, root_.c_str(), kFileMask);
+  if (root_wd_ < 0) return failure(errno, "cannot watch", root_);
+  wd_names_[root_wd_] = {root_};
+  Entry& e = known_[root_];
+  if (e.stale || e.mtime_ns != mtime_ns(st) || e.size != st.st_size || e.ino != st.st_ino) note_modified(root_);
+  e = Entry{false, mtime_ns(st), st.st_size, st.st_ino, false};
+  return {};
+}
+
+/// Lists the whole tree into `found`, watching every directory on the way.
+WatchStatus TreeWatch::list_tree(std::map<std::string, Entry>& found) {
   std::vector<std::string> pending{root_};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
@@ -319,6 +329,12 @@ WatchStatus TreeWatch::rescan() {
     if (!s.ok()) return s;
     mark_read(dir, complete);
   }
+  return {};
+}
+
+/// Compares the tree as listed with what was known: drops the watches of directories that went,
+/// and notes what appeared, went or changed.
+void TreeWatch::reconcile(std::map<std::string, Entry>& found) {
   // Watches of directories that went while events were lost (deleted, or moved out of the tree,
   // where they would go on reporting writes under their old names).
   std::vector<std::string> stale;
@@ -346,7 +362,6 @@ WatchStatus TreeWatch::rescan() {
       note_modified(path);
     it->second = entry;
   }
-  return {};
 }
 
 void TreeWatch::unwatch(const std::string& dir) {

@@ -98,6 +98,9 @@ class TreeWatch {
   bool stat_dir(const std::string& path, struct stat& st) const;
   WatchStatus add_tree(const std::string& dir, bool report);
   WatchStatus rescan();
+  WatchStatus rescan_file_root();
+  WatchStatus list_tree(std::map<std::string, Entry>& found);
+  void reconcile(std::map<std::string, Entry>& found);
   void remove_tree(const std::string& path);
   void retake_dir(const std::string& path, WatchStatus& st);
   void mark_read(const std::string& dir, bool complete);
