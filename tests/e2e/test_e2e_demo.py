@@ -22,7 +22,7 @@ SAMPLE = ROOT / "examples" / "sample-repo"
 
 
 def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | None = None,
-             urls_by_env: bool = False) -> subprocess.CompletedProcess:
+             urls_by_env: bool = False, prefix: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
@@ -37,7 +37,7 @@ def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | 
     else:
         flags = [f"--arango-url={urls['arango']}", f"--qdrant-url={urls['qdrant']}", f"--redis-url={urls['redis']}"]
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
+    return subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
                           env=env, capture_output=True, text=True, timeout=120)
 
 
