@@ -278,7 +278,9 @@ async def run(repo_root: str, repo: str, own_history: bool, progress_every: floa
                               f"the lock's {exc.incoming_token}: clear the repository's index data or use "
                               "another database") from None
         failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
-        step("indexed", f"{count(totals['files'], 'file')} under the index lock (fencing token {token}): "
+        # an empty file is indexed but has nothing to store: the graph's file count leaves it out
+        empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
+        step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
                         f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
                         f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
                         f"in {time.monotonic() - started:.1f} s")
@@ -379,9 +381,11 @@ async def run(repo_root: str, repo: str, own_history: bool, progress_every: floa
         g = graph.get_stats()
         v = await qdrant.get_stats()
         points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
-        files = len(graph.get_indexed_file_paths(repo))
+        files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
+                                         "RETURN file", bind_vars={"repo": repo}))
         cached = await cache.count_pattern("search:*")
-        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} of {repo!r}, "
+        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
+                        f"{repo!r}, "
                         f"{count(g['relationships'], 'relationship')}, {count(g['symbol_nodes'], 'symbol')}, "
                         f"{count(g['commits'], 'commit')}, {count(g['repos'], 'repository')}; vectors: "
                         f"{count(v['points_count'], 'point')} ({points} of {repo!r}), status {v['status']}, "
