@@ -21,7 +21,7 @@ nb::object self_of(T* p) {
 
 }  // namespace
 
-NB_MODULE(sparse, m) {
+QV_MODULE(sparse, m) {
   qv::py::init_module(m);
   sp::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them. The
