@@ -22,6 +22,7 @@ import contextlib
 import logging
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -121,14 +122,18 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
         for name in names:
-            path = os.path.join(directory, name)
-            if name in skipped or os.path.islink(path) or not os.path.isdir(path):
+            if name in skipped:
                 continue
+            path = os.path.join(directory, name)
+            is_dir = False
             try:
-                with os.scandir(path):
-                    pass
+                is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
+                if is_dir:
+                    with os.scandir(path):
+                        pass
             except OSError as exc:
-                left_out.append((os.path.relpath(path, source) + os.sep, exc.strerror or str(exc)))
+                shown = os.path.relpath(path, source) + (os.sep if is_dir else "")
+                left_out.append((shown, exc.strerror or str(exc)))
                 skipped.add(name)
         return skipped
 

@@ -5,6 +5,7 @@ happened, never a traceback."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -158,9 +159,12 @@ def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(ser
     (project / "ledger" / "locked.py").write_text("def locked_ledger():\n    return 1\n")
     (project / "private").mkdir()
     (project / "private" / "keys.py").write_text("def private_key():\n    return 2\n")
+    (project / "docs" / "guide").mkdir(parents=True)  # listed, but what is in it cannot be reached
+    (project / "docs" / "guide" / "example.py").write_text("def guide_example():\n    return 3\n")
     prefix = WITHOUT_READ_OVERRIDE if os.geteuid() == 0 else ()
     (project / "ledger" / "locked.py").chmod(0)
     (project / "private").chmod(0)
+    (project / "docs").chmod(0o444)
     try:
         probe = subprocess.run([*prefix, "cat", str(project / "ledger" / "locked.py")], capture_output=True)
         if probe.returncode == 0:
@@ -169,13 +173,14 @@ def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(ser
         proc = run_demo(arango, qdrant, redis, str(project), prefix=prefix)
     finally:
         (project / "private").chmod(0o755)
+        (project / "docs").chmod(0o755)
         (project / "ledger" / "locked.py").chmod(0o644)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     no_traceback(proc)
     out = steps(proc.stdout)
-    assert out["repository"].endswith("(no git history; 2 paths that cannot be read left out, see the warnings)")
-    assert "demo: WARNING demo: left out private/: Permission denied" in proc.stderr, proc.stderr
-    assert "demo: WARNING demo: left out ledger/locked.py: Permission denied" in proc.stderr, proc.stderr
+    assert out["repository"].endswith("(no git history; 3 paths that cannot be read left out, see the warnings)")
+    for path in ("private/", "ledger/locked.py", "docs/guide"):
+        assert f"demo: WARNING demo: left out {path}: Permission denied\n" in proc.stderr, proc.stderr
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity")
     assert "the change is found" in out["search"]
-    assert "locked_ledger" not in proc.stdout and "private_key" not in proc.stdout
+    assert not {"locked_ledger", "private_key", "guide_example"} & set(re.findall(r"\w+", proc.stdout))
