@@ -17,7 +17,7 @@ void init_module(nb::module_ &m);
 
 /// Runs a module's body (see QV_MODULE). An import that fails while the module loads (a host
 /// module that is missing, such as quorvane.config) fails the load with an ImportError whose
-/// text names what is missing: "cannot load <module>: No module named '...'".
+/// text names what is missing: "cannot load <module>: ModuleNotFoundError: No module named '...'".
 void run_module_body(nb::module_ &m, void (*body)(nb::module_ &));
 
 /// NB_MODULE through run_module_body: `QV_MODULE(name, m) { ... }`.

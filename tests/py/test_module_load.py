@@ -12,7 +12,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST_DIRS = {ROOT / "tests" / "host", ROOT / "examples" / "host"}
-NO_SETTINGS = "No module named 'quorvane.config'"
+NO_SETTINGS = "ModuleNotFoundError: No module named 'quorvane.config'"
 
 
 @pytest.mark.parametrize("module, message", [
