@@ -22,7 +22,7 @@ import contextlib
 import logging
 import os
 import shutil
-import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -57,6 +57,9 @@ CHANGE_QUERY = "redeem loyalty points"
 SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
              ".tox")
 SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+
+
+logger = logging.getLogger("demo")
 
 
 class DemoFailure(Exception):
@@ -100,17 +103,6 @@ def has_python_files(directory: str) -> bool:
     return False
 
 
-@contextlib.contextmanager
-def children_ignore_ctrl_c():
-    """Servers started inside ignore SIGINT: Ctrl-C in the terminal reaches the whole process
-    group, and the demo, not the servers, decides how to stop (it stops them itself)."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
 def git(repo: str, *args: str) -> str:
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0")
     out = subprocess.run(
@@ -120,8 +112,55 @@ def git(repo: str, *args: str) -> str:
     return out.stdout
 
 
-def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool]:
-    """A temporary copy to work on: (path, repository name, whether the demo made its history)."""
+def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
+    """Copies the tree (links as links) without the folders the demo leaves out and compiled
+    files, and without what cannot be read: a directory that cannot be listed or a file that
+    cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
+    to write the copy still raises."""
+    left_out: list[tuple[str, str]] = []
+
+    def ignore(directory: str, names: list[str]) -> set[str]:
+        skipped = set(SKIP_COPY(directory, names))
+        for name in names:
+            if name in skipped:
+                continue
+            path = os.path.join(directory, name)
+            is_dir = False
+            try:
+                is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
+                if is_dir:
+                    with os.scandir(path):
+                        pass
+            except OSError as exc:
+                shown = os.path.relpath(path, source) + (os.sep if is_dir else "")
+                left_out.append((shown, exc.strerror or str(exc)))
+                skipped.add(name)
+        return skipped
+
+    def copy_file(src: str, dst: str) -> None:
+        try:
+            shutil.copy(src, dst)
+        except shutil.SpecialFileError as exc:  # a named pipe: reading it would wait for a writer
+            left_out.append((os.path.relpath(src, source), str(exc)))
+        except OSError as exc:
+            if exc.filename != src:  # the copy's side: not something to leave out
+                raise
+            left_out.append((os.path.relpath(src, source), exc.strerror or str(exc)))
+
+    shutil.copytree(source, target, ignore=ignore, symlinks=True, copy_function=copy_file)
+    return left_out
+
+
+def warn_left_out(left_out: list[tuple[str, str]], shown: int = 10) -> None:
+    for path, reason in left_out[:shown]:
+        logger.warning("left out %s: %s", path, reason)
+    if len(left_out) > shown:
+        logger.warning("left out %d more paths that cannot be read", len(left_out) - shown)
+
+
+def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool, list[tuple[str, str]]]:
+    """A temporary copy to work on: (path, repository name, whether the demo made its history,
+    what could not be read and was left out)."""
     if directory is None:
         path = os.path.join(workdir, "sample-repo")
         shutil.copytree(SAMPLE, path, ignore=SKIP_COPY, copy_function=shutil.copy)
@@ -129,11 +168,10 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
         for message, files in SAMPLE_HISTORY:
             git(path, "add", "--", *files)
             git(path, "commit", "-q", "-m", message)
-        return path, "sample-repo", True
+        return path, "sample-repo", True, []
     name = os.path.basename(os.path.normpath(directory)) or "repository"
     path = os.path.join(workdir, name)
-    shutil.copytree(directory, path, ignore=SKIP_COPY, symlinks=True, copy_function=shutil.copy)
-    return path, name, False
+    return path, name, False, copy_readable(directory, path)
 
 
 def count(n: int, word: str) -> str:
@@ -141,7 +179,7 @@ def count(n: int, word: str) -> str:
         return f"{n} {word}"
     if word.endswith("y"):
         return f"{n} {word[:-1]}ies"
-    return f"{n} {word}es" if word.endswith("h") else f"{n} {word}s"
+    return f"{n} {word}es" if word.endswith(("ch", "sh", "s", "x")) else f"{n} {word}s"
 
 
 def hit_line(hit: dict) -> str:
@@ -245,7 +283,9 @@ async def run(repo_root: str, repo: str, own_history: bool, progress_every: floa
                               f"the lock's {exc.incoming_token}: clear the repository's index data or use "
                               "another database") from None
         failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
-        step("indexed", f"{count(totals['files'], 'file')} under the index lock (fencing token {token}): "
+        # an empty file is indexed but has nothing to store: the graph's file count leaves it out
+        empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
+        step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
                         f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
                         f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
                         f"in {time.monotonic() - started:.1f} s")
@@ -346,9 +386,11 @@ async def run(repo_root: str, repo: str, own_history: bool, progress_every: floa
         g = graph.get_stats()
         v = await qdrant.get_stats()
         points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
-        files = len(graph.get_indexed_file_paths(repo))
+        files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
+                                         "RETURN file", bind_vars={"repo": repo}))
         cached = await cache.count_pattern("search:*")
-        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} of {repo!r}, "
+        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
+                        f"{repo!r}, "
                         f"{count(g['relationships'], 'relationship')}, {count(g['symbol_nodes'], 'symbol')}, "
                         f"{count(g['commits'], 'commit')}, {count(g['repos'], 'repository')}; vectors: "
                         f"{count(v['points_count'], 'point')} ({points} of {repo!r}), status {v['status']}, "
@@ -404,6 +446,9 @@ def main() -> int:
     servers = []
     workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
     try:
+        # The servers the demo starts are its own (`owned`): each runs in a session of its own, so
+        # Ctrl-C in the terminal reaches only the demo, which stops them after its last request,
+        # and each ends when the demo ends, killed or not.
         named = []
         if args.arango_url:
             # a login in the URL is the one to use; the URL itself goes on without it
@@ -416,8 +461,7 @@ def main() -> int:
         else:
             from standins.arango.fixture import start_standin
 
-            with children_ignore_ctrl_c():
-                arango = start_standin()
+            arango = start_standin(owned=True)
             servers.append(arango.stop)
             settings.arango_url, settings.arango_user, settings.arango_password = (
                 arango.url, arango.username, arango.password)
@@ -428,8 +472,7 @@ def main() -> int:
         else:
             from standins.qdrant.fixture import start_standin as start_qdrant
 
-            with children_ignore_ctrl_c():
-                qdrant = start_qdrant()
+            qdrant = start_qdrant(owned=True)
             servers.append(qdrant.stop)
             settings.qdrant_url = qdrant.url
             named.append(f"Qdrant stand-in {qdrant.url}")
@@ -441,18 +484,20 @@ def main() -> int:
                 raise DemoFailure("redis-server is not installed: run bash tools/setup, or pass --redis-url")
             from fixtures.redis_server import RedisServer
 
-            redis = RedisServer()
-            with children_ignore_ctrl_c():
-                redis.start()
+            redis = RedisServer(owned=True)
+            redis.start()
             servers.append(redis.close)
             settings.redis_url = redis.url
             named.append(f"redis-server {redis.url}")
         step("servers", ", ".join(named))
 
-        repo_root, repo, own_history = prepare_repository(args.directory, workdir)
+        repo_root, repo, own_history, left_out = prepare_repository(args.directory, workdir)
         source = "examples/sample-repo" if args.directory is None else args.directory
         history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
             "with its git history" if os.path.exists(os.path.join(repo_root, ".git")) else "no git history")
+        if left_out:
+            warn_left_out(left_out)
+            history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
         step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
         asyncio.run(run(repo_root, repo, own_history, args.progress_every))
         step("done", f"in {time.monotonic() - began:.1f} s")

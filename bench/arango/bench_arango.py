@@ -5,7 +5,7 @@ Reports per call the wall time (server included) and the client-side CPU time of
 (the stand-in runs in its own process, so process CPU is what the client spends: serialising,
 HTTP, parsing into Python objects).
 
-    python bench/arango/bench_arango.py [--rounds N]
+    python bench/arango/bench_arango.py [--rounds N] [--smoke]
 """
 
 from __future__ import annotations
@@ -20,10 +20,10 @@ sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "
 
 import arango  # noqa: E402  python-arango, the peer
 
+import servers  # noqa: E402
 from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
-from standins.arango.fixture import start_standin  # noqa: E402
 
 N_ENTITIES = 1000
 
@@ -40,27 +40,32 @@ def entities(round_no: int) -> list[dict]:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (20 entities, one round)")
     args = parser.parse_args()
+    global N_ENTITIES
+    if args.smoke:
+        N_ENTITIES, args.rounds = 20, 1
 
-    server = start_standin()
-    try:
+    with servers.arango_standin() as server:
         settings.arango_url, settings.arango_user = server.url, server.username
         settings.arango_password, settings.arango_db = server.password, "bench"
         ours = tarnelle.ArangoClient()
         ours.connect()
 
-        # The fencing query text exactly as the graph store sends it, for python-arango to replay.
+        # The fencing query exactly as the graph store sends it, for python-arango to replay: its
+        # text and its bind variables, of which the peer replaces only the entities and the token.
         captured = {}
         real_dicts = ours._aql_dicts
 
         def capture(aql, bind_vars=None):
-            captured["aql"] = aql
+            captured["aql"], captured["bind_vars"] = aql, dict(bind_vars or {})
             return real_dicts(aql, bind_vars=bind_vars)
 
         ours._aql_dicts = capture
         ours.upsert_entities_with_fencing("bench", entities(0)[:1], 0, "bench-owner")
         del ours._aql_dicts
-        fence_query = captured["aql"]
+        fence_query, fence_bind_vars = captured["aql"], captured["bind_vars"]
 
         batches = [entities(r) for r in range(args.rounds + 1)]
         peer = arango.ArangoClient(hosts=server.url).db("bench", username=server.username, password=server.password)
@@ -73,12 +78,11 @@ def main() -> None:
         def peer_upsert(r):
             token[0] += 1
             prepared = [dict(e, _key=e["id"]) for e in batches[r]]
-            rows = list(peer.aql.execute(fence_query, bind_vars={
-                "repo": "bench", "repo_key": "bench", "entities": prepared, "lock_token": token[0],
-                "lock_owner_id": "bench-owner"}))
+            rows = list(peer.aql.execute(fence_query, bind_vars=dict(
+                fence_bind_vars, entities=prepared, lock_token=token[0])))
             assert rows[0]["written"] == N_ENTITIES
 
-        read = "FOR e IN code_entities SORT e.start_line LIMIT 1000 RETURN e"
+        read = f"FOR e IN code_entities SORT e.start_line LIMIT {N_ENTITIES} RETURN e"
 
         def ours_read(_):
             assert len(ours._aql_list(read)) == N_ENTITIES
@@ -87,11 +91,9 @@ def main() -> None:
             assert len(list(peer.aql.execute(read))) == N_ENTITIES
 
         results = []
-        for name, mine, theirs in [("fenced upsert, 1,000 entities", ours_upsert, peer_upsert),
-                                   ("AQL read, 1,000 rows", ours_read, peer_read)]:
+        for name, mine, theirs in [(f"fenced upsert, {N_ENTITIES:,} entities", ours_upsert, peer_upsert),
+                                   (f"AQL read, {N_ENTITIES:,} rows", ours_read, peer_read)]:
             results.append((name, interleave({"ours": mine, "peer": theirs}, args.rounds)))
-    finally:
-        server.stop()
 
     print(f"median (lowest-highest) of {args.rounds} interleaved rounds; ratio: median of per-round ratios")
     print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")

@@ -11,7 +11,7 @@ request would have waited, and the same request from the standard library's `htt
 four take turns in blocks of 20 calls. If the control's CPU time rises with the sleep as well, the
 rise is the machine's (CPU frequency, idle states, cold caches after a sleep), not the client's.
 
-    python bench/arango_latency/bench_arango_latency.py [--requests N] [--delays-us 0,1000,3000,6500]
+    python bench/arango_latency/bench_arango_latency.py [--requests N] [--delays-us 0,1000,3000,6500] [--smoke]
 """
 
 from __future__ import annotations
@@ -110,7 +110,11 @@ def main() -> None:
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--delays-us", default="0,1000,3000,6500")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (20 requests at delays 0 and 1 ms)")
     args = parser.parse_args()
+    if args.smoke:
+        args.requests, args.delays_us = 20, "0,1000"
     if args.serve:
         serve()
         return

@@ -16,13 +16,14 @@ Each workload runs for about --seconds (at least 3 requests); the figure is requ
 `--profile N` instead runs the candidate query in-process under cProfile against N entities
 and prints the top functions.
 
-    python bench/arango_standin/bench_standin.py [--sizes 1000,10000,40000] [--seconds 3]
+    python bench/arango_standin/bench_standin.py [--sizes 1000,10000,40000] [--seconds 3] [--smoke]
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -32,8 +33,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests")]
 
+import servers  # noqa: E402
 from standins.arango.fixture import start_standin  # noqa: E402
 
 REPO = "bench"
@@ -175,14 +177,21 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--scan-only", action="store_true")
     ap.add_argument("--profile", type=int, default=0)
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (200 entities, a tenth of a second per workload)")
     args = ap.parse_args()
+    if args.smoke:
+        args.sizes, args.seconds = "200", 0.1
     if args.profile:
         profile(args.profile)
         return
-    if args.scan_only:
-        os.environ["STANDIN_ARANGO_SCAN_ONLY"] = "1"
-    server = start_standin()
-    try:
+    with contextlib.ExitStack() as stack:
+        if args.scan_only:  # a stand-in of its own, started with index use switched off
+            os.environ["STANDIN_ARANGO_SCAN_ONLY"] = "1"
+            server = start_standin()
+            stack.callback(server.stop)
+        else:
+            server = stack.enter_context(servers.arango_standin())
         h = Http(server)
         setup(h)
         rng = random.Random(7)
@@ -199,8 +208,6 @@ def main() -> None:
         print("|---|" + "---:|" * len(sizes))
         for k in table[sizes[0]]:
             print(f"| {k} | " + " | ".join(f"{table[s][k]:,.1f}" for s in sizes) + " |")
-    finally:
-        server.stop()
 
 
 if __name__ == "__main__":

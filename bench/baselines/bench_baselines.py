@@ -6,7 +6,7 @@ Reports per batch the wall time (stand-in included), the CPU time of this proces
 runs in its own process), and the encoding alone (hash, line count, compression, base64 and the
 documents, no database call).
 
-    python bench/baselines/bench_baselines.py [--rounds N]
+    python bench/baselines/bench_baselines.py [--rounds N] [--smoke]
 """
 
 from __future__ import annotations
@@ -26,11 +26,11 @@ sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "
 
 import arango  # noqa: E402  python-arango, the peer
 
+import servers  # noqa: E402
 from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.indexer import quimbrel  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
-from standins.arango.fixture import start_standin  # noqa: E402
 
 N_FILES = 1000
 REPO = "bench"
@@ -38,7 +38,7 @@ _KEY = re.compile(r"[^A-Za-z0-9_\-]")
 
 
 def source_files(seed: int) -> list[tuple[str, str, str]]:
-    """1,000 Python-like files of 2-50 KB, a few with non-ASCII text."""
+    """N_FILES Python-like files of 2-50 KB, a few with non-ASCII text."""
     rng = random.Random(seed)
     words = ["request", "payload", "handler", "result", "config", "session", "value", "index", "cache", "token"]
     files = []
@@ -87,12 +87,16 @@ class _CountingClient:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (20 files, one round)")
     args = parser.parse_args()
+    global N_FILES
+    if args.smoke:
+        N_FILES, args.rounds = 20, 1
     batches = [source_files(seed) for seed in range(args.rounds + 1)]
     total = sum(len(c.encode()) for _, c, _ in batches[0])
 
-    server = start_standin()
-    try:
+    with servers.arango_standin() as server:
         settings.arango_url, settings.arango_user = server.url, server.username
         settings.arango_password, settings.arango_db = server.password, "bench"
         client = tarnelle.get_arango()
@@ -127,8 +131,6 @@ def main() -> None:
         encoding = interleave({"ours": lambda r: store.upsert_batch(batches[r]),
                                "python": lambda r: python_documents(batches[r])}, args.rounds)
         quimbrel.get_arango = tarnelle.get_arango
-    finally:
-        server.stop()
 
     print(f"{N_FILES} files, {total / 1e6:.1f} MB of text per batch, median (lowest-highest) of "
           f"{args.rounds} interleaved batches; ratio: median of per-round ratios")

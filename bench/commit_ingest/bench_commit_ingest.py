@@ -14,7 +14,7 @@ Measured for one `CommitProcessor.ingest_commits` call (limit 2,000, no embeddin
   requests      HTTP requests the stand-in served, per commit, by kind
 
 Run from the repository root with the built modules installed:
-    python bench/commit_ingest/bench_commit_ingest.py [--commits N] [--files-per-commit K] [--rounds R]
+    python bench/commit_ingest/bench_commit_ingest.py [--commits N] [--files-per-commit K] [--rounds R] [--smoke]
 """
 
 from __future__ import annotations
@@ -30,12 +30,12 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
+import servers  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.git import commits  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
-from standins.arango.fixture import start_standin  # noqa: E402
 
 REPO = "bench"
 DB_NAME = "bench_commit_ingest"
@@ -129,10 +129,13 @@ def main() -> None:
     parser.add_argument("--commits", type=int, default=2000)
     parser.add_argument("--files-per-commit", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (20 commits, one round)")
     args = parser.parse_args()
+    if args.smoke:
+        args.commits, args.files_per_commit, args.rounds = 20, 2, 1
 
-    server = start_standin()
-    with tempfile.TemporaryDirectory() as tmp:
+    with servers.arango_standin() as server, tempfile.TemporaryDirectory() as tmp:
         repo_path = Path(tmp) / "history"
         make_history(repo_path, args.commits, args.files_per_commit)
         settings.arango_url = server.url
@@ -149,7 +152,6 @@ def main() -> None:
             rounds = [asyncio.run(one_round(repo_path, store, server, args.commits)) for _ in range(args.rounds)]
         finally:
             store.close()
-            server.stop()
 
     med = {k: statistics.median(r[k] for r in rounds) for k in ("wall", "cpu", "scan", "store_wall", "store_cpu")}
     n = args.commits

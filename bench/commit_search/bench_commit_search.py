@@ -18,7 +18,7 @@ OPENBLAS_NUM_THREADS=1: idle BLAS threads spinning after a product would be coun
 process's CPU time on every side.
 
 Run from the repository root with the built modules installed:
-    python bench/commit_search/bench_commit_search.py [--rounds N]
+    python bench/commit_search/bench_commit_search.py [--rounds N] [--smoke]
 """
 
 from __future__ import annotations
@@ -40,10 +40,10 @@ sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "
 
 from arango import ArangoClient as PyArangoClient  # noqa: E402
 
+import servers  # noqa: E402
 from interleaved import interleave  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
-from standins.arango.fixture import start_standin  # noqa: E402
 
 COMMITS = 1000
 DIM = 768
@@ -165,10 +165,14 @@ def load(store, rng):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (150 commits, one round)")
     args = parser.parse_args()
+    global COMMITS
+    if args.smoke:
+        COMMITS, args.rounds = 150, 1
     rng = random.Random(7)
-    server = start_standin()
-    try:
+    with servers.arango_standin() as server:
         settings.arango_url = server.url
         settings.arango_user = server.username
         settings.arango_password = server.password
@@ -195,7 +199,7 @@ def main():
             t = interleave({"ours": lambda: store.search_commits_semantic(None, query, limit=limit, repo=REPO),
                             "numpy": lambda: python_search(py_db, query, limit, REPO, numpy_rank),
                             "sum": lambda: python_search(py_db, query, limit, REPO, python_rank)}, args.rounds)
-            report("end-to-end", limit, cands, t)
+            report("end-to-end", limit, min(cands, COMMITS), t)
 
             # Client side only: the same rows, already fetched, handed to all three.
             bind = {"repo": REPO, "file_path": None, "filename": "", "candidate_limit": cands}
@@ -205,10 +209,8 @@ def main():
             t = interleave({"ours": lambda: ranker.search_commits_semantic(None, query, limit=limit, repo=REPO),
                             "numpy": lambda: numpy_rank(fetched, query, limit),
                             "sum": lambda: python_rank(fetched, query, limit)}, args.rounds)
-            report("ranking", limit, cands, t)
+            report("ranking", limit, min(cands, COMMITS), t)
         store.close()
-    finally:
-        server.stop()
 
 
 if __name__ == "__main__":

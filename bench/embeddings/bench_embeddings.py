@@ -9,7 +9,7 @@ Reports per run the wall time and the CPU time of this process. The fake provide
 process, so process CPU is what the client side spends: writing request bodies, HTTP, reading the
 replies into Python lists.
 
-    python bench/embeddings/bench_embeddings.py [--rounds N] [--texts N]
+    python bench/embeddings/bench_embeddings.py [--rounds N] [--texts N] [--smoke]
 """
 
 from __future__ import annotations
@@ -97,7 +97,11 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--texts", type=int, default=10_000)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (100 texts, one round)")
     args = parser.parse_args()
+    if args.smoke:
+        args.texts, args.rounds = 100, 1
     proc, base = start_provider()
     try:
         os.environ["OPENAI_BASE_URL"] = base + "/v1"

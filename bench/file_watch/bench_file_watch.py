@@ -13,7 +13,7 @@ watch's alone; the two watches take turns round by round:
 Both watches get the watcher's settings otherwise: debounce 500 ms, step 100 ms; watchfiles runs
 without its Python-side filter (watch_filter=None) so both report every path.
 
-Run: .venv/bin/python bench/file_watch/bench_file_watch.py [--rounds N] [--files N] [--idle S] [--dirs N]
+Run: .venv/bin/python bench/file_watch/bench_file_watch.py [--rounds N] [--files N] [--idle S] [--dirs N] [--smoke]
 Prints a table: medians (lowest-highest) and the ratios (watchfiles / ours).
 """
 import argparse
@@ -179,7 +179,11 @@ def main():
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--dirs", type=int, default=20_000)
     ap.add_argument("--child", nargs=2)
+    ap.add_argument("--smoke", action="store_true", help="a run of a few seconds that only checks the "
+                    "benchmark still works (200 files, 200 directories, 0.2 s idle, one round)")
     args = ap.parse_args()
+    if args.smoke:
+        args.files, args.dirs, args.idle, args.rounds = 200, 200, 0.2, 1
     if args.child:
         child(args.child[0], args.child[1], args.files, args.idle, args.dirs)
         return

@@ -13,7 +13,7 @@ Per pass it reports wall time and client CPU time per edge (the stand-in runs in
 so the CPU time of this process is the client's own work), and the requests per edge by kind,
 counted by the stand-in. Wall time minus client CPU is time spent waiting for answers.
 
-    python bench/graph_repair/bench_graph_repair.py [--edges N]
+    python bench/graph_repair/bench_graph_repair.py [--edges N] [--smoke]
 """
 
 from __future__ import annotations
@@ -25,11 +25,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
+import servers  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
-from standins.arango.fixture import start_standin  # noqa: E402
 
 REPO = "bench"
 N_FILES = 200
@@ -106,11 +106,12 @@ def run(server, label: str, n: int, seed, work) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--edges", type=int, default=10000)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (100 edges)")
     args = parser.parse_args()
-    n = args.edges
+    n = 100 if args.smoke else args.edges
 
-    server = start_standin()
-    try:
+    with servers.arango_standin() as server:
         settings.arango_url, settings.arango_user = server.url, server.username
         settings.arango_password, settings.arango_db = server.password, "bench"
 
@@ -135,8 +136,6 @@ def main() -> None:
             run(server, "backfill, every edge rewritten", n, seed_backfill,
                 lambda c: c.backfill_import_relationship_sources(REPO, limit=n)),
         ]
-    finally:
-        server.stop()
 
     print(f"{n} edges per pass")
     print("| pass | wall ms/edge | client CPU ms/edge | requests/edge | wait ms/request | result |")

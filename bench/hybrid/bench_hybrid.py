@@ -5,7 +5,7 @@ models) and the same tracing double. The Python composition reads and writes its
 as a host that cares for speed would; the same composition with the standard library's json is kept
 as a second peer. The sides take turns round by round, in one event loop.
 
-Run: .venv/bin/python bench/hybrid/bench_hybrid.py [--calls N] [--rounds R]
+Run: .venv/bin/python bench/hybrid/bench_hybrid.py [--calls N] [--rounds R] [--smoke]
 Starts the stand-in and a redis-server on free loopback ports; prints a table.
 
 Measures per call, medians of R rounds:
@@ -27,12 +27,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import orjson  # noqa: E402
 
-from fixtures.redis_server import RedisServer  # noqa: E402
-from standins.qdrant.fixture import start_standin  # noqa: E402
+import servers  # noqa: E402
 
 WORDS = ("parse config cache lookup token stream http request handler retry backoff mail send "
          "render page vector index graph commit diff file watch lock fence score rank query").split()
@@ -318,14 +317,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000, help="cache-hit calls per round (misses: a tenth)")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (100 entities, 20 calls, one round)")
     args = ap.parse_args()
+    global N_ENTITIES
+    if args.smoke:
+        N_ENTITIES, args.calls, args.rounds = 100, 20, 1
 
     from quorvane.config import settings
 
-    redis_server = RedisServer()
-    redis_server.start()
-    qdrant = start_standin()
-    try:
+    with servers.redis_server() as redis_server, servers.qdrant_standin() as qdrant:
         settings.redis_url = redis_server.url
         settings.qdrant_url = qdrant.url
         account_core_time()
@@ -352,9 +353,6 @@ def main():
         pelloran._redis_cache = None
         vossik._qdrant_storage = None
         get_floor, wait_floor = asyncio.run(floor_run())
-    finally:
-        qdrant.stop()
-        redis_server.close()
 
     import importlib.metadata
 

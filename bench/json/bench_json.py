@@ -1,7 +1,7 @@
 """The native JSON writer and reader against orjson and the standard library's json, on the
 same documents in one run.
 
-Run: .venv/bin/python bench/json/bench_json.py [--repeat N]
+Run: .venv/bin/python bench/json/bench_json.py [--repeat N] [--smoke]
 Needs the developer build (quorvane._testing). Prints milliseconds per document (medians and
 spread of N interleaved rounds) and checks first that the outputs agree: the json.dumps form
 byte for byte with json.dumps, the wire form with json.dumps(separators=(",", ":"),
@@ -61,8 +61,13 @@ def wire_json(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=30, help="interleaved rounds per operation")
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (documents of 20 items, one round)")
     args = ap.parse_args()
-    docs = {"1,000 x 768 floats": embeddings(), "1,000 entity maps": entities()}
+    n = 20 if args.smoke else 1000
+    if args.smoke:
+        args.repeat = 1
+    docs = {f"{n:,} x 768 floats": embeddings(n), f"{n:,} entity maps": entities(n)}
     print(f"ms per document, median (lowest-highest) of {args.repeat} interleaved rounds; "
           "ratio: the peer's time over ours, median of the per-round ratios (above 1: we are faster)")
     print("| document | operation | ours ms | orjson ms | json ms | orjson / ours | json / ours |")

@@ -11,19 +11,22 @@ served, peak resident memory and the longest stall of the event loop (a probe ta
 
     PYTHONPATH=examples/host:tests/host:tests .venv/bin/python bench/main_job/bench_main_job.py
     ... bench_main_job.py requests click pytest django      # choose repositories (default: the first three)
+    ... bench_main_job.py --smoke     # the sample repository only: checks that the benchmark still works
 
-Results go to stdout as a table and are appended to cache/results.csv.
+Results go to stdout as a table and are appended to cache/results.csv (not for --smoke).
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import csv
 import datetime
 import logging
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -32,7 +35,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 CACHE = os.path.join(HERE, "cache")
+SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
 REPOSITORIES = {  # name: requirement fetched as a source distribution
     "requests": "requests==2.34.2",
     "click": "click==8.5.1",
@@ -132,17 +137,22 @@ class LoopProbe:
 
 
 class Servers:
+    """The three servers of one repository's run: started for it, or those the environment names
+    (see bench/servers.py)."""
+
     def __init__(self) -> None:
-        from fixtures.redis_server import RedisServer
-        from standins.arango.fixture import start_standin as start_arango
-        from standins.qdrant.fixture import start_standin as start_qdrant
+        import servers
 
         from quorvane.config import settings
 
-        self.arango = start_arango()
-        self.qdrant = start_qdrant()
-        self.redis = RedisServer()
-        self.redis.start()
+        self._stack = contextlib.ExitStack()
+        try:
+            self.arango = self._stack.enter_context(servers.arango_standin())
+            self.qdrant = self._stack.enter_context(servers.qdrant_standin())
+            self.redis = self._stack.enter_context(servers.redis_server())
+        except BaseException:
+            self._stack.close()
+            raise
         settings.arango_url, settings.arango_user, settings.arango_password = (
             self.arango.url, self.arango.username, self.arango.password)
         settings.qdrant_url = self.qdrant.url
@@ -152,11 +162,10 @@ class Servers:
         return {"arango": self.arango.proc.pid, "qdrant": self.qdrant.proc.pid, "redis": self.redis.proc.pid}
 
     def stop(self) -> None:
-        for stop in (self.arango.stop, self.qdrant.stop, self.redis.close):
-            try:
-                stop()
-            except Exception as exc:  # keep stopping the others
-                print(f"bench: could not stop a server: {exc}", file=sys.stderr)
+        try:
+            self._stack.close()
+        except Exception as exc:
+            print(f"bench: could not stop a server: {exc}", file=sys.stderr)
 
 
 class Phase:
@@ -246,19 +255,25 @@ async def run_repository(name: str, root: str, servers: Servers, double: DoubleC
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("repositories", nargs="*", default=["requests", "click", "pytest"],
-                        choices=sorted(REPOSITORIES), help="which repositories, smallest first")
+    # no default here: argparse checks a list default against the choices as one value
+    parser.add_argument("repositories", nargs="*", choices=sorted(REPOSITORIES),
+                        help="which repositories, smallest first (default: requests click pytest)")
+    parser.add_argument("--smoke", action="store_true", help="index the sample repository only (a run of a second "
+                        "or two that checks the benchmark still works; nothing is fetched or recorded)")
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING, format="bench: %(levelname)s %(name)s: %(message)s")
     results: list[dict] = []
     double = DoubleClock()
-    for name in args.repositories:
-        archive = fetch(REPOSITORIES[name])
+    for name in ["sample-repo"] if args.smoke else args.repositories or ["requests", "click", "pytest"]:
+        archive = None if args.smoke else fetch(REPOSITORIES[name])
         servers = Servers()  # fresh stores per repository: each run starts from empty
         try:
             with tempfile.TemporaryDirectory(prefix="quorvane-bench-") as tmp:
-                root = unpack(archive, tmp)
-                print(f"{name}: {REPOSITORIES[name]} in {root}", flush=True)
+                if archive is None:
+                    root = shutil.copytree(SAMPLE, os.path.join(tmp, name))
+                else:
+                    root = unpack(archive, tmp)
+                print(f"{name}: {REPOSITORIES.get(name, 'examples/sample-repo')} in {root}", flush=True)
                 results += asyncio.run(run_repository(name, root, servers, double))
         finally:
             servers.stop()
@@ -269,15 +284,16 @@ def main() -> int:
             pelloran._redis_cache = None
     if not results:
         return 0
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M")
-    path = os.path.join(CACHE, "results.csv")
-    new = not os.path.exists(path)
-    with open(path, "a", newline="") as fh:
-        writer = csv.DictWriter(fh, fieldnames=["when", *results[0]])
-        if new:
-            writer.writeheader()
-        for row in results:
-            writer.writerow({"when": stamp, **row})
+    if not args.smoke:
+        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M")
+        path = os.path.join(CACHE, "results.csv")
+        new = not os.path.exists(path)
+        with open(path, "a", newline="") as fh:
+            writer = csv.DictWriter(fh, fieldnames=["when", *results[0]])
+            if new:
+                writer.writeheader()
+            for row in results:
+                writer.writerow({"when": stamp, **row})
     keys = list(results[0])
     print("| " + " | ".join(keys) + " |")
     print("|" + "---|" * len(keys))

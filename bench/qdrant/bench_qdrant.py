@@ -8,7 +8,7 @@ stand-in runs in its own process, so process CPU is what the client spends (buil
 request, serialising, HTTP, parsing the reply into Python objects). The two clients take turns
 round by round in one event loop (medians and the spread of the rounds).
 
-    python bench/qdrant/bench_qdrant.py [--rounds N] [--queries N]
+    python bench/qdrant/bench_qdrant.py [--rounds N] [--queries N] [--smoke]
 """
 
 from __future__ import annotations
@@ -35,10 +35,10 @@ from qdrant_client import AsyncQdrantClient as PeerClient  # noqa: E402
 from qdrant_client import models as pm  # noqa: E402
 
 import quorvane.embeddings as embeddings  # noqa: E402
+import servers  # noqa: E402
 from interleaved import interleave_async  # noqa: E402
 from quorvane.config import settings  # noqa: E402
 from quorvane.storage import vossik  # noqa: E402
-from standins.qdrant.fixture import start_standin  # noqa: E402
 
 DIM = 768
 N_POINTS = 1000
@@ -107,7 +107,7 @@ async def run(rounds: int, queries: int, server) -> None:
 
     print(f"median (lowest-highest) of {rounds} interleaved rounds; ratio: median of per-round ratios")
     print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
-    row("upsert, 1,000 points", await interleave_async({"ours": ours_upsert, "peer": peer_upsert}, rounds))
+    row(f"upsert, {N_POINTS:,} points", await interleave_async({"ours": ours_upsert, "peer": peer_upsert}, rounds))
 
     # 2. fused hybrid query, 10 hits with text payloads
     qd = [rng.uniform(-1, 1) for _ in range(DIM)]
@@ -154,7 +154,7 @@ async def run(rounds: int, queries: int, server) -> None:
         assert total == N_COUNT
 
     count_rounds = max(2, rounds // 4)
-    row("count_points, 20,000 points by scrolling",
+    row(f"count_points, {N_COUNT:,} points by scrolling",
         await interleave_async({"ours": ours_count, "peer": peer_count}, count_rounds, warmup=0))
     await peer.close()
     await store.close()
@@ -164,12 +164,14 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--queries", type=int, default=20)
+    parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                        "benchmark still works (50 points, a count of 150, one round)")
     args = parser.parse_args()
-    server = start_standin()
-    try:
+    global N_POINTS, N_COUNT
+    if args.smoke:
+        N_POINTS, N_COUNT, args.rounds, args.queries = 50, 150, 1, 2
+    with servers.qdrant_standin() as server:
         asyncio.run(run(args.rounds, args.queries, server))
-    finally:
-        server.stop()
 
 
 if __name__ == "__main__":

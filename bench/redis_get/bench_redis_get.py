@@ -2,7 +2,7 @@
 sequential GETs, and GETs 100 at a time (ours and redis-py's pool: 100 concurrent `get`s;
 redis-py also as its users fetch many keys: one pipeline of 100 GETs).
 
-Run: .venv/bin/python bench/redis_get/bench_redis_get.py [--rounds N] [--ops N]
+Run: .venv/bin/python bench/redis_get/bench_redis_get.py [--rounds N] [--ops N] [--smoke]
 Starts its own redis-server on a free loopback port. The clients take turns round by round in
 one event loop; prints microseconds per GET, medians and spread of the rounds.
 """
@@ -14,7 +14,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
-from fixtures.redis_server import RedisServer  # noqa: E402
+import servers  # noqa: E402
 from interleaved import interleave_async  # noqa: E402
 from quorvane.storage import pelloran  # noqa: E402
 
@@ -61,15 +61,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--ops", type=int, default=2000, help="sequential GETs per round (ten times as many at once)")
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (200 operations, one round)")
     args = ap.parse_args()
+    if args.smoke:
+        args.rounds, args.ops = 1, 200
     import redis
 
-    server = RedisServer()
-    server.start()
-    try:
+    with servers.redis_server() as server:
         results = asyncio.run(measure(server.url, args.rounds, args.ops))
-    finally:
-        server.close()
     print(f"redis-py {redis.__version__}; microseconds per GET, median (lowest-highest) of {args.rounds} "
           "interleaved rounds; ratio: median of per-round ratios")
     print("| workload | client | µs per GET | ratio (peer / pelloran) |\n|---|---|---:|---:|")

@@ -1,7 +1,7 @@
 """Lock round trips and cache get/set: pelloran's native client vs redis-py's asyncio client
 (with hiredis) sending the same commands and scripts to the same redis-server.
 
-Run: .venv/bin/python bench/redis_lock/bench_redis_lock.py [--rounds N] [--ops N]
+Run: .venv/bin/python bench/redis_lock/bench_redis_lock.py [--rounds N] [--ops N] [--smoke]
 Starts its own redis-server on a free loopback port. Both clients are driven through the same
 `RedisCache` (redis-py swapped in through `pelloran.Redis`), in one event loop, taking turns
 round by round; prints microseconds per operation, medians and spread of the rounds.
@@ -20,7 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
-from fixtures.redis_server import RedisServer  # noqa: E402
+import servers  # noqa: E402
 from interleaved import interleave_async  # noqa: E402
 
 CONCURRENT = 100
@@ -90,15 +90,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=9, help="interleaved rounds per workload")
     ap.add_argument("--ops", type=int, default=2000, help="operations per round")
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (100 operations, one round)")
     args = ap.parse_args()
+    if args.smoke:
+        args.rounds, args.ops = 1, 100
     import redis
 
-    server = RedisServer()
-    server.start()
-    try:
+    with servers.redis_server() as server:
         results = asyncio.run(run(server.url, args.rounds, args.ops))
-    finally:
-        server.close()
     scale = 1e6 / args.ops
     print(f"redis-py {redis.__version__}; microseconds per operation, median (lowest-highest) of {args.rounds} "
           f"interleaved rounds of {args.ops}; ratio: median of per-round ratios (wall)")

@@ -29,7 +29,7 @@
 //   prefer them over captured state so cycles (task -> coro -> self -> task) collect.
 // - C++ exceptions leaving the body become Python exceptions: nb::python_error is
 //   restored as is, nb::builtin_exception maps to its Python type, others RuntimeError.
-// - End a module's NB_MODULE body with qv::py::name_coroutines(m): the coroutines of its
+// - End a module's QV_MODULE body with qv::py::name_coroutines(m): the coroutines of its
 //   functions and methods then carry their qualified names (task reprs, warnings).
 #pragma once
 

@@ -3,6 +3,9 @@
 
 #include "py/pyvalue.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace qv::py {
 
 void init_module(nb::module_ &m) {
@@ -12,6 +15,23 @@ void init_module(nb::module_ &m) {
   // Every module carries its own static copy of the binding runtime; objects that live until
   // interpreter exit (loggers, settings) are not leaks worth reporting.
   nb::set_leak_warnings(false);
+}
+
+void run_module_body(nb::module_ &m, void (*body)(nb::module_ &)) {
+  try {
+    body(m);
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    // nanobind turns a Python error of a module's load into ImportError("Encountered an error
+    // while initializing the extension.") with the real one only as its cause; a C++ exception
+    // becomes an ImportError of its own text, so the real one is said there, kind and message.
+    // The first module that could not be loaded is the one named, also when a module that
+    // imports it fails in turn.
+    std::string detail = nb::str(e.value()).c_str();
+    if (detail.rfind("cannot load ", 0) == 0) throw std::runtime_error(detail);
+    throw std::runtime_error(std::string("cannot load ") + nb::str(m.attr("__name__")).c_str() + ": " +
+                             nb::str(e.type().attr("__name__")).c_str() + ": " + detail);
+  }
 }
 
 nb::object get_logger(const char *name) { return py_import("logging").attr("getLogger")(name); }

@@ -12,8 +12,19 @@ namespace nb = nanobind;
 
 enum class LogLevel : int { debug = 10, info = 20, warning = 30, error = 40 };
 
-/// Common start of every NB_MODULE body.
+/// Common start of every module's body.
 void init_module(nb::module_ &m);
+
+/// Runs a module's body (see QV_MODULE). An import that fails while the module loads (a host
+/// module that is missing, such as quorvane.config) fails the load with an ImportError whose
+/// text names what is missing: "cannot load <module>: ModuleNotFoundError: No module named '...'".
+void run_module_body(nb::module_ &m, void (*body)(nb::module_ &));
+
+/// NB_MODULE through run_module_body: `QV_MODULE(name, m) { ... }`.
+#define QV_MODULE(name, variable)                                                  \
+  static void qv_module_body_##name(::nanobind::module_ &variable);                \
+  NB_MODULE(name, qv_module_) { ::qv::py::run_module_body(qv_module_, qv_module_body_##name); } \
+  static void qv_module_body_##name(::nanobind::module_ &variable)
 
 /// logging.getLogger(name); stored by each module as its `logger` attribute.
 nb::object get_logger(const char *name);

@@ -22,7 +22,7 @@ SAMPLE = ROOT / "examples" / "sample-repo"
 
 
 def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | None = None,
-             urls_by_env: bool = False) -> subprocess.CompletedProcess:
+             urls_by_env: bool = False, prefix: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
@@ -37,7 +37,7 @@ def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | 
     else:
         flags = [f"--arango-url={urls['arango']}", f"--qdrant-url={urls['qdrant']}", f"--redis-url={urls['redis']}"]
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
+    return subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
                           env=env, capture_output=True, text=True, timeout=120)
 
 
@@ -202,14 +202,21 @@ def test_a_bad_directory_is_refused_before_anything_starts(tmp_path):
     assert "not a directory" in proc.stderr and "demo: servers" not in proc.stdout
 
 
-def test_progress_lines_while_indexing(servers, tmp_path):
+def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_path):
     arango, qdrant, redis = servers
     project = tmp_path / "tally"
     (project / "tally").mkdir(parents=True)
     for n in range(4):
         (project / "tally" / f"part{n}.py").write_text(f"def count_{n}(items):\n    return len(items) + {n}\n")
+    (project / "tally" / "__init__.py").write_text("")  # indexed, but nothing of it is stored
+    (project / "notes.txt").write_text("not code\n")  # left out
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
-    assert [re.match(r"demo: progress\s+(\d) of 4 files", line).group(1) for line in lines] == ["1", "2", "3"]
-    assert re.search(r"3 of 4 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines
+    assert [re.match(r"demo: progress\s+(\d) of 5 files", line).group(1) for line in lines] == ["1", "2", "3", "4"]
+    assert re.search(r"4 of 5 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines
+    out = steps(proc.stdout)
+    assert out["indexed"].startswith("5 files (1 of them empty) under the index lock (fencing token 1): 4 entities, "
+                                     "4 relationships, 1 other file left out,"), out["indexed"]
+    # the four files with code and the one the demo added while watching
+    assert ", 5 files with entities of 'tally', " in out["summary"], out["summary"]

@@ -5,6 +5,7 @@ happened, never a traceback."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -134,3 +135,52 @@ def test_ctrl_c_ends_the_demo_quietly(servers):
     assert proc.returncode == 130, "".join(seen) + stdout + stderr
     assert "Traceback" not in stderr, stderr
     assert stdout.rstrip().splitlines()[-1].startswith("demo: stopped      interrupted")
+
+
+# Runs a command as root would run it without the capabilities that let root read and search
+# what its mode forbids (dropped from the bounding set, so the command starts without them):
+# permissions then bite as they do for any other user.
+WITHOUT_READ_OVERRIDE = (
+    sys.executable, "-I", "-c",
+    "import ctypes, os, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH\n"
+    "    if libc.prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP\n"
+    "        raise OSError(ctypes.get_errno(), 'PR_CAPBSET_DROP')\n"
+    "os.execvp(sys.argv[1], sys.argv[1:])\n",
+)
+
+
+def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "ledger"
+    (project / "ledger").mkdir(parents=True)
+    (project / "ledger" / "accounts.py").write_text("def open_account(owner):\n    return {'owner': owner}\n")
+    (project / "ledger" / "locked.py").write_text("def locked_ledger():\n    return 1\n")
+    (project / "private").mkdir()
+    (project / "private" / "keys.py").write_text("def private_key():\n    return 2\n")
+    (project / "docs" / "guide").mkdir(parents=True)  # listed, but what is in it cannot be reached
+    (project / "docs" / "guide" / "example.py").write_text("def guide_example():\n    return 3\n")
+    prefix = WITHOUT_READ_OVERRIDE if os.geteuid() == 0 else ()
+    (project / "ledger" / "locked.py").chmod(0)
+    (project / "private").chmod(0)
+    (project / "docs").chmod(0o444)
+    try:
+        probe = subprocess.run([*prefix, "cat", str(project / "ledger" / "locked.py")], capture_output=True)
+        if probe.returncode == 0:
+            pytest.skip("file permissions do not apply to this user here (root, and its capabilities could not be "
+                        "dropped): an unreadable file cannot be made")
+        proc = run_demo(arango, qdrant, redis, str(project), prefix=prefix)
+    finally:
+        (project / "private").chmod(0o755)
+        (project / "docs").chmod(0o755)
+        (project / "ledger" / "locked.py").chmod(0o644)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    no_traceback(proc)
+    out = steps(proc.stdout)
+    assert out["repository"].endswith("(no git history; 3 paths that cannot be read left out, see the warnings)")
+    for path in ("private/", "ledger/locked.py", "docs/guide"):
+        assert f"demo: WARNING demo: left out {path}: Permission denied\n" in proc.stderr, proc.stderr
+    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity")
+    assert "the change is found" in out["search"]
+    assert not {"locked_ledger", "private_key", "guide_example"} & set(re.findall(r"\w+", proc.stdout))

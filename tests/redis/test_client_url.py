@@ -78,3 +78,10 @@ def test_repr_shows_address_not_credentials():
 def test_other_decoding_options_are_refused(kwargs):
     with pytest.raises(ValueError):
         Redis.from_url("redis://localhost", **kwargs)
+
+
+@pytest.mark.parametrize("url", ["http://host", "redis:/host", "127.0.0.1:6379"])
+def test_a_url_of_another_scheme_is_told_only_the_schemes_accepted(url):
+    with pytest.raises(ValueError) as info:
+        Redis.from_url(url)
+    assert str(info.value) == "Redis URL must use the redis:// or unix:// scheme"

@@ -12,18 +12,23 @@ import sys
 import time
 from pathlib import Path
 
+from fixtures.owned_process import popen_owned
+
 TESTS_DIR = Path(__file__).resolve().parents[1]
 
 
 def start_process(module: str, args: list[str], name: str, *, env: dict[str, str] | None = None,
-                  timeout: float = 30) -> tuple[subprocess.Popen, list[str]]:
+                  timeout: float = 30, owned: bool = False) -> tuple[subprocess.Popen, list[str]]:
     """Runs `python -m module args` with the tests folder on the path and waits for the line
-    "READY <port> ..." it prints once it listens; returns the process and that line's fields."""
+    "READY <port> ..." it prints once it listens; returns the process and that line's fields.
+    An `owned` stand-in runs in a session of its own, so that a terminal's Ctrl-C reaches only the
+    program that started it (a stand-in ends by itself when that program's end closes its input)."""
     full_env = dict(os.environ, **(env or {}))
     full_env["PYTHONPATH"] = os.pathsep.join(
         [str(TESTS_DIR)] + ([full_env["PYTHONPATH"]] if full_env.get("PYTHONPATH") else []))
-    proc = subprocess.Popen([sys.executable, "-m", module, *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, env=full_env, cwd=str(TESTS_DIR))
+    popen = popen_owned if owned else subprocess.Popen
+    proc = popen([sys.executable, "-m", module, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                 env=full_env, cwd=str(TESTS_DIR))
     deadline = time.monotonic() + timeout
     line = b""
     while time.monotonic() < deadline:

@@ -86,14 +86,14 @@ RedisUrl parse_redis_url(std::string_view text) {
   RedisUrl url;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos)
-    throw std::invalid_argument("Redis URL must use the redis://, rediss:// or unix:// scheme");
+    throw std::invalid_argument("Redis URL must use the redis:// or unix:// scheme");
   std::string_view scheme = text.substr(0, sep);
   std::string_view rest = text.substr(sep + 3);
   if (scheme == "rediss")
     throw std::invalid_argument(
         "rediss:// (TLS) URLs are not supported by this Redis client; use redis:// or unix://");
   if (scheme != "redis" && scheme != "unix")
-    throw std::invalid_argument("Redis URL must use the redis://, rediss:// or unix:// scheme");
+    throw std::invalid_argument("Redis URL must use the redis:// or unix:// scheme");
   url.unix_socket = scheme == "unix";
 
   std::string_view query;

@@ -213,7 +213,7 @@ Coro scope_exit(nb::object self, nb::object exc_type, nb::object, nb::object) {
 
 }  // namespace
 
-NB_MODULE(_coro_testing, m) {
+QV_MODULE(_coro_testing, m) {
   qv::py::init_module(m);
   m.def("await_value", &await_value);
   m.def("await_all", &await_all);

@@ -28,7 +28,7 @@ qv::py::Coro request(std::shared_ptr<http::Client> client, http::Request req) {
 
 }  // namespace
 
-NB_MODULE(_http_testing, m) {
+QV_MODULE(_http_testing, m) {
   qv::py::init_module(m);
   http::bind_http_errors(m);
   m.def("redacted_url", [](const std::string& url) { return http::redacted_url(url); }, "url"_a);

@@ -56,7 +56,7 @@ nb::dict parse_url(const std::string& text) {
 
 }  // namespace
 
-NB_MODULE(_redis_testing, m) {
+QV_MODULE(_redis_testing, m) {
   qv::py::init_module(m);
   m.def(
       "write_buffer_capacity",

@@ -3,7 +3,7 @@
 
 #include "py/module_support.hpp"
 
-NB_MODULE(_testing, m) {
+QV_MODULE(_testing, m) {
   qv::py::init_module(m);
   qv::testing::register_json_hooks(m);
   qv::testing::register_json_reader_hooks(m);

@@ -83,7 +83,7 @@ void bind_commit_processor(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(commits, m) {
+QV_MODULE(commits, m) {
   qv::py::init_module(m);
   cm::g_module = m;
 

@@ -8,7 +8,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-NB_MODULE(dastrow, m) {
+QV_MODULE(dastrow, m) {
   qv::py::init_module(m);
   qv::dastrow::g_module = m;
   m.attr("json") = qv::py::py_import("json");

@@ -54,7 +54,7 @@ void bind_local_service(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(embeddings, m) {
+QV_MODULE(embeddings, m) {
   qv::py::init_module(m);
   em::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them.

@@ -39,7 +39,7 @@ nb::dict build_scan_config(nb::handle repo_path) {
 
 }  // namespace
 
-NB_MODULE(fenwary, m) {
+QV_MODULE(fenwary, m) {
   qv::py::init_module(m);
   g_module = m;
   m.attr("settings") = qv::py::py_import("quorvane.config").attr("settings");

@@ -36,7 +36,7 @@ void bind_hybrid_search(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(hybrid, m) {
+QV_MODULE(hybrid, m) {
   qv::py::init_module(m);
   hy::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them.

@@ -86,7 +86,7 @@ void bind_index_lock(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(pelloran, m) {
+QV_MODULE(pelloran, m) {
   qv::py::init_module(m);
   pl::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them.

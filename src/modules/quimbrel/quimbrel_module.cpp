@@ -10,7 +10,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace qb = qv::quimbrel;
 
-NB_MODULE(quimbrel, m) {
+QV_MODULE(quimbrel, m) {
   qv::py::init_module(m);
   qb::g_module = m;
 

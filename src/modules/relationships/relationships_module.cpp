@@ -9,7 +9,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace rl = qv::relationships;
 
-NB_MODULE(relationships, m) {
+QV_MODULE(relationships, m) {
   qv::py::init_module(m);
   rl::g_module = m;
 

@@ -16,7 +16,7 @@ using qv::py::self_of;
 
 }  // namespace
 
-NB_MODULE(sparse, m) {
+QV_MODULE(sparse, m) {
   qv::py::init_module(m);
   sp::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them. The

@@ -37,7 +37,7 @@ nb::list non_code_types() {
 
 }  // namespace
 
-NB_MODULE(tarnelle, m) {
+QV_MODULE(tarnelle, m) {
   qv::py::init_module(m);
   tn::g_module = m;
 

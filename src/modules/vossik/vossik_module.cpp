@@ -61,7 +61,7 @@ void bind_storage(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(vossik, m) {
+QV_MODULE(vossik, m) {
   qv::py::init_module(m);
   vs::g_module = m;
   // Load-time bindings, looked up again at every use so a host or a test may replace them.

@@ -51,7 +51,7 @@ void bind_file_watcher(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(watcher, m) {
+QV_MODULE(watcher, m) {
   qv::py::init_module(m);
   qw::g_module = m;
   m.attr("asyncio") = qv::py::py_import("asyncio");

@@ -42,11 +42,12 @@ class ArangoStandin(StandinProcess):
         return self._admin("GET", "/_standin/requests")["requests"]
 
 
-def start_standin(username="root", password=None):
-    """Starts a stand-in process on a free loopback port and waits until it listens."""
+def start_standin(username="root", password=None, *, owned=False):
+    """Starts a stand-in process on a free loopback port and waits until it listens (`owned`:
+    see `start_process`)."""
     password = password if password is not None else secrets.token_hex(12)
     proc, fields = start_process("standins.arango", ["--port", "0", "--user", username, "--exit-on-stdin-eof"],
-                                 "ArangoDB", env={"STANDIN_ARANGO_PASSWORD": password}, timeout=15)
+                                 "ArangoDB", env={"STANDIN_ARANGO_PASSWORD": password}, timeout=15, owned=owned)
     port = int(fields[1])
     return ArangoStandin(proc, port, username, password)
 

@@ -54,9 +54,11 @@ class QdrantStandin(StandinProcess):
         super().stop(grace=10)
 
 
-def start_standin():
-    """Starts a stand-in process on a free loopback port and waits until it listens."""
-    proc, fields = start_process("standins.qdrant", ["--port", "0", "--exit-on-stdin-eof"], "Qdrant", timeout=30)
+def start_standin(*, owned=False):
+    """Starts a stand-in process on a free loopback port and waits until it listens (`owned`:
+    see `start_process`)."""
+    proc, fields = start_process("standins.qdrant", ["--port", "0", "--exit-on-stdin-eof"], "Qdrant", timeout=30,
+                                 owned=owned)
     return QdrantStandin(proc, int(fields[1]), fields[2].strip() if len(fields) > 2 else None)
 
 

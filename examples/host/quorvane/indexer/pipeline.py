@@ -222,8 +222,8 @@ class IndexProgress(NamedTuple):
     """Where a whole-repository index stands: `index_repository` hands one to its `progress`
     callback after the scan and after every file it handled."""
 
-    files_done: int  # files handled so far: indexed, left out or failed
-    files_total: int  # files this run handles (added or changed since the stored scan)
+    files_done: int  # files to index handled so far: indexed or failed
+    files_total: int  # files this run indexes: the Python files added or changed since the stored scan
     entities: int  # entities written so far
     relationships: int  # relationship edges written so far
     elapsed: float  # seconds since the run started
@@ -484,7 +484,9 @@ class IndexingPipeline:
         so are files that a store failed, which the next run indexes again. A lost lock ends the
         run.
         `progress`, when given, is called with an `IndexProgress` after the scan and after each
-        file (on the event loop; what it returns is not used, what it raises ends the run)."""
+        Python file (on the event loop; what it returns is not used, what it raises ends the run).
+        The totals: `files` indexed (`empty` of them hold nothing to store), their `entities` and
+        `relationships`, `skipped` (other files), `failed` (their paths), `removed`, `unchanged`."""
         import quorvane_core_py
 
         import quorvane.fenwary as fenwary
@@ -504,8 +506,12 @@ class IndexingPipeline:
         })))
         diff = changes["diff"]
         totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
-                  "skipped": 0, "unchanged": len(changes.get("stat_cache") or {})}
-        to_index = sorted(diff.get("added", []) + diff.get("modified", []))
+                  "skipped": 0, "unchanged": len(changes.get("stat_cache") or {}), "empty": 0}
+        changed = sorted(diff.get("added", []) + diff.get("modified", []))
+        # only Python files are read: the others are left out at once, and progress counts the files to index
+        to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
+        totals["skipped"] = len(changed) - len(to_index)
+        totals["unchanged"] -= totals["skipped"]
 
         def report(done: int) -> None:
             if progress is not None:
@@ -536,6 +542,8 @@ class IndexingPipeline:
                     totals["files"] += 1
                     totals["entities"] += result["chunks"]
                     totals["relationships"] += result["relationships"]
+                    if not result["chunks"]:  # an empty file: nothing of it is stored
+                        totals["empty"] += 1
                 else:
                     totals["skipped"] += 1
             report(done)
