@@ -226,7 +226,10 @@ void LoopEngine::watch_for_close() {
     auto e = watch->engine.lock();
     if (!e || e->close_watch_ != watch->id) return;
     e->close_watch_ = 0;
-    e->watch_for_close();
+    try {
+      e->watch_for_close();
+    } catch (nb::python_error&) {
+    }
   });
   close_watch_ = id;
 }

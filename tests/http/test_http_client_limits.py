@@ -178,11 +178,21 @@ def test_a_loop_refusing_a_socket_fails_the_request_instead_of_leaving_it_waitin
         loop.close()
 
 
-def test_closing_a_loop_releases_the_connections_of_its_requests(http_server):
+class TimeTravellingLoop(asyncio.SelectorEventLoop):
+    """A loop whose clock can be moved forward, so that timers set far ahead come due."""
+
+    ahead = 0.0
+
+    def time(self):
+        return super().time() + self.ahead
+
+
+@pytest.mark.parametrize("years_later", [False, True], ids=["at once", "after a billion seconds"])
+def test_closing_a_loop_releases_the_connections_of_its_requests(http_server, years_later):
     port = int(http_server.rsplit(":", 1)[1])
     before = connections_to(port)
     c = ht.HttpClient()
-    loop = asyncio.new_event_loop()
+    loop = TimeTravellingLoop()
     tasks = [loop.create_task(c.request("GET", http_server + f"/delay/30?i={i}")) for i in range(100)]
 
     async def all_sent():
@@ -190,6 +200,10 @@ def test_closing_a_loop_releases_the_connections_of_its_requests(http_server):
             await asyncio.sleep(0.01)
 
     loop.run_until_complete(asyncio.wait_for(all_sent(), 30))
+    if years_later:  # every timer set so far comes due on the next turn, and runs
+        loop.ahead = 2e9
+        loop.run_until_complete(asyncio.sleep(0.01))
+        assert not any(task.done() for task in tasks)
     loop.close()  # the requests can never finish now
     assert connections_to(port) == before
     assert not any(task.done() for task in tasks)  # still held: nothing was let go by collection
