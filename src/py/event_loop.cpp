@@ -194,6 +194,62 @@ nb::object LoopEngine::create_future() {
 void LoopEngine::add_listener(const std::shared_ptr<LoopListener>& l) {
   std::erase_if(listeners_, [](const std::weak_ptr<LoopListener>& w) { return w.expired(); });
   listeners_.push_back(l);
+  try {
+    watch_for_close();
+  } catch (nb::python_error&) {
+    // A loop that refuses the timer: its listeners hear of it when it is collected instead.
+  }
+}
+
+// ---- the close watch -------------------------------------------------------------------------
+
+/// Far enough never to come; should it come, the watch is scheduled again.
+constexpr double kCloseWatchDelay = 1e9;
+
+/// Held by the close watch's timer callback only: it ends when the loop lets go of that handle
+/// (on close(), or after running it).
+struct CloseWatch {
+  std::weak_ptr<LoopEngine> engine;
+  uint64_t id;
+  ~CloseWatch() {
+    if (auto e = engine.lock()) e->close_watch_ended(id);
+  }
+};
+
+void LoopEngine::watch_for_close() {
+  if (close_watch_) return;
+  uint64_t id = ++close_watches_made_;
+  auto watch = std::make_shared<CloseWatch>();
+  watch->engine = weak_from_this();
+  watch->id = id;
+  call_later(kCloseWatchDelay, [watch]() {
+    auto e = watch->engine.lock();
+    if (!e || e->close_watch_ != watch->id) return;
+    e->close_watch_ = 0;
+    try {
+      e->watch_for_close();
+    } catch (nb::python_error&) {
+    }
+  });
+  close_watch_ = id;
+}
+
+void LoopEngine::close_watch_ended(uint64_t id) noexcept {
+  if (id != close_watch_ || !Py_IsInitialized()) return;
+  close_watch_ = 0;
+  // Runs where the loop drops its handles, perhaps while an exception is being raised: keep it.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    if (!usable()) {
+      auto listeners = listeners_;  // listeners run Python, which may add more
+      for (auto& w : listeners)
+        if (auto l = w.lock()) l->on_loop_closed(*this);
+    }
+  } catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
 }
 
 void LoopEngine::loop_gone() {

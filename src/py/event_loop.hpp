@@ -36,11 +36,19 @@ class LoopListener {
     (void)gone;
     on_loop_gone();
   }
+  /// The loop of `engine` was closed (it still exists and may be collected much later, when
+  /// on_engine_gone follows). Nothing may be scheduled on it any more: a listener whose
+  /// descriptors only that loop watches releases them here. By default nothing happens.
+  virtual void on_loop_closed(const LoopEngine& engine) { (void)engine; }
 };
 
 /// One engine per event loop, kept in a weak map keyed by the loop. The hooks are
 /// idempotent: adding a reader twice replaces it, removing a missing one is a no-op.
-class LoopEngine {
+///
+/// asyncio tells nobody when a loop closes, but close() drops every handle it has scheduled:
+/// an engine with listeners keeps one timer far in the future on its loop, and learns of the
+/// close when that timer's handle is let go.
+class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
  public:
   /// The engine of the running loop (created on first use). Raises outside a loop.
   static std::shared_ptr<LoopEngine> current();
@@ -62,7 +70,8 @@ class LoopEngine {
   nb::object call_later(double delay, std::function<void()> cb);
   nb::object create_future();
 
-  /// Listeners are told when the loop goes away; held weakly.
+  /// Listeners are told when the loop closes and when it goes away; held weakly. Call on the
+  /// loop's own thread.
   void add_listener(const std::shared_ptr<LoopListener>& l);
 
   explicit LoopEngine(PyObject* loop_weakref);
@@ -71,8 +80,16 @@ class LoopEngine {
   PyObject* weakref() const { return loop_ref_; }
 
  private:
+  friend struct CloseWatch;
+  /// Schedules the close watch's timer unless one is pending.
+  void watch_for_close();
+  /// The timer of watch `id` was let go: when the loop is closed, tells the listeners.
+  void close_watch_ended(uint64_t id) noexcept;
+
   PyObject* loop_ref_;  // weakref to the loop (owned)
   std::vector<std::weak_ptr<LoopListener>> listeners_;
+  uint64_t close_watch_ = 0;       ///< the pending close watch, 0 for none
+  uint64_t close_watches_made_ = 0;
 };
 
 /// What an object working on one event loop knows of it: the loop's engine, and the process the

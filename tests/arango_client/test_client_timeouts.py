@@ -82,6 +82,7 @@ def test_threads_sharing_a_client_do_not_wait_for_a_slow_request():
 
 SIGINT_SCRIPT = textwrap.dedent("""
     import os, signal, socket, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # not inherited as ignored
     from quorvane.storage import tarnelle
     listener = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
     port = listener.getsockname()[1]
@@ -115,6 +116,7 @@ def test_ctrl_c_interrupts_a_blocked_request():
 
 LATE_ANSWER_SCRIPT = textwrap.dedent("""
     import os, signal, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # not inherited as ignored
     from scripted_server import ScriptedServer
     from quorvane.storage import tarnelle
     BOTH = b'{"error":false,"code":200,"result":["_system","x"]}'

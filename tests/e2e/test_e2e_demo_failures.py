@@ -21,13 +21,19 @@ def no_traceback(proc) -> None:
     assert "Traceback" not in proc.stderr and "Traceback" not in proc.stdout, proc.stdout + proc.stderr
 
 
+# Starts the program it is given with SIGINT at its default, as from a terminal: a test runner that
+# ignores SIGINT would otherwise hand that on, and the demo would never see its Ctrl-C.
+WITH_DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                       "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])")
+
+
 def start_demo(arango, qdrant, redis) -> subprocess.Popen:
     """The demo on the sample repository as a running process, its output piped."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     env["QUORVANE_ARANGO_USER"], env["QUORVANE_ARANGO_PASSWORD"] = arango.username, arango.password
     return subprocess.Popen(
-        [sys.executable, str(ROOT / "tools" / "demo.py"), f"--arango-url={arango.url}",
+        [sys.executable, "-c", WITH_DEFAULT_SIGINT, str(ROOT / "tools" / "demo.py"), f"--arango-url={arango.url}",
          f"--qdrant-url={qdrant.url}", f"--redis-url={redis.url}"],
         cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

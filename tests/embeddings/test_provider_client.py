@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import math
 import socket
 
 import pytest
@@ -270,6 +271,8 @@ _CTRL_C_SCRIPT = r"""
 import os, signal, socket, sys, threading, time
 from quorvane import embeddings
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # not inherited as ignored
+
 where = sys.argv[1]
 listener = socket.create_server(("127.0.0.1", 0))
 os.environ["OPENAI_BASE_URL"] = "http://127.0.0.1:%d/v1" % listener.getsockname()[1]
@@ -352,7 +355,7 @@ def test_a_compressed_reply_is_bounded_by_its_decoded_size(client, monkeypatch):
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("timeout", [1e16, 9.3e15])
+@pytest.mark.parametrize("timeout", [math.inf, 1e16, 9.3e15])
 def test_time_outs_too_long_to_count_mean_no_limit(fake_provider, client, mode, timeout):
     fake_provider.faults = ["slow:0.1"]
     reply = run(client, mode, model="m", input=["a"], timeout=timeout)

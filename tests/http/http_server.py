@@ -2,7 +2,8 @@
 
 Paths: /echo (the request as JSON), /delay/<seconds>, /status/<code>, /drop (closes
 without a reply), /drop-mid (closes halfway through the body), /garbage (not HTTP),
-/chunked (a chunked body), /big/<bytes>, /stats (connections accepted, open, and the most open at once
+/chunked (a chunked body), /big/<bytes>, /chunked/<bytes> (that many bytes in chunks of 64 KiB
+or less, until the client hangs up; any path below it too), /stats (connections accepted, open, and the most open at once
 since the last /stats?reset).
 Prints the port on its first line of output.
 """
@@ -76,6 +77,18 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
                 return
             elif path == "/chunked":
                 writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+            elif path.startswith("/chunked/"):
+                left = int(path.split("/")[2])
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+                try:
+                    while left:
+                        n = min(left, 1 << 16)
+                        writer.write(b"%x\r\n%s\r\n" % (n, b"x" * n))
+                        left -= n
+                        await writer.drain()
+                except ConnectionError:  # the client hung up
+                    return
+                writer.write(b"0\r\n\r\n")
             elif path.startswith("/big/"):
                 writer.write(reply(200, b"x" * int(path.split("/")[2])))
             elif path == "/stats":

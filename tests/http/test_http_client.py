@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+from fixtures.sockets import connections_to
 from quorvane import _http_testing as ht
 
 
@@ -75,6 +76,9 @@ async def test_many_requests_in_flight_each_get_their_own_reply(http_server):
 
 
 async def test_cancelled_request_is_removed_while_others_go_on(http_server):
+    port = int(http_server.rsplit(":", 1)[1])
+    gc.collect()
+    before = connections_to(port)  # other clients may hold some to the same server
     c = ht.HttpClient()
     slow = asyncio.create_task(c.request("GET", http_server + "/delay/5"))
     others = [asyncio.create_task(get_json(c, http_server + f"/delay/0.2?i={i}")) for i in range(5)]
@@ -87,8 +91,7 @@ async def test_cancelled_request_is_removed_while_others_go_on(http_server):
     # the client is still fine afterwards, and the cancelled exchange's connection was closed
     status, _, _ = await get_json(c, http_server + "/echo")
     assert status == 200
-    _, _, stats = await get_json(c, http_server + "/stats")
-    assert stats["open"] <= 6
+    assert connections_to(port) - before <= 5  # of the six that served the six requests at once
 
 
 async def test_cancel_at_every_point_of_an_exchange(http_server):
@@ -350,7 +353,7 @@ async def serve(reader, writer):
 async def main():
     server = await asyncio.start_server(serve, "127.0.0.1", 0)
     url = "http://127.0.0.1:%d/big" % server.sockets[0].getsockname()[1]
-    c = ht.HttpClient()
+    c = ht.HttpClient(max_body=0)  # no reply limit: memory runs out first
     try:
         await c.request("GET", url)
     except MemoryError as e:

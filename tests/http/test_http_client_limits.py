@@ -1,5 +1,6 @@
-"""Limits of the HTTP client on the event loop: connections per client, time limits too long to
-count, a loop that refuses a socket, and the descriptors a forked child inherits."""
+"""Limits of the HTTP clients: connections per client, the size of a reply, time limits too long
+to count, a loop that refuses a socket or closes with requests in flight, and the descriptors a
+forked child inherits."""
 
 from __future__ import annotations
 
@@ -7,10 +8,10 @@ import asyncio
 import json
 import math
 import os
-import socket
 
 import pytest
 
+from fixtures.sockets import connections_to
 from quorvane import _http_testing as ht
 
 
@@ -43,6 +44,67 @@ async def test_connections_are_capped_and_idle_ones_bounded(http_server):
     assert c.connections_opened() == opened
     c.close()
     probe.close()
+
+
+LIMIT = 1 << 20  # the reply limit the tests give their clients, instead of sending 256 MiB
+
+
+@pytest.fixture
+def small_reply_limit():
+    """Clients made during the test keep at most LIMIT bytes of a reply."""
+    old = ht.set_reply_limit(LIMIT)
+    yield LIMIT
+    ht.set_reply_limit(old)
+
+
+@pytest.mark.parametrize("route", ["big", "chunked"])  # with a Content-Length, and without
+@pytest.mark.parametrize("size", [LIMIT - 1, LIMIT, LIMIT + 1, 3 * LIMIT])
+async def test_loop_client_keeps_a_reply_up_to_its_limit_and_fails_a_longer_one(http_server, route, size):
+    c = ht.HttpClient(max_body=LIMIT)
+    url = f"{http_server}/{route}/{size}"
+    if size <= LIMIT:
+        status, _, body = await c.request("GET", url)
+        assert status == 200 and len(body) == size
+    else:
+        with pytest.raises(ht.HttpProtocolError, match=rf"^The reply is larger than 1 MiB: GET {http_server}/{route}/"):
+            await c.request("GET", url)
+    assert (await c.request("GET", http_server + "/echo"))[0] == 200
+    c.close()
+
+
+@pytest.mark.parametrize("route", ["big", "chunked"])
+@pytest.mark.parametrize("size", [LIMIT - 1, LIMIT, LIMIT + 1, 3 * LIMIT])
+def test_blocking_session_never_holds_more_than_its_limit(http_server, route, size):
+    """The bound is checked before bytes are kept, and the buffer stops growing at the bound (a
+    doubling buffer takes nearly twice the bound for a reply just under it)."""
+    outcome, status, length, capacity, detail = ht.blocking_get(f"{http_server}/{route}/{size}", LIMIT)
+    if size <= LIMIT:
+        assert (outcome, status, length) == ("response", 200, size)
+    else:
+        assert (outcome, detail) == ("too_large", "the reply is larger than 1 MiB")
+    assert capacity <= LIMIT
+
+
+async def test_qdrant_client_fails_a_reply_longer_than_the_limit(http_server, small_reply_limit):
+    from quorvane.storage import vossik
+
+    client = vossik.AsyncQdrantClient(url=f"{http_server}/chunked/{64 * LIMIT}", timeout=60)
+    with pytest.raises(vossik.HttpProtocolError, match="^The reply is larger than 1 MiB: GET http://"):
+        await client.get_collections()
+    await client.close()
+
+
+@pytest.mark.parametrize("mode", ["async", "blocking"])
+def test_provider_fails_a_reply_longer_than_the_limit(http_server, small_reply_limit, monkeypatch, mode):
+    """No time limit (the call's default): only the bound ends a reply that goes on and on."""
+    from quorvane import embeddings
+
+    monkeypatch.setenv("OPENAI_BASE_URL", f"{http_server}/chunked/{64 * LIMIT}")
+    client = embeddings.EmbeddingProviderClient()
+    call = {"model": "m", "input": ["a"], "num_retries": 2}
+    with pytest.raises(embeddings.EmbeddingProviderError, match="failed: (T|t)he reply is larger than 1 MiB") as info:
+        client.embed(**call) if mode == "blocking" else asyncio.run(client.embed_async(**call))
+    assert "attempts" not in str(info.value)  # not retried
 
 
 @pytest.mark.parametrize("seconds, ms", [
@@ -116,27 +178,37 @@ def test_a_loop_refusing_a_socket_fails_the_request_instead_of_leaving_it_waitin
         loop.close()
 
 
-def connections_to(port: int) -> int:
-    """Descriptors of this process connected to 127.0.0.1:`port`."""
-    count = 0
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            copy = os.dup(int(name))
-        except OSError:
-            continue
-        try:
-            sock = socket.socket(fileno=copy)
-        except OSError:
-            os.close(copy)
-            continue
-        try:
-            if sock.getpeername()[1] == port:
-                count += 1
-        except (OSError, IndexError):
-            pass
-        finally:
-            sock.close()
-    return count
+class TimeTravellingLoop(asyncio.SelectorEventLoop):
+    """A loop whose clock can be moved forward, so that timers set far ahead come due."""
+
+    ahead = 0.0
+
+    def time(self):
+        return super().time() + self.ahead
+
+
+@pytest.mark.parametrize("years_later", [False, True], ids=["at once", "after a billion seconds"])
+def test_closing_a_loop_releases_the_connections_of_its_requests(http_server, years_later):
+    port = int(http_server.rsplit(":", 1)[1])
+    before = connections_to(port)
+    c = ht.HttpClient()
+    loop = TimeTravellingLoop()
+    tasks = [loop.create_task(c.request("GET", http_server + f"/delay/30?i={i}")) for i in range(100)]
+
+    async def all_sent():
+        while connections_to(port) - before < 100:
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(asyncio.wait_for(all_sent(), 30))
+    if years_later:  # every timer set so far comes due on the next turn, and runs
+        loop.ahead = 2e9
+        loop.run_until_complete(asyncio.sleep(0.01))
+        assert not any(task.done() for task in tasks)
+    loop.close()  # the requests can never finish now
+    assert connections_to(port) == before
+    assert not any(task.done() for task in tasks)  # still held: nothing was let go by collection
+    assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
+    c.close()
 
 
 def _loop_client_call(server):

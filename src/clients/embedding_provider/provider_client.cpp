@@ -107,8 +107,8 @@ Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::hand
   if (!timeout.is_none()) {
     call.timeout = PyFloat_AsDouble(timeout.ptr());
     if (call.timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (!(call.timeout >= 0) || std::isinf(call.timeout))
-      py::raise(PyExc_ValueError, "timeout must be a finite number of seconds >= 0, or None");
+    // Any limit too long to count, infinity included, means none (curl_milliseconds).
+    if (!(call.timeout >= 0)) py::raise(PyExc_ValueError, "timeout must be a number of seconds >= 0, or None");
   }
   if (!num_retries.is_none()) {
     nb::object n = nb::steal(PyNumber_Index(num_retries.ptr()));
@@ -302,7 +302,7 @@ py::Coro embed_on_loop(nb::object self, nb::object model, nb::object input, nb::
 http::SessionOptions session_options() {
   http::SessionOptions o;
   o.max_idle = 8;
-  o.max_body = (size_t)256 << 20;
+  o.max_body = http::reply_limit();
   o.accept_encoding = true;
   return o;
 }

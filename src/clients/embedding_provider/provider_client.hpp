@@ -20,8 +20,8 @@ namespace qv::provider {
 
 namespace nb = nanobind;
 
-/// Options of the blocking call's session: 8 idle connections, replies of at most 256 MiB
-/// (decoded: a reply for 2,048 texts of 3,072 floats takes about 150 MB), compression asked for.
+/// Options of the blocking call's session: 8 idle connections, replies of at most
+/// http::reply_limit() (256 MiB, decoded), compression asked for.
 http::SessionOptions session_options();
 
 /// The C++ side of EmbeddingProviderClient; `telemetry` and other attributes live in its __dict__.

@@ -34,12 +34,11 @@ struct BodySink {
 size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
-  if (sink->max && sink->body->size() + n > sink->max) {
-    sink->too_large = true;
-    return 0;
-  }
   try {
-    sink->body->append(data, n);
+    if (!append_bounded(*sink->body, data, n, sink->max)) {
+      sink->too_large = true;
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -264,7 +263,7 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
     return response;
   }
   if (end == Outcome::too_large)
-    response.detail = "the reply is larger than " + std::to_string(options_.max_body >> 20) + " MiB";
+    response.detail = "the reply is larger than " + limit_text(options_.max_body);
   else
     response.detail = !multi_failure.empty() ? multi_failure
                       : error_buffer[0]      ? std::string(error_buffer)

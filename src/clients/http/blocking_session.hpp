@@ -54,7 +54,7 @@ struct BlockingResponse {
 struct SessionOptions {
   long connect_timeout_ms = 10000;  ///< the connect phase; never longer than the request's limit
   size_t max_idle = 4;              ///< idle handles (and their connections) kept for reuse
-  size_t max_body = 0;              ///< most body bytes kept, after decoding; 0: no limit
+  size_t max_body = 0;              ///< most body bytes kept, after decoding; 0: no limit (see append_bounded)
   bool accept_encoding = false;     ///< ask for compressed replies (decoded as they arrive)
   bool path_as_is = false;          ///< send "." and ".." path segments as they are
   bool basic_auth = false;          ///< send the request's username and password

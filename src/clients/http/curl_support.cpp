@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace qv::http {
 
@@ -67,6 +69,43 @@ long curl_milliseconds(double seconds) {
   // anything near LONG_MAX overflows there. Past INT_MAX ms (24.8 days) means "no limit".
   if (ms > (double)INT_MAX) return 0;
   return ms < 1 ? 1 : (long)ms;
+}
+
+// ---- reply bodies ------------------------------------------------------------------------
+
+namespace {
+size_t g_reply_limit = kReplyLimit;
+}  // namespace
+
+size_t reply_limit() { return g_reply_limit; }
+
+size_t set_reply_limit(size_t bytes) { return std::exchange(g_reply_limit, bytes); }
+
+std::string limit_text(size_t bytes) {
+  if (bytes != 0 && bytes % ((size_t)1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool append_bounded(std::string& body, const char* data, size_t n, size_t max, size_t spare) {
+  size_t size = body.size();
+  if (max && (n > max || size > max - n)) return false;
+  size_t need = size + n + spare;
+  if (body.capacity() < need) {
+    // Doubling keeps the appends of a long body linear; the bound caps the last step, so a
+    // body near its limit takes the limit, not twice it.
+    size_t grow = std::max(need, body.capacity() * 2);
+    if (max && grow > max + spare) {
+      // reserve() would double past the bound on its own: move into a buffer of the exact size.
+      std::string bigger;
+      bigger.reserve(max + spare);
+      bigger.append(body);
+      body.swap(bigger);
+    } else {
+      body.reserve(grow);
+    }
+  }
+  body.append(data, n);
+  return true;
 }
 
 // ---- the fork guard ----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,25 @@ std::string redacted_url(std::string_view url);
 /// infinity, or a limit too long to count in a long (about 24 days and more: nobody waits
 /// that long); otherwise rounded up, at least 1.
 long curl_milliseconds(double seconds);
+
+/// Most bytes a client keeps of one reply's body, counted after decoding: a reply for 2,048
+/// texts of 3,072 floats takes about 150 MB.
+constexpr size_t kReplyLimit = (size_t)256 << 20;
+
+/// The reply limit that clients made from now on take (kReplyLimit unless changed).
+size_t reply_limit();
+/// Changes reply_limit() for clients made from now on (tests use a few MiB instead of sending
+/// 256 MiB); returns the previous limit. Needs the GIL or one thread.
+size_t set_reply_limit(size_t bytes);
+
+/// "256 MiB", or "1000 bytes" for a limit that is not a whole number of MiB (for messages).
+std::string limit_text(size_t bytes);
+
+/// Appends `n` bytes to `body` unless that makes it longer than `max` (0: no limit), keeping at
+/// least `spare` bytes of capacity free after the end. The buffer doubles as it grows but never
+/// past `max` + `spare`: a bounded body never holds much more than its bound, whatever the reply.
+/// False, with nothing appended, when the bytes pass the bound. Throws std::bad_alloc.
+bool append_bounded(std::string& body, const char* data, size_t n, size_t max, size_t spare = 0);
 
 /// Makes the sockets of `easy` known to the fork guard: a forked child closes the descriptors
 /// of every connection its parent had open (their connections stay the parent's), without

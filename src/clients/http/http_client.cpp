@@ -147,7 +147,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   nb::object future;
   std::weak_ptr<Multi> multi;
   State state = State::running;
+  size_t max_body = 0;         ///< most body bytes kept (0: no limit)
   bool out_of_memory = false;  ///< why it failed: the reply did not fit in memory
+  bool too_large = false;      ///< why it failed: the body passed max_body
 };
 
 // ---- one multi handle per client and loop ---------------------------------------------
@@ -269,6 +271,9 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   }
 
   void on_loop_gone() override { shutdown(false, "Event loop closed"); }
+  /// A closed loop never runs again: its requests can never finish, so their connections are
+  /// closed now rather than when the client is next used or the loop is collected.
+  void on_loop_closed(const py::LoopEngine&) override { shutdown(false, "Event loop closed"); }
 
   /// shutdown() from any thread. The loop is touched (its readers, timer and futures) only
   /// from its own thread: when it runs elsewhere, or sits idle, the shutdown is handed to it
@@ -471,10 +476,12 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
     }
     t.settle(Transfer::State::failed);
     doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
-    std::string what = t.out_of_memory ? "The response does not fit in memory" : curl_easy_strerror(rc);
+    std::string what = t.out_of_memory ? "The response does not fit in memory"
+                       : t.too_large   ? "The reply is larger than " + limit_text(t.max_body)
+                                       : curl_easy_strerror(rc);
     std::string message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
     try {
-      PyObject* cls = t.out_of_memory ? PyExc_MemoryError : error_class(rc);
+      PyObject* cls = t.out_of_memory ? PyExc_MemoryError : t.too_large ? g_protocol_error : error_class(rc);
       nb::object exc = nb::handle(cls)(nb::str(message.c_str()));
       py::settle_future(t.future, exc, true);
     } catch (nb::python_error&) {
@@ -567,8 +574,9 @@ void Pending::cancel() {
 }
 
 /// Collects the final response's headers; a Content-Length sizes the body buffer once (up
-/// to a bound: a larger body grows as it arrives). Runs inside libcurl: nothing may be thrown
-/// through it, so running out of memory ends the transfer (returning 0) and is noted.
+/// to a bound: a larger body grows as it arrives, and fails at the reply limit). Runs inside
+/// libcurl: nothing may be thrown through it, so running out of memory ends the transfer
+/// (returning 0) and is noted.
 static size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcept {
   auto* tr = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -584,7 +592,7 @@ static size_t on_header_line(char* data, size_t size, size_t count, void* user) 
       if (ascii_iequal(name, "Content-Length")) {  // one allocation for the whole body
         size_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && length <= kMaxPresizedBody)
+        if (ec == std::errc() && length <= kMaxPresizedBody && (!tr->max_body || length <= tr->max_body))
           tr->response.body.reserve(tr->response.body.size() + length + py::json_padding());
       }
       tr->response.headers.emplace_back(std::string(name), std::string(value));
@@ -596,15 +604,16 @@ static size_t on_header_line(char* data, size_t size, size_t count, void* user) 
   return n;
 }
 
-/// Appends body bytes, keeping the JSON reader's padding spare. Runs inside libcurl (see above).
+/// Appends body bytes up to the reply limit, keeping the JSON reader's padding spare. Runs
+/// inside libcurl (see above).
 static size_t on_body_data(char* data, size_t size, size_t count, void* user) noexcept {
   auto* tr = static_cast<Transfer*>(user);
-  std::string& body = tr->response.body;
   size_t n = size * count;
   try {
-    size_t need = body.size() + n + py::json_padding();
-    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
-    body.append(data, n);
+    if (!append_bounded(tr->response.body, data, n, tr->max_body, py::json_padding())) {
+      tr->too_large = true;
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
     tr->out_of_memory = true;
     return 0;
@@ -684,6 +693,7 @@ Pending Client::start(Request request) {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->multi = multi;
+  t->max_body = options_.max_body;
   t->future = multi->binding().engine()->create_future();
   t->response.body.reserve(py::json_padding());
   CURL* e = multi->take_easy();

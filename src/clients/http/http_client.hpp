@@ -14,7 +14,8 @@
 //
 // - Any status is a response (4xx/5xx are not errors here); only transport failures raise:
 //   HttpConnectError (refused, unreachable, dropped), HttpTimeoutError, HttpProtocolError
-//   (malformed reply), all kinds of HttpError. Messages name the method, scheme, host, port
+//   (malformed reply, or a body longer than the client's reply limit: 256 MiB by default), all
+//   kinds of HttpError. Messages name the method, scheme, host, port
 //   and path only: never user-info, query strings or headers.
 // - A Pending destroyed before its response arrived (the awaiting task was cancelled, the
 //   coroutine was closed) removes its request at once; a half-read connection is closed,
@@ -62,6 +63,9 @@ struct ClientOptions {
   double connect_timeout = 10;  ///< seconds; 0 or too long to count (inf): libcurl's default
   double timeout = 0;           ///< default whole-exchange limit in seconds; 0 or inf: none
   std::string user_agent;       ///< empty: no User-Agent header
+  /// Most bytes kept of a reply's body; a longer reply fails its request with
+  /// HttpProtocolError. 0: no limit.
+  size_t max_body = reply_limit();
 };
 
 class Transfer;

@@ -1,4 +1,5 @@
 // Test-only Python face of the asynchronous HTTP client (the C++ interface the clients use).
+#include "clients/http/blocking_session.hpp"
 #include "clients/http/http_client.hpp"
 #include "py/module_support.hpp"
 
@@ -26,6 +27,38 @@ qv::py::Coro request(std::shared_ptr<http::Client> client, http::Request req) {
   co_return nb::make_tuple(r.status, headers, nb::bytes(r.body.data(), r.body.size()));
 }
 
+const char* outcome_name(http::Outcome o) {
+  switch (o) {
+    case http::Outcome::response: return "response";
+    case http::Outcome::timeout: return "timeout";
+    case http::Outcome::connect: return "connect";
+    case http::Outcome::dropped: return "dropped";
+    case http::Outcome::too_large: return "too_large";
+    case http::Outcome::interrupted: return "interrupted";
+    case http::Outcome::closed: return "closed";
+    case http::Outcome::failed: return "failed";
+  }
+  return "?";
+}
+
+/// One blocking GET on a session of its own, bounded at `max_body`: what the caller learns, and
+/// how much memory the body buffer took.
+nb::tuple blocking_get(const std::string& url, size_t max_body, double timeout) {
+  http::SessionOptions o;
+  o.max_body = max_body;
+  http::BlockingSession session(o);
+  http::BlockingRequest req;
+  req.url = url;
+  req.timeout_ms = http::curl_milliseconds(timeout);
+  http::BlockingResponse r;
+  {
+    http::BlockingSession::Lease lease = session.lease();  // let go with the GIL held
+    nb::gil_scoped_release released;
+    r = session.perform(lease, req);
+  }
+  return nb::make_tuple(outcome_name(r.outcome), r.status, r.body.size(), r.body.capacity(), r.detail);
+}
+
 }  // namespace
 
 QV_MODULE(_http_testing, m) {
@@ -34,17 +67,21 @@ QV_MODULE(_http_testing, m) {
   m.def("redacted_url", [](const std::string& url) { return http::redacted_url(url); }, "url"_a);
   m.def("curl_milliseconds", &http::curl_milliseconds, "seconds"_a);
   m.def("tracked_sockets", &http::tracked_sockets);
+  m.def("set_reply_limit", &http::set_reply_limit, "bytes"_a,
+        "Sets the reply limit of clients made from now on; returns the previous one.");
+  m.def("blocking_get", &blocking_get, "url"_a, "max_body"_a, "timeout"_a = 30.0);
   nb::class_<HttpClient>(m, "HttpClient")
       .def(
           "__init__",
-          [](HttpClient* p, double connect_timeout, double timeout, std::string user_agent) {
+          [](HttpClient* p, double connect_timeout, double timeout, std::string user_agent, nb::object max_body) {
             http::ClientOptions o;
             o.connect_timeout = connect_timeout;
             o.timeout = timeout;
             o.user_agent = std::move(user_agent);
+            if (!max_body.is_none()) o.max_body = nb::cast<size_t>(max_body);
             new (p) HttpClient{http::Client::create(o)};
           },
-          "connect_timeout"_a = 10.0, "timeout"_a = 0.0, "user_agent"_a = "")
+          "connect_timeout"_a = 10.0, "timeout"_a = 0.0, "user_agent"_a = "", "max_body"_a.none() = nb::none())
       .def(
           "request",
           [](HttpClient& self, std::string method, std::string url, nb::object body, nb::object headers,
