@@ -278,12 +278,26 @@ listener = socket.create_server(("127.0.0.1", 0))
 os.environ["OPENAI_BASE_URL"] = "http://127.0.0.1:%d/v1" % listener.getsockname()[1]
 client = embeddings.EmbeddingProviderClient(backoff_base=60, backoff_max=60)
 
+# The system calls the main thread blocks in: polling for the answer, or sleeping out the back-off
+# (never the GIL's futex, which any thread may wait in for a moment).
+WAITS = {"x86_64": {"transfer": {"7", "271"}, "back-off": {"35", "230"}},
+         "aarch64": {"transfer": {"73"}, "back-off": {"101", "115"}}}[os.uname().machine][where]
+
+def main_thread_waits():
+    with open(f"/proc/self/task/{os.getpid()}/syscall") as f:
+        return f.read().split()[0] in WAITS
+
 def serve():
     conn, _ = listener.accept()
+    conn.recv(65536)  # the request has left the client
     if where == "back-off":  # refuse once: the client then waits 30-60 s before its retry
-        conn.recv(65536)
         conn.sendall(b"HTTP/1.1 503 X\r\nContent-Length: 2\r\n\r\n{}")
-    time.sleep(0.3)  # the request (or the back-off) is waiting now
+    deadline = time.monotonic() + 20
+    while not main_thread_waits():
+        if time.monotonic() > deadline:
+            print("the call never waited", flush=True)
+            os._exit(3)
+        time.sleep(0.005)
     os.kill(os.getpid(), signal.SIGINT)
     time.sleep(60)
 
