@@ -369,7 +369,8 @@ class Writer {
     if (PyFloat_Check(o)) { write_float(out_, PyFloat_AS_DOUBLE(o), style_); return; }
     if (PyList_Check(o) || PyTuple_Check(o)) {
       Depth depth;
-      sequence(o);
+      if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) sequence(o, o);
+      else subclass_sequence(o);
       return;
     }
     if (PyDict_Check(o)) {
@@ -415,15 +416,25 @@ class Writer {
     stack_.pop_back();
   }
 
-  void sequence(PyObject *o) {
-    // A list or a tuple: items are read in place; the size is read again at every step
-    // and each item held while written, since a dict subclass's items() runs Python code.
-    if (PySequence_Fast_GET_SIZE(o) == 0) { out_.put("[]"); return; }
-    enter(o);
+  /// A list or a tuple subclass: what its own iteration gives (its __iter__ may differ from
+  /// the items it holds), collected first, as json does.
+  void subclass_sequence(PyObject *o) {
+    nb::object items = nb::steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+    if (!items.is_valid()) throw nb::python_error();
+    sequence(o, items.ptr());
+  }
+
+  /// The items of `items` (a list or a tuple) as the array `self` (the same object, or the
+  /// subclass instance they were collected from). Items are read in place; the size is read
+  /// again at every step and each item held while written, since a dict subclass's items()
+  /// or a list subclass's __iter__ runs Python code.
+  void sequence(PyObject *self, PyObject *items) {
+    if (PySequence_Fast_GET_SIZE(items) == 0) { out_.put("[]"); return; }
+    enter(self);
     out_.put('[');
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
       if (i) put_sep(item_sep_);
-      PyObject *item = PySequence_Fast_GET_ITEM(o, i);
+      PyObject *item = PySequence_Fast_GET_ITEM(items, i);
       if (PyFloat_CheckExact(item)) {  // vectors: no reference needed, no Python code runs
         write_float(out_, PyFloat_AS_DOUBLE(item), style_);
         continue;
@@ -450,7 +461,8 @@ class Writer {
     else if (PyLong_Check(k)) write_int(out_, k);
     else if (PyFloat_Check(k)) write_float(out_, PyFloat_AS_DOUBLE(k), style_);
     else {
-      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s", _PyType_Name(Py_TYPE(k)));
+      // The type's full name, as json gives it ("datetime.date"), not only its __name__.
+      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
       throw nb::python_error();
     }
     out_.put('"');

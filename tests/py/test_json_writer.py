@@ -217,3 +217,84 @@ def test_escapes_found_at_every_offset_of_the_word_scan(special):
         assert _testing.json_dumps(keyed, compact, ensure_ascii) == json.dumps(keyed, separators=seps,
                                                                                ensure_ascii=ensure_ascii)
     assert _testing.json_dumps_wire(texts) == json.dumps(texts, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+class _ReversedList(list):
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class _ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(list(tuple.__iter__(self))[::-1])
+
+
+class _CountsToThree(list):  # holds nothing, iterates three items
+    def __iter__(self):
+        yield from range(3)
+
+
+class _IteratesNothing(list):  # holds items, iterates none
+    def __iter__(self):
+        return iter(())
+
+
+class _ZeroLength(list):
+    def __len__(self):
+        return 0
+
+
+def _sequence_subclass_cases():
+    import collections
+
+    point = collections.namedtuple("Point", "x y")
+    return [
+        _ReversedList([1, "two", 3.5]), _ReversedTuple((1, 2, 3)), _CountsToThree(), _IteratesNothing([1, 2]),
+        _ZeroLength([1, 2]), point(1, [2]), {"k": _CountsToThree(), "e": _IteratesNothing(["x"])},
+        [_ReversedList([1, [_ReversedTuple((4, 5))]]), _ReversedList()],
+    ]
+
+
+@pytest.mark.parametrize("value", _sequence_subclass_cases(), ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("compact, ensure_ascii", [(False, True), (True, False)])
+def test_list_and_tuple_subclasses_are_written_as_they_iterate(value, compact, ensure_ascii):
+    seps = (",", ":") if compact else (", ", ": ")
+    assert _testing.json_dumps(value, compact, ensure_ascii) == json.dumps(value, separators=seps,
+                                                                           ensure_ascii=ensure_ascii)
+    if compact and not ensure_ascii:
+        assert _testing.json_dumps_wire(value) == json.dumps(value, separators=seps, ensure_ascii=False).encode()
+
+
+def test_list_subclass_iterating_itself_is_circular():
+    class Itself(list):
+        def __iter__(self):
+            yield self
+
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        json.dumps(Itself())
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _testing.json_dumps(Itself())
+
+
+def test_list_subclass_iteration_error_passes_through():
+    class Fails(list):
+        def __iter__(self):
+            raise LookupError("no items")
+
+    for dumps in (json.dumps, _testing.json_dumps):
+        with pytest.raises(LookupError, match="no items"):
+            dumps([Fails([1])])
+
+
+@pytest.mark.parametrize("key", ["date", "decimal", "tuple", "object"])
+def test_refused_keys_name_their_type_as_json_does(key):
+    import datetime
+    import decimal
+
+    value = {{"date": datetime.date(2020, 1, 2), "decimal": decimal.Decimal(1), "tuple": (1,),
+              "object": object()}[key]: 1}
+    with pytest.raises(TypeError) as want:
+        json.dumps(value)
+    with pytest.raises(TypeError) as got:
+        _testing.json_dumps(value)
+    assert str(got.value) == str(want.value)
