@@ -242,7 +242,7 @@ constexpr size_t quoted_bytes_room(size_t n) { return 6 * n + 2 + 16; }
 /// overlapping words (three single bytes below four) and written back the same way, so the
 /// only branch is on the size class, not on every byte.
 template <bool Ascii>
-inline bool put_short_plain(char *o, const unsigned char *p, size_t n) {
+[[gnu::always_inline]] inline bool put_short_plain(char *o, const unsigned char *p, size_t n) {
   if (n >= 8) {
     uint64_t lo, hi;
     std::memcpy(&lo, p, 8);
@@ -275,14 +275,9 @@ inline bool put_short_plain(char *o, const unsigned char *p, size_t n) {
 /// plain runs copied whole, the rest escaped. Room for the worst case is made once, so the
 /// loop writes without further checks.
 template <bool Ascii, bool Sse2>
-void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
+[[gnu::noinline]] void write_quoted_bytes_scanned(Sink &out, const unsigned char *p, size_t n) {
   char *o = out.room(quoted_bytes_room(n));
   *o++ = '"';
-  if (n < 16 && put_short_plain<Ascii>(o, p, n)) {
-    o[n] = '"';
-    out.advance_to(o + n + 1);
-    return;
-  }
 #if QV_JSON_SSE2
   if constexpr (Sse2) {
     if (n >= 16) {
@@ -337,6 +332,22 @@ void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
   out.advance_to(o);
 }
 
+/// As write_quoted_bytes_scanned; a short string with nothing to escape, the usual name or
+/// value, goes out inline.
+template <bool Ascii, bool Sse2>
+[[gnu::always_inline]] inline void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
+  if (n < 16) {
+    char *o = out.room(18);  // the quotes and the short write's 16 bytes
+    if (put_short_plain<Ascii>(o + 1, p, n)) {
+      o[0] = '"';
+      o[n + 1] = '"';
+      out.advance_to(o + n + 2);
+      return;
+    }
+  }
+  write_quoted_bytes_scanned<Ascii, Sse2>(out, p, n);
+}
+
 template <bool Sse2>
 void write_str_ascii(Sink &out, PyObject *s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -358,17 +369,21 @@ void write_str_ascii(Sink &out, PyObject *s) {
 }
 
 template <bool Sse2>
-void write_str_utf8(Sink &out, PyObject *s) {
+[[gnu::noinline]] void write_str_utf8_encoded(Sink &out, PyObject *s) {
   Py_ssize_t size = 0;
-  const char *p;
-  if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its characters are its UTF-8 bytes
-    p = static_cast<const char *>(PyUnicode_DATA(s));
-    size = PyUnicode_GET_LENGTH(s);
-  } else {
-    p = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!p) throw nb::python_error();
-  }
+  const char *p = PyUnicode_AsUTF8AndSize(s, &size);
+  if (!p) throw nb::python_error();
   write_quoted_bytes<false, Sse2>(out, reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(size));
+}
+
+template <bool Sse2>
+inline void write_str_utf8(Sink &out, PyObject *s) {
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its characters are its UTF-8 bytes
+    write_quoted_bytes<false, Sse2>(out, static_cast<const unsigned char *>(PyUnicode_DATA(s)),
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+    return;
+  }
+  write_str_utf8_encoded<Sse2>(out, s);
 }
 
 /// n (below 10^8) as eight ASCII digits, leading zeros kept, in memory order: the two 4-digit
