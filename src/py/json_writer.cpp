@@ -241,8 +241,30 @@ constexpr size_t quoted_bytes_room(size_t n) { return 6 * n + 2 + 16; }
 /// (room for 16 bytes there). Most names and values are this short: they are read as two
 /// overlapping words (three single bytes below four) and written back the same way, so the
 /// only branch is on the size class, not on every byte.
-template <bool Ascii>
+template <bool Ascii, bool Sse2>
 [[gnu::always_inline]] inline bool put_short_plain(char *o, const unsigned char *p, size_t n) {
+#if QV_JSON_SSE2
+  if constexpr (Sse2) {  // the same, the two words in one register
+    if (n >= 8) {
+      __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+      x = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(x), reinterpret_cast<const double *>(p + n - 8)));
+      if (escape_mask<Ascii>(x)) return false;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(o), x);
+      _mm_storeh_pd(reinterpret_cast<double *>(o + n - 8), _mm_castsi128_pd(x));
+      return true;
+    }
+    if (n >= 4) {
+      int lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(lo), _mm_cvtsi32_si128(hi));
+      if (escape_mask<Ascii>(x) & 0xFF) return false;  // the zeros above are no text
+      std::memcpy(o, &lo, 4);
+      std::memcpy(o + n - 4, &hi, 4);
+      return true;
+    }
+  }
+#endif
   if (n >= 8) {
     uint64_t lo, hi;
     std::memcpy(&lo, p, 8);
@@ -338,7 +360,7 @@ template <bool Ascii, bool Sse2>
 [[gnu::always_inline]] inline void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
   if (n < 16) {
     char *o = out.room(18);  // the quotes and the short write's 16 bytes
-    if (put_short_plain<Ascii>(o + 1, p, n)) {
+    if (put_short_plain<Ascii, Sse2>(o + 1, p, n)) {
       o[0] = '"';
       o[n + 1] = '"';
       out.advance_to(o + n + 2);
@@ -643,7 +665,7 @@ class Writer {
       std::memcpy(o, item_sep_, 2);
       o += first ? 0 : sep_len_;
       *o++ = '"';
-      if (n < 16 ? put_short_plain<true>(o, p, n) : plain_run<true>(p, n) == n) {
+      if (n < 16 ? put_short_plain<true, Sse2>(o, p, n) : plain_run<true>(p, n) == n) {
         if (n >= 16) copy_bytes(o, reinterpret_cast<const char *>(p), n);
         o += n;
         *o++ = '"';
