@@ -379,9 +379,37 @@ void write_str_ascii(Sink &out, PyObject *s) {
     write_quoted_bytes<true, Sse2>(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
     return;
   }
-  char *o = out.room(12 * static_cast<size_t>(n) + 2);  // a surrogate pair at most per character
+  char *o = out.room(12 * static_cast<size_t>(n) + 2 + 8);  // a surrogate pair at most per character
   *o++ = '"';
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t i = 0;
+#if QV_JSON_SSE2
+  if constexpr (Sse2) {
+    if (kind == PyUnicode_2BYTE_KIND) {
+      // Eight characters at a time, their plain run narrowed to bytes and stored whole.
+      const auto *units = static_cast<const Py_UCS2 *>(data);
+      while (n - i >= 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        // Printable ASCII is 0x20-0x7E; as signed 16-bit units, 0x8000 and above are negative.
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(x, _mm_set1_epi16(0x1F)),
+                                                _mm_cmplt_epi16(x, _mm_set1_epi16(0x7F)));
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(x, _mm_set1_epi16('"')),
+                                             _mm_cmpeq_epi16(x, _mm_set1_epi16('\\')));
+        const __m128i flagged = _mm_or_si128(_mm_xor_si128(printable, _mm_set1_epi32(-1)), special);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(x, x));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        if (!mask) {
+          i += 8;
+          o += 8;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(std::countr_zero(mask)) / 2;
+        o = put_escape(o + k, units[i + k]);
+        i += k + 1;
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') *o++ = static_cast<char>(c);
     else o = put_escape(o, c);

@@ -206,9 +206,10 @@ SCAN_SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\x80", "\xff", "é", "\u202
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("special", SCAN_SPECIALS, ids=[f"U+{ord(c):04X}" for c in SCAN_SPECIALS])
 def test_escapes_found_at_every_offset_of_the_word_scan(special, writer):
-    # The scan reads sixteen bytes at a time (eight in the portable one) and the last bytes apart:
-    # a character to escape (or one that must not be) at each offset of strings from 0 to 50
-    # characters, alone and followed by a second one in the same block.
+    # The scan reads sixteen bytes (or eight two-byte characters) at a time, eight bytes in the
+    # portable one, and the last ones apart: a character to escape (or one that must not be) at
+    # each offset of strings from 0 to 50 characters, alone and followed by a second one in the
+    # same block.
     dumps = WRITERS[writer]
     texts = []
     for n in range(1, 51):
@@ -216,6 +217,7 @@ def test_escapes_found_at_every_offset_of_the_word_scan(special, writer):
             texts.append("a" * pos + special + "b" * (n - pos - 1))
             if pos + 2 < n:
                 texts.append("a" * pos + special + "\x01" + "b" * (n - pos - 2))
+    texts += ["\u2603" + t for t in texts]  # two-byte characters throughout (scanned eight at a time)
     texts.append("")
     for compact, ensure_ascii in [(False, True), (True, False)]:
         seps = (",", ":") if compact else (", ", ": ")
