@@ -246,11 +246,13 @@ template <bool Ascii, bool Sse2>
 #if QV_JSON_SSE2
   if constexpr (Sse2) {  // the same, the two words in one register
     if (n >= 8) {
-      __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-      x = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(x), reinterpret_cast<const double *>(p + n - 8)));
+      // (The 64-bit loads and stores take any alignment; _mm_loadh_pd and _mm_storeh_pd would
+      // not.)
+      const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + n - 8)));
       if (escape_mask<Ascii>(x)) return false;
       _mm_storel_epi64(reinterpret_cast<__m128i *>(o), x);
-      _mm_storeh_pd(reinterpret_cast<double *>(o + n - 8), _mm_castsi128_pd(x));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(o + n - 8), _mm_unpackhi_epi64(x, x));
       return true;
     }
     if (n >= 4) {
