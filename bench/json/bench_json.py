@@ -1,7 +1,7 @@
 """The native JSON writer and reader against orjson and the standard library's json, on the
 same documents in one run.
 
-Run: .venv/bin/python bench/json/bench_json.py [--repeat N]
+Run: .venv/bin/python bench/json/bench_json.py [--repeat N] [--only TEXT]
 Needs the developer build (quorvane._testing). Prints milliseconds per document (medians and
 spread of N interleaved rounds) and checks first that the outputs agree: the json.dumps form
 byte for byte with json.dumps, the wire form with json.dumps(separators=(",", ":"),
@@ -77,7 +77,7 @@ CODE_LINES = [
 
 def code_entities(n=1000):
     """CodeEntity records as the stores receive them: the text is source code (newlines,
-    quotes, backslashes, tabs; one text in five with a non-ASCII character)."""
+    quotes, backslashes, tabs; about one text in nine with a non-ASCII character)."""
     rng = random.Random(3)
     rows = []
     for i in range(n):
