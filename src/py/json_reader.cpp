@@ -18,6 +18,15 @@ namespace {
 /// (signalled by a nullptr result with `error` left at SUCCESS).
 struct Reader {
   simdjson::error_code error = simdjson::SUCCESS;
+  /// Containers open around the value being read. The on-demand iterator does not limit
+  /// nesting, and this reader recurses per level: past the DOM parser's limit the document
+  /// is handed on as the DOM parser's would be.
+  std::size_t depth = 0;
+  struct Nested {
+    std::size_t& depth;
+    explicit Nested(std::size_t& d) : depth(++d) {}
+    ~Nested() { --depth; }
+  };
 
   PyObject* fail(simdjson::error_code code) {
     if (error == simdjson::SUCCESS) error = code;
@@ -49,41 +58,42 @@ struct Reader {
     return d.raw_json_token().get(out);
   }
 
-  /// Numbers are classified by their text, as json.loads does: a token with ".", "e" or "E" is a
-  /// float, any other an int of unlimited size.
+  /// A number's whole token, as json.loads reads it. The on-demand iterator neither checks that
+  /// a number's token ends where the number does ("1u" would read as 1) nor converts every long
+  /// fraction correctly, so the token is checked against the grammar and converted here.
   template <typename V>
   PyObject* number(V& v) {
     std::string_view token;
     if (auto e = raw_token(v, token)) return fail(e);
-    token = number_text(token);
-    const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
-    if (is_float) {
-      double d;
-      auto e = v.get_double().get(d);
-      if (e == simdjson::SUCCESS) return PyFloat_FromDouble(d);
-      // Out of double range: float() of the text gives +-inf, like json.loads.
-      if (!valid_number_text(token)) return fail(e);
-      std::string text(token);
-      nb::object s = nb::steal(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
-      return s.ptr() ? PyFloat_FromString(s.ptr()) : nullptr;
-    }
-    int64_t i;
-    if (v.get_int64().get(i) == simdjson::SUCCESS) return PyLong_FromLongLong(i);
+    token = without_trailing_blanks(token);  // a token runs up to the next structural character
     if (!valid_number_text(token)) return fail(simdjson::NUMBER_ERROR);
-    std::string text(token);
-    return PyLong_FromString(text.c_str(), nullptr, 10);
+    return number_from_text(token);
   }
 
-  /// The number's own characters at the start of a token. The token the parser reports for
-  /// a number may end too early or too late (a root number is read from a bounded copy).
-  static std::string_view number_text(std::string_view token) {
-    const char* p = token.data();
-    std::size_t n = 0;
-    for (;; ++n) {
-      char c = p[n];  // the document is padded, and every token ends before its padding
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+  static bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  static std::string_view without_trailing_blanks(std::string_view t) {
+    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    return t;
+  }
+
+  /// The value of a valid number's text, classified as json.loads does: a text with ".", "e" or
+  /// "E" is a float (float() of the text: +-inf or +-0.0 beyond double range), any other an
+  /// int of unlimited size.
+  static PyObject* number_from_text(std::string_view t) {
+    const char* end = t.data() + t.size();
+    if (t.find_first_of(".eE") != std::string_view::npos) {
+      double d;
+      auto [p, ec] = std::from_chars(t.data(), end, d);  // correctly rounded
+      if (ec == std::errc() && p == end) return PyFloat_FromDouble(d);
+      nb::object text = nb::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+      return text.is_valid() ? PyFloat_FromString(text.ptr()) : nullptr;
     }
-    return std::string_view(p, n);
+    int64_t i;
+    auto [p, ec] = std::from_chars(t.data(), end, i);
+    if (ec == std::errc() && p == end) return PyLong_FromLongLong(i);
+    std::string text(t);
+    return PyLong_FromString(text.c_str(), nullptr, 10);
   }
 
   /// JSON number grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
@@ -149,6 +159,8 @@ struct Reader {
   }
 
   PyObject* object(od::object& obj) {
+    Nested nested(depth);
+    if (depth > simdjson::DEFAULT_MAX_DEPTH) return fail(simdjson::DEPTH_ERROR);
     nb::object dict = nb::steal(PyDict_New());
     if (!dict.ptr()) return nullptr;
     for (auto field_result : obj) {
@@ -166,6 +178,8 @@ struct Reader {
   }
 
   PyObject* array(od::array& arr) {
+    Nested nested(depth);
+    if (depth > simdjson::DEFAULT_MAX_DEPTH) return fail(simdjson::DEPTH_ERROR);
     nb::object list = nb::steal(PyList_New(0));
     if (!list.ptr()) return nullptr;
     for (auto element_result : arr) {
@@ -189,7 +203,7 @@ struct Reader {
     if (type != od::json_type::object && type != od::json_type::array) {
       std::string_view token;
       if (auto e = doc.raw_json_token().get(token)) return fail(e);
-      if (type == od::json_type::number) token = number_text(token);
+      if (type == od::json_type::number) token = without_trailing_blanks(token);
       scalar_end = token.data() + token.size();
     }
     switch (type) {
@@ -317,7 +331,7 @@ struct DomReader {
   }
 };
 
-NB_NOINLINE void raise_json_error(simdjson::error_code code) {
+[[noreturn]] NB_NOINLINE void raise_json_error(simdjson::error_code code) {
   PyErr_Format(PyExc_ValueError, "invalid JSON: %s", simdjson::error_message(code));
   throw nb::python_error();
 }
@@ -329,16 +343,30 @@ PyObject* refuse_constant(PyObject*, PyObject* name) {
 
 PyMethodDef refuse_constant_def = {"refuse_constant", refuse_constant, METH_O, nullptr};
 
-/// Documents the parser refuses for a string escape it will not decode: lone surrogates
-/// such as "\udc80", which json.loads turns into a str holding the surrogate. Rare, so
-/// json.loads reads them, still refusing NaN and Infinity as the fast path does.
-NB_NOINLINE nb::object read_with_json_module(const char* data, std::size_t size) {
+/// Refusals of simdjson's that json.loads does not share: a string escape it will not decode
+/// (a lone surrogate such as "\udc80", which json.loads turns into a str holding the surrogate)
+/// and nesting beyond its depth limit (json.loads goes as deep as the interpreter's recursion
+/// limit allows). Found by either parser, in any combination with the numbers only the
+/// on-demand path reads.
+bool json_module_may_read(simdjson::error_code code) {
+  return code == simdjson::STRING_ERROR || code == simdjson::DEPTH_ERROR;
+}
+
+/// Such documents are rare: json.loads reads them, still refusing NaN and Infinity as the fast
+/// path does. A document too deep for json.loads as well is refused with simdjson's error, a
+/// ValueError like every other refusal here.
+NB_NOINLINE nb::object read_with_json_module(const char* data, std::size_t size, simdjson::error_code code) {
   static PyObject* refuse = PyCFunction_New(&refuse_constant_def, nullptr);
   if (!refuse) throw nb::python_error();
   nb::object loads = nb::module_::import_("json").attr("loads");
   nb::object text = nb::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
   if (!text.is_valid()) throw nb::python_error();
-  return loads(text, nb::arg("parse_constant") = nb::handle(refuse));
+  try {
+    return loads(text, nb::arg("parse_constant") = nb::handle(refuse));
+  } catch (nb::python_error& e) {
+    if (code != simdjson::DEPTH_ERROR || !e.matches(PyExc_RecursionError)) throw;
+  }
+  raise_json_error(code);
 }
 
 }  // namespace
@@ -356,11 +384,10 @@ std::size_t json_array_length(simdjson::dom::array array) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_blank(char c) { return Reader::is_blank(c); }
 
 /// A document that is one number. The parsers read a root number from a bounded copy and
-/// can cut a long one short, so its text is read here, as json.loads reads it: float() of
-/// the text for a fraction or an exponent, int() otherwise.
+/// can cut a long one short, so its text is read here.
 NB_NOINLINE nb::object read_root_number(const char* data, std::size_t size, std::size_t start) {
   std::size_t end = start;
   while (end < size && !is_blank(data[end])) ++end;
@@ -368,15 +395,7 @@ NB_NOINLINE nb::object read_root_number(const char* data, std::size_t size, std:
   for (std::size_t i = end; i < size; ++i)
     if (!is_blank(data[i])) raise_json_error(simdjson::TRAILING_CONTENT);
   if (!Reader::valid_number_text(text)) raise_json_error(simdjson::NUMBER_ERROR);
-  std::string copy(text);
-  PyObject* out;
-  if (text.find_first_of(".eE") != std::string_view::npos) {
-    nb::object s = nb::steal(PyUnicode_FromStringAndSize(copy.data(), (Py_ssize_t)copy.size()));
-    if (!s.is_valid()) throw nb::python_error();
-    out = PyFloat_FromString(s.ptr());
-  } else {
-    out = PyLong_FromString(copy.c_str(), nullptr, 10);
-  }
+  PyObject* out = Reader::number_from_text(text);
   if (!out) throw nb::python_error();
   return nb::steal(out);
 }
@@ -405,19 +424,23 @@ nb::object json_read_padded(const char* data, std::size_t size, std::size_t capa
     if (!result.is_valid()) throw nb::python_error();
     return result;
   }
-  if (dom_error == simdjson::STRING_ERROR) return read_with_json_module(data, size);
+  if (json_module_may_read(dom_error)) return read_with_json_module(data, size, dom_error);
   if (dom_error != simdjson::NUMBER_ERROR && dom_error != simdjson::NUMBER_OUT_OF_RANGE)
     raise_json_error(dom_error);
   // One parser per thread: its buffers are reused from document to document. The GIL is held for
   // the whole conversion, and no Python code runs inside it, so it is never re-entered.
   thread_local od::parser parser;
   od::document doc;
-  if (auto e = parser.iterate(data, size, capacity).get(doc)) raise_json_error(e);
+  if (auto e = parser.iterate(data, size, capacity).get(doc)) {
+    if (json_module_may_read(e)) return read_with_json_module(data, size, e);
+    raise_json_error(e);
+  }
   Reader reader;
   nb::object result = nb::steal(reader.root(doc));
   if (!result.ptr()) {
     if (reader.error != simdjson::SUCCESS) {
       PyErr_Clear();
+      if (json_module_may_read(reader.error)) return read_with_json_module(data, size, reader.error);
       raise_json_error(reader.error);
     }
     throw nb::python_error();

@@ -23,8 +23,9 @@ std::size_t json_padding();
 /// Parses one JSON document. Object member order is kept (a repeated name keeps its first place and
 /// its last value, as json.loads does); integers beyond 64 bits become Python ints through their
 /// text, floats that overflow become inf as float() gives; a lone surrogate escape ("\udc80")
-/// gives a str holding that surrogate, as json.loads gives. Raises ValueError on invalid JSON
-/// (including NaN/Infinity literals, which json.loads would accept).
+/// gives a str holding that surrogate, as json.loads gives; nesting is read as deep as json.loads
+/// reads it. Raises ValueError on invalid JSON (including NaN/Infinity literals, which json.loads
+/// would accept) and on nesting too deep for json.loads as well.
 nanobind::object json_read(std::string_view json);
 
 /// As json_read, without a copy: `capacity` (>= size + json_padding()) bytes at `data` are readable.

@@ -1,7 +1,8 @@
 // JSON writer following the encoder of CPython's json module (floats by float.__repr__,
 // keys coerced as json.dumps coerces them, tuples as arrays). No I/O. Strings are scanned for
-// characters to escape eight bytes at a time; floats get their shortest digits from fmt's
-// Dragonbox and are laid out here.
+// characters to escape sixteen bytes at a time with SSE2 (part of every x86-64 CPU), eight at a
+// time in a 64-bit word elsewhere; floats get their shortest digits from fmt's Dragonbox and are
+// laid out here.
 #include "py/json_writer.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,13 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QV_JSON_SSE2 1
+#else
+#define QV_JSON_SSE2 0
+#endif
 
 namespace qv::py {
 namespace {
@@ -124,6 +132,35 @@ char *put_escape(char *o, Py_UCS4 c) {
   return put_u16(o, 0xDC00 | (c & 0x3FF));
 }
 
+/// The escape of every byte value as put_escape writes it (a one-byte string holds Latin-1, so a
+/// byte is its character): the text in the first bytes of eight, its length in the last.
+struct ByteEscapes {
+  char text[256][8];
+  constexpr ByteEscapes() : text() {
+    for (int c = 0; c < 256; ++c) {
+      char *t = text[c];
+      const char short_form = c == '"' ? '"' : c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r'
+                              : c == '\t' ? 't' : c == '\b' ? 'b' : c == '\f' ? 'f' : 0;
+      t[0] = '\\';
+      if (short_form) {
+        t[1] = short_form;
+        t[7] = 2;
+      } else {
+        const char u00xx[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        for (int i = 0; i < 5; ++i) t[1 + i] = u00xx[i];
+        t[7] = 6;
+      }
+    }
+  }
+};
+constexpr ByteEscapes kByteEscapes;
+
+/// The escape of byte c at o; returns its end. Writes eight bytes at o (room for them needed).
+inline char *put_byte_escape(char *o, unsigned char c) {
+  std::memcpy(o, kByteEscapes.text[c], 8);
+  return o + kByteEscapes.text[c][7];
+}
+
 /// Bytes that json writes as they are: printable ASCII except '"' and '\\' (for the UTF-8
 /// form also every byte of a multi-byte sequence; DEL is escaped only with ensure_ascii).
 struct PlainTable {
@@ -180,13 +217,132 @@ inline size_t plain_run(const unsigned char *p, size_t n) {
   return i;
 }
 
-/// A quoted string of one-byte characters (ASCII text, or UTF-8 bytes for the UTF-8 form):
-/// plain runs copied whole, the rest escaped. Room for the worst case (every byte \u00XX) is
-/// made once, so the loop writes without further checks.
+#if QV_JSON_SSE2
+/// The bytes of x that need escaping, one bit each (bit i for byte i): '"', '\\', those below
+/// 0x20, and for the ASCII form DEL and everything above it.
 template <bool Ascii>
-void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
-  char *o = out.room(6 * n + 2);
+inline unsigned escape_mask(__m128i x) {
+  __m128i flagged = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if constexpr (Ascii) {  // as signed bytes, 0x80 and above are below 0x20 too
+    flagged = _mm_or_si128(flagged, _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))));
+  } else {  // x <= 0x1F unsigned: x is its own minimum with 0x1F
+    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+#endif
+
+/// Room a quoted string of n one-byte characters may need: every byte as \u00XX, the quotes,
+/// and the slack of the whole 16-byte (or 8-byte escape) stores that may run past its end.
+constexpr size_t quoted_bytes_room(size_t n) { return 6 * n + 2 + 16; }
+
+/// Whether the n bytes at p (fewer than 16) all go out as they are; if so they are written at o
+/// (room for 16 bytes there). Most names and values are this short: they are read as two
+/// overlapping words (three single bytes below four) and written back the same way, so the
+/// only branch is on the size class, not on every byte.
+template <bool Ascii, bool Sse2>
+[[gnu::always_inline]] inline bool put_short_plain(char *o, const unsigned char *p, size_t n) {
+#if QV_JSON_SSE2
+  if constexpr (Sse2) {  // the same, the two words in one register
+    if (n >= 8) {
+      // (The 64-bit loads and stores take any alignment; _mm_loadh_pd and _mm_storeh_pd would
+      // not.)
+      const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + n - 8)));
+      if (escape_mask<Ascii>(x)) return false;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(o), x);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(o + n - 8), _mm_unpackhi_epi64(x, x));
+      return true;
+    }
+    if (n >= 4) {
+      int lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(lo), _mm_cvtsi32_si128(hi));
+      if (escape_mask<Ascii>(x) & 0xFF) return false;  // the zeros above are no text
+      std::memcpy(o, &lo, 4);
+      std::memcpy(o + n - 4, &hi, 4);
+      return true;
+    }
+  }
+#endif
+  if (n >= 8) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + n - 8, 8);
+    if (escape_flags<Ascii>(lo) | escape_flags<Ascii>(hi)) return false;  // flags are only ever extra above a real one
+    std::memcpy(o, &lo, 8);
+    std::memcpy(o + n - 8, &hi, 8);
+    return true;
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if (escape_flags<Ascii>(lo | static_cast<uint64_t>(hi) << 32)) return false;
+    std::memcpy(o, &lo, 4);
+    std::memcpy(o + n - 4, &hi, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  const unsigned char first = p[0], middle = p[n / 2], last = p[n - 1];
+  constexpr uint64_t kPlainFill = 0x4141414141000000ULL;  // 'A' in the unused bytes
+  if (escape_flags<Ascii>(kPlainFill | first | uint64_t{middle} << 8 | uint64_t{last} << 16)) return false;
+  o[0] = static_cast<char>(first);
+  o[n / 2] = static_cast<char>(middle);
+  o[n - 1] = static_cast<char>(last);
+  return true;
+}
+
+/// A quoted string of one-byte characters (ASCII text, or UTF-8 bytes for the UTF-8 form):
+/// plain runs copied whole, the rest escaped. Room for the worst case is made once, so the
+/// loop writes without further checks.
+template <bool Ascii, bool Sse2>
+[[gnu::noinline]] void write_quoted_bytes_scanned(Sink &out, const unsigned char *p, size_t n) {
+  char *o = out.room(quoted_bytes_room(n));
   *o++ = '"';
+#if QV_JSON_SSE2
+  if constexpr (Sse2) {
+    if (n >= 16) {
+      // Sixteen bytes at a time: each block is stored as it is and the output advanced past
+      // its plain bytes only, so the bytes after an escape are read again in the next block.
+      const unsigned char *const end = p + n;
+      while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
+        const unsigned flagged = escape_mask<Ascii>(x);
+        if (!flagged) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(std::countr_zero(flagged));
+        o = put_byte_escape(o + k, p[k]);
+        p += k + 1;
+      }
+      // The last bytes (fewer than 16): the string's last block, read again over bytes already
+      // written, with those bytes' bits shifted out; its plain runs are copied.
+      size_t left = static_cast<size_t>(end - p);
+      unsigned flagged = escape_mask<Ascii>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16))) >>
+                         (16 - left);
+      while (flagged) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(flagged));
+        copy_bytes(o, reinterpret_cast<const char *>(p), k);
+        o = put_byte_escape(o + k, p[k]);
+        p += k + 1;
+        left -= k + 1;
+        flagged >>= k + 1;
+      }
+      copy_bytes(o, reinterpret_cast<const char *>(p), left);
+      o += left;
+      *o++ = '"';
+      out.advance_to(o);
+      return;
+    }
+    // Shorter strings with something to escape take the word scan below.
+  }
+#endif
   size_t i = 0;
   while (true) {
     const size_t run = plain_run<Ascii>(p + i, n - i);
@@ -194,23 +350,68 @@ void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
     o += run;
     i += run;
     if (i == n) break;
-    o = put_escape(o, p[i++]);  // '"', '\\', a control, DEL or Latin-1
+    o = put_byte_escape(o, p[i++]);  // '"', '\\', a control, DEL or Latin-1
   }
   *o++ = '"';
   out.advance_to(o);
 }
 
+/// As write_quoted_bytes_scanned; a short string with nothing to escape, the usual name or
+/// value, goes out inline.
+template <bool Ascii, bool Sse2>
+[[gnu::always_inline]] inline void write_quoted_bytes(Sink &out, const unsigned char *p, size_t n) {
+  if (n < 16) {
+    char *o = out.room(18);  // the quotes and the short write's 16 bytes
+    if (put_short_plain<Ascii, Sse2>(o + 1, p, n)) {
+      o[0] = '"';
+      o[n + 1] = '"';
+      out.advance_to(o + n + 2);
+      return;
+    }
+  }
+  write_quoted_bytes_scanned<Ascii, Sse2>(out, p, n);
+}
+
+template <bool Sse2>
 void write_str_ascii(Sink &out, PyObject *s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void *data = PyUnicode_DATA(s);
   if (kind == PyUnicode_1BYTE_KIND) {
-    write_quoted_bytes<true>(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
+    write_quoted_bytes<true, Sse2>(out, static_cast<const unsigned char *>(data), static_cast<size_t>(n));
     return;
   }
-  char *o = out.room(12 * static_cast<size_t>(n) + 2);  // a surrogate pair at most per character
+  char *o = out.room(12 * static_cast<size_t>(n) + 2 + 8);  // a surrogate pair at most per character
   *o++ = '"';
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  Py_ssize_t i = 0;
+#if QV_JSON_SSE2
+  if constexpr (Sse2) {
+    if (kind == PyUnicode_2BYTE_KIND) {
+      // Eight characters at a time, their plain run narrowed to bytes and stored whole.
+      const auto *units = static_cast<const Py_UCS2 *>(data);
+      while (n - i >= 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        // Printable ASCII is 0x20-0x7E; as signed 16-bit units, 0x8000 and above are negative.
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi16(x, _mm_set1_epi16(0x1F)),
+                                                _mm_cmplt_epi16(x, _mm_set1_epi16(0x7F)));
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(x, _mm_set1_epi16('"')),
+                                             _mm_cmpeq_epi16(x, _mm_set1_epi16('\\')));
+        const __m128i flagged = _mm_or_si128(_mm_xor_si128(printable, _mm_set1_epi32(-1)), special);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(x, x));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        if (!mask) {
+          i += 8;
+          o += 8;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(std::countr_zero(mask)) / 2;
+        o = put_escape(o + k, units[i + k]);
+        i += k + 1;
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') *o++ = static_cast<char>(c);
     else o = put_escape(o, c);
@@ -219,17 +420,22 @@ void write_str_ascii(Sink &out, PyObject *s) {
   out.advance_to(o);
 }
 
-void write_str_utf8(Sink &out, PyObject *s) {
+template <bool Sse2>
+[[gnu::noinline]] void write_str_utf8_encoded(Sink &out, PyObject *s) {
   Py_ssize_t size = 0;
-  const char *p;
+  const char *p = PyUnicode_AsUTF8AndSize(s, &size);
+  if (!p) throw nb::python_error();
+  write_quoted_bytes<false, Sse2>(out, reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(size));
+}
+
+template <bool Sse2>
+inline void write_str_utf8(Sink &out, PyObject *s) {
   if (PyUnicode_IS_COMPACT_ASCII(s)) {  // its characters are its UTF-8 bytes
-    p = static_cast<const char *>(PyUnicode_DATA(s));
-    size = PyUnicode_GET_LENGTH(s);
-  } else {
-    p = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!p) throw nb::python_error();
+    write_quoted_bytes<false, Sse2>(out, static_cast<const unsigned char *>(PyUnicode_DATA(s)),
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(s)));
+    return;
   }
-  write_quoted_bytes<false>(out, reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(size));
+  write_str_utf8_encoded<Sse2>(out, s);
 }
 
 /// n (below 10^8) as eight ASCII digits, leading zeros kept, in memory order: the two 4-digit
@@ -354,8 +560,9 @@ void write_int(Sink &out, PyObject *o) {
   if (!p) throw nb::python_error();
 }
 
-/// One writer per layout (compact or not, ASCII or UTF-8), so the choices are made once.
-template <bool Compact, bool Ascii>
+/// One writer per layout (compact or not, ASCII or UTF-8), so the choices are made once; Sse2
+/// picks the string scan (false: the portable one).
+template <bool Compact, bool Ascii, bool Sse2>
 class Writer {
  public:
   Writer(Sink &out, const JsonStyle &style) : out_(out), style_(style) {}
@@ -369,7 +576,8 @@ class Writer {
     if (PyFloat_Check(o)) { write_float(out_, PyFloat_AS_DOUBLE(o), style_); return; }
     if (PyList_Check(o) || PyTuple_Check(o)) {
       Depth depth;
-      sequence(o);
+      if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) sequence(o, o);
+      else subclass_sequence(o);
       return;
     }
     if (PyDict_Check(o)) {
@@ -415,15 +623,25 @@ class Writer {
     stack_.pop_back();
   }
 
-  void sequence(PyObject *o) {
-    // A list or a tuple: items are read in place; the size is read again at every step
-    // and each item held while written, since a dict subclass's items() runs Python code.
-    if (PySequence_Fast_GET_SIZE(o) == 0) { out_.put("[]"); return; }
-    enter(o);
+  /// A list or a tuple subclass: what its own iteration gives (its __iter__ may differ from
+  /// the items it holds), collected first, as json does.
+  void subclass_sequence(PyObject *o) {
+    nb::object items = nb::steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+    if (!items.is_valid()) throw nb::python_error();
+    sequence(o, items.ptr());
+  }
+
+  /// The items of `items` (a list or a tuple) as the array `self` (the same object, or the
+  /// subclass instance they were collected from). Items are read in place; the size is read
+  /// again at every step and each item held while written, since a dict subclass's items()
+  /// or a list subclass's __iter__ runs Python code.
+  void sequence(PyObject *self, PyObject *items) {
+    if (PySequence_Fast_GET_SIZE(items) == 0) { out_.put("[]"); return; }
+    enter(self);
     out_.put('[');
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
       if (i) put_sep(item_sep_);
-      PyObject *item = PySequence_Fast_GET_ITEM(o, i);
+      PyObject *item = PySequence_Fast_GET_ITEM(items, i);
       if (PyFloat_CheckExact(item)) {  // vectors: no reference needed, no Python code runs
         write_float(out_, PyFloat_AS_DOUBLE(item), style_);
         continue;
@@ -450,15 +668,16 @@ class Writer {
     else if (PyLong_Check(k)) write_int(out_, k);
     else if (PyFloat_Check(k)) write_float(out_, PyFloat_AS_DOUBLE(k), style_);
     else {
-      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s", _PyType_Name(Py_TYPE(k)));
+      // The type's full name, as json gives it ("datetime.date"), not only its __name__.
+      PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
       throw nb::python_error();
     }
     out_.put('"');
   }
 
   void str(PyObject *s) {
-    if constexpr (Ascii) write_str_ascii(out_, s);
-    else write_str_utf8(out_, s);
+    if constexpr (Ascii) write_str_ascii<Sse2>(out_, s);
+    else write_str_utf8<Sse2>(out_, s);
   }
 
   void put_sep(const char (&sep)[2]) {
@@ -472,12 +691,12 @@ class Writer {
     if (PyUnicode_CheckExact(k) && PyUnicode_IS_COMPACT_ASCII(k)) {
       const auto *p = static_cast<const unsigned char *>(PyUnicode_DATA(k));
       const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(k));
-      if (plain_run<true>(p, n) == n) {
-        char *o = out_.room(n + 6);
-        std::memcpy(o, item_sep_, 2);
-        o += first ? 0 : sep_len_;
-        *o++ = '"';
-        copy_bytes(o, reinterpret_cast<const char *>(p), n);
+      char *o = out_.room(n + 22);  // separators, quotes, and the short write's 16 bytes
+      std::memcpy(o, item_sep_, 2);
+      o += first ? 0 : sep_len_;
+      *o++ = '"';
+      if (n < 16 ? put_short_plain<true, Sse2>(o, p, n) : plain_run<true>(p, n) == n) {
+        if (n >= 16) copy_bytes(o, reinterpret_cast<const char *>(p), n);
         o += n;
         *o++ = '"';
         std::memcpy(o, key_sep_, 2);
@@ -551,18 +770,25 @@ class Writer {
   std::unordered_set<PyObject *> deep_;
 };
 
-}  // namespace
-
-void json_write(std::string &out, nb::handle obj, JsonStyle style) {
+template <bool Sse2>
+void write_json(std::string &out, nb::handle obj, const JsonStyle &style) {
   Sink sink(out);
   if (style.compact) {
-    if (style.ensure_ascii) Writer<true, true>(sink, style).value(obj.ptr());
-    else Writer<true, false>(sink, style).value(obj.ptr());
+    if (style.ensure_ascii) Writer<true, true, Sse2>(sink, style).value(obj.ptr());
+    else Writer<true, false, Sse2>(sink, style).value(obj.ptr());
   } else {
-    if (style.ensure_ascii) Writer<false, true>(sink, style).value(obj.ptr());
-    else Writer<false, false>(sink, style).value(obj.ptr());
+    if (style.ensure_ascii) Writer<false, true, Sse2>(sink, style).value(obj.ptr());
+    else Writer<false, false, Sse2>(sink, style).value(obj.ptr());
   }
 }
+
+}  // namespace
+
+void json_write(std::string &out, nb::handle obj, JsonStyle style) { write_json<QV_JSON_SSE2 != 0>(out, obj, style); }
+
+namespace detail {
+void json_write_portable(std::string &out, nb::handle obj, JsonStyle style) { write_json<false>(out, obj, style); }
+}  // namespace detail
 
 std::string json_dumps(nb::handle obj, JsonStyle style) {
   std::string out;

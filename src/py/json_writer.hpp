@@ -32,6 +32,12 @@ inline constexpr size_t kFloatReprRoom = 48;
 /// "100.0"), written to buf (kFloatReprRoom bytes at least); returns its length.
 size_t format_float_repr(char *buf, double v);
 
+namespace detail {
+/// json_write with the portable string scan that the build uses where SSE2 is missing, so that
+/// the tests run it on x86-64 as well.
+void json_write_portable(std::string &out, nb::handle obj, JsonStyle style);
+}  // namespace detail
+
 /// Convenience: the serialised text.
 std::string json_dumps(nb::handle obj, JsonStyle style = kDumpsDefault);
 

@@ -130,3 +130,150 @@ def test_member_names_are_shared_between_rows():
     for row in got[1:]:
         for a, b in zip(first, row):
             assert a is b, a  # one str per name for the whole document
+
+
+# Documents as text, so that what json.dumps never writes is in them too: integers beyond 64
+# bits, exponents beyond double range, lone surrogate escapes, nesting deeper than simdjson's
+# own limit, in any combination.
+class _TextGenerator:
+    def __init__(self, seed: int):
+        self.rng = random.Random(seed)
+        self.deep = False
+
+    def document(self) -> str:
+        self.deep = False
+        return self.value()
+
+    def blank(self) -> str:
+        return "".join(self.rng.choice(" \t\n\r") for _ in range(self.rng.choice([0, 0, 0, 1, 2])))
+
+    def number(self) -> str:
+        rng = self.rng
+        sign = rng.choice(["", "", "-"])
+        kind = rng.randrange(7)
+        if kind == 0:
+            return sign + str(rng.randrange(0, 2**63))
+        if kind == 1:  # beyond 64 bits
+            return sign + str(rng.randrange(2**64, 10**rng.randint(20, 60)))
+        if kind == 2:
+            return sign + rng.choice(["0", "1", "9223372036854775808", "18446744073709551616"])
+        if kind == 3:  # beyond double range: inf, or 0.0 below it
+            return sign + rng.choice(["1e400", "1E+309", "2e308", "1.8e308", "123456789e300", "1e-400", "9e-999"])
+        if kind == 4:
+            return sign + f"{rng.randrange(10**6)}.{rng.randrange(10**6)}"
+        if kind == 5:
+            return sign + f"{rng.randrange(1, 10)}{rng.choice('eE')}{rng.choice(['', '+', '-'])}{rng.randrange(330)}"
+        return sign + "0." + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 40)))
+
+    def string(self) -> str:
+        rng = self.rng
+        pieces = ["a", "Z", "0", " ", "é", "☃", "𝄞", '\\"', "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\\u0000",
+                  "\\ud834\\udd1e",  # a pair
+                  "\\udc80", "\\ud800", "\\udfff", "\\udbff", "\\udfff\\ud800"]  # alone or in the wrong order
+        return '"' + "".join(rng.choice(pieces) for _ in range(rng.randint(0, 6))) + '"'
+
+    def value(self, depth: int = 0) -> str:
+        rng = self.rng
+        kind = rng.randrange(8 if depth < 5 else 5)
+        if kind == 7 and self.deep:  # one deep stretch per document: json.loads stops near 1,500
+            kind = 5
+        if kind == 0:
+            text = self.number()
+        elif kind == 1:
+            text = self.string()
+        elif kind == 2:
+            text = rng.choice(["true", "false", "null"])
+        elif kind in (3, 4):
+            text = self.number() if rng.random() < 0.5 else self.string()
+        elif kind == 5:
+            text = "[" + ",".join(self.value(depth + 1) for _ in range(rng.randrange(5))) + self.blank() + "]"
+        elif kind == 6:
+            members = [self.blank() + self.string() + self.blank() + ":" + self.value(depth + 1)
+                       for _ in range(rng.randrange(5))]
+            text = "{" + ",".join(members) + self.blank() + "}"
+        else:  # deeper than simdjson's 1024 levels, within json.loads' own limit
+            levels = rng.choice([2, 1025, 1100])
+            self.deep = levels > 2
+            text = "[" * levels + self.value(depth + 1) + "]" * levels
+        return self.blank() + text + self.blank()
+
+
+def _same(got, want) -> bool:
+    """Equal values of the same types, floats by repr (-0.0, inf), dict members in order."""
+    pending = [(got, want)]  # a stack, not recursion: documents nest deeper than Python's limit
+    while pending:
+        got, want = pending.pop()
+        if type(got) is not type(want):
+            return False
+        if isinstance(want, float):
+            if repr(got) != repr(want):
+                return False
+        elif isinstance(want, list):
+            if len(got) != len(want):
+                return False
+            pending += zip(got, want)
+        elif isinstance(want, dict):
+            if list(got) != list(want):
+                return False
+            pending += ((got[k], want[k]) for k in want)
+        elif got != want:
+            return False
+    return True
+
+
+def test_generated_documents_read_as_json_loads_reads_them():
+    gen = _TextGenerator(20261218)
+    for _ in range(3000):
+        text = gen.document()
+        want = json.loads(text)
+        got = _testing.json_loads(text.encode("utf-8", "surrogatepass"))
+        assert _same(got, want), text[:200]
+
+
+def test_generated_documents_refused_where_json_loads_refuses_them():
+    # Damaged copies (a character dropped, doubled or replaced): what json.loads reads the reader
+    # reads alike; what it refuses, the reader refuses with a ValueError.
+    gen = _TextGenerator(7)
+    rng = random.Random(8)
+    for _ in range(3000):
+        text = gen.document()
+        at = rng.randrange(len(text))
+        text = rng.choice([text[:at] + text[at + 1:], text[:at] + text[at] + text[at:],
+                           text[:at] + rng.choice('[]{},:"\\ue-.0') + text[at + 1:]])
+        try:
+            want = json.loads(text)
+        except ValueError:
+            with pytest.raises(ValueError):
+                _testing.json_loads(text.encode("utf-8", "surrogatepass"))
+            continue
+        assert _same(_testing.json_loads(text.encode("utf-8", "surrogatepass")), want), text[:200]
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['[18446744073709551616, "\\udc80"]', '[1e400, "\\udc80"]', '{"a": -1e400, "\\ud800": 2}',
+     '[123456789012345678901234567890, {"\\udfff": ["x\\udbff"]}]', '[1e400, ' + "[" * 1100 + "1" + "]" * 1100 + "]",
+     "[" * 1100 + '"\\udc80"' + "]" * 1100, "[" * 1100 + "{}" + "]" * 1100,
+     # long fractions beside a number only the slower path reads
+     "[0.65492334386469933828648312, 1e400]", '{"a": 0.65492334386469933828648312, "b": 18446744073709551616}'],
+)
+def test_big_numbers_with_lone_surrogates_or_deep_nesting(text):
+    assert _same(_testing.json_loads(text.encode()), json.loads(text))
+
+
+@pytest.mark.parametrize("text", ["[1u, 1e400]", "[1e400, 2x]", '{"a": -485u1, "b": 18446744073709551616}',
+                                  "[1e400, 1.5e]", "[18446744073709551616, 01]"])
+def test_numbers_with_trailing_garbage_beside_big_numbers_are_refused(text):
+    with pytest.raises(ValueError):
+        json.loads(text)
+    with pytest.raises(ValueError):
+        _testing.json_loads(text.encode())
+
+
+@pytest.mark.parametrize("before", ["", "1e400, ", "18446744073709551616, "], ids=["plain", "inf", "big-int"])
+def test_nesting_too_deep_for_json_loads_is_a_value_error(before):
+    text = "[" + before + "[" * 100_000 + "]" * 100_000 + "]"
+    with pytest.raises(RecursionError):
+        json.loads(text)
+    with pytest.raises(ValueError):
+        _testing.json_loads(text.encode())

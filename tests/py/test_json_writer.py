@@ -157,8 +157,14 @@ def test_floats_match_json_dumps_over_the_whole_exponent_range():
     assert _testing.json_dumps(keys) == json.dumps(keys)
 
 
+# The string scan of this build (SSE2 on x86-64) and the portable one of builds without it.
+WRITERS = {"native": _testing.json_dumps, "portable": _testing.json_dumps_portable}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("ensure_ascii", [True, False])
-def test_strings_with_runs_and_escapes_match(ensure_ascii):
+def test_strings_with_runs_and_escapes_match(ensure_ascii, writer):
+    dumps = WRITERS[writer]
     rng = random.Random(5)
     alphabet = "abc XYZ 019 \"\\/\n\t\x00\x1f\x7f\x80é\xff☃\u2028\U0001d11e\ud800"
     texts = ["", "a" * 1000, "\"" * 10, "x\\" * 50, "é" * 30 + "tail", "\x7f" * 3]
@@ -167,7 +173,7 @@ def test_strings_with_runs_and_escapes_match(ensure_ascii):
     if not ensure_ascii:
         texts = [t for t in texts if "\ud800" not in t]  # not encodable as UTF-8
     for value in (texts, {t: t for t in texts}):
-        assert _testing.json_dumps(value, False, ensure_ascii) == json.dumps(value, ensure_ascii=ensure_ascii)
+        assert dumps(value, False, ensure_ascii) == json.dumps(value, ensure_ascii=ensure_ascii)
 
 
 def test_list_changed_by_a_dict_subclass_while_written():
@@ -194,26 +200,110 @@ def test_writer_called_again_from_a_dict_subclass_while_writing():
     assert _testing.json_dumps(value, True, False) == json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
-SCAN_SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\x80", "\xff", "é", "\u2028", "\U0001d11e", " ", "~"]
+SCAN_SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\x80", "\xff", "é", "\u2028", "\U0001d11e", " ", "~", "!", "#", "[", "]"]
 
 
+@pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("special", SCAN_SPECIALS, ids=[f"U+{ord(c):04X}" for c in SCAN_SPECIALS])
-def test_escapes_found_at_every_offset_of_the_word_scan(special):
-    # The scan reads eight bytes at a time and the tail as an overlapping word: a character to
-    # escape (or one that must not be) at each offset of strings from 0 to 40 characters, alone
-    # and followed by a second one in the same word.
+def test_escapes_found_at_every_offset_of_the_word_scan(special, writer):
+    # The scan reads sixteen bytes (or eight two-byte characters) at a time, eight bytes in the
+    # portable one, and the last ones apart: a character to escape (or one that must not be) at
+    # each offset of strings from 0 to 50 characters, alone and followed by a second one in the
+    # same block.
+    dumps = WRITERS[writer]
     texts = []
-    for n in range(1, 41):
+    for n in range(1, 51):
         for pos in range(n):
             texts.append("a" * pos + special + "b" * (n - pos - 1))
             if pos + 2 < n:
                 texts.append("a" * pos + special + "\x01" + "b" * (n - pos - 2))
+    texts += ["\u2603" + t for t in texts]  # two-byte characters throughout (scanned eight at a time)
     texts.append("")
     for compact, ensure_ascii in [(False, True), (True, False)]:
         seps = (",", ":") if compact else (", ", ": ")
         want = json.dumps(texts, separators=seps, ensure_ascii=ensure_ascii)
-        assert _testing.json_dumps(texts, compact, ensure_ascii) == want
+        assert dumps(texts, compact, ensure_ascii) == want
         keyed = {t: 0 for t in texts}
-        assert _testing.json_dumps(keyed, compact, ensure_ascii) == json.dumps(keyed, separators=seps,
-                                                                               ensure_ascii=ensure_ascii)
+        assert dumps(keyed, compact, ensure_ascii) == json.dumps(keyed, separators=seps, ensure_ascii=ensure_ascii)
     assert _testing.json_dumps_wire(texts) == json.dumps(texts, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+class _ReversedList(list):
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class _ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(list(tuple.__iter__(self))[::-1])
+
+
+class _CountsToThree(list):  # holds nothing, iterates three items
+    def __iter__(self):
+        yield from range(3)
+
+
+class _IteratesNothing(list):  # holds items, iterates none
+    def __iter__(self):
+        return iter(())
+
+
+class _ZeroLength(list):
+    def __len__(self):
+        return 0
+
+
+def _sequence_subclass_cases():
+    import collections
+
+    point = collections.namedtuple("Point", "x y")
+    return [
+        _ReversedList([1, "two", 3.5]), _ReversedTuple((1, 2, 3)), _CountsToThree(), _IteratesNothing([1, 2]),
+        _ZeroLength([1, 2]), point(1, [2]), {"k": _CountsToThree(), "e": _IteratesNothing(["x"])},
+        [_ReversedList([1, [_ReversedTuple((4, 5))]]), _ReversedList()],
+    ]
+
+
+@pytest.mark.parametrize("value", _sequence_subclass_cases(), ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("compact, ensure_ascii", [(False, True), (True, False)])
+def test_list_and_tuple_subclasses_are_written_as_they_iterate(value, compact, ensure_ascii):
+    seps = (",", ":") if compact else (", ", ": ")
+    assert _testing.json_dumps(value, compact, ensure_ascii) == json.dumps(value, separators=seps,
+                                                                           ensure_ascii=ensure_ascii)
+    if compact and not ensure_ascii:
+        assert _testing.json_dumps_wire(value) == json.dumps(value, separators=seps, ensure_ascii=False).encode()
+
+
+def test_list_subclass_iterating_itself_is_circular():
+    class Itself(list):
+        def __iter__(self):
+            yield self
+
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        json.dumps(Itself())
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _testing.json_dumps(Itself())
+
+
+def test_list_subclass_iteration_error_passes_through():
+    class Fails(list):
+        def __iter__(self):
+            raise LookupError("no items")
+
+    for dumps in (json.dumps, _testing.json_dumps):
+        with pytest.raises(LookupError, match="no items"):
+            dumps([Fails([1])])
+
+
+@pytest.mark.parametrize("key", ["date", "decimal", "tuple", "object"])
+def test_refused_keys_name_their_type_as_json_does(key):
+    import datetime
+    import decimal
+
+    value = {{"date": datetime.date(2020, 1, 2), "decimal": decimal.Decimal(1), "tuple": (1,),
+              "object": object()}[key]: 1}
+    with pytest.raises(TypeError) as want:
+        json.dumps(value)
+    with pytest.raises(TypeError) as got:
+        _testing.json_dumps(value)
+    assert str(got.value) == str(want.value)

@@ -15,6 +15,15 @@ void register_json_hooks(nb::module_ &m) {
         return qv::py::json_dumps_str(obj, qv::py::JsonStyle{compact, ensure_ascii, allow_nan});
       },
       "obj"_a.none(), "compact"_a = false, "ensure_ascii"_a = true, "allow_nan"_a = true);
+  // The same with the string scan of builds without SSE2.
+  m.def(
+      "json_dumps_portable",
+      [](nb::handle obj, bool compact, bool ensure_ascii) {
+        std::string text;
+        qv::py::detail::json_write_portable(text, obj, qv::py::JsonStyle{compact, ensure_ascii, true});
+        return nb::str(text.data(), text.size());
+      },
+      "obj"_a.none(), "compact"_a = false, "ensure_ascii"_a = true);
   // The wire form as bytes, reusing one buffer from call to call as the clients do.
   m.def(
       "json_dumps_wire",
