@@ -1,7 +1,6 @@
-// One translation of C++ exceptions to Python ones, the ordinary-error test and json.loads.
+// One translation of C++ exceptions to Python ones, and the ordinary-error test.
 #include "py/errors.hpp"
 
-#include "py/json_reader.hpp"
 #include "py/pyvalue.hpp"
 
 #include <new>
@@ -72,18 +71,5 @@ nb::python_error current_python_error() { return python_error_of(std::current_ex
 void set_python_error_from_current() noexcept { set_error(std::current_exception()); }
 
 bool is_ordinary_error(const nb::python_error& e) noexcept { return e.matches(PyExc_Exception); }
-
-nb::object json_loads(nb::handle text, nb::handle json_module) {
-  static PyObject* const stdlib_json = py_import("json").release().ptr();  // kept for the process
-  nb::handle json = json_module.is_valid() ? json_module : nb::handle(stdlib_json);
-  if (json.ptr() == stdlib_json && PyUnicode_Check(text.ptr())) {
-    try {
-      return json_read(py_utf8(text));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;  // a lone surrogate, invalid JSON: json.loads decides
-    }
-  }
-  return json.attr("loads")(text);
-}
 
 }  // namespace qv::py

@@ -1,5 +1,5 @@
 // The binding layer's one error policy: how a C++ exception becomes a Python one, which Python
-// errors count as ordinary failures, and json.loads through the native reader. Needs the GIL.
+// errors count as ordinary failures. Needs the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -27,11 +27,5 @@ void set_python_error_from_current() noexcept;
 /// True for an ordinary failure: an instance of Exception. Cancellation (asyncio.CancelledError),
 /// KeyboardInterrupt and SystemExit are not, and pass through every "catch every error".
 bool is_ordinary_error(const nb::python_error& e) noexcept;
-
-/// json.loads(text) as `json_module.loads` gives it. While `json_module` is the standard library's
-/// json (or not given), a str is read by the native reader, and only what that refuses goes to
-/// json.loads, which raises its own JSONDecodeError (or accepts what it accepts, NaN for one). A
-/// replaced module (a host's or a test's double) is called as it is.
-nb::object json_loads(nb::handle text, nb::handle json_module = nb::handle());
 
 }  // namespace qv::py

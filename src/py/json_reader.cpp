@@ -1,6 +1,8 @@
 // JSON reader: simdjson on-demand values turned into Python objects in one pass. Needs the GIL.
 #include "py/json_reader.hpp"
 
+#include "py/pyvalue.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -473,5 +475,18 @@ JsonDomValues::~JsonDomValues() = default;
 PyObject* JsonDomValues::value(simdjson::dom::element element) { return impl_->value(element); }
 
 PyObject* JsonDomValues::key(std::string_view text) { return impl_->key(text); }
+
+nb::object json_loads(nb::handle text, nb::handle json_module) {
+  static PyObject* const stdlib_json = py_import("json").release().ptr();  // kept for the process
+  nb::handle json = json_module.is_valid() ? json_module : nb::handle(stdlib_json);
+  if (json.ptr() == stdlib_json && PyUnicode_Check(text.ptr())) {
+    try {
+      return json_read(py_utf8(text));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // a lone surrogate, invalid JSON: json.loads decides
+    }
+  }
+  return json.attr("loads")(text);
+}
 
 }  // namespace qv::py

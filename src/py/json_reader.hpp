@@ -54,4 +54,11 @@ class JsonDomValues {
   std::unique_ptr<Impl> impl_;
 };
 
+/// json.loads(text) as `json_module.loads` gives it: the one way a module reads JSON text it is
+/// handed. While `json_module` is the standard library's json (or not given, for a module that
+/// binds no `json` of its own), a str is read by the native reader, and only what that refuses goes
+/// to json.loads, which raises its own JSONDecodeError (or accepts what it accepts, NaN for one).
+/// A replaced module (a host's or a test's double) is called as it is.
+nanobind::object json_loads(nanobind::handle text, nanobind::handle json_module = nanobind::handle());
+
 }  // namespace qv::py

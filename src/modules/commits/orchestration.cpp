@@ -2,6 +2,7 @@
 // module functions _compact_commit_stats and process_repository_commits.
 #include "commits.hpp"
 
+#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 
 #include <initializer_list>
@@ -111,7 +112,7 @@ nb::object get_file_history(nb::handle self, nb::handle file_path, nb::handle li
     request["file_path"] = file_path;
     request["limit"] = limit;
     nb::object reply =
-        module_attr("json").attr("loads")(core.attr("file_history")(py::json_dumps_str(request)));
+        py::json_loads(core.attr("file_history")(py::json_dumps_str(request)), module_attr("json"));
     nb::list entries;
     for (nb::handle commit : reply) {
       nb::dict entry;

@@ -2,6 +2,7 @@
 // native core, the ingest payload, embedding a commit text and a commit's edges.
 #include "commits.hpp"
 
+#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 
 using namespace nanobind::literals;
@@ -18,7 +19,7 @@ bool is_scan_failure(const nb::python_error& e) {
 /// One scan_commits call: the request as JSON text, the reply parsed with the module's json.
 nb::object scan(nb::handle core, nb::handle request) {
   nb::object reply = core.attr("scan_commits")(py::json_dumps_str(request));
-  return module_attr("json").attr("loads")(reply);
+  return py::json_loads(reply, module_attr("json"));
 }
 
 /// The first eight characters of the cursor, as the incremental log line shows them.

@@ -2,6 +2,7 @@
 // the one slot a host or a test sees and may reset; every function reads it when called.
 #include "capabilities.hpp"
 
+#include "py/json_reader.hpp"
 #include "py/pyvalue.hpp"
 
 namespace qv::dastrow {
@@ -13,7 +14,7 @@ namespace {
 nb::object handshake_capabilities() {
   nb::object core = py::py_import("quorvane_core_py");
   nb::object reply_text = core.attr("handshake")();
-  nb::object reply = g_module.attr("json").attr("loads")(reply_text);
+  nb::object reply = py::json_loads(reply_text, g_module.attr("json"));
   // A reply that is not a map fails here with the host's AttributeError, as intended.
   nb::object caps = reply.attr("get")("capabilities", nb::list());
   PyObject *set = PySet_New(caps.ptr());

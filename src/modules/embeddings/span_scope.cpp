@@ -3,6 +3,7 @@
 #include "embeddings.hpp"
 
 #include "py/errors.hpp"
+#include "py/json_reader.hpp"
 
 namespace qv::embeddings {
 

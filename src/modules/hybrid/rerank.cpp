@@ -2,6 +2,7 @@
 // capability.
 #include "hybrid.hpp"
 
+#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 #include "py/pyvalue.hpp"
 

@@ -3,6 +3,7 @@
 #include "pelloran.hpp"
 
 #include "py/errors.hpp"
+#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Small helpers of the relationships module: module look-ups, map access, JSON, logging.
 #include "relationships.hpp"
 
+#include "py/json_reader.hpp"
 #include "py/pyvalue.hpp"
 
 namespace qv::relationships {

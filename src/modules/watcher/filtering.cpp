@@ -2,6 +2,7 @@
 // for files), reconciliation of the index after an ignore file changed, and the scan
 // configuration drift check made when a watcher starts.
 #include "py/errors.hpp"
+#include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
 #include "watcher.hpp"
 
@@ -94,6 +95,7 @@ void reconcile(nb::handle self, nb::list& result) {
   request["previous_stat_cache"] = nb::none();
   request["previous_trie"] = nb::none();
   nb::object reply_text = core.attr("detect_changes_from_repo")(py::json_dumps_str(request));
+  // The watcher binds no json of its own: the standard library's reads the core's reply.
   nb::object reply = py::json_loads(reply_text);
   nb::object diff = reply.attr("get")("diff");
   if (diff.is_none()) diff = nb::dict();
