@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import os
+import random
 import sys
 
 import pytest
@@ -15,6 +16,32 @@ if os.environ.get("QUORVANE_GC_THRESHOLD"):
     gc.set_threshold(int(os.environ["QUORVANE_GC_THRESHOLD"]))
 
 pytest_plugins: list[str] = ["standins.arango.fixture", "standins.qdrant.fixture", "fixtures.redis_server"]
+
+
+def pytest_addoption(parser):
+    parser.addoption("--order", choices=("file", "reverse", "random"), default="file",
+                     help="run the tests in file order, reversed, or shuffled (a test that leans on "
+                          "another's leftovers shows up)")
+    parser.addoption("--order-seed", type=int, default=None, help="the shuffle's seed (default: a new one)")
+
+
+def pytest_configure(config):
+    if config.getoption("--order") == "random" and config.getoption("--order-seed") is None:
+        config.option.order_seed = random.randrange(2**32)
+
+
+def pytest_report_header(config):
+    if config.getoption("--order") == "random":
+        return f"test order: random, --order-seed={config.getoption('--order-seed')}"
+    return f"test order: {config.getoption('--order')}"
+
+
+def pytest_collection_modifyitems(config, items):
+    order = config.getoption("--order")
+    if order == "reverse":
+        items.reverse()
+    elif order == "random":
+        random.Random(config.getoption("--order-seed")).shuffle(items)
 
 
 @pytest.fixture(autouse=True)
