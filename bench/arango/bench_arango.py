@@ -54,7 +54,7 @@ def main() -> None:
         real_dicts = ours._aql_dicts
 
         def capture(aql, bind_vars=None):
-            captured["aql"] = aql
+            captured["aql"], captured["bind_vars"] = aql, dict(bind_vars or {})
             return real_dicts(aql, bind_vars=bind_vars)
 
         ours._aql_dicts = capture
@@ -74,8 +74,7 @@ def main() -> None:
             token[0] += 1
             prepared = [dict(e, _key=e["id"]) for e in batches[r]]
             rows = list(peer.aql.execute(fence_query, bind_vars={
-                "repo": "bench", "repo_key": "bench", "entities": prepared, "lock_token": token[0],
-                "lock_owner_id": "bench-owner"}))
+                **captured["bind_vars"], "entities": prepared, "lock_token": token[0]}))
             assert rows[0]["written"] == N_ENTITIES
 
         read = "FOR e IN code_entities SORT e.start_line LIMIT 1000 RETURN e"
