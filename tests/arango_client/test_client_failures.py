@@ -3,6 +3,8 @@ credentials, closing, and the GIL during a transfer."""
 
 from __future__ import annotations
 
+import base64
+import json
 import socket
 import threading
 
@@ -10,6 +12,7 @@ import pytest
 
 from quorvane.storage import tarnelle
 from fixtures.threads import run_in_threads
+from scripted_server import ScriptedServer
 
 
 def _free_port() -> int:
@@ -141,3 +144,39 @@ def test_database_names_are_encoded_into_one_segment(arango, errors):
 def test_comma_separated_hosts_use_the_first(arango):
     client = tarnelle.ArangoDBClient(hosts=f"{arango.url},http://unused:1")
     assert client.db("_system", username=arango.username, password=arango.password).has_database("_system")
+
+
+USER, PASSWORD = "admin", "pw-hunter2/x"
+PAIR = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+QUOTED = f"not authorized: Authorization: Basic {PAIR} ({USER}:{PASSWORD})"
+
+
+@pytest.mark.parametrize("body", [
+    json.dumps({"error": True, "code": 401, "errorNum": 11, "errorMessage": QUOTED}).encode(),
+    json.dumps({"error": True, "code": 401, "errorNum": 11, "errorMessage": {"authorization": "Basic " + PAIR}}).encode(),
+    # a proxy's page, cut at 200 bytes: the credentials start before the cut and end after it
+    b"<html><body>" + b"." * 141 + QUOTED.encode() + b"</body></html>",
+], ids=["error-message", "error-message-not-text", "proxy-page"])
+def test_credentials_quoted_in_an_error_reply_stay_out_of_the_error(body):
+    with ScriptedServer(lambda method, path: (401, body)) as server:
+        db = tarnelle.ArangoDBClient(hosts=server.url, request_timeout=10).db("x", username=USER, password=PASSWORD)
+        with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError) as info:
+            db.has_collection("c")
+    e = info.value
+    assert e.http_code == 401 and "Basic ***" in str(e)
+    for text in (str(e), repr(e), repr(e.args), repr(e.error_message)):
+        for secret in (PAIR[:8], PASSWORD):
+            assert secret not in text
+
+
+@pytest.mark.parametrize("call", [
+    lambda coll: coll.delete("k", rev="1\r\nX-Injected: yes"),
+    lambda coll: coll.update({"_key": "k", "_rev": "1\nX-Injected: yes", "v": 1}),
+    lambda coll: coll.replace({"_key": "k", "_rev": "1\x00", "v": 1}),
+], ids=["delete", "update", "replace"])
+def test_a_rev_holding_a_control_character_is_refused_before_sending(call):
+    with ScriptedServer(lambda method, path: (200, b"{}")) as server:
+        coll = tarnelle.ArangoDBClient(hosts=server.url, request_timeout=10).db("x", username="u", password="p").collection("c")
+        with pytest.raises(ValueError, match=r"^rev holds a control character \(such as CR or LF\)"):
+            call(coll)
+        assert server.requests == []

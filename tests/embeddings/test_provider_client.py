@@ -4,12 +4,15 @@ errors, and the key kept out of every error, log line and span."""
 from __future__ import annotations
 
 import asyncio
+import base64
+import json
 import logging
 import math
 import socket
 
 import pytest
 
+from fixtures.scripted_http import ScriptedHttp as Scripted
 from quorvane import embeddings
 from standins.provider.server import vector_for
 
@@ -374,3 +377,71 @@ def test_time_outs_too_long_to_count_mean_no_limit(fake_provider, client, mode, 
     fake_provider.faults = ["slow:0.1"]
     reply = run(client, mode, model="m", input=["a"], timeout=timeout)
     assert [item["embedding"] for item in reply.data] == [vector_for("a", 8)]
+
+
+def refuse_naming_credentials(request):
+    """Refuses every request (500, so it is retried) naming the Basic credentials it was given,
+    as they went out and decoded."""
+    auth = request.headers.get("authorization", "")
+    user, _, password = base64.b64decode(auth.split()[-1]).decode().partition(":") if auth else ("", "", "")
+    text = f"refused {auth}: user {user}, password {password}"
+    return 500, b"X-Refused: " + text.encode() + b"\r\n", json.dumps({"error": {"message": text}}).encode()
+
+
+def call_on_scripted(client, mode, monkeypatch, answer, userinfo="", **kw):
+    """Runs one call against a scripted server (the blocking one on a worker thread, so that the
+    server on the loop can answer); returns the error raised and the server's requests."""
+
+    async def main():
+        async with Scripted(answer) as srv:
+            monkeypatch.setenv("OPENAI_BASE_URL", srv.url.replace("http://", "http://" + userinfo) + "/v1")
+            try:
+                if mode == "blocking":
+                    await asyncio.get_running_loop().run_in_executor(None, lambda: client.embed(**kw))
+                else:
+                    await client.embed_async(**kw)
+            except Exception as e:  # noqa: BLE001 - handed to the test
+                return e, srv.requests
+        return None, srv.requests
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_credentials_of_the_endpoint_url_stay_out_of_errors_and_logs(client, monkeypatch, caplog, mode):
+    caplog.set_level(logging.DEBUG)
+    error, requests = call_on_scripted(client, mode, monkeypatch, refuse_naming_credentials,
+                                       userinfo="bob:hunter2%2Fx@", model="m", input=["a"], num_retries=1)
+    pair = base64.b64encode(b"bob:hunter2/x").decode()
+    assert [r.headers["authorization"] for r in requests] == ["Basic " + pair] * 2
+    assert isinstance(error, embeddings.EmbeddingProviderError) and error.status_code == 500
+    assert "refused Basic ***: user bob, password ***" in str(error)
+    logged = [r.getMessage() for r in caplog.records] + [repr(r.args) for r in caplog.records]
+    assert any("retry 1 of 1" in text for text in logged)
+    for text in [str(error), repr(error.args), *logged]:
+        for secret in (pair, "hunter2/x", "hunter2%2Fx"):
+            assert secret not in text
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_large_error_reply_full_of_the_key_leaves_no_copy_in_the_excerpt(client, monkeypatch, mode):
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    body = json.dumps({"error": {"message": f"bad key {SECRET} " * (2_000_000 // len(SECRET))}}).encode()
+    error, _ = call_on_scripted(client, mode, monkeypatch, lambda request: (401, b"", body), model="m", input=["a"])
+    text = str(error)
+    assert isinstance(error, embeddings.EmbeddingProviderError) and SECRET not in text
+    assert text.endswith(": " + ('{"error": {"message": "' + "bad key *** " * 30)[:300] + "...")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("variable, model", [("OPENAI_API_KEY", "m"), ("GEMINI_API_KEY", "gemini/m")])
+@pytest.mark.parametrize("key", ["sk\r\nX-Injected: yes", "sk\nX-Injected: yes", "sk\x01", "sk\x7f"])
+def test_a_key_holding_a_control_character_is_refused_before_sending(client, monkeypatch, mode, variable, model,
+                                                                       key):
+    monkeypatch.setenv(variable, key)
+    monkeypatch.setenv("GEMINI_API_BASE", "http://127.0.0.1:9/v1beta")  # unused: nothing is sent
+    error, requests = call_on_scripted(client, mode, monkeypatch, lambda request: (200, b"", b"{}"),
+                                       model=model, input=["a"])
+    assert type(error) is ValueError and requests == []
+    assert str(error) == (f"embedding provider key in {variable} holds a control character (such as CR or LF): "
+                          "it cannot go out as an HTTP header")

@@ -152,6 +152,20 @@ async def test_secrets_never_in_errors(closed_port):
     assert ht.redacted_url(url) == f"http://127.0.0.1:{closed_port}/p"
 
 
+@pytest.mark.parametrize("value", ["a\r\nX-Injected: yes", "a\nb", "a\rb", "a\x00", "a\x1f", "a\x7f"])
+async def test_a_header_value_holding_a_control_character_is_refused_before_sending(value):
+    from fixtures.scripted_http import ScriptedHttp, always
+
+    async with ScriptedHttp(always(b"{}")) as srv:
+        c = ht.HttpClient()
+        with pytest.raises(ValueError, match=r'^the value of HTTP header "X-Key" holds a control character'):
+            await c.request("GET", srv.url + "/x", headers={"X-Key": value})
+        assert srv.requests == []
+        status, _, _ = await c.request("GET", srv.url + "/x", headers={"X-Key": "a\tb"})  # a tab is allowed
+        assert status == 200 and srv.requests[0].headers["x-key"] == "a\tb"
+        c.close()
+
+
 async def test_bad_url_and_closed_client(http_server):
     c = ht.HttpClient()
     with pytest.raises(ValueError):

@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import gc
+import json
 import logging
 
 import pytest
@@ -259,3 +260,113 @@ async def test_secrets_quoted_in_an_error_reply_stay_out_of_errors_and_logs(sett
                 assert secret not in text
         assert "***" in e.content.decode() and e.headers["X-Seen-Auth"] == "Basic ***"
         await c.close()
+
+
+def refuse_naming_credentials(request):
+    """Refuses every request naming the Basic credentials it was given, decoded (as servers that
+    say which user and password they refused do), and its api-key."""
+    auth = request.headers.get("authorization", "")
+    user, _, password = base64.b64decode(auth.split()[-1]).decode().partition(":") if auth else ("", "", "")
+    text = f"refused {auth}: user {user!r}, password {password!r}, key {request.headers.get('api-key')!r}"
+    return 403, b"X-Refused: " + text.encode() + b"\r\n", json.dumps({"status": {"error": text}}).encode()
+
+
+@pytest.mark.parametrize("userinfo, api_key, hidden", [
+    # a user without a password is a token: libcurl sends it as the Basic pair "user:"
+    ("tok%2Fen-9f8e@", None, ["tok%2Fen-9f8e", "tok/en-9f8e", base64.b64encode(b"tok/en-9f8e:").decode()]),
+    # the key is the start of the password: the password goes as a whole, in the form it went out
+    ("reader:k3y-0042%2Fmore@", "k3y-0042",
+     ["k3y-0042", "/more", "k3y-0042%2Fmore", base64.b64encode(b"reader:k3y-0042/more").decode()]),
+], ids=["token", "key-inside-password"])
+async def test_every_credential_sent_stays_out_of_errors_and_logs(settings, caplog, userinfo, api_key, hidden):
+    caplog.set_level(logging.DEBUG)
+    async with Scripted(refuse_naming_credentials) as srv:
+        c = Client(url=srv.url.replace("http://", "http://" + userinfo), api_key=api_key)
+        with pytest.raises(vossik.UnexpectedResponse) as info:
+            await c.get_collections()
+        assert srv.requests[0].headers["authorization"] == "Basic " + hidden[-1]
+        e = info.value
+        assert e.status_code == 403 and b"refused Basic ***: user " in e.content
+        store = vossik.QdrantStorage()
+        store._client = c
+        assert await store.detect_schema() == "missing"
+        shown = [str(e), repr(e), repr(e.args), e.content.decode(), repr(e.headers), caplog.text,
+                 repr([r.args for r in caplog.records])]
+        for text in shown:
+            for secret in hidden:
+                assert secret not in text
+        await c.close()
+
+
+async def test_a_large_error_reply_full_of_the_key_is_scrubbed_whole():
+    copies = 2_000_000 // (len(KEY) + 8)
+    body = json.dumps({"status": {"error": f"bad key {KEY} " * copies}}).encode()
+    async with Scripted(always(body, 401)) as srv:
+        c = Client(url=srv.url, api_key=KEY)
+        with pytest.raises(vossik.UnexpectedResponse) as info:
+            await c.count("c")
+        content = info.value.content.decode()
+        assert KEY not in content and content.count("bad key *** ") == copies
+        assert str(info.value).endswith(repr(content.encode()[:200] + b" (...)"))
+        await c.close()
+
+
+@pytest.mark.parametrize("key", ["qk\r\nX-Injected: yes", "qk\nX-Injected: yes", "qk\rX", "qk\x00", "qk\x7f"])
+async def test_an_api_key_holding_a_control_character_is_refused_before_sending(key):
+    async with Scripted(always(COLLECTIONS)) as srv:
+        with pytest.raises(ValueError, match=r"^api_key holds a control character") as info:
+            c = Client(url=srv.url, api_key=key)
+            await c.get_collections()
+        assert key not in str(info.value)
+        assert srv.requests == []
+
+
+class TimerLoop(asyncio.SelectorEventLoop):
+    """Records the delays asked of call_later; `long_timer` is set once one of a second or more
+    is asked (libcurl asks for the time left of a request's limit once its connection is up)."""
+
+    def __init__(self):
+        super().__init__()
+        self.delays: list[float] = []
+        self.long_timer = asyncio.Event()
+
+    def call_later(self, delay, callback, *args, context=None):
+        self.delays.append(delay)
+        if delay >= 1:
+            self.long_timer.set()
+        return super().call_later(delay, callback, *args, context=context)
+
+
+@pytest.mark.parametrize("opened_by", ["client", "store"])
+def test_the_default_time_limit_is_five_seconds(settings, opened_by):
+    """Seen through the timer libcurl arms on the loop while a server keeps it waiting: at most
+    the 5 s limit, and the better part of it (not the connect phase's 10 s, nor a longer limit)."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        arrived = asyncio.Event()
+
+        def never_answer(request):
+            arrived.set()
+            return None
+
+        async with Scripted(never_answer) as srv:
+            settings.qdrant_url = srv.url
+            store = vossik.QdrantStorage()
+            if opened_by == "client":
+                c = Client(url=srv.url)
+                pending = asyncio.ensure_future(c.get_collections())
+            else:
+                pending = asyncio.ensure_future(store.connect())
+            await arrived.wait()
+            await loop.long_timer.wait()
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            await (c.close() if opened_by == "client" else store.close())
+        return loop.delays
+
+    with asyncio.Runner(loop_factory=TimerLoop) as runner:
+        delays = runner.run(main())
+    assert max(delays) <= 5.0
+    assert [d for d in delays if d >= 1][0] > 2.5

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import base64
+
 import pytest
 
 from quorvane.storage import tarnelle
@@ -57,6 +59,18 @@ def test_failed_batch_query_returns_zero_and_keeps_vertices(store, db, arango, d
     assert store.add_file_contains_edges_batch([("a.py", "1", "svc"), ("b.py", "2", "svc")]) == 0
     assert db.collection("files").count() == 2 and db.collection("file_contains").count() == 0
     assert debug_log.records[-1].getMessage() == "Failed to batch upsert file_contains edges: [HTTP 500][ERR 4] boom"
+
+
+def test_credentials_quoted_by_a_refusal_stay_out_of_the_debug_log(store, arango, debug_log):
+    pair = base64.b64encode(f"{arango.username}:{arango.password}".encode()).decode()
+    arango.fail_next(status=500, error_num=11, path_contains="/_api/cursor",
+                     message=f"not authorized: Authorization: Basic {pair} ({arango.username}:{arango.password})")
+    assert store.add_file_contains_edges_batch([("a.py", "1", "svc")]) == 0
+    record = debug_log.records[-1]
+    assert record.getMessage() == ("Failed to batch upsert file_contains edges: "
+                                   "[HTTP 500][ERR 11] not authorized: Authorization: Basic *** (***)")
+    for text in (record.getMessage(), repr(record.args), debug_log.text):
+        assert pair not in text and arango.password not in text
 
 
 def test_missing_collection_makes_both_forms_no_ops(store, arango):

@@ -108,6 +108,25 @@ async def test_scroll_stops_on_an_empty_page_and_sends_the_limit_unchanged(recor
         await s.scroll_all_points().__anext__()
 
 
+async def test_scroll_ends_after_a_failed_step(recorder):
+    s = vossik.QdrantStorage()
+    s._client = recorder
+
+    def refused():
+        raise ConnectionError("refused")
+
+    recorder.replies["scroll"] = [lambda: ([models.Record(id=1)], 5), refused, lambda: ([models.Record(id=2)], None)]
+    pages = s.scroll_all_points()
+    assert await pages.__anext__() == [models.Record(id=1)]
+    with pytest.raises(ConnectionError, match="refused"):
+        await pages.__anext__()
+    for step in (pages.__anext__, lambda: pages.asend(None)):
+        with pytest.raises(StopAsyncIteration):
+            await step()
+    assert [p async for p in pages] == []
+    assert len(recorder.calls) == 2
+
+
 def _paged(recorder, pages):
     """A store whose client answers scroll requests with `pages` (offsets 1, 2, ..., then None)."""
     s = vossik.QdrantStorage()

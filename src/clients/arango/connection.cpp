@@ -2,6 +2,7 @@
 #include "clients/arango/connection.hpp"
 
 #include "clients/arango/arango_errors.hpp"
+#include "core/header_value.hpp"
 #include "core/percent_encoding.hpp"
 #include "py/json_reader.hpp"
 #include "py/interrupts.hpp"
@@ -33,6 +34,19 @@ nb::object message_text(const std::string& text) {
   nb::object out = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
   if (!out.is_valid()) throw nb::python_error();
   return out;
+}
+
+/// `message` with `secrets` taken out: the server's own value when it holds none of them, else
+/// the text with each copy replaced.
+nb::object scrubbed(nb::handle message, const core::SecretScrubber& secrets) {
+  if (secrets.empty()) return nb::borrow(message);
+  nb::object text = PyUnicode_Check(message.ptr()) ? nb::borrow(message) : nb::object(qv::py::py_str(message));
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  std::string_view utf8(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+  std::string clean = secrets.scrub(utf8);
+  if (clean == utf8) return nb::borrow(message);
+  return message_text(clean);
 }
 
 /// The error number of an error reply, or -1 when it carries none.
@@ -68,7 +82,9 @@ Connection::Connection(std::shared_ptr<HttpSession> session, std::string databas
       database_(std::move(database)),
       prefix_("/_db/" + core::percent_encode(database_)),
       username_(std::move(username)),
-      password_(std::move(password)) {}
+      password_(std::move(password)) {
+  secrets_.add_basic_credentials(username_, password_);
+}
 
 Reply Connection::send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body,
                        const std::string& if_match) {
@@ -77,7 +93,15 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
   request.url = session_->base_url() + prefix_ + api_path;
   request.body = body ? &*body : nullptr;
   if (body) request.headers.emplace_back("Content-Type", "application/json");
-  if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
+  if (!if_match.empty()) {
+    if (!core::is_header_value_safe(if_match))
+    {
+      PyErr_SetString(PyExc_ValueError,
+                      "rev holds a control character (such as CR or LF): it cannot go out as an HTTP header");
+      throw nb::python_error();
+    }
+    request.headers.emplace_back("If-Match", if_match);
+  }
   request.username = username_;
   request.password = password_;
   request.timeout_ms = session_->timeout_ms();
@@ -102,7 +126,7 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
     case http::Outcome::closed:
       raise_transport_error("ArangoDB client for " + session_->base_url() + " is closed");
     default:
-      raise_transport_error("Cannot reach ArangoDB at " + session_->base_url() + ": " + response.detail);
+      raise_transport_error("Cannot reach ArangoDB at " + session_->base_url() + ": " + secrets_.scrub(response.detail));
   }
 
   Reply reply;
@@ -114,8 +138,9 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
       reply.body = qv::py::json_read_padded(response.body.data(), response.body.size(), response.body.capacity());
       reply.readable = true;
     } catch (nb::python_error&) {
-      // Not JSON (a proxy's error page, say): keep a short prefix of the text for the message.
-      reply.text = response.body.substr(0, 200);
+      // Not JSON (a proxy's error page, say): keep a short prefix of the text for the message,
+      // cut after the credentials are out so that none is left in part.
+      reply.text = secrets_.excerpt(response.body, 200, "");
     }
   }
   if (response.body.capacity() <= (size_t(256) << 20)) spare_body = std::move(response.body);
@@ -156,11 +181,13 @@ bool is_error_reply(const Reply& reply) {
   return error.ptr() == Py_True;
 }
 
-void raise_reply_error(PyObject* error_type, const Reply& reply) {
+void Connection::raise_reply_error(PyObject* error_type, const Reply& reply) const {
   nb::object number = body_item(reply, "errorNum");
   nb::object message = body_item(reply, "errorMessage");
   if (message.is_none())
     message = reply.text.empty() ? nb::object(nb::str(reason_phrase(reply.status))) : message_text(reply.text);
+  else
+    message = scrubbed(message, secrets_);
   raise_server_error(error_type, reply.status, number, message);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clients/arango/http_session.hpp"
+#include "core/secret_scrub.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -16,7 +17,7 @@ namespace qv::arango {
 namespace nb = nanobind;
 
 /// A parsed reply: the status and the JSON body (None when the body was empty or not JSON; then
-/// `text` holds its first bytes for messages and `readable` is false).
+/// `text` holds its first bytes for messages, credentials taken out, and `readable` is false).
 struct Reply {
   long status = 0;
   nb::object body;
@@ -29,7 +30,9 @@ inline constexpr long kDocumentNotFound = 1202;
 inline constexpr long kCollectionNotFound = 1203;
 inline constexpr long kGraphNotFound = 1924;
 
-/// Requests against one database with one set of credentials, over the client's session.
+/// Requests against one database with one set of credentials, over the client's session. The
+/// credentials (and their Basic base64) never reach an error it raises: a server that quotes the
+/// request back has them replaced by "***".
 class Connection {
  public:
   Connection(std::shared_ptr<HttpSession> session, std::string database, std::string username,
@@ -37,7 +40,8 @@ class Connection {
 
   /// One exchange; `api_path` is appended to "/_db/<database>". Raises the transport error, or
   /// KeyboardInterrupt (or what a signal handler raised) when a signal arrives meanwhile on the
-  /// main thread. The reply is not judged.
+  /// main thread; ValueError, before anything is sent, for an `if_match` holding a control
+  /// character. The reply is not judged.
   Reply send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body = std::nullopt,
              const std::string& if_match = {});
 
@@ -57,19 +61,20 @@ class Connection {
   const std::string& database() const { return database_; }
   const std::string& base_url() const { return session_->base_url(); }
 
+  /// Raises `error_type` with the reply's code, number and message (credentials taken out).
+  [[noreturn]] void raise_reply_error(PyObject* error_type, const Reply& reply) const;
+
  private:
   std::shared_ptr<HttpSession> session_;
   std::string database_;
   std::string prefix_;  // "/_db/<encoded name>"
   std::string username_;
   std::string password_;
+  core::SecretScrubber secrets_;  ///< the password, "user:password" and their Basic base64
 };
 
 /// True when the reply is an error: status >= 400, or a body with "error": true.
 bool is_error_reply(const Reply& reply);
-
-/// Raises `error_type` with the reply's code, number and message.
-[[noreturn]] void raise_reply_error(PyObject* error_type, const Reply& reply);
 
 /// Raises `error_type` for a success reply the client cannot use; `what` says what was wrong.
 [[noreturn]] void raise_unusable_reply(PyObject* error_type, const Reply& reply, const std::string& what);

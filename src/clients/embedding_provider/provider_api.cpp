@@ -2,11 +2,11 @@
 #include "clients/embedding_provider/provider_api.hpp"
 
 #include "clients/http/curl_support.hpp"
+#include "core/header_value.hpp"
 #include "core/percent_encoding.hpp"
 #include "py/coro.hpp"
 #include "py/json_reader.hpp"
 #include "py/json_writer.hpp"
-
 
 #include <cstdlib>
 #include <string>
@@ -36,15 +36,24 @@ std::string env_first(const char* a, const char* b, const char** which) {
   return value;
 }
 
-/// The base URL without trailing "/", checked to be http(s).
-std::string checked_base(std::string base, const char* variable) {
+/// The base URL without trailing "/", checked to be http(s). Its user-info, which libcurl sends as
+/// Basic credentials, goes to `secrets`.
+std::string checked_base(std::string base, const char* variable, core::SecretScrubber& secrets) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Url u;
   if (!u.parse(base))
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " is not a valid URL");
   if (!u.is_http())
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " must be an http(s) URL");
+  secrets.add_url_credentials(u.part(CURLUPART_USER), u.part(CURLUPART_PASSWORD));
   return base;
+}
+
+/// The key, refused when it cannot be a header value (a CR or LF in it would add header lines).
+void check_key(const Endpoint& ep) {
+  if (!core::is_header_value_safe(ep.key))
+    throw EndpointError(std::string("embedding provider key in ") + ep.key_variable +
+                        " holds a control character (such as CR or LF): it cannot go out as an HTTP header");
 }
 
 [[noreturn]] void bad_reply(const std::string& what) {
@@ -140,7 +149,8 @@ Endpoint resolve_endpoint(std::string_view model) {
     base = env_first("GEMINI_API_BASE", nullptr, &base_variable);
     if (base.empty()) base = kGeminiDefaultBase;
     ep.key = env_first("GEMINI_API_KEY", "GOOGLE_API_KEY", &ep.key_variable);
-    base = checked_base(std::move(base), base_variable);
+    base = checked_base(std::move(base), base_variable, ep.secrets);
+    check_key(ep);
     ep.url = base + "/models/";
     core::percent_encode_append(ep.url, ep.model);
     ep.url += ":batchEmbedContents";
@@ -151,7 +161,8 @@ Endpoint resolve_endpoint(std::string_view model) {
     base = env_first("OPENAI_BASE_URL", "OPENAI_API_BASE", &base_variable);
     if (base.empty()) base = kOpenAiDefaultBase;
     ep.key = env_first("OPENAI_API_KEY", nullptr, &ep.key_variable);
-    base = checked_base(std::move(base), base_variable);
+    base = checked_base(std::move(base), base_variable, ep.secrets);
+    check_key(ep);
     ep.url = base + "/embeddings";
     if (!ep.key.empty()) ep.headers.emplace_back("Authorization", "Bearer " + ep.key);
   }

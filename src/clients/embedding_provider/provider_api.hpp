@@ -28,7 +28,7 @@ struct Endpoint {
   std::vector<std::pair<std::string, std::string>> headers;  ///< name, value
   std::string key;                   ///< the API key, empty when none is set
   const char* key_variable = "";     ///< the environment variable the key is read from
-  core::SecretScrubber secrets;      ///< the key, for taking it out of error text
+  core::SecretScrubber secrets;      ///< the key and the endpoint URL's credentials, kept out of error text
 };
 
 /// A provider setting that cannot be used (an endpoint that is not an http(s) URL). The text

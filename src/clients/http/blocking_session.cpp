@@ -4,6 +4,7 @@
 #include "clients/http/blocking_session.hpp"
 
 #include "clients/http/curl_support.hpp"
+#include "core/header_value.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -175,6 +176,11 @@ void BlockingSession::close() {
 
 BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& request) {
   BlockingResponse response;
+  for (const auto& [name, value] : request.headers)
+    if (!core::is_header_value_safe(value)) {  // callers refuse these first, with their own error
+      response.detail = "the value of HTTP header \"" + name + "\" holds a control character; the request is not sent";
+      return response;
+    }
   Handle* h = lease.handle_;
   if (!h) {
     response.outcome = closing_.load() ? Outcome::closed : Outcome::failed;

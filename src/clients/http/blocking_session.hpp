@@ -32,7 +32,9 @@ enum class Outcome {
 struct BlockingRequest {
   Method method = Method::get;
   std::string url;  ///< absolute, already percent-encoded
-  /// Sent as given (values may be secret: never logged); an empty "Expect:" is always added.
+  /// Sent as given (values may be secret: never logged); an empty "Expect:" is always added. A
+  /// value holding a control character (core/header_value) ends the exchange as Outcome::failed
+  /// before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;  ///< the body, or none (POST, PUT and PATCH send an empty one)
   std::string_view username;          ///< HTTP Basic credentials when the session uses them

@@ -2,6 +2,7 @@
 // sockets watched by the loop's readers and writers, its timeout by one call_later timer.
 #include "clients/http/http_client.hpp"
 
+#include "core/header_value.hpp"
 #include "py/event_loop.hpp"
 #include "py/json_reader.hpp"
 
@@ -684,6 +685,11 @@ long Client::connections_opened() const {
 Pending Client::start(Request request) {
   if (closed_) py::raise(PyExc_RuntimeError, "Cannot send a request, as the client has been closed.");
   if (!has_http_scheme(request.url)) throw nb::value_error("HTTP request URL must start with http:// or https://");
+  for (const auto& [name, value] : request.headers)
+    if (!core::is_header_value_safe(value))
+      throw nb::value_error(("the value of HTTP header \"" + name +
+                             "\" holds a control character (such as CR or LF); the request is not sent")
+                                .c_str());
   std::shared_ptr<Multi> multi = state_->here(options_);
   if (closed_) {  // closed by another thread while the loop was looked up
     close();

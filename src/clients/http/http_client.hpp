@@ -102,7 +102,8 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   /// Sends `request` on the running loop. Raises RuntimeError outside a loop or after close(),
-  /// ValueError for a URL that is not http(s).
+  /// ValueError for a URL that is not http(s) or a header value holding a control character
+  /// (nothing is sent then).
   Pending start(Request request);
 
   /// Coroutine form: awaits the whole exchange and stores the response in `*out`.

@@ -6,6 +6,7 @@
 #include "clients/qdrant/qdrant_models.hpp"
 #include "clients/qdrant/qdrant_reply.hpp"
 #include "clients/qdrant/qdrant_request.hpp"
+#include "core/header_value.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -128,7 +129,7 @@ std::string base_url(nb::object location, nb::object url, nb::object port, nb::o
     std::string password = u.part(CURLUPART_PASSWORD);
     std::string userinfo;
     if (!user.empty()) userinfo = user + (password.empty() ? "" : ":" + password) + "@";
-    secrets.add_url_credentials(user, password);
+    secrets.add_url_credentials(user, password);  // libcurl sends them as Basic credentials
     base = u.part(CURLUPART_SCHEME) + "://" + userinfo + u.part(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
     std::string path = u.part(CURLUPART_PATH);
     if (!prefix.is_none()) path = "/" + nb::cast<std::string>(prefix);
@@ -150,6 +151,8 @@ void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::
   auto state = std::make_shared<ClientState>();
   state->base = base_url(location, url, port, https, prefix, host, state->secrets);
   if (!api_key.is_none()) state->api_key = nb::cast<std::string>(api_key);
+  if (!core::is_header_value_safe(state->api_key))
+    throw nb::value_error("api_key holds a control character (such as CR or LF): it cannot go out as an HTTP header");
   state->secrets.add(state->api_key);
   state->http = http::Client::create(o);
   new (p) AsyncQdrantClient{std::move(state)};

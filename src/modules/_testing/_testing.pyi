@@ -1,5 +1,6 @@
 """Internals of the shared native library, exposed for the test suite only."""
 
+from collections.abc import Sequence
 from typing import Any
 
 def json_dumps(obj: Any, compact: bool = False, ensure_ascii: bool = True, allow_nan: bool = True) -> str: ...
@@ -7,3 +8,11 @@ def json_dumps_portable(obj: Any, compact: bool = False, ensure_ascii: bool = Tr
 def json_dumps_wire(obj: Any) -> bytes: ...
 def json_loads(data: bytes) -> Any: ...
 def limit_file_watches(n: int) -> None: ...
+def scrub(
+    text: bytes,
+    secrets: Sequence[str] = ...,
+    *,
+    url_credentials: tuple[str, str] | None = None,
+    basic_credentials: tuple[str, str] | None = None,
+    max_bytes: int | None = None,
+) -> tuple[bytes, int]: ...

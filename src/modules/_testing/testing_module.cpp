@@ -8,4 +8,5 @@ QV_MODULE(_testing, m) {
   qv::testing::register_json_hooks(m);
   qv::testing::register_json_reader_hooks(m);
   qv::testing::register_watch_hooks(m);
+  qv::testing::register_scrub_hooks(m);
 }
