@@ -321,6 +321,9 @@ async def test_an_api_key_holding_a_control_character_is_refused_before_sending(
         assert srv.requests == []
 
 
+CLOSE_WATCH_DELAY = 1e9
+
+
 class TimerLoop(asyncio.SelectorEventLoop):
     """Records the delays asked of call_later; `long_timer` is set once one of a second or more
     is asked (libcurl asks for the time left of a request's limit once its connection is up)."""
@@ -331,9 +334,12 @@ class TimerLoop(asyncio.SelectorEventLoop):
         self.long_timer = asyncio.Event()
 
     def call_later(self, delay, callback, *args, context=None):
-        self.delays.append(delay)
-        if delay >= 1:
-            self.long_timer.set()
+        # The loop engine's own watch for the loop's close (a timer a billion seconds out) is
+        # no request's limit.
+        if delay != CLOSE_WATCH_DELAY:
+            self.delays.append(delay)
+            if delay >= 1:
+                self.long_timer.set()
         return super().call_later(delay, callback, *args, context=context)
 
 
