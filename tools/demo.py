@@ -241,23 +241,58 @@ async def wait_for(predicate, timeout: float, what: str) -> None:
         await asyncio.sleep(0.05)
 
 
-async def run(repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
-    from quorvane import observability
-    from quorvane.indexer.pipeline import IndexingPipeline
+def load_host_modules() -> None:
+    """Loads every module the steps use before the first of them, so that one that cannot be loaded
+    ends the demo at once instead of after the repository has been indexed."""
+    from quorvane import observability  # noqa: F401
+    from quorvane.indexer.pipeline import IndexingPipeline  # noqa: F401
 
+    import quorvane.dastrow as dastrow  # noqa: F401
+    import quorvane.fenwary as fenwary  # noqa: F401
+    from quorvane.config import settings  # noqa: F401
+    from quorvane.embeddings import get_embedding_service  # noqa: F401
+    from quorvane.git.commits import CommitProcessor  # noqa: F401
+    from quorvane.search.hybrid import hybrid_search  # noqa: F401
+    from quorvane.storage import pelloran, tarnelle, vossik  # noqa: F401
+    from quorvane.watcher import FileWatcher  # noqa: F401
+
+
+async def run(repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
+    """The demo's steps on the stores, in order; once open, the stores' clients are closed whatever happens."""
+    load_host_modules()
+    report_native_core(repo_root)
+    graph, qdrant, cache = await open_stores()
+    filters = {"repo": repo}
+    try:
+        token = await index_repository(repo_root, repo, cache, progress_every)
+        check_fencing(graph, repo, token)
+        await ingest_commits(graph, repo_root, repo, own_history)
+        queries = SAMPLE_QUERIES if own_history else queries_from_names(graph, repo)
+        await search_queries(queries, filters)
+        await search_again_from_cache(queries[0], filters)
+        changed = await keep_index_current(repo_root, repo, own_history, cache)
+        await search_for_change(changed, filters)
+        await summarise(graph, qdrant, cache, repo)
+    finally:
+        await cache.close()
+        await qdrant.close()
+        graph.close()
+
+
+def report_native_core(repo_root: str) -> None:
     import quorvane.dastrow as dastrow
     import quorvane.fenwary as fenwary
-    from quorvane.config import settings
-    from quorvane.embeddings import get_embedding_service
-    from quorvane.git.commits import CommitProcessor
-    from quorvane.search.hybrid import hybrid_search
-    from quorvane.storage import pelloran, tarnelle, vossik
-    from quorvane.watcher import FileWatcher
 
     caps = sorted(dastrow._load_capabilities())
     config = fenwary.build_scan_config(repo_root)
     step("native core", f"capabilities {', '.join(caps) or '(none)'}; scan configuration: ignore mode "
                         f"{config['ignore_mode']}, {len(config['builtin_patterns'])} built-in patterns")
+
+
+async def open_stores():
+    """The clients of the graph store, the vector store and the cache."""
+    from quorvane.config import settings
+    from quorvane.storage import pelloran, tarnelle, vossik
 
     graph = tarnelle.get_arango()
     qdrant = await vossik.get_qdrant()
@@ -265,140 +300,204 @@ async def run(repo_root: str, repo: str, own_history: bool, progress_every: floa
     step("stores", f"graph database {settings.arango_db!r} ready, vector collection "
                    f"{settings.qdrant_collection!r} ({await qdrant.detect_schema()}, {qdrant._dimension} dims), "
                    "cache connected")
-    filters = {"repo": repo}
+    return graph, qdrant, cache
+
+
+async def index_repository(repo_root: str, repo: str, cache, progress_every: float) -> int:
+    """Indexes the copy under the repository's index lock; returns the lock's fencing token."""
+    from quorvane.indexer.pipeline import IndexingPipeline
+
+    pipeline = IndexingPipeline(repo)
+    started = time.monotonic()
+    totals, token = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
+    failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
+    # an empty file is indexed but has nothing to store: the graph's file count leaves it out
+    empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
+    step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
+                    f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
+                    f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
+                    f"in {time.monotonic() - started:.1f} s")
+    return token
+
+
+async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_every: float) -> tuple[dict, int]:
+    """The pipeline's totals and the fencing token of the lock it ran under."""
+    from quorvane.storage import pelloran, tarnelle
+
     try:
-        pipeline = IndexingPipeline(repo)
-        started = time.monotonic()
-        try:
-            async with contextlib.AsyncExitStack() as stack:
-                lock = await take_index_lock(stack, pelloran, cache, repo)
-                await lock.assert_held(force=True)
-                totals = await pipeline.index_repository(repo_root, lock=lock,
-                                                         progress=ProgressLines(progress_every))
-                token = lock.fencing_token
-        except tarnelle.StaleFenceTokenError as exc:
-            # the graph store remembers a newer token than the cache's counter gives out, which
-            # happens when the cache's runtime state was cleared but the graph database was not
-            raise DemoFailure(f"the graph store holds fencing token {exc.current_token} for {repo!r}, newer than "
-                              f"the lock's {exc.incoming_token}: clear the repository's index data or use "
-                              "another database") from None
-        failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
-        # an empty file is indexed but has nothing to store: the graph's file count leaves it out
-        empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
-        step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
-                        f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
-                        f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
-                        f"in {time.monotonic() - started:.1f} s")
+        async with contextlib.AsyncExitStack() as stack:
+            lock = await take_index_lock(stack, pelloran, cache, repo)
+            await lock.assert_held(force=True)
+            totals = await pipeline.index_repository(repo_root, lock=lock, progress=ProgressLines(progress_every))
+            return totals, lock.fencing_token
+    except tarnelle.StaleFenceTokenError as exc:
+        # the graph store remembers a newer token than the cache's counter gives out, which
+        # happens when the cache's runtime state was cleared but the graph database was not
+        raise DemoFailure(f"the graph store holds fencing token {exc.current_token} for {repo!r}, newer than "
+                          f"the lock's {exc.incoming_token}: clear the repository's index data or use "
+                          "another database") from None
 
-        # A writer whose lock was taken over is refused by the graph store's fence.
-        paths = graph.get_indexed_file_paths(repo)
-        sample = graph.get_entity_records_by_file(paths[0], repo=repo)[:1] if paths else []
-        if sample:
-            entity = {"id": sample[0]["key"], "name": sample[0]["name"], "file": sample[0]["file"], "repo": repo}
-            try:
-                graph.upsert_entities_with_fencing(repo, [entity], max(token - 1, 0), "stale-writer")
-                step("fencing", "a stale writer was NOT refused")
-                raise DemoFailure("the graph store accepted a stale fencing token")
-            except tarnelle.StaleFenceTokenError as exc:
-                step("fencing", f"a writer holding the older token {exc.incoming_token} is refused "
-                                f"(the graph store holds {exc.current_token})")
 
-        if is_git_repository(repo_root):
-            started = time.monotonic()
-            commit_stats = await CommitProcessor(repo_root, repo).process_commits(
-                limit=200, summarize=True, embed_commits=True)
-            if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
-                # the watcher's commit step goes on from here: it ingests only newer commits
-                graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
-            line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
-                    f"summarised, {commit_stats['commits_embedded']} embedded")
-            if commit_stats["commits_processed"]:
-                query = "discount" if own_history else "fix"
-                vector = await get_embedding_service().encode_single_async(query)
-                best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
-                if best:
-                    line += f"; closest to {query!r}: {best[0]['sha'][:8]} {best[0]['message'].splitlines()[0]!r}"
-            step("commits", f"{line} in {time.monotonic() - started:.1f} s")
-        else:
-            step("commits", "none: the directory is not a git repository")
+def check_fencing(graph, repo: str, token: int) -> None:
+    """A writer whose lock was taken over is refused by the graph store's fence."""
+    from quorvane.storage import tarnelle
 
-        queries = SAMPLE_QUERIES if own_history else queries_from_names(graph, repo)
-        for n, query in enumerate(queries):
-            # the last one is reranked by the native core's local reranker
-            rerank = n == len(queries) - 1 and len(queries) > 1
-            hits = await hybrid_search(query, top_k=3, filters=filters, rerank=rerank)
-            step("search", f"{query!r}{' (reranked)' if rerank else ''}: {count(len(hits), 'hit')}")
-            for hit in hits:
-                print(hit_line(hit), flush=True)
-        again = await hybrid_search(queries[0], top_k=3, filters=filters)
-        span = observability.find("search.hybrid")[-1]
-        from_cache = span.attributes.get("metadata.search.cache_hit") is True
-        step("cache", f"{queries[0]!r} again: {count(len(again), 'hit')}, served from the cache: {from_cache}")
-        if not from_cache:
-            raise DemoFailure("the repeated search was not served from the cache")
+    paths = graph.get_indexed_file_paths(repo)
+    sample = graph.get_entity_records_by_file(paths[0], repo=repo)[:1] if paths else []
+    if not sample:
+        return
+    entity = {"id": sample[0]["key"], "name": sample[0]["name"], "file": sample[0]["file"], "repo": repo}
+    try:
+        graph.upsert_entities_with_fencing(repo, [entity], max(token - 1, 0), "stale-writer")
+        step("fencing", "a stale writer was NOT refused")
+        raise DemoFailure("the graph store accepted a stale fencing token")
+    except tarnelle.StaleFenceTokenError as exc:
+        step("fencing", f"a writer holding the older token {exc.incoming_token} is refused "
+                        f"(the graph store holds {exc.current_token})")
 
-        # Keep the index current: watch the repository, change a file, search for the change.
-        watcher = FileWatcher(repo_root, repo, debounce_ms=200)
-        results: list[dict] = []
-        watch_task = asyncio.create_task(watcher.watch(results.append))
-        try:
-            await wait_for(lambda: watcher.is_running or watch_task.done(), 10, "the watcher to start")
-            await asyncio.sleep(0.3)
-            runs_before = watcher._pipeline.maintenance_runs
-            cached_before = await cache.count_pattern("search:*")
-            if own_history:
-                rel = "shop/pricing.py"
-                with open(os.path.join(repo_root, rel), "a", encoding="utf-8") as fh:
-                    fh.write(CHANGE_FUNCTION)
-                git(repo_root, "commit", "-q", "-am", "Add loyalty discounts")
-                how = "appended loyalty_discount and committed"
-            else:
-                rel = "quorvane_demo_change.py"
-                with open(os.path.join(repo_root, rel), "w", encoding="utf-8") as fh:
-                    fh.write(CHANGE_FILE_OWN)
-                how = "created with loyalty_discount"
-            step("edit", f"{rel}: {how}")
-            await wait_for(lambda: watcher._pipeline.maintenance_runs > runs_before or watch_task.done(), 30,
-                           "the watcher's batch")
-            if watch_task.done():
-                watch_task.result()  # the watcher's own error, if it ended with one
-                raise DemoFailure("the watcher stopped before the change was indexed")
-        finally:
-            watch_task.cancel()
-            await asyncio.gather(watch_task, return_exceptions=True)
-        mine = [r for r in results if r.get("file") == rel]
-        commits = watcher._pipeline.last_commit_stats
-        history = (f"commit history processed ({count(commits.get('commits_processed', 0), 'commit')})"
-                   if commits is not None else "no commit history")
-        cached_after = await cache.count_pattern("search:*")
-        step("watcher", f"{rel}: {mine[-1].get('status') if mine else 'not seen'} "
-                        f"({count(mine[-1].get('chunks', 0) if mine else 0, 'entity')}); cached searches "
-                        f"{cached_before} -> {cached_after}; {history}")
-        hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
-        found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
-        step("search", f"{CHANGE_QUERY!r}: {count(len(hits), 'hit')}, the change is "
-                       f"{'found' if found else 'NOT found'}")
-        for hit in hits:
-            print(hit_line(hit), flush=True)
-        if not found:
-            raise DemoFailure("the search after the change did not find it")
 
-        g = graph.get_stats()
-        v = await qdrant.get_stats()
-        points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
-        files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
-                                         "RETURN file", bind_vars={"repo": repo}))
-        cached = await cache.count_pattern("search:*")
-        step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
-                        f"{repo!r}, "
-                        f"{count(g['relationships'], 'relationship')}, {count(g['symbol_nodes'], 'symbol')}, "
-                        f"{count(g['commits'], 'commit')}, {count(g['repos'], 'repository')}; vectors: "
-                        f"{count(v['points_count'], 'point')} ({points} of {repo!r}), status {v['status']}, "
-                        f"schema {v['schema_type']}; cache: {count(cached, 'cached search')}")
+async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool) -> None:
+    """Ingests, summarises and embeds the copy's commits, then finds the one closest to a query."""
+    from quorvane.git.commits import CommitProcessor
+
+    if not is_git_repository(repo_root):
+        step("commits", "none: the directory is not a git repository")
+        return
+    started = time.monotonic()
+    commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
+                                                                          embed_commits=True)
+    if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
+        # the watcher's commit step goes on from here: it ingests only newer commits
+        graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
+    line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
+            f"summarised, {commit_stats['commits_embedded']} embedded")
+    if commit_stats["commits_processed"]:
+        line += await closest_commit(graph, repo, "discount" if own_history else "fix")
+    step("commits", f"{line} in {time.monotonic() - started:.1f} s")
+
+
+async def closest_commit(graph, repo: str, query: str) -> str:
+    """The commit closest to the query, as a clause of the commits line ("" when none is found)."""
+    from quorvane.embeddings import get_embedding_service
+
+    vector = await get_embedding_service().encode_single_async(query)
+    best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
+    if not best:
+        return ""
+    return f"; closest to {query!r}: {best[0]['sha'][:8]} {best[0]['message'].splitlines()[0]!r}"
+
+
+def print_hits(hits: list[dict]) -> None:
+    for hit in hits:
+        print(hit_line(hit), flush=True)
+
+
+async def search_queries(queries: list[str], filters: dict) -> None:
+    from quorvane.search.hybrid import hybrid_search
+
+    for n, query in enumerate(queries):
+        # the last one is reranked by the native core's local reranker
+        rerank = n == len(queries) - 1 and len(queries) > 1
+        hits = await hybrid_search(query, top_k=3, filters=filters, rerank=rerank)
+        step("search", f"{query!r}{' (reranked)' if rerank else ''}: {count(len(hits), 'hit')}")
+        print_hits(hits)
+
+
+async def search_again_from_cache(query: str, filters: dict) -> None:
+    """The same search again, which the cache answers (the search's trace span says so)."""
+    from quorvane import observability
+    from quorvane.search.hybrid import hybrid_search
+
+    again = await hybrid_search(query, top_k=3, filters=filters)
+    span = observability.find("search.hybrid")[-1]
+    from_cache = span.attributes.get("metadata.search.cache_hit") is True
+    step("cache", f"{query!r} again: {count(len(again), 'hit')}, served from the cache: {from_cache}")
+    if not from_cache:
+        raise DemoFailure("the repeated search was not served from the cache")
+
+
+async def keep_index_current(repo_root: str, repo: str, own_history: bool, cache) -> str:
+    """Watches the repository while a file changes, until the watcher has indexed the change;
+    returns the changed file's path."""
+    from quorvane.watcher import FileWatcher
+
+    watcher = FileWatcher(repo_root, repo, debounce_ms=200)
+    results: list[dict] = []
+    watch_task = asyncio.create_task(watcher.watch(results.append))
+    try:
+        await wait_for(lambda: watcher.is_running or watch_task.done(), 10, "the watcher to start")
+        await asyncio.sleep(0.3)
+        runs_before = watcher._pipeline.maintenance_runs
+        cached_before = await cache.count_pattern("search:*")
+        rel = change_a_file(repo_root, own_history)
+        await wait_for(lambda: watcher._pipeline.maintenance_runs > runs_before or watch_task.done(), 30,
+                       "the watcher's batch")
+        if watch_task.done():
+            watch_task.result()  # the watcher's own error, if it ended with one
+            raise DemoFailure("the watcher stopped before the change was indexed")
     finally:
-        await cache.close()
-        await qdrant.close()
-        graph.close()
+        watch_task.cancel()
+        await asyncio.gather(watch_task, return_exceptions=True)
+    await report_watcher(watcher, [r for r in results if r.get("file") == rel], rel, cached_before, cache)
+    return rel
+
+
+def change_a_file(repo_root: str, own_history: bool) -> str:
+    """Adds loyalty_discount: to the sample's pricing module, committed, or in a new file of a
+    DIRECTORY's copy (which may have no git history). Returns the file's path."""
+    if own_history:
+        rel = "shop/pricing.py"
+        with open(os.path.join(repo_root, rel), "a", encoding="utf-8") as fh:
+            fh.write(CHANGE_FUNCTION)
+        git(repo_root, "commit", "-q", "-am", "Add loyalty discounts")
+        how = "appended loyalty_discount and committed"
+    else:
+        rel = "quorvane_demo_change.py"
+        with open(os.path.join(repo_root, rel), "w", encoding="utf-8") as fh:
+            fh.write(CHANGE_FILE_OWN)
+        how = "created with loyalty_discount"
+    step("edit", f"{rel}: {how}")
+    return rel
+
+
+async def report_watcher(watcher, mine: list[dict], rel: str, cached_before: int, cache) -> None:
+    """What the watcher did with the changed file (`mine`: its results for it), to the cached
+    searches and to the commit history."""
+    commits = watcher._pipeline.last_commit_stats
+    history = (f"commit history processed ({count(commits.get('commits_processed', 0), 'commit')})"
+               if commits is not None else "no commit history")
+    cached_after = await cache.count_pattern("search:*")
+    step("watcher", f"{rel}: {mine[-1].get('status') if mine else 'not seen'} "
+                    f"({count(mine[-1].get('chunks', 0) if mine else 0, 'entity')}); cached searches "
+                    f"{cached_before} -> {cached_after}; {history}")
+
+
+async def search_for_change(rel: str, filters: dict) -> None:
+    from quorvane.search.hybrid import hybrid_search
+
+    hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
+    found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
+    step("search", f"{CHANGE_QUERY!r}: {count(len(hits), 'hit')}, the change is "
+                   f"{'found' if found else 'NOT found'}")
+    print_hits(hits)
+    if not found:
+        raise DemoFailure("the search after the change did not find it")
+
+
+async def summarise(graph, qdrant, cache, repo: str) -> None:
+    """What the three stores hold at the end."""
+    g = graph.get_stats()
+    v = await qdrant.get_stats()
+    points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
+    files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
+                                     "RETURN file", bind_vars={"repo": repo}))
+    cached = await cache.count_pattern("search:*")
+    step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
+                    f"{repo!r}, "
+                    f"{count(g['relationships'], 'relationship')}, {count(g['symbol_nodes'], 'symbol')}, "
+                    f"{count(g['commits'], 'commit')}, {count(g['repos'], 'repository')}; vectors: "
+                    f"{count(v['points_count'], 'point')} ({points} of {repo!r}), status {v['status']}, "
+                    f"schema {v['schema_type']}; cache: {count(cached, 'cached search')}")
 
 
 def is_git_repository(path: str) -> bool:
@@ -419,7 +518,8 @@ def queries_from_names(graph, repo: str) -> list[str]:
     return queries or ["main"]
 
 
-def main() -> int:
+def parse_arguments() -> argparse.Namespace:
+    """The command line; a DIRECTORY that is not one ends the demo here (exit code 2)."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("directory", nargs="?", help="repository to index (default: the sample repository)")
     parser.add_argument("--arango-url", default=os.environ.get("QUORVANE_ARANGO_URL"),
@@ -435,6 +535,89 @@ def main() -> int:
         args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
     if args.directory is not None and not os.path.isdir(args.directory):
         parser.error(f"not a directory: {args.directory}")
+    return args
+
+
+def start_servers(args: argparse.Namespace, settings, stops: list) -> str:
+    """Points the settings at the servers the command line names and starts the others; each one
+    started puts its stop function in `stops` at once, so that a later failure still stops it.
+    Returns the servers' names for the servers line.
+
+    The servers the demo starts are its own (`owned`): each runs in a session of its own, so
+    Ctrl-C in the terminal reaches only the demo, which stops them after its last request, and
+    each ends when the demo ends, killed or not."""
+    return ", ".join([use_arango(args.arango_url, settings, stops), use_qdrant(args.qdrant_url, settings, stops),
+                      use_redis(args.redis_url, settings, stops)])
+
+
+def use_arango(url: str | None, settings, stops: list) -> str:
+    if url:
+        # a login in the URL is the one to use; the URL itself goes on without it
+        settings.arango_url, user, password = split_credentials(url)
+        if user is not None:
+            settings.arango_user = user
+        if password is not None:
+            settings.arango_password = password
+        return f"ArangoDB {settings.arango_url}"
+    from standins.arango.fixture import start_standin
+
+    arango = start_standin(owned=True)
+    stops.append(arango.stop)
+    settings.arango_url, settings.arango_user, settings.arango_password = (
+        arango.url, arango.username, arango.password)
+    return f"ArangoDB stand-in {arango.url}"
+
+
+def use_qdrant(url: str | None, settings, stops: list) -> str:
+    if url:
+        settings.qdrant_url = url
+        return f"Qdrant {safe_url(url)}"
+    from standins.qdrant.fixture import start_standin as start_qdrant
+
+    qdrant = start_qdrant(owned=True)
+    stops.append(qdrant.stop)
+    settings.qdrant_url = qdrant.url
+    return f"Qdrant stand-in {qdrant.url}"
+
+
+def use_redis(url: str | None, settings, stops: list) -> str:
+    if url:
+        settings.redis_url = url
+        return f"Redis {safe_url(url)}"
+    if not (shutil.which("redis-server") or os.path.exists("/usr/bin/redis-server")):
+        raise DemoFailure("redis-server is not installed: run bash tools/setup, or pass --redis-url")
+    from fixtures.redis_server import RedisServer
+
+    redis = RedisServer(owned=True)
+    redis.start()
+    stops.append(redis.close)
+    settings.redis_url = redis.url
+    return f"redis-server {redis.url}"
+
+
+def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool]:
+    """The temporary copy of the repository: (path, repository name, whether the demo made its history)."""
+    repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
+    source = "examples/sample-repo" if directory is None else directory
+    history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
+        "with its git history" if is_git_repository(repo_root) else "no git history")
+    if left_out:
+        warn_left_out(left_out)
+        history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
+    step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+    return repo_root, repo, own_history
+
+
+def stop_servers(stops: list) -> None:
+    for stop in reversed(stops):
+        try:
+            stop()
+        except Exception as exc:  # a server that will not stop must not hide the demo's outcome
+            print(f"demo: could not stop a server: {exc}", file=sys.stderr)
+
+
+def main() -> int:
+    args = parse_arguments()
     logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
     if args.directory is not None and not has_python_files(args.directory):
         step("FAILED", f"{args.directory} holds no Python files (.py, .pyi): nothing to index")
@@ -443,62 +626,11 @@ def main() -> int:
     from quorvane.config import settings
 
     began = time.monotonic()
-    servers = []
+    stops: list = []
     workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
     try:
-        # The servers the demo starts are its own (`owned`): each runs in a session of its own, so
-        # Ctrl-C in the terminal reaches only the demo, which stops them after its last request,
-        # and each ends when the demo ends, killed or not.
-        named = []
-        if args.arango_url:
-            # a login in the URL is the one to use; the URL itself goes on without it
-            settings.arango_url, user, password = split_credentials(args.arango_url)
-            if user is not None:
-                settings.arango_user = user
-            if password is not None:
-                settings.arango_password = password
-            named.append(f"ArangoDB {settings.arango_url}")
-        else:
-            from standins.arango.fixture import start_standin
-
-            arango = start_standin(owned=True)
-            servers.append(arango.stop)
-            settings.arango_url, settings.arango_user, settings.arango_password = (
-                arango.url, arango.username, arango.password)
-            named.append(f"ArangoDB stand-in {arango.url}")
-        if args.qdrant_url:
-            settings.qdrant_url = args.qdrant_url
-            named.append(f"Qdrant {safe_url(args.qdrant_url)}")
-        else:
-            from standins.qdrant.fixture import start_standin as start_qdrant
-
-            qdrant = start_qdrant(owned=True)
-            servers.append(qdrant.stop)
-            settings.qdrant_url = qdrant.url
-            named.append(f"Qdrant stand-in {qdrant.url}")
-        if args.redis_url:
-            settings.redis_url = args.redis_url
-            named.append(f"Redis {safe_url(args.redis_url)}")
-        else:
-            if not (shutil.which("redis-server") or os.path.exists("/usr/bin/redis-server")):
-                raise DemoFailure("redis-server is not installed: run bash tools/setup, or pass --redis-url")
-            from fixtures.redis_server import RedisServer
-
-            redis = RedisServer(owned=True)
-            redis.start()
-            servers.append(redis.close)
-            settings.redis_url = redis.url
-            named.append(f"redis-server {redis.url}")
-        step("servers", ", ".join(named))
-
-        repo_root, repo, own_history, left_out = prepare_repository(args.directory, workdir)
-        source = "examples/sample-repo" if args.directory is None else args.directory
-        history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
-            "with its git history" if os.path.exists(os.path.join(repo_root, ".git")) else "no git history")
-        if left_out:
-            warn_left_out(left_out)
-            history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
-        step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+        step("servers", start_servers(args, settings, stops))
+        repo_root, repo, own_history = make_working_copy(args.directory, workdir)
         asyncio.run(run(repo_root, repo, own_history, args.progress_every))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
@@ -513,11 +645,7 @@ def main() -> int:
         step("FAILED", f"{type(exc).__name__}: {exc}{where}")
         return 1
     finally:
-        for stop in reversed(servers):
-            try:
-                stop()
-            except Exception as exc:  # a server that will not stop must not hide the demo's outcome
-                print(f"demo: could not stop a server: {exc}", file=sys.stderr)
+        stop_servers(stops)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

@@ -52,50 +52,61 @@ def main() -> None:
         settings.arango_password, settings.arango_db = server.password, "bench"
         ours = tarnelle.ArangoClient()
         ours.connect()
+        fence_query, fence_bind_vars = capture_fence_query(ours)
+        results = measure(server, ours, fence_query, fence_bind_vars, args.rounds)
+    print_table(results, args.rounds)
 
-        # The fencing query exactly as the graph store sends it, for python-arango to replay: its
-        # text and its bind variables, of which the peer replaces only the entities and the token.
-        captured = {}
-        real_dicts = ours._aql_dicts
 
-        def capture(aql, bind_vars=None):
-            captured["aql"], captured["bind_vars"] = aql, dict(bind_vars or {})
-            return real_dicts(aql, bind_vars=bind_vars)
+def capture_fence_query(ours) -> tuple[str, dict]:
+    """The fencing query exactly as the graph store sends it, for python-arango to replay: its
+    text and its bind variables, of which the peer replaces only the entities and the token."""
+    captured = {}
+    real_dicts = ours._aql_dicts
 
-        ours._aql_dicts = capture
-        ours.upsert_entities_with_fencing("bench", entities(0)[:1], 0, "bench-owner")
-        del ours._aql_dicts
-        fence_query, fence_bind_vars = captured["aql"], captured["bind_vars"]
+    def capture(aql, bind_vars=None):
+        captured["aql"], captured["bind_vars"] = aql, dict(bind_vars or {})
+        return real_dicts(aql, bind_vars=bind_vars)
 
-        batches = [entities(r) for r in range(args.rounds + 1)]
-        peer = arango.ArangoClient(hosts=server.url).db("bench", username=server.username, password=server.password)
-        token = [1]
+    ours._aql_dicts = capture
+    ours.upsert_entities_with_fencing("bench", entities(0)[:1], 0, "bench-owner")
+    del ours._aql_dicts
+    return captured["aql"], captured["bind_vars"]
 
-        def ours_upsert(r):
-            token[0] += 1
-            assert ours.upsert_entities_with_fencing("bench", batches[r], token[0], "bench-owner") == N_ENTITIES
 
-        def peer_upsert(r):
-            token[0] += 1
-            prepared = [dict(e, _key=e["id"]) for e in batches[r]]
-            rows = list(peer.aql.execute(fence_query, bind_vars=dict(
-                fence_bind_vars, entities=prepared, lock_token=token[0])))
-            assert rows[0]["written"] == N_ENTITIES
+def measure(server, ours, fence_query: str, fence_bind_vars: dict, rounds: int) -> list:
+    """(workload, interleaved timings) of the fenced upsert and the AQL read."""
+    batches = [entities(r) for r in range(rounds + 1)]
+    peer = arango.ArangoClient(hosts=server.url).db("bench", username=server.username, password=server.password)
+    token = [1]
 
-        read = f"FOR e IN code_entities SORT e.start_line LIMIT {N_ENTITIES} RETURN e"
+    def ours_upsert(r):
+        token[0] += 1
+        assert ours.upsert_entities_with_fencing("bench", batches[r], token[0], "bench-owner") == N_ENTITIES
 
-        def ours_read(_):
-            assert len(ours._aql_list(read)) == N_ENTITIES
+    def peer_upsert(r):
+        token[0] += 1
+        prepared = [dict(e, _key=e["id"]) for e in batches[r]]
+        rows = list(peer.aql.execute(fence_query, bind_vars=dict(
+            fence_bind_vars, entities=prepared, lock_token=token[0])))
+        assert rows[0]["written"] == N_ENTITIES
 
-        def peer_read(_):
-            assert len(list(peer.aql.execute(read))) == N_ENTITIES
+    read = f"FOR e IN code_entities SORT e.start_line LIMIT {N_ENTITIES} RETURN e"
 
-        results = []
-        for name, mine, theirs in [(f"fenced upsert, {N_ENTITIES:,} entities", ours_upsert, peer_upsert),
-                                   (f"AQL read, {N_ENTITIES:,} rows", ours_read, peer_read)]:
-            results.append((name, interleave({"ours": mine, "peer": theirs}, args.rounds)))
+    def ours_read(_):
+        assert len(ours._aql_list(read)) == N_ENTITIES
 
-    print(f"median (lowest-highest) of {args.rounds} interleaved rounds; ratio: median of per-round ratios")
+    def peer_read(_):
+        assert len(list(peer.aql.execute(read))) == N_ENTITIES
+
+    results = []
+    for name, mine, theirs in [(f"fenced upsert, {N_ENTITIES:,} entities", ours_upsert, peer_upsert),
+                               (f"AQL read, {N_ENTITIES:,} rows", ours_read, peer_read)]:
+        results.append((name, interleave({"ours": mine, "peer": theirs}, rounds)))
+    return results
+
+
+def print_table(results: list, rounds: int) -> None:
+    print(f"median (lowest-highest) of {rounds} interleaved rounds; ratio: median of per-round ratios")
     print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
     for name, t in results:
         print(f"| {name} | tarnelle | {t['ours'].wall.text(1e3)} | {t['ours'].cpu.text(1e3, 2)} |")

@@ -104,57 +104,69 @@ def main() -> None:
         args.texts, args.rounds = 100, 1
     proc, base = start_provider()
     try:
-        os.environ["OPENAI_BASE_URL"] = base + "/v1"
-        os.environ["OPENAI_API_KEY"] = "bench-key"
-        settings.embedding_model = "openai/bench-embed"
-        settings.embedding_batch_size = BATCH
-        settings.embedding_dimension = DIMENSION
-        settings.embedding_timeout = 30.0
-        settings.embedding_max_retries = 0
-        svc = embeddings.EmbeddingService()
+        configure(base)
         texts = corpus(args.texts)
-        url = base + "/v1/embeddings"
-
-        loop = asyncio.new_event_loop()
-        async_client = httpx.AsyncClient()
-        blocking_client = httpx.Client()
-        expected = loop.run_until_complete(httpx_async(async_client, url, texts))
-        assert loop.run_until_complete(svc.encode_async(texts)) == expected
-        assert svc.encode(texts) == expected == httpx_blocking(blocking_client, url, texts)
-
-        run = loop.run_until_complete
-        assert run(httpx_async_orjson(async_client, url, texts)) == expected
-        assert httpx_blocking_orjson(blocking_client, url, texts) == expected
-        peer = f"httpx {httpx.__version__}"
-        workloads = [
-            ("encode_async", {"ours": lambda: run(svc.encode_async(texts)),
-                              f"{peer} AsyncClient + orjson": lambda: run(httpx_async_orjson(async_client, url, texts)),
-                              f"{peer} AsyncClient + json": lambda: run(httpx_async(async_client, url, texts))}),
-            ("encode", {"ours": lambda: svc.encode(texts),
-                        f"{peer} Client + orjson": lambda: httpx_blocking_orjson(blocking_client, url, texts),
-                        f"{peer} Client + json": lambda: httpx_blocking(blocking_client, url, texts)}),
-        ]
-        results = [(work, interleave(sides, args.rounds)) for work, sides in workloads]
-        run(async_client.aclose())
-        blocking_client.close()
-        loop.close()
-        requests = len(bodies(texts))
-        print(f"{args.texts} texts, {requests} requests of {BATCH}, {DIMENSION}-entry vectors, "
-              f"median (lowest-highest) of {args.rounds} interleaved runs; ratios: median of per-run ratios")
-        print("| workload | client | wall ms | client CPU ms | CPU us per request |")
-        print("|---|---|---:|---:|---:|")
-        for work, t in results:
-            for name, side in t.items():
-                label = "quorvane.embeddings" if name == "ours" else name
-                print(f"| {work} | {label} | {side.wall.text(1e3)} | {side.cpu.text(1e3)} "
-                      f"| {side.cpu.median * 1e6 / requests:.0f} |")
-                work = ""
-            for name in list(t)[1:]:
-                print(f"| | ratio ({name.split(' ', 2)[-1]} / ours) | {t.ratio(name, 'ours', 'wall').text(1, 2, 'x')} "
-                      f"| **{t.ratio(name, 'ours', 'cpu').text(1, 2, 'x')}** | |")
+        results = measure(embeddings.EmbeddingService(), base + "/v1/embeddings", texts, args.rounds)
+        print_table(results, args.texts, args.rounds, len(bodies(texts)))
     finally:
         proc.terminate()
         proc.wait()
+
+
+def configure(base: str) -> None:
+    """Points the embedding service at the fake provider, with the peers' batch size and no retries."""
+    os.environ["OPENAI_BASE_URL"] = base + "/v1"
+    os.environ["OPENAI_API_KEY"] = "bench-key"
+    settings.embedding_model = "openai/bench-embed"
+    settings.embedding_batch_size = BATCH
+    settings.embedding_dimension = DIMENSION
+    settings.embedding_timeout = 30.0
+    settings.embedding_max_retries = 0
+
+
+def measure(svc, url: str, texts: list[str], rounds: int) -> list:
+    """(workload, interleaved timings) of encode_async and encode, once every side has been checked
+    to return the same vectors."""
+    loop = asyncio.new_event_loop()
+    async_client = httpx.AsyncClient()
+    blocking_client = httpx.Client()
+    expected = loop.run_until_complete(httpx_async(async_client, url, texts))
+    assert loop.run_until_complete(svc.encode_async(texts)) == expected
+    assert svc.encode(texts) == expected == httpx_blocking(blocking_client, url, texts)
+
+    run = loop.run_until_complete
+    assert run(httpx_async_orjson(async_client, url, texts)) == expected
+    assert httpx_blocking_orjson(blocking_client, url, texts) == expected
+    peer = f"httpx {httpx.__version__}"
+    workloads = [
+        ("encode_async", {"ours": lambda: run(svc.encode_async(texts)),
+                          f"{peer} AsyncClient + orjson": lambda: run(httpx_async_orjson(async_client, url, texts)),
+                          f"{peer} AsyncClient + json": lambda: run(httpx_async(async_client, url, texts))}),
+        ("encode", {"ours": lambda: svc.encode(texts),
+                    f"{peer} Client + orjson": lambda: httpx_blocking_orjson(blocking_client, url, texts),
+                    f"{peer} Client + json": lambda: httpx_blocking(blocking_client, url, texts)}),
+    ]
+    results = [(work, interleave(sides, rounds)) for work, sides in workloads]
+    run(async_client.aclose())
+    blocking_client.close()
+    loop.close()
+    return results
+
+
+def print_table(results: list, texts: int, rounds: int, requests: int) -> None:
+    print(f"{texts} texts, {requests} requests of {BATCH}, {DIMENSION}-entry vectors, "
+          f"median (lowest-highest) of {rounds} interleaved runs; ratios: median of per-run ratios")
+    print("| workload | client | wall ms | client CPU ms | CPU us per request |")
+    print("|---|---|---:|---:|---:|")
+    for work, t in results:
+        for name, side in t.items():
+            label = "quorvane.embeddings" if name == "ours" else name
+            print(f"| {work} | {label} | {side.wall.text(1e3)} | {side.cpu.text(1e3)} "
+                  f"| {side.cpu.median * 1e6 / requests:.0f} |")
+            work = ""
+        for name in list(t)[1:]:
+            print(f"| | ratio ({name.split(' ', 2)[-1]} / ours) | {t.ratio(name, 'ours', 'wall').text(1, 2, 'x')} "
+                  f"| **{t.ratio(name, 'ours', 'cpu').text(1, 2, 'x')}** | |")
 
 
 if __name__ == "__main__":

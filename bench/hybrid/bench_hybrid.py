@@ -98,9 +98,6 @@ class PythonHybridSearch:
         return self.codec.loads(core.rerank_scores(request))
 
     async def search(self, query, top_k=10, filters=None, use_cache=True, rerank=None, query_type="hybrid"):
-        import quorvane_core_py as core
-        from qdrant_client import models
-
         from quorvane.observability import (attach_retrieval_documents, record_span_error, serialize_for_span,
                                             set_span_attributes, start_span)
 
@@ -128,33 +125,9 @@ class PythonHybridSearch:
                             return cached
                     except Exception as e:
                         self.log.debug(f"Cache lookup failed: {e}")
-                fetch_limit = self.settings.rerank_top_k if do_rerank else top_k
-                loop = asyncio.get_running_loop()
-                dense = await loop.run_in_executor(None, self.dense, query)
-                sparse = self.codec.loads(core.sparse_embed_single(query, self.profile))
-                sparse_query = models.SparseVector(indices=sparse["indices"], values=sparse["values"])
-                qfilter = models.Filter(must=[
-                    models.FieldCondition(key=k, match=models.MatchAny(any=v) if isinstance(v, list)
-                                          else models.MatchValue(value=v)) for k, v in filters.items()
-                ]) if filters else None
-                reply = await self.qdrant.query_points(
-                    collection_name=self.collection,
-                    prefetch=[models.Prefetch(query=dense, using="dense", limit=fetch_limit * 3, filter=qfilter),
-                              models.Prefetch(query=sparse_query, using="sparse", limit=fetch_limit * 3,
-                                              filter=qfilter)],
-                    query=models.FusionQuery(fusion=models.Fusion.RRF), limit=fetch_limit, with_payload=True)
-                results = [{"id": str(p.id), "score": p.score, **(p.payload or {})} for p in reply.points]
-                if do_rerank and results:
-                    texts = [r.get("text", "") for r in results]
-                    scores = await loop.run_in_executor(None, self.rerank_job, query, texts)
-                    results = [{**results[s["index"]], "rerank_score": s["score"]} for s in scores["scores"]]
-                results = results[:top_k]
+                results = await self.fetch(query, top_k, filters, do_rerank)
                 if use_cache and results:
-                    try:
-                        await self.redis.set(self.key(cache_query, query_type, top_k=top_k, **(filters or {})),
-                                             self.codec.dumps(results), ex=self.settings.cache_ttl)
-                    except Exception as e:
-                        self.log.debug(f"Cache store failed: {e}")
+                    await self.store(cache_query, query_type, top_k, filters, results)
                 set_span_attributes(span, {"metadata.search.cache_hit": False,
                                            "output.value": serialize_for_span({"results_count": len(results)})})
                 attach_retrieval_documents(span, results)
@@ -162,6 +135,40 @@ class PythonHybridSearch:
             except Exception as e:
                 record_span_error(span, e)
                 raise
+
+    async def fetch(self, query, top_k, filters, do_rerank):
+        """The fused dense and sparse query's hits, reranked in the executor or cut to top_k."""
+        import quorvane_core_py as core
+        from qdrant_client import models
+
+        fetch_limit = self.settings.rerank_top_k if do_rerank else top_k
+        loop = asyncio.get_running_loop()
+        dense = await loop.run_in_executor(None, self.dense, query)
+        sparse = self.codec.loads(core.sparse_embed_single(query, self.profile))
+        sparse_query = models.SparseVector(indices=sparse["indices"], values=sparse["values"])
+        qfilter = models.Filter(must=[
+            models.FieldCondition(key=k, match=models.MatchAny(any=v) if isinstance(v, list)
+                                  else models.MatchValue(value=v)) for k, v in filters.items()
+        ]) if filters else None
+        reply = await self.qdrant.query_points(
+            collection_name=self.collection,
+            prefetch=[models.Prefetch(query=dense, using="dense", limit=fetch_limit * 3, filter=qfilter),
+                      models.Prefetch(query=sparse_query, using="sparse", limit=fetch_limit * 3,
+                                      filter=qfilter)],
+            query=models.FusionQuery(fusion=models.Fusion.RRF), limit=fetch_limit, with_payload=True)
+        results = [{"id": str(p.id), "score": p.score, **(p.payload or {})} for p in reply.points]
+        if do_rerank and results:
+            texts = [r.get("text", "") for r in results]
+            scores = await loop.run_in_executor(None, self.rerank_job, query, texts)
+            results = [{**results[s["index"]], "rerank_score": s["score"]} for s in scores["scores"]]
+        return results[:top_k]
+
+    async def store(self, cache_query, query_type, top_k, filters, results):
+        try:
+            await self.redis.set(self.key(cache_query, query_type, top_k=top_k, **(filters or {})),
+                                 self.codec.dumps(results), ex=self.settings.cache_ttl)
+        except Exception as e:
+            self.log.debug(f"Cache store failed: {e}")
 
 
 # orjson as the Python composition's codec; its text is the same as json.dumps's compact form,
@@ -313,6 +320,10 @@ async def floors(redis_port, calls, miss_wait):
     return get_cpu, wait_cpu
 
 
+US = 1e6  # the table's unit: microseconds
+NAMES = {"ours": "quorvane.search.hybrid", "orjson": "Python + orjson", "json": "Python + json"}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000, help="cache-hit calls per round (misses: a tenth)")
@@ -323,7 +334,13 @@ def main():
     global N_ENTITIES
     if args.smoke:
         N_ENTITIES, args.calls, args.rounds = 100, 20, 1
+    out, get_floor, wait_floor = measure_on_servers(args.rounds, args.calls)
+    print_table(out, args.rounds)
+    print_floors(out, get_floor, wait_floor)
 
+
+def measure_on_servers(rounds, calls):
+    """On a redis-server and the stand-in of its own: the sides' medians (see `run`) and the two floors."""
     from quorvane.config import settings
 
     with servers.redis_server() as redis_server, servers.qdrant_standin() as qdrant:
@@ -331,60 +348,76 @@ def main():
         settings.qdrant_url = qdrant.url
         account_core_time()
         asyncio.run(seed())
-        from quorvane.storage import pelloran, vossik
-
-        pelloran._redis_cache = None
-        vossik._qdrant_storage = None
+        forget_clients()
         redis_server.client().flushall()
-        out = asyncio.run(run(args.rounds, args.calls, redis_server.url, qdrant.url))
+        out = asyncio.run(run(rounds, calls, redis_server.url, qdrant.url))
         wall, cpu, _ = out["ours"]["miss"][0]
         redis_server.client().flushall()
+        forget_clients()
+        get_floor, wait_floor = asyncio.run(floors_with_cached_value(redis_server.port, calls, wall - cpu))
+    return out, get_floor, wait_floor
 
-        async def floor_run():
-            from quorvane.search import hybrid
 
-            await hybrid.hybrid_search("parse config file", TOP_K)  # the cached value of the bare GET
-            from quorvane.storage import pelloran, vossik
+def forget_clients():
+    """Drops the module-level store clients: they belong to the event loop that made them, and each
+    asyncio.run has a new one."""
+    from quorvane.storage import pelloran, vossik
 
-            await pelloran._redis_cache.close()
-            await vossik._qdrant_storage.close()
-            return await floors(redis_server.port, args.calls, wall - cpu)
+    pelloran._redis_cache = None
+    vossik._qdrant_storage = None
 
-        pelloran._redis_cache = None
-        vossik._qdrant_storage = None
-        get_floor, wait_floor = asyncio.run(floor_run())
 
+async def floors_with_cached_value(redis_port, calls, miss_wait):
+    """`floors`, once a search has cached the value that the bare GET reads, and with the store
+    clients closed (the floors are measured with no client work)."""
+    from quorvane.search import hybrid
+
+    await hybrid.hybrid_search("parse config file", TOP_K)  # the cached value of the bare GET
+    from quorvane.storage import pelloran, vossik
+
+    await pelloran._redis_cache.close()
+    await vossik._qdrant_storage.close()
+    return await floors(redis_port, calls, miss_wait)
+
+
+def print_table(out, rounds):
     import importlib.metadata
 
     import redis
 
-    us = 1e6
     print(f"qdrant-client {importlib.metadata.version('qdrant-client')}, "
           f"redis-py {redis.__version__}, orjson {orjson.__version__}; {N_ENTITIES} entities, top_k {TOP_K}, "
-          f"median of {args.rounds} interleaved rounds; CPU ratio: median (lowest-highest) of per-round ratios")
+          f"median of {rounds} interleaved rounds; CPU ratio: median (lowest-highest) of per-round ratios")
     print("| workload | client | wall us | client CPU us | core double CPU us | overhead us | server wait us |")
     print("|---|---|---:|---:|---:|---:|---:|")
-    names = {"ours": "quorvane.search.hybrid", "orjson": "Python + orjson", "json": "Python + json"}
     for kind in ("hit", "hit_kept", "miss"):
-        for side in SIDES:
-            wall, cpu, core = out[side][kind][0]
-            print(f"| {kind} | {names[side]} | {wall * us:.0f} | {cpu * us:.0f} | {core * us:.0f} | "
-                  f"{(cpu - core) * us:.0f} | {(wall - cpu) * us:.0f} |")
-        (ow, oc, ok) = out["ours"][kind][0]
-        for side in ("orjson", "json"):
-            (pw, pc, pk) = out[side][kind][0]
-            per_round = [p / o for p, o in zip(out[side][kind][1], out["ours"][kind][1])]
-            print(f"| | ratio ({names[side]} / ours) | {pw / ow:.2f}x | **{statistics.median(per_round):.2f}x** "
-                  f"({min(per_round):.2f}-{max(per_round):.2f}) | | {(pc - pk) / (oc - ok):.2f}x | |")
+        print_workload(out, kind)
+
+
+def print_workload(out, kind):
+    """The sides' rows of one workload, then the peers' ratios to ours."""
+    for side in SIDES:
+        wall, cpu, core = out[side][kind][0]
+        print(f"| {kind} | {NAMES[side]} | {wall * US:.0f} | {cpu * US:.0f} | {core * US:.0f} | "
+              f"{(cpu - core) * US:.0f} | {(wall - cpu) * US:.0f} |")
+    (ow, oc, ok) = out["ours"][kind][0]
+    for side in ("orjson", "json"):
+        (pw, pc, pk) = out[side][kind][0]
+        per_round = [p / o for p, o in zip(out[side][kind][1], out["ours"][kind][1])]
+        print(f"| | ratio ({NAMES[side]} / ours) | {pw / ow:.2f}x | **{statistics.median(per_round):.2f}x** "
+              f"({min(per_round):.2f}-{max(per_round):.2f}) | | {(pc - pk) / (oc - ok):.2f}x | |")
+
+
+def print_floors(out, get_floor, wait_floor):
     wall, cpu, core = out["ours"]["miss"][0]
     print(f"miss: our overhead / server wait = {(cpu - core) / (wall - cpu) * 100:.1f}%")
-    print(f"floor: bare GET round trip on the loop {get_floor * us:.0f} us CPU; "
-          f"a miss's waits alone {wait_floor * us:.0f} us CPU")
+    print(f"floor: bare GET round trip on the loop {get_floor * US:.0f} us CPU; "
+          f"a miss's waits alone {wait_floor * US:.0f} us CPU")
     for side in SIDES:
         hw, hc, _ = out[side]["hit"][0]
         mw, mc, mk = out[side]["miss"][0]
-        print(f"{side}: hit CPU above the floor {(hc - get_floor) * us:.0f} us; miss overhead above the floor "
-              f"{(mc - mk - wait_floor) * us:.0f} us = {(mc - mk - wait_floor) / (mw - mc) * 100:.1f}% of server wait")
+        print(f"{side}: hit CPU above the floor {(hc - get_floor) * US:.0f} us; miss overhead above the floor "
+              f"{(mc - mk - wait_floor) * US:.0f} us = {(mc - mk - wait_floor) / (mw - mc) * 100:.1f}% of server wait")
 
 
 if __name__ == "__main__":

@@ -82,6 +82,19 @@ def row(name, t, per=1):
 
 
 async def run(rounds: int, queries: int, server) -> None:
+    store, peer = await connect(server)
+    rng = random.Random(7)
+    print(f"median (lowest-highest) of {rounds} interleaved rounds; ratio: median of per-round ratios")
+    print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
+    sparse = await bench_upsert(store, peer, rng, rounds)
+    await bench_query(store, peer, rng, sparse, rounds, queries)
+    await bench_count(store, peer, rng, rounds)
+    await peer.close()
+    await store.close()
+
+
+async def connect(server):
+    """The vector store and qdrant-client's async client, both on the stand-in."""
     settings.qdrant_url = server.url
     settings.qdrant_collection = "bench"
     embeddings.get_embedding_service = lambda: Dim768()
@@ -93,9 +106,11 @@ async def run(rounds: int, queries: int, server) -> None:
     # Both clients get the same generous time limit: the stand-in can take seconds for a page.
     store._client = vossik.AsyncQdrantClient(url=server.url, timeout=300)
     peer = PeerClient(url=server.url, check_compatibility=False, timeout=300)
-    rng = random.Random(7)
+    return store, peer
 
-    # 1. upsert of 1,000 points
+
+async def bench_upsert(store, peer, rng: random.Random, rounds: int):
+    """An upsert of N_POINTS points; returns their sparse vectors, which the queries draw on."""
     ents, dense, sparse = data(N_POINTS, 0, rng)
     our_sparse = [vossik.models.SparseVector(indices=i, values=v) for i, v in sparse]
 
@@ -105,11 +120,12 @@ async def run(rounds: int, queries: int, server) -> None:
     async def peer_upsert():
         await peer.upsert("bench", peer_points(store, ents, dense, sparse), wait=True)
 
-    print(f"median (lowest-highest) of {rounds} interleaved rounds; ratio: median of per-round ratios")
-    print("| workload | client | wall ms | client CPU ms |\n|---|---|---:|---:|")
     row(f"upsert, {N_POINTS:,} points", await interleave_async({"ours": ours_upsert, "peer": peer_upsert}, rounds))
+    return sparse
 
-    # 2. fused hybrid query, 10 hits with text payloads
+
+async def bench_query(store, peer, rng: random.Random, sparse, rounds: int, queries: int) -> None:
+    """A fused hybrid query, 10 hits with text payloads."""
     qd = [rng.uniform(-1, 1) for _ in range(DIM)]
     qi = sorted(set(sparse[0][0][:5] + sparse[1][0][:5]))
     qs_ours = vossik.models.SparseVector(indices=qi, values=[1.0] * len(qi))
@@ -135,7 +151,9 @@ async def run(rounds: int, queries: int, server) -> None:
     row("hybrid query, 10 hits (per query)",
         await interleave_async({"ours": ours_query, "peer": peer_query}, rounds), queries)
 
-    # 3. count of 20,000 points by scrolling
+
+async def bench_count(store, peer, rng: random.Random, rounds: int) -> None:
+    """A count of N_COUNT points by scrolling, after the store has been filled up to that many."""
     for start in range(N_POINTS, N_COUNT, N_POINTS):
         e, d, s = data(N_POINTS, start, rng)
         await store.upsert_hybrid(e, d, [vossik.models.SparseVector(indices=i, values=v) for i, v in s])
@@ -156,8 +174,6 @@ async def run(rounds: int, queries: int, server) -> None:
     count_rounds = max(2, rounds // 4)
     row(f"count_points, {N_COUNT:,} points by scrolling",
         await interleave_async({"ours": ours_count, "peer": peer_count}, count_rounds, warmup=0))
-    await peer.close()
-    await store.close()
 
 
 def main() -> None:

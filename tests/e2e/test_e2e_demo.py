@@ -77,12 +77,27 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     before = tree_digest(SAMPLE)
     proc = run_demo(arango, qdrant, redis)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert_sample_steps(proc, arango)
+
+    # the checkout is untouched: the demo worked on a copy
+    assert tree_digest(SAMPLE) == before
+    assert not (SAMPLE / ".git").exists()
+
+    entities = assert_sample_graph(arango)
+    assert_sample_points(qdrant, entities)
+
+    # the index lock was released after each use and its token counter stands at two takes
+    r = redis.client()
+    assert r.exists("lock:index:sample-repo") == 0
+    assert r.get("lock_token:index:sample-repo") == "2"
+
+
+def assert_sample_steps(proc, arango) -> None:
+    """Each step of the sample's run reported, with what it did, and nothing logged at warning or above."""
     out = steps(proc.stdout)
-    # nothing logged at warning or above along the way
     assert "Traceback" not in proc.stderr and "demo: WARNING" not in proc.stderr, proc.stderr
     assert "demo: ERROR" not in proc.stderr, proc.stderr
 
-    # each step reported, with what it did
     assert out["servers"].startswith(f"ArangoDB {arango.url}")
     assert "git history of 3 commits made" in out["repository"]
     assert out["indexed"].startswith("4 files under the index lock (fencing token 1): 9 entities")
@@ -100,12 +115,10 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     assert re.search(r"function apply_discount\s+shop/pricing\.py:11-15", proc.stdout)
     assert "10 entities" in out["summary"] and "10 points (10 of 'sample-repo')" in out["summary"]
 
-    # the checkout is untouched: the demo worked on a copy
-    assert tree_digest(SAMPLE) == before
-    assert not (SAMPLE / ".git").exists()
 
-    # the graph store holds the entities (fenced by the watcher's lock, token 2), their files,
-    # edges and the four commits with their summaries and embeddings
+def assert_sample_graph(arango) -> list[dict]:
+    """The graph store holds the sample's entities (fenced by the watcher's lock, token 2), their
+    files, edges and the four commits with their summaries and embeddings. Returns the entities."""
     db = graph_db(arango)
     entities = rows(db, "FOR e IN code_entities FILTER e.repo == 'sample-repo' "
                         "RETURN {name: e.name, token: e.lock_token, file: e.file}")
@@ -123,8 +136,11 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     assert len(commits) == 4
     assert {c["m"].strip() for c in commits} >= {"Add loyalty discounts", "Print receipts for a cart"}
     assert all(c["e"] == 384 for c in commits if c["m"].strip() != "Add loyalty discounts")
+    return entities
 
-    # the vector store holds one point per entity, with both vectors and the lock in the payload
+
+def assert_sample_points(qdrant, entities: list[dict]) -> None:
+    """The vector store holds one point per entity, with both vectors and the lock in the payload."""
     from qdrant_client import QdrantClient
 
     client = QdrantClient(url=qdrant.url)
@@ -137,11 +153,6 @@ def test_sample_repository_indexed_searched_changed_and_searched_again(servers):
     assert set(loyalty.vector) == {"dense", "sparse"} and len(loyalty.vector["dense"]) == 384
     assert (loyalty.payload["start_line"], loyalty.payload["end_line"]) == (18, 20)
     client.close()
-
-    # the index lock was released after each use and its token counter stands at two takes
-    r = redis.client()
-    assert r.exists("lock:index:sample-repo") == 0
-    assert r.get("lock_token:index:sample-repo") == "2"
 
 
 def test_a_second_run_replaces_the_index_and_a_cleared_cache_is_explained(servers):
