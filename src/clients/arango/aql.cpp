@@ -51,21 +51,60 @@ bool usable_id(nb::handle id) {
 
 }  // namespace
 
-nb::object Aql::execute(nb::handle query, bool count, nb::handle batch_size, nb::handle ttl, nb::handle bind_vars) {
-  text_arg(query, "query");
+namespace {
+
+/// The cursor request's body. Every later batch is asked for by its number
+/// (POST /_api/cursor/<id>/<batch>), which the server answers the same way when asked twice.
+/// libcurl re-sends a request once when a kept-alive connection turns out dead before the answer;
+/// with the plain "next batch" call a re-send after the server had already moved on would skip a
+/// batch without a word.
+nb::dict cursor_request(nb::handle query, bool count, nb::handle batch_size, nb::handle ttl, nb::handle bind_vars) {
   nb::dict request;
   request["query"] = query;
   if (count) request["count"] = nb::bool_(true);
   if (!batch_size.is_none()) request["batchSize"] = batch_size;
   if (!ttl.is_none()) request["ttl"] = ttl;
   if (!bind_vars.is_none()) request["bindVars"] = bind_vars;
-  // Every later batch is asked for by its number (POST /_api/cursor/<id>/<batch>), which the server
-  // answers the same way when asked twice. libcurl re-sends a request once when a kept-alive
-  // connection turns out dead before the answer; with the plain "next batch" call a re-send after
-  // the server had already moved on would skip a batch without a word.
   nb::dict options;
   options["allowRetry"] = nb::bool_(true);
   request["options"] = options;
+  return request;
+}
+
+/// Reads the cursor's further batches onto `rows` (a list) until the server says it has no more;
+/// a cursor that never ends, or whose batch numbers do not grow, is an unusable reply.
+void read_later_batches(Connection& connection, PyObject* error_type, Reply reply, nb::handle rows,
+                        const std::string& cursor_path) {
+  long batches = 1;
+  long empty_in_a_row = 0;
+  nb::object last_batch_id = nb::none();
+  while (qv::py::py_truthy(body_item(reply, "hasMore"))) {
+    if (++batches > kMaxBatches || empty_in_a_row >= kMaxEmptyBatchesInARow)
+      raise_unusable_reply(error_type, reply, "the cursor does not end");
+    nb::object next = body_item(reply, "nextBatchId");
+    std::string path = cursor_path;
+    if (!next.is_none()) {
+      // Batch numbers grow by one per batch; one that does not grow would fetch the same batch
+      // again and again.
+      if (!PyLong_Check(next.ptr()) ||
+          (!last_batch_id.is_none() && PyObject_RichCompareBool(next.ptr(), last_batch_id.ptr(), Py_GT) != 1))
+        raise_unusable_reply(error_type, reply, "the cursor's next batch number does not advance");
+      last_batch_id = next;
+      path += "/" + path_segment(next);
+    }
+    // Servers before 3.11 know no batch numbers; there only the plain call exists.
+    reply = connection.send_checked(error_type, HttpMethod::post, path);
+    nb::object batch = batch_rows(error_type, reply);
+    empty_in_a_row = PyList_GET_SIZE(batch.ptr()) == 0 ? empty_in_a_row + 1 : 0;
+    if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.ptr()) < 0) throw nb::python_error();
+  }
+}
+
+}  // namespace
+
+nb::object Aql::execute(nb::handle query, bool count, nb::handle batch_size, nb::handle ttl, nb::handle bind_vars) {
+  text_arg(query, "query");
+  nb::dict request = cursor_request(query, count, batch_size, ttl, bind_vars);
   PyObject* error_type = error_types().aql_query_error;
   Reply reply = connection_->send_checked(error_type, HttpMethod::post, "/_api/cursor", to_json(request));
 
@@ -82,29 +121,7 @@ nb::object Aql::execute(nb::handle query, bool count, nb::handle batch_size, nb:
   if (!rows.is_valid()) throw nb::python_error();
   const std::string cursor_path = "/_api/cursor/" + path_segment(id);
   try {
-    long batches = 1;
-    long empty_in_a_row = 0;
-    nb::object last_batch_id = nb::none();
-    while (qv::py::py_truthy(body_item(reply, "hasMore"))) {
-      if (++batches > kMaxBatches || empty_in_a_row >= kMaxEmptyBatchesInARow)
-        raise_unusable_reply(error_type, reply, "the cursor does not end");
-      nb::object next = body_item(reply, "nextBatchId");
-      std::string path = cursor_path;
-      if (!next.is_none()) {
-        // Batch numbers grow by one per batch; one that does not grow would fetch the same batch
-        // again and again.
-        if (!PyLong_Check(next.ptr()) ||
-            (!last_batch_id.is_none() && PyObject_RichCompareBool(next.ptr(), last_batch_id.ptr(), Py_GT) != 1))
-          raise_unusable_reply(error_type, reply, "the cursor's next batch number does not advance");
-        last_batch_id = next;
-        path += "/" + path_segment(next);
-      }
-      // Servers before 3.11 know no batch numbers; there only the plain call exists.
-      reply = connection_->send_checked(error_type, HttpMethod::post, path);
-      nb::object batch = batch_rows(error_type, reply);
-      empty_in_a_row = PyList_GET_SIZE(batch.ptr()) == 0 ? empty_in_a_row + 1 : 0;
-      if (PyList_SetSlice(rows.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.ptr()) < 0) throw nb::python_error();
-    }
+    read_later_batches(*connection_, error_type, std::move(reply), rows, cursor_path);
   } catch (...) {
     // A cursor abandoned half-read would otherwise hold its rows on the server until its TTL.
     discard_cursor(*connection_, cursor_path, true);
