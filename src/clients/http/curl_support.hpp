@@ -49,7 +49,8 @@ long curl_milliseconds(double seconds);
 /// CURLOPT_CLOSESOCKETFUNCTION; call again after curl_easy_reset.
 void track_sockets(CURL* easy);
 
-/// Number of tracked connection sockets open in this process (tests).
+/// Number of tracked connection sockets open in this process, libcurl's and the others the
+/// fork guard knows (tests).
 long tracked_sockets();
 
 }  // namespace qv::http
