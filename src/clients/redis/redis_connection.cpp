@@ -20,6 +20,10 @@ namespace qv::redis {
 
 namespace {
 
+/// A forked child that runs its copy of the parent's loop may be called back for the parent's
+/// socket: the child closed its copy at the fork, and the number may be another file's now.
+const char* const kInherited = "Redis connection was made in another process";
+
 void fail_all(std::deque<nb::object> waiters, const std::string& reason) {
   for (nb::object& fut : waiters) {
     try {
@@ -84,6 +88,14 @@ struct Connection::Remains {
   }
 
   void fail_waiters(const std::string& reason) { fail_all(std::move(waiters), reason); }
+
+  /// Callers waiting for the connect fail too: the connection went to another loop, and they
+  /// must not look again at it from theirs.
+  void fail_connect_waiters(const std::string& reason) {
+    std::deque<nb::object> failing(connect_waiters.begin(), connect_waiters.end());
+    connect_waiters.clear();
+    fail_all(std::move(failing), reason);
+  }
 
   /// Callers waiting for the connect look again (and connect themselves).
   void wake_connect_waiters() { wake_all(std::move(connect_waiters)); }
@@ -232,7 +244,10 @@ py::Coro Connection::open_socket(std::shared_ptr<Connection> self, std::shared_p
   SocketAddress address;
   if (!literal_address(self->url_, address)) address = resolved_address(socket_family(self->url_), target);
   int fd = core::open_connection_socket(address.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) py::raise_object(os_error(errno, std::strerror(errno)));
+  if (fd < 0) {
+    int err = errno;
+    py::raise_object(os_error(err, std::strerror(err)));
+  }
   self->fd_ = fd;  // the connection's from now on: any teardown closes it
   if (address.family != AF_UNIX) {
     int one = 1;
@@ -356,6 +371,7 @@ bool Connection::write_now() {
 void Connection::flush() {
   flush_scheduled_ = false;
   if (fd_ < 0 || writer_armed_) return;
+  if (binding_.forked()) return lost(kInherited);
   if (!write_some()) return;
   if (wpos_ < wbuf_.size()) arm_writer();
 }
@@ -371,6 +387,7 @@ void Connection::arm_writer() {
 
 void Connection::on_writable() {
   if (fd_ < 0) return;
+  if (binding_.forked()) return lost(kInherited);
   if (!write_some()) return;
   if (wpos_ >= wbuf_.size()) {
     writer_armed_ = false;
@@ -419,6 +436,7 @@ void Connection::on_readable() {
   auto keep = shared_from_this();  // deliver() may run Python code that drops the client
   char buf[65536];
   if (fd_ < 0) return;
+  if (binding_.forked()) return lost(kInherited);
   try {
     read_available(buf, sizeof buf);
   } catch (nb::python_error& e) {
@@ -505,12 +523,13 @@ void Connection::claim(const std::shared_ptr<py::LoopEngine>& engine) {
       [remains, reason]() {
         remains->release(remains->binding.alive());
         remains->fail_waiters(reason);
-        remains->wake_connect_waiters();
+        remains->fail_connect_waiters(reason);
       },
       py::LoopBinding::IdleLoop::act_here);
   if (handoff == py::LoopBinding::Handoff::refused) {
     remains->release(false);
     remains->fail_waiters(reason);
+    remains->fail_connect_waiters(reason);
   }
 }
 
