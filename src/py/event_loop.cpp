@@ -1,6 +1,7 @@
 // Per-loop engine: weak map keyed by the loop, hook table, fork reset. No threads.
 #include "py/event_loop.hpp"
 
+#include "core/fork_guard.hpp"
 #include "py/coro.hpp"
 #include "py/errors.hpp"
 
@@ -58,7 +59,7 @@ PyType_Spec callback_spec = {
 std::unordered_map<PyObject*, std::shared_ptr<LoopEngine>>* g_engines = nullptr;
 PyObject* g_last_loop = nullptr;  // borrowed: fast path for the common single loop
 std::shared_ptr<LoopEngine>* g_last_engine = nullptr;
-uint64_t g_fork_generation = 0;
+uint64_t g_engines_generation = 0;  // the fork generation the map's engines were made in
 PyObject* g_gone_callback = nullptr;
 
 void forget_engines() {
@@ -67,8 +68,18 @@ void forget_engines() {
   if (g_engines) g_engines->clear();
 }
 
+/// A forked child starts with no engines: the parent's loops (copied into the child) are not
+/// this process's to drive, and their engines' listeners hold the parent's sockets.
+void forget_engines_after_fork() {
+  uint64_t now = core::fork_generation();
+  if (g_engines_generation == now) return;
+  g_engines_generation = now;
+  forget_engines();
+}
+
 PyObject* on_loop_collected(PyObject*, PyObject* weakref) {
   if (!g_engines) Py_RETURN_NONE;
+  forget_engines_after_fork();  // a parent's loop collected in a child concerns no listener here
   std::shared_ptr<LoopEngine> gone;
   for (auto it = g_engines->begin(); it != g_engines->end(); ++it) {
     if (it->second->weakref() == weakref) {
@@ -87,24 +98,14 @@ PyObject* on_loop_collected(PyObject*, PyObject* weakref) {
 
 PyMethodDef gone_def = {"_quorvane_loop_gone", (PyCFunction)on_loop_collected, METH_O, nullptr};
 
-PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  ++g_fork_generation;
-  forget_engines();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef fork_def = {"_quorvane_after_fork", (PyCFunction)after_fork_in_child, METH_NOARGS, nullptr};
-
 void init_once() {
   if (g_engines) return;
   g_engines = new std::unordered_map<PyObject*, std::shared_ptr<LoopEngine>>();
   g_last_engine = new std::shared_ptr<LoopEngine>();
   g_gone_callback = PyCFunction_New(&gone_def, nullptr);
   if (!g_gone_callback) throw nb::python_error();
-  nb::object fork_cb = nb::steal(PyCFunction_New(&fork_def, nullptr));
-  if (!fork_cb.is_valid()) throw nb::python_error();
-  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = fork_cb);
 }
+
 
 }  // namespace
 
@@ -121,6 +122,7 @@ nb::object make_callback(std::function<void()> fn) {
 
 std::shared_ptr<LoopEngine> LoopEngine::current() {
   init_once();
+  forget_engines_after_fork();
   nb::object loop = running_loop();
   if (loop.ptr() == g_last_loop && *g_last_engine) return *g_last_engine;
   auto it = g_engines->find(loop.ptr());
@@ -138,10 +140,7 @@ std::shared_ptr<LoopEngine> LoopEngine::current() {
   return engine;
 }
 
-uint64_t LoopEngine::fork_generation() {
-  init_once();  // counting starts before the first engine: a binding made earlier sees forks too
-  return g_fork_generation;
-}
+uint64_t LoopEngine::fork_generation() { return core::fork_generation(); }
 
 LoopEngine::LoopEngine(PyObject* loop_weakref) : loop_ref_(loop_weakref) {}
 

@@ -52,7 +52,8 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
  public:
   /// The engine of the running loop (created on first use). Raises outside a loop.
   static std::shared_ptr<LoopEngine> current();
-  /// Incremented in every forked child; connections made earlier must be abandoned.
+  /// The process's fork count (core::fork_generation()): connections made under an earlier
+  /// count are the parent's and must be abandoned.
   static uint64_t fork_generation();
 
   /// The loop, or None when it was collected.

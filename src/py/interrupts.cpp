@@ -1,11 +1,12 @@
 // Signal handling for blocking waits with the GIL released.
 #include "py/interrupts.hpp"
 
-#include <nanobind/nanobind.h>
-#include <unistd.h>
+#include "core/fork_guard.hpp"
 
-#include <atomic>
+#include <nanobind/nanobind.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace qv::py {
@@ -18,16 +19,19 @@ namespace {
 constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 
 /// True on the interpreter's main thread, the only one that handles signals. The answer is kept
-/// per process: a child forked from another thread has that thread as its main one.
+/// per process: a child forked from another thread has that thread as its main one. Called
+/// with the GIL held.
 bool on_main_thread() {
-  static std::atomic<pid_t> cached_pid{0};
-  static std::atomic<unsigned long> main_ident{0};
-  if (cached_pid.load() != getpid()) {
+  constexpr uint64_t kNotAsked = ~uint64_t(0);
+  static uint64_t asked_in = kNotAsked;  // the fork generation main_ident was asked in
+  static unsigned long main_ident = 0;
+  uint64_t generation = core::fork_generation();
+  if (asked_in != generation) {
     nb::object ident = nb::module_::import_("threading").attr("main_thread")().attr("ident");
-    main_ident.store(nb::cast<unsigned long>(ident));
-    cached_pid.store(getpid());
+    main_ident = nb::cast<unsigned long>(ident);
+    asked_in = generation;
   }
-  return PyThread_get_thread_ident() == main_ident.load();
+  return PyThread_get_thread_ident() == main_ident;
 }
 
 bool signal_raised() {

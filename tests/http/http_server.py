@@ -3,8 +3,9 @@
 Paths: /echo (the request as JSON), /delay/<seconds>, /status/<code>, /drop (closes
 without a reply), /drop-mid (closes halfway through the body), /garbage (not HTTP),
 /chunked (a chunked body), /big/<bytes>, /chunked/<bytes> (that many bytes in chunks of 64 KiB
-or less, until the client hangs up; any path below it too), /stats (connections accepted, open, and the most open at once
-since the last /stats?reset).
+or less, until the client hangs up; any path below it too), /stats (connections accepted, open, and
+the most open at once since the last /stats?reset; the numbers of the open ones, as /echo reports
+them).
 Prints the port on its first line of output.
 """
 
@@ -18,6 +19,7 @@ accepted = 0
 open_now = 0
 peak = 0
 requests_seen: list[dict] = []
+open_ids: set[int] = set()
 
 
 async def read_request(reader: asyncio.StreamReader):
@@ -47,6 +49,7 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
     open_now += 1
     peak = max(peak, open_now)
     conn_id = accepted
+    open_ids.add(conn_id)
     try:
         while True:
             try:
@@ -92,7 +95,8 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
             elif path.startswith("/big/"):
                 writer.write(reply(200, b"x" * int(path.split("/")[2])))
             elif path == "/stats":
-                writer.write(reply(200, json.dumps({"accepted": accepted, "open": open_now, "peak": peak}).encode()))
+                writer.write(reply(200, json.dumps({"accepted": accepted, "open": open_now, "peak": peak,
+                                                "open_ids": sorted(open_ids)}).encode()))
                 if target.endswith("?reset"):
                     peak = open_now
             else:
@@ -100,6 +104,7 @@ async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
             await writer.drain()
     finally:
         open_now -= 1
+        open_ids.discard(conn_id)
         writer.close()
 
 

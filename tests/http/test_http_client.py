@@ -259,6 +259,42 @@ def test_fork_child_uses_fresh_connections(http_server):
     assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_closes_its_copy_of_the_connection(http_server):
+    # The child's copy of a kept-alive socket would keep the connection open on the server
+    # after the parent closed it, for as long as the child lives.
+    import urllib.request
+
+    from fixtures.polling import until
+
+    def open_ids():
+        with urllib.request.urlopen(http_server + "/stats") as r:
+            return json.loads(r.read())["open_ids"]
+
+    c = ht.HttpClient()
+
+    async def parent():
+        _, _, body = await c.request("GET", http_server + "/echo")
+        conn = json.loads(body)["connection"]
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child lives on until the parent has looked
+            os.close(write_end)
+            os.read(read_end, 1)
+            os._exit(0)
+        os.close(read_end)
+        try:
+            assert conn in open_ids()
+            c.close()
+            await until(lambda: conn not in open_ids())
+        finally:
+            os.write(write_end, b"x")
+            os.close(write_end)
+            os.waitpid(pid, 0)
+
+    asyncio.run(parent())
+
+
 class LoopThread:
     """An event loop running in its own thread (debug mode: asyncio then refuses scheduling
     from other threads), and a way to run coroutines on it from the test's thread."""

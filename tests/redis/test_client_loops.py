@@ -50,8 +50,9 @@ def test_fork_with_a_write_scheduled_in_the_same_turn(redis_server):
         await client.ping()
         codes = []
         for i in range(8):
+            written = asyncio.ensure_future(client.get("parent"))
             queued = asyncio.ensure_future(client.set("parent", str(i)))
-            await asyncio.sleep(0)  # the SET is queued; its write runs later in this turn
+            await asyncio.sleep(0)  # the GET is written; the SET behind it waits for the turn's end
             pid = os.fork()
             if pid == 0:
                 code = 3
@@ -62,6 +63,7 @@ def test_fork_with_a_write_scheduled_in_the_same_turn(redis_server):
                 os._exit(code)
             _, status = os.waitpid(pid, 0)
             codes.append(os.waitstatus_to_exitcode(status))
+            assert await asyncio.wait_for(written, 5) == (str(i - 1) if i else None)
             assert await asyncio.wait_for(queued, 5) is True
         assert codes == [0] * 8
         assert await client.get("parent") == "7"
@@ -152,4 +154,180 @@ def test_a_loop_collected_after_another_took_the_connection_leaves_it_alone(redi
         assert asyncio.run(on_the_next_loop()) == "v"
     finally:
         gc.enable()
+    asyncio.run(client.aclose())
+
+
+def connection_names(redis_server) -> list[str]:
+    return [c["name"] for c in redis_server.client().client_list()]
+
+
+def test_a_forked_child_closes_its_copy_of_the_connection(redis_server):
+    # The child's copy of the socket would keep the connection open on the server after the
+    # parent closed it, for as long as the child lives.
+    from fixtures.polling import until
+
+    client = Redis.from_url(redis_server.url)
+
+    async def parent():
+        await client.execute_command("CLIENT", "SETNAME", "forked-parent")
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child lives on until the parent has looked
+            os.close(write_end)
+            os.read(read_end, 1)
+            os._exit(0)
+        os.close(read_end)
+        try:
+            assert "forked-parent" in connection_names(redis_server)
+            await client.aclose()
+            await until(lambda: "forked-parent" not in connection_names(redis_server))
+            assert await client.get("k") is None  # the parent goes on with a new connection
+        finally:
+            os.write(write_end, b"x")
+            os.close(write_end)
+            os.waitpid(pid, 0)
+        await client.aclose()
+
+    asyncio.run(parent())
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """An event loop that counts its own turns."""
+
+    turns = 0
+
+    def _run_once(self):
+        self.turns += 1
+        super()._run_once()
+
+
+def test_a_sequential_get_takes_two_loop_turns(redis_server):
+    # One turn writes the command and waits, the next reads the reply; a write deferred to
+    # the end of the turn costs a third.
+    client = Redis.from_url(redis_server.url)
+    loop = CountingLoop()
+
+    async def gets(n):
+        for _ in range(n):
+            await client.get("k")
+
+    try:
+        loop.run_until_complete(gets(5))  # connected
+        before = loop.turns
+        loop.run_until_complete(gets(100))
+        assert loop.turns - before <= 2 * 100 + 2
+        loop.run_until_complete(client.aclose())
+    finally:
+        loop.close()
+
+
+class LoopThatPausesWhenAsked(asyncio.SelectorEventLoop):
+    """A host's loop class: asked whether it is closed from the thread `pause_for`, it lets
+    `other_thread_go` and waits for `other_thread_done` before answering."""
+
+    pause_for = None
+
+    def __init__(self):
+        super().__init__()
+        self.asked = threading.Event()
+        self.resume = threading.Event()
+
+    def is_closed(self):
+        if self.pause_for == threading.get_ident():
+            self.pause_for = None
+            self.asked.set()
+            self.resume.wait(10)
+        return super().is_closed()
+
+
+def blocked_pop(client, started: threading.Event):
+    """On a new loop in this thread: a BLPOP of "list" that waits on the server until something
+    is pushed; `started` is set once the call has taken its connection."""
+
+    async def work():
+        call = asyncio.ensure_future(client.execute_command("BLPOP", "list", 10))
+        await asyncio.sleep(0)
+        started.set()
+        return await asyncio.wait_for(call, 15)
+
+    return asyncio.run(work())
+
+
+def test_a_claim_made_while_asking_the_old_loop_yields_to_one_made_meanwhile(redis_server):
+    # Thread A asks the connection's closed loop whether it may take the connection over; while
+    # the answer is pending (Python runs, so other threads do too) thread B takes it for a BLPOP
+    # that waits on the server. A must then leave the connection to B, not tear B's down.
+    client = Redis.from_url(redis_server.url)
+    old = LoopThatPausesWhenAsked()
+    assert old.run_until_complete(client.ping()) is True
+    old.close()
+
+    def thread_a(_):
+        old.pause_for = threading.get_ident()
+        return asyncio.run(asyncio.wait_for(client.execute_command("RPUSH", "list", "x"), 10))
+
+    def thread_b():
+        assert old.asked.wait(10)
+        results["b"] = blocked_pop(client, old.resume)
+
+    results = {}
+    b = threading.Thread(target=thread_b)
+    b.start()
+    try:
+        assert run_in_threads(1, thread_a) == {0: 1}
+    finally:
+        old.resume.set()
+        b.join(30)
+    assert results == {"b": ["list", "x"]}
+    asyncio.run(client.aclose())
+
+
+def test_a_loop_collected_while_another_thread_claims_its_connection(redis_server, monkeypatch):
+    # The loop a connection was made on is collected on thread A; while A lets go of the
+    # connection's socket, thread B takes the connection over for a BLPOP that waits on the
+    # server. What A lets go of must be the old loop's alone: B's call must not fail ("Event loop
+    # closed") nor be left without its reply.
+    import gc
+    import socket
+
+    armed = {}
+    let_go = threading.Event()  # A lets go of the old socket (or has finished collecting)
+    b_started = threading.Event()
+
+    class SocketThatPausesOnClose(socket.socket):
+        def close(self):
+            if armed.get("thread") == threading.get_ident():
+                armed.clear()
+                let_go.set()
+                b_started.wait(10)
+            super().close()
+
+    monkeypatch.setattr(socket, "socket", SocketThatPausesOnClose)
+    client = Redis.from_url(redis_server.url)
+
+    def thread_a(_):
+        loop = asyncio.new_event_loop()
+        assert loop.run_until_complete(client.ping()) is True
+        loop.close()
+        armed["thread"] = threading.get_ident()
+        del loop
+        gc.collect()
+        let_go.set()
+        return "collected"
+
+    def thread_b():
+        assert let_go.wait(10)
+        results["b"] = blocked_pop(client, b_started)
+
+    results = {}
+    b = threading.Thread(target=thread_b)
+    b.start()
+    try:
+        assert run_in_threads(1, thread_a) == {0: "collected"}
+        assert b_started.wait(10)
+        redis_server.client().rpush("list", "x")
+    finally:
+        b_started.set()
+        b.join(30)
+    assert results == {"b": ["list", "x"]}
     asyncio.run(client.aclose())

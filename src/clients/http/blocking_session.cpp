@@ -4,10 +4,10 @@
 #include "clients/http/blocking_session.hpp"
 
 #include "clients/http/curl_support.hpp"
+#include "core/fork_guard.hpp"
 #include "core/header_value.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,7 +100,7 @@ struct BlockingSession::Handle {
   }
 };
 
-BlockingSession::BlockingSession(SessionOptions options) : options_(options), owner_(getpid()) { curl_init(); }
+BlockingSession::BlockingSession(SessionOptions options) : options_(options), owner_(core::fork_generation()) { curl_init(); }
 
 BlockingSession::~BlockingSession() {
   forget_inherited_handles();
@@ -109,13 +109,13 @@ BlockingSession::~BlockingSession() {
 }
 
 void BlockingSession::forget_inherited_handles() {
-  if (owner_ == getpid()) return;
+  if (owner_ == core::fork_generation()) return;
   // A forked child: the connections are the parent's, which may be mid-exchange on them.
   // Cleaning a handle up here could send bytes on the parent's behalf (a TLS close notice), and
   // the child has already closed its copies of their descriptors: the handles are abandoned.
   idle_.clear();
   busy_.clear();
-  owner_ = getpid();
+  owner_ = core::fork_generation();
 }
 
 BlockingSession::Handle* BlockingSession::make_handle() {

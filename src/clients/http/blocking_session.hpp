@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -123,7 +124,7 @@ class BlockingSession {
   std::vector<Handle*> idle_;  ///< connected handles waiting for the next exchange
   std::vector<Handle*> busy_;  ///< handles with an exchange in flight (close() wakes them)
   std::atomic<bool> closing_{false};  ///< read without the pool's rules by exchanges in flight
-  pid_t owner_;                       ///< the process whose connections the lists hold
+  uint64_t owner_;                    ///< fork generation of the process whose connections the lists hold
 };
 
 }  // namespace qv::http

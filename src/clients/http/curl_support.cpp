@@ -1,16 +1,13 @@
 // libcurl's global state, URLs, time limits and the fork guard of connection sockets. No Python.
 #include "clients/http/curl_support.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
+#include "core/fork_guard.hpp"
+
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <mutex>
-#include <unordered_set>
 #include <utility>
 
 namespace qv::http {
@@ -112,77 +109,21 @@ bool append_bounded(std::string& body, const char* data, size_t n, size_t max, s
 
 namespace {
 
-// Every connection socket libcurl opened through track_sockets(). The lock is taken around
-// fork() (pthread_atfork), so a child never inherits it held.
-std::mutex g_sockets_mutex;
-std::unordered_set<curl_socket_t>* g_sockets = nullptr;
-
-void before_fork() { g_sockets_mutex.lock(); }
-void after_fork_in_parent() { g_sockets_mutex.unlock(); }
-
-/// The child has copies of the parent's connection descriptors: close them (this drops the
-/// child's reference only; nothing is sent, the parent's connections go on). The handles
-/// that used them are abandoned by their owners and never touch these numbers again.
-void after_fork_in_child() {
-  if (g_sockets) {
-    for (curl_socket_t fd : *g_sockets) ::close(fd);
-    g_sockets->clear();
-  }
-  g_sockets_mutex.unlock();
-}
-
-std::unordered_set<curl_socket_t>& sockets() {
-  static const bool registered = [] {
-    g_sockets = new std::unordered_set<curl_socket_t>();
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    return true;
-  }();
-  (void)registered;
-  return *g_sockets;
-}
-
 curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* address) noexcept {
-  // Opened and noted under the lock: a fork never falls between the two.
-  try {
-    std::lock_guard<std::mutex> lock(g_sockets_mutex);
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-      try {
-        sockets().insert(fd);
-      } catch (...) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-      }
-    }
-    return fd;
-  } catch (...) {
-    return CURL_SOCKET_BAD;
-  }
+  if (purpose != CURLSOCKTYPE_IPCXN) return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = core::open_connection_socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int close_socket(void*, curl_socket_t fd) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(g_sockets_mutex);
-    if (g_sockets) g_sockets->erase(fd);
-  }
-  return ::close(fd);
-}
+int close_socket(void*, curl_socket_t fd) noexcept { return core::close_connection_socket(fd); }
 
 }  // namespace
 
 void track_sockets(CURL* easy) {
-  {
-    std::lock_guard<std::mutex> lock(g_sockets_mutex);
-    sockets();
-  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
 }
 
-long tracked_sockets() {
-  std::lock_guard<std::mutex> lock(g_sockets_mutex);
-  return g_sockets ? (long)g_sockets->size() : 0;
-}
+long tracked_sockets() { return (long)core::connection_sockets(); }
 
 }  // namespace qv::http

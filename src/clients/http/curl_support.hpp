@@ -69,7 +69,8 @@ bool append_bounded(std::string& body, const char* data, size_t n, size_t max, s
 /// CURLOPT_CLOSESOCKETFUNCTION; call again after curl_easy_reset.
 void track_sockets(CURL* easy);
 
-/// Number of tracked connection sockets open in this process (tests).
+/// Number of tracked connection sockets open in this process, libcurl's and the others the
+/// fork guard knows (tests).
 long tracked_sockets();
 
 }  // namespace qv::http

@@ -133,24 +133,22 @@ std::shared_ptr<Connection> RedisClient::for_running_loop() {
   if (conn->bound_to(engine)) return conn;
   for (auto& c : more_conns)
     if (c->bound_to(engine)) return c;
-  std::shared_ptr<Connection> taken;
-  if (conn->reusable()) {
-    taken = conn;
-  } else {
-    for (auto& c : more_conns)
-      if (c->reusable()) {
-        taken = c;
-        break;
-      }
-  }
-  if (!taken) taken = more_conns.emplace_back(std::make_shared<Connection>(conn->url()));
-  taken->claim(engine);
-  return taken;
+  // Claiming asks other loops about themselves (Python runs, other threads too, and may add
+  // connections): walk a copy.
+  std::vector<std::shared_ptr<Connection>> candidates{conn};
+  candidates.insert(candidates.end(), more_conns.begin(), more_conns.end());
+  for (auto& c : candidates)
+    if (c->try_claim(engine)) return c;
+  auto fresh = std::make_shared<Connection>(conn->url());
+  more_conns.push_back(fresh);
+  fresh->try_claim(engine);  // never bound: nobody else can hold it
+  return fresh;
 }
 
 void RedisClient::close_all(const char* reason) {
   if (conn) conn->close_from_any_thread(reason);
-  for (auto& c : more_conns) c->close_from_any_thread(reason);
+  auto more = more_conns;  // Python runs below, and other threads may add connections
+  for (auto& c : more) c->close_from_any_thread(reason);
 }
 
 void bind_redis_client(nb::module_& m, const char* name) {

@@ -1,37 +1,140 @@
-// Redis connection on the asyncio loop: socket set-up, handshake, corked writes, reply
-// dispatch and loss handling. Replies are matched to waiters strictly in order.
+// Redis connection on the asyncio loop: socket set-up, handshake, writes (at once when idle,
+// corked when busy), reply dispatch and loss handling. Replies are matched to waiters strictly
+// in order.
 #include "clients/redis/redis_connection.hpp"
 
 #include "clients/redis/redis_errors.hpp"
 #include "clients/redis/resp_writer.hpp"
+#include "clients/redis/socket_address.hpp"
+#include "core/fork_guard.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sys/socket.h>
 
 namespace qv::redis {
 
 namespace {
 
-/// asyncio.current_task().cancelling(): cancel requests on the running task (0 outside one).
-long cancel_requests() {
-  nb::object task = py::current_task();
-  if (task.is_none()) return 0;
-  return nb::cast<long>(task.attr("cancelling")());
+/// A forked child that runs its copy of the parent's loop may be called back for the parent's
+/// socket: the child closed its copy at the fork, and the number may be another file's now.
+const char* const kInherited = "Redis connection was made in another process";
+
+void fail_all(std::deque<nb::object> waiters, const std::string& reason) {
+  for (nb::object& fut : waiters) {
+    try {
+      py::settle_future(fut, make_error(connection_error(), reason.c_str()), true);
+    } catch (nb::python_error&) {
+    }
+  }
 }
 
-std::string os_error_text(const nb::python_error& e) {
-  nb::object text = nb::str(e.value());
-  return nb::cast<std::string>(text);
+void wake_all(std::vector<nb::object> waiters) {
+  for (nb::object& fut : waiters) py::settle_future(fut, Py_True, false);
 }
 
 }  // namespace
 
+// What a teardown takes from the connection in one step, with no Python run in between: as
+// soon as Python runs again (a socket call, a loop method), another thread may claim the
+// connection, and from then on only what was taken here may be let go. Whatever is not let go
+// explicitly (a release handed to a loop that closed before running it) is closed when the
+// remains are destroyed.
+struct Connection::Remains {
+  int fd = -1;
+  bool inherited = false;  ///< made before a fork: the child closed its copy, the number is not ours
+  bool writer_armed = false;
+  py::LoopBinding binding;
+  nb::object connect_task;
+  nb::object connect_wait;
+  std::deque<nb::object> waiters;
+  std::vector<nb::object> connect_waiters;
+
+  Remains() = default;
+  Remains(Remains&& other) noexcept
+      : fd(std::exchange(other.fd, -1)),
+        inherited(other.inherited),
+        writer_armed(other.writer_armed),
+        binding(std::move(other.binding)),
+        connect_task(std::move(other.connect_task)),
+        connect_wait(std::move(other.connect_wait)),
+        waiters(std::move(other.waiters)),
+        connect_waiters(std::move(other.connect_waiters)) {}
+  Remains(const Remains&) = delete;
+  Remains& operator=(const Remains&) = delete;
+  Remains& operator=(Remains&&) = delete;
+  ~Remains() { close_socket(); }
+
+  /// Stops the loop's watches of the socket and its connect, and closes it. With `touch_loop`
+  /// false the loop (closed, gone, or the parent's) is left as it is.
+  void release(bool touch_loop) {
+    if (touch_loop && binding.engine()) {
+      try {
+        if (fd >= 0) {
+          binding.engine()->remove_reader(fd);
+          if (writer_armed) binding.engine()->remove_writer(fd);
+        }
+        if (connect_task.is_valid()) connect_task.attr("cancel")();
+      } catch (nb::python_error&) {
+      }
+    }
+    close_socket();
+    // A connect waiting for the look-up or the socket sees that it was abandoned.
+    if (connect_wait.is_valid()) py::settle_future(connect_wait, Py_False, false);
+  }
+
+  void fail_waiters(const std::string& reason) { fail_all(std::move(waiters), reason); }
+
+  /// Callers waiting for the connect fail too: the connection went to another loop, and they
+  /// must not look again at it from theirs.
+  void fail_connect_waiters(const std::string& reason) {
+    std::deque<nb::object> failing(connect_waiters.begin(), connect_waiters.end());
+    connect_waiters.clear();
+    fail_all(std::move(failing), reason);
+  }
+
+  /// Callers waiting for the connect look again (and connect themselves).
+  void wake_connect_waiters() { wake_all(std::move(connect_waiters)); }
+
+ private:
+  void close_socket() {
+    int f = std::exchange(fd, -1);
+    if (f >= 0 && !inherited) core::close_connection_socket(f);
+  }
+};
+
+Connection::Remains Connection::take_all() {
+  Remains r;
+  ++epoch_;  // callbacks scheduled for the old socket do nothing now
+  ++changes_;
+  r.fd = std::exchange(fd_, -1);
+  r.inherited = binding_.forked();
+  r.writer_armed = std::exchange(writer_armed_, false);
+  r.binding = binding_;
+  r.connect_task = std::move(connect_task_);
+  connect_task_.reset();
+  r.connect_wait = std::move(connect_wait_);
+  connect_wait_.reset();
+  r.waiters = std::move(waiters_);
+  waiters_.clear();
+  r.connect_waiters = std::move(connect_waiters_);
+  connect_waiters_.clear();
+  state_ = State::idle;
+  flush_scheduled_ = false;
+  release_write_buffer();
+  reader_.reset();
+  return r;
+}
+
 Connection::~Connection() {
   // In a forked child the loop's selector is shared with the parent: leave its watches alone.
-  if (Py_IsInitialized() && state_ != State::idle)
-    teardown(!binding_.forked());
+  if (!Py_IsInitialized()) return;
+  Remains r = take_all();
+  r.release(!r.inherited);
 }
 
 bool Connection::ready_here() const {
@@ -46,6 +149,7 @@ py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
     if (self->state_ == State::connecting && same_loop) {
       nb::object waiter = engine->create_future();
       self->connect_waiters_.push_back(waiter);
+      ++self->changes_;
       co_await waiter;  // then look again: ready, or connect ourselves
       continue;
     }
@@ -54,9 +158,15 @@ py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
   }
 }
 
+nb::object Connection::arm_connect_wait(const std::shared_ptr<py::LoopEngine>& engine) {
+  connect_wait_ = engine->create_future();
+  return connect_wait_;
+}
+
 py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine) {
   self->state_ = State::connecting;
   self->binding_ = py::LoopBinding(engine);
+  ++self->changes_;
   // Any way out but success (error or cancellation) leaves the connection idle, unless a
   // later attempt (on another loop) has taken over meanwhile.
   struct Reset {
@@ -64,54 +174,27 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
     uint64_t attempt;
     bool ok = false;
     ~Reset() {
-      if (!ok && c->attempt_ == attempt && c->state_ == State::connecting)
-        c->lost("Redis connection attempt failed");
+      if (!ok && !c->abandoned(attempt)) c->lost("Redis connection attempt failed");
     }
   } reset{self.get(), ++self->attempt_};
 
-  nb::module_ socket = nb::module_::import_("socket");
   const RedisUrl& url = self->url_;
-  nb::object family = url.unix_socket                           ? socket.attr("AF_UNIX")
-                      : url.host.find(':') != std::string::npos ? socket.attr("AF_INET6")
-                                                                : socket.attr("AF_INET");
-  nb::object sock = socket.attr("socket")(family, socket.attr("SOCK_STREAM"));
-  self->sock_ = sock;
-  sock.attr("setblocking")(false);
-  if (!url.unix_socket) sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
-  nb::object address = url.unix_socket ? nb::object(nb::str(url.path.c_str()))
-                                       : nb::object(nb::make_tuple(url.host, url.port));
-
-  // The connect runs as a task of its own so that a close() meanwhile can stop it: the
-  // caller then gets a ConnectionError instead of waiting on a socket nobody drives.
-  nb::object loop = engine->loop();
-  nb::object connecting = loop.attr("create_task")(loop.attr("sock_connect")(sock, address));
-  self->connect_task_ = connecting;
-  long cancels_before = cancel_requests();
   std::optional<nb::python_error> failure;
-  bool closed_meanwhile = false;
   try {
-    co_await connecting;
+    nb::object target = co_await look_up(self, engine, reset.attempt);
+    co_await open_socket(self, engine, reset.attempt, std::move(target));
   } catch (nb::python_error& e) {
-    bool torn_down = self->attempt_ != reset.attempt || self->state_ != State::connecting;
-    if (py::is_cancelled(e) && torn_down && cancel_requests() == cancels_before)
-      closed_meanwhile = true;
-    else if (py::is_cancelled(e) || !e.matches(PyExc_OSError))
-      throw;
-    else
-      failure.emplace(std::move(e));
+    // ConnectionError is an OSError too: only the socket's own errors are reported as such.
+    if (py::is_cancelled(e) || !e.matches(PyExc_OSError) || e.matches(connection_error())) throw;
+    failure.emplace(std::move(e));
   }
-  if (self->attempt_ == reset.attempt) self->connect_task_.reset();
-  if (!failure && (self->attempt_ != reset.attempt || self->state_ != State::connecting))
-    closed_meanwhile = true;  // connected, but closed before this body resumed
-  if (closed_meanwhile) raise_error(connection_error(), "Redis connection was closed while connecting");
   if (failure) {
-    std::string msg = "Error connecting to " + url.describe() + ": " + os_error_text(*failure);
+    std::string msg = "Error connecting to " + url.describe() + ": " + nb::cast<std::string>(nb::str(failure->value()));
     nb::object exc = make_error(connection_error(), msg.c_str());
     PyException_SetCause(exc.ptr(), Py_NewRef(failure->value().ptr()));
     py::raise_object(exc);
   }
 
-  self->fd_ = nb::cast<int>(sock.attr("fileno")());
   std::weak_ptr<Connection> weak = self;
   uint64_t epoch = self->epoch_;
   engine->add_reader(self->fd_, [weak, epoch]() {
@@ -119,9 +202,83 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
   });
   engine->add_listener(self);
   co_await handshake(self);
+  if (self->abandoned(reset.attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
   self->state_ = State::ready;
   reset.ok = true;
-  self->wake_connect_waiters();
+  std::vector<nb::object> waiting = std::move(self->connect_waiters_);
+  self->connect_waiters_.clear();
+  wake_all(std::move(waiting));
+  co_return nb::none();
+}
+
+/// The address to connect to, as SocketAddress::shown: the URL's own when it names a socket
+/// path or a literal address, else the first answer of loop.getaddrinfo() (asyncio's
+/// sock_connect resolves the same way, in the loop's default executor).
+py::Coro Connection::look_up(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine,
+                             uint64_t attempt) {
+  const RedisUrl& url = self->url_;
+  SocketAddress literal;
+  if (literal_address(url, literal)) co_return literal.shown;
+  nb::object loop = engine->loop();
+  nb::object lookup = loop.attr("create_task")(loop.attr("getaddrinfo")(
+      nb::str(url.host.c_str(), url.host.size()), url.port, nb::arg("family") = socket_family(url),
+      nb::arg("type") = (int)SOCK_STREAM));
+  self->connect_task_ = lookup;
+  // The wait is ours, not the look-up's: a close() meanwhile ends it at once.
+  nb::object wait = self->arm_connect_wait(engine);
+  lookup.attr("add_done_callback")(py::make_callback([wait]() { py::settle_future(wait, Py_True, false); }));
+  co_await wait;
+  if (self->abandoned(attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
+  self->connect_task_.reset();
+  self->connect_wait_.reset();
+  nb::object answers = lookup.attr("result")();
+  nb::object first = answers[0];
+  nb::object sockaddr = first[4];
+  co_return sockaddr;
+}
+
+/// Opens the socket and connects it without blocking: at once, or when the loop finds it
+/// writable. Errors are OSErrors as asyncio's sock_connect raises them.
+py::Coro Connection::open_socket(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine,
+                                 uint64_t attempt, nb::object target) {
+  SocketAddress address;
+  if (!literal_address(self->url_, address)) address = resolved_address(socket_family(self->url_), target);
+  int fd = core::open_connection_socket(address.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int err = errno;
+    py::raise_object(os_error(err, std::strerror(err)));
+  }
+  self->fd_ = fd;  // the connection's from now on: any teardown closes it
+  if (address.family != AF_UNIX) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  int rc = ::connect(fd, address.get(), address.size);
+  if (rc == 0) co_return nb::none();
+  int err = errno;
+  bool pending = err == EINPROGRESS || err == EINTR || (address.family == AF_UNIX && err == EAGAIN);
+  if (!pending) py::raise_object(os_error(err, std::strerror(err)));
+
+  nb::object wait = self->arm_connect_wait(engine);
+  std::weak_ptr<Connection> weak = self;
+  uint64_t epoch = self->epoch_;
+  self->writer_armed_ = true;
+  engine->add_writer(fd, [weak, epoch]() {
+    if (auto c = weak.lock(); c && c->epoch_ == epoch && c->connect_wait_.is_valid())
+      py::settle_future(c->connect_wait_, Py_True, false);
+  });
+  co_await wait;
+  if (self->abandoned(attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
+  self->connect_wait_.reset();
+  self->writer_armed_ = false;
+  engine->remove_writer(fd);
+  err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err != 0) {
+    std::string shown = nb::cast<std::string>(nb::repr(address.shown));
+    py::raise_object(os_error(err, "Connect call failed " + shown));
+  }
   co_return nb::none();
 }
 
@@ -166,37 +323,71 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
 nb::object Connection::send(std::string_view encoded) {
   if (state_ == State::idle || fd_ < 0) raise_error(connection_error(), "Redis connection is not open");
   nb::object fut = binding_.engine()->create_future();
+  // Nothing outstanding: the command goes out now, a loop turn sooner than a scheduled write.
+  // Behind outstanding replies it waits for the end of the turn, with the rest of the turn's
+  // commands in one write.
+  bool idle = waiters_.empty() && wbuf_.empty() && !flush_scheduled_ && !writer_armed_;
   wbuf_.append(encoded);
   waiters_.push_back(fut);
-  if (!flush_scheduled_ && !writer_armed_) {
-    // The scheduled write belongs to this socket on this loop: a teardown (loop closed,
-    // fork, loss) clears the flag and retires the callback through the socket's epoch.
-    std::weak_ptr<Connection> weak = weak_from_this();
-    uint64_t epoch = epoch_;
-    binding_.engine()->call_soon([weak, epoch]() {
-      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->flush();
-    });
-    flush_scheduled_ = true;
-  }
+  ++changes_;
+  if (idle && write_now()) return fut;
+  if (!flush_scheduled_ && !writer_armed_) schedule_flush();
   return fut;
+}
+
+void Connection::schedule_flush() {
+  // The scheduled write belongs to this socket on this loop: a teardown (loop closed, fork,
+  // loss) clears the flag and retires the callback through the socket's epoch.
+  std::weak_ptr<Connection> weak = weak_from_this();
+  uint64_t epoch = epoch_;
+  binding_.engine()->call_soon([weak, epoch]() {
+    if (auto c = weak.lock(); c && c->epoch_ == epoch) c->flush();
+  });
+  flush_scheduled_ = true;
+}
+
+/// The write of a command on an idle connection, from its caller: true when the bytes are out
+/// or the loop watches for room for the rest. False on an error, which the caller leaves to the
+/// scheduled write to meet again and report from the loop: a sender never sees the connection
+/// torn down under it (a handshake sends two commands in a row).
+bool Connection::write_now() {
+  while (wpos_ < wbuf_.size()) {
+    ssize_t n = ::send(fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      wpos_ += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm_writer();
+      return true;
+    }
+    return false;
+  }
+  release_write_buffer();
+  return true;
 }
 
 void Connection::flush() {
   flush_scheduled_ = false;
   if (fd_ < 0 || writer_armed_) return;
+  if (binding_.forked()) return lost(kInherited);
   if (!write_some()) return;
-  if (wpos_ < wbuf_.size()) {
-    writer_armed_ = true;
-    std::weak_ptr<Connection> weak = weak_from_this();
-    uint64_t epoch = epoch_;
-    binding_.engine()->add_writer(fd_, [weak, epoch]() {
-      if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_writable();
-    });
-  }
+  if (wpos_ < wbuf_.size()) arm_writer();
+}
+
+void Connection::arm_writer() {
+  writer_armed_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  uint64_t epoch = epoch_;
+  binding_.engine()->add_writer(fd_, [weak, epoch]() {
+    if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_writable();
+  });
 }
 
 void Connection::on_writable() {
   if (fd_ < 0) return;
+  if (binding_.forked()) return lost(kInherited);
   if (!write_some()) return;
   if (wpos_ >= wbuf_.size()) {
     writer_armed_ = false;
@@ -245,6 +436,7 @@ void Connection::on_readable() {
   auto keep = shared_from_this();  // deliver() may run Python code that drops the client
   char buf[65536];
   if (fd_ < 0) return;
+  if (binding_.forked()) return lost(kInherited);
   try {
     read_available(buf, sizeof buf);
   } catch (nb::python_error& e) {
@@ -265,9 +457,12 @@ void Connection::read_available(char* buf, size_t size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return lost(std::string("Error reading from Redis: ") + std::strerror(errno));
   }
+  // Delivering runs Python code; a teardown meanwhile (this thread's, or another thread's
+  // claim once this loop is done with it) starts a new epoch whose replies are not these.
+  const uint64_t epoch = epoch_;
   while (auto reply = reader_.next()) {
     deliver(std::move(*reply));
-    if (fd_ < 0) return;
+    if (epoch_ != epoch) return;
   }
 }
 
@@ -278,75 +473,11 @@ void Connection::deliver(nb::object reply) {
   py::settle_future(fut, reply, PyExceptionInstance_Check(reply.ptr()));
 }
 
-void Connection::fail_waiters(const std::string& reason) {
-  std::deque<nb::object> waiters = std::move(waiters_);
-  waiters_.clear();
-  for (nb::object& fut : waiters) {
-    try {
-      py::settle_future(fut, make_error(connection_error(), reason.c_str()), true);
-    } catch (nb::python_error&) {
-    }
-  }
-}
-
-void Connection::wake_connect_waiters() {
-  std::vector<nb::object> waiters = std::move(connect_waiters_);
-  connect_waiters_.clear();
-  for (nb::object& fut : waiters) py::settle_future(fut, Py_True, false);
-}
-
 void Connection::lost(const std::string& reason) {
-  bool touch_loop = !binding_.forked();
-  teardown(touch_loop);
-  fail_waiters(reason);
-  wake_connect_waiters();  // they look again and connect themselves
-}
-
-void Connection::teardown(bool touch_loop) {
-  ++epoch_;  // callbacks scheduled for the old socket do nothing now
-  flush_scheduled_ = false;
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && touch_loop && binding_.engine()) {
-    try {
-      binding_.engine()->remove_reader(fd);
-      if (writer_armed_) binding_.engine()->remove_writer(fd);
-    } catch (nb::python_error&) {
-    }
-  }
-  nb::object connecting = std::move(connect_task_);
-  connect_task_.reset();
-  bool deferred_close = false;
-  if (connecting.is_valid() && touch_loop) {
-    // A connect still in flight: cancel it and close the socket only once the loop has
-    // taken its writer off that fd, so the number is never reused under a stale watch.
-    try {
-      if (!py::future_done(connecting)) {
-        nb::object sock = sock_;
-        connecting.attr("add_done_callback")(py::make_callback([sock]() {
-          try {
-            sock.attr("close")();
-          } catch (nb::python_error&) {
-          }
-        }));
-        connecting.attr("cancel")();
-        deferred_close = true;
-      }
-    } catch (nb::python_error&) {
-    }
-  }
-  if (sock_.is_valid()) {
-    if (!deferred_close) {
-      try {
-        sock_.attr("close")();
-      } catch (nb::python_error&) {
-      }
-    }
-    sock_.reset();
-  }
-  state_ = State::idle;
-  writer_armed_ = false;
-  release_write_buffer();
-  reader_.reset();
+  Remains r = take_all();
+  r.release(!r.inherited);
+  r.fail_waiters(reason);
+  r.wake_connect_waiters();  // they look again and connect themselves
 }
 
 void Connection::close(const char* reason) {
@@ -365,12 +496,41 @@ bool Connection::reusable() const {
   return !binding_.running() && waiters_.empty() && connect_waiters_.empty();
 }
 
+bool Connection::try_claim(const std::shared_ptr<py::LoopEngine>& engine) {
+  // Asking the old loop runs Python, and other threads with it: one may claim or use the
+  // connection meanwhile. The claim goes ahead only if nothing happened to it since.
+  const uint64_t seen = changes_;
+  if (!reusable() || changes_ != seen) return false;
+  claim(engine);
+  return true;
+}
+
 void Connection::claim(const std::shared_ptr<py::LoopEngine>& engine) {
-  // Two threads' loops must never drive one connection: the takeover happens here, in one
-  // call under the GIL, not at the first await of a command (where another thread could
-  // take the same connection meanwhile and close a socket this loop is connecting).
-  if (state_ != State::idle || !waiters_.empty()) lost("Redis connection was made on another event loop or process");
+  // Two threads' loops must never drive one connection: the takeover is done here, with no
+  // Python run between taking the old state and binding the new loop.
+  ++changes_;
+  if (state_ == State::idle && waiters_.empty()) {
+    binding_ = py::LoopBinding(engine);
+    return;
+  }
+  auto remains = std::make_shared<Remains>(take_all());
   binding_ = py::LoopBinding(engine);
+  // The old loop's watches are removed on its own thread, or here when it is idle; a closed or
+  // collected loop, or the parent's, is not touched at all.
+  py::LoopBinding old = remains->binding;
+  const char* reason = "Redis connection was made on another event loop or process";
+  auto handoff = old.run_on_loop(
+      [remains, reason]() {
+        remains->release(remains->binding.alive());
+        remains->fail_waiters(reason);
+        remains->fail_connect_waiters(reason);
+      },
+      py::LoopBinding::IdleLoop::act_here);
+  if (handoff == py::LoopBinding::Handoff::refused) {
+    remains->release(false);
+    remains->fail_waiters(reason);
+    remains->fail_connect_waiters(reason);
+  }
 }
 
 void Connection::close_from_any_thread(const char* reason) {
@@ -392,9 +552,11 @@ void Connection::on_engine_gone(const py::LoopEngine& gone) {
 }
 
 void Connection::on_loop_gone() {
-  teardown(false);
-  fail_waiters("Event loop closed");
-  connect_waiters_.clear();
+  // Runs on whichever thread collected the loop, while another thread may be waiting to claim
+  // the connection: everything of the gone loop is taken first, and only that is failed.
+  Remains r = take_all();
+  r.release(false);
+  r.fail_waiters("Event loop closed");
 }
 
 }  // namespace qv::redis

@@ -1,5 +1,6 @@
 // One Redis connection on the running asyncio loop: non-blocking socket, pipelined
-// commands, replies matched in order, corked writes, reconnect on demand.
+// commands, replies matched in order, writes at once when idle and corked when busy,
+// reconnect on demand.
 // Uses the loop only through qv::py::LoopEngine's hooks. No threads.
 #pragma once
 
@@ -44,9 +45,10 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// made on another loop or before a fork is dropped first.
   static py::Coro ensure_ready(std::shared_ptr<Connection> self);
 
-  /// Queues one encoded command and returns the future of its reply. The command goes
-  /// out with the others of this loop iteration in one write. A caller cancelled while
-  /// waiting keeps its place; its reply is read and dropped.
+  /// Queues one encoded command and returns the future of its reply. On a connection with no
+  /// reply outstanding the command is written at once; otherwise it goes out with the others
+  /// of this loop iteration in one write. A caller cancelled while waiting keeps its place;
+  /// its reply is read and dropped.
   nb::object send(std::string_view encoded);
 
   /// Drops the connection; every waiting future fails with ConnectionError(reason).
@@ -65,15 +67,12 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// (claimed and not yet connected, connecting, or ready).
   bool bound_to(const std::shared_ptr<py::LoopEngine>& engine) const;
 
-  /// True when the connection may be taken over by another loop: it was made before a
-  /// fork, was never bound, or its loop is gone, closed, or stopped with nothing waiting.
-  /// An idle connection claimed by a running loop stays that loop's.
-  bool reusable() const;
-
-  /// Takes the connection over for `engine`'s loop at once, with the GIL held: whatever it
-  /// held for its old loop (which is closed or not running) is dropped, and no other
-  /// thread's loop can take it until this loop stops. Call after reusable().
-  void claim(const std::shared_ptr<py::LoopEngine>& engine);
+  /// Takes the connection over for `engine`'s loop when no other loop needs it: it was made
+  /// before a fork, was never bound, or its loop is gone, closed, or stopped with nothing
+  /// waiting (an idle connection claimed by a running loop stays that loop's). Whatever it
+  /// held for its old loop is dropped, and no other thread's loop can take it until this loop
+  /// stops. False, with nothing changed, when another loop holds it.
+  bool try_claim(const std::shared_ptr<py::LoopEngine>& engine);
 
   void on_loop_gone() override;
   /// Ignores a loop this connection has since left for another one.
@@ -83,33 +82,47 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   size_t write_buffer_capacity() const { return wbuf_.capacity(); }
 
  private:
+  struct Remains;
+
   static py::Coro connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine);
+  static py::Coro look_up(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine,
+                          uint64_t attempt);
+  static py::Coro open_socket(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine,
+                              uint64_t attempt, nb::object target);
   static py::Coro handshake(std::shared_ptr<Connection> self);
+  nb::object arm_connect_wait(const std::shared_ptr<py::LoopEngine>& engine);
+  bool abandoned(uint64_t attempt) const { return attempt_ != attempt || state_ != State::connecting; }
+  bool reusable() const;
+  void claim(const std::shared_ptr<py::LoopEngine>& engine);
   void on_readable();
   void read_available(char* buf, size_t size);
   void on_writable();
+  void schedule_flush();
   void flush();
+  bool write_now();
+  void arm_writer();
   bool write_some();
   void release_write_buffer();
   void deliver(nb::object reply);
   void lost(const std::string& reason);
-  void teardown(bool touch_loop);
-  void fail_waiters(const std::string& reason);
-  void wake_connect_waiters();
+  Remains take_all();
 
   RedisUrl url_;
   State state_ = State::idle;
   py::LoopBinding binding_;  ///< loop of the current socket, and the process it was made in
   uint64_t attempt_ = 0;     ///< number of the latest connect attempt
-  nb::object sock_;          ///< Python socket owning the fd
-  nb::object connect_task_;  ///< loop.sock_connect() task while it runs
-  int fd_ = -1;
+  /// Bumped by everything that binds, connects, queues or tears down: a claim made after asking
+  /// the old loop (Python runs, other threads too) goes ahead only if nothing happened meanwhile.
+  uint64_t changes_ = 0;
+  int fd_ = -1;              ///< from core::open_connection_socket(); closed only by a teardown
+  nb::object connect_task_;  ///< the name look-up while it runs
+  nb::object connect_wait_;  ///< what a connect in progress waits for (look-up or writable socket)
   RespReader reader_;
   std::string wbuf_;  ///< bytes not yet written
   size_t wpos_ = 0;
   uint64_t epoch_ = 0;  ///< bumped at every teardown; loop callbacks of older sockets ignore themselves
   bool flush_scheduled_ = false;  ///< a flush is queued on engine_'s loop for this epoch
-  bool writer_armed_ = false;
+  bool writer_armed_ = false;     ///< the loop watches fd_ for writing (a connect or a long write)
   std::deque<nb::object> waiters_;           ///< futures in reply order
   std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
 };

@@ -448,8 +448,6 @@ double milliseconds(nb::handle value, const char* name) {
 }  // namespace
 
 void register_file_watch(nb::module_& m) {
-  // Forks are counted from now on, so a watch made before any loop ran knows it was inherited.
-  (void)py::LoopEngine::fork_generation();
   nb::object enum_mod = py::py_import("enum");
   nb::list members;
   members.append(nb::make_tuple("added", 1));
