@@ -1,5 +1,5 @@
 // Native coroutine type driving C++20 coroutine frames with `yield from` semantics.
-// No event-loop I/O here; asyncio is used only for loop/future/task/sleep look-ups.
+// No event-loop I/O here; the asyncio calls bodies make are in asyncio_api.
 #include "py/coro.hpp"
 
 #include "py/errors.hpp"
@@ -25,15 +25,6 @@ struct CoroObject {
 };
 
 PyTypeObject* g_coro_type = nullptr;
-PyObject* g_asyncio = nullptr;           // the asyncio module
-PyObject* g_cancelled_error = nullptr;   // asyncio.CancelledError
-PyObject* g_get_running_loop = nullptr;  // asyncio.get_running_loop
-
-PyObject* asyncio_module() {
-  if (!g_asyncio) g_asyncio = PyImport_ImportModule("asyncio");
-  return g_asyncio;
-}
-
 /// Destroys the frame after detaching it from the object. Releasing the frame's locals and
 /// parameters runs Python code, and a garbage collection then may traverse `self`: it must
 /// find no frame (the promise is already gone by the time the parameters are released).
@@ -505,21 +496,6 @@ PyType_Spec coro_spec = {
     coro_slots,
 };
 
-PyObject* lookup_asyncio(const char* name) {
-  PyObject* mod = asyncio_module();
-  if (!mod) return nullptr;
-  return PyObject_GetAttrString(mod, name);
-}
-
-nb::object call_asyncio(const char* name, PyObject* arg) {
-  PyObject* fn = lookup_asyncio(name);
-  if (!fn) throw nb::python_error();
-  PyObject* r = arg ? PyObject_CallOneArg(fn, arg) : PyObject_CallNoArgs(fn);
-  Py_DECREF(fn);
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 }  // namespace
 
 // ---- names from the bound functions ----------------------------------------------------
@@ -606,54 +582,9 @@ nb::object detail::PyAwaiter::await_resume() {
   throw nb::python_error();
 }
 
-nb::handle cancelled_error_type() {
-  if (!g_cancelled_error) {
-    g_cancelled_error = lookup_asyncio("CancelledError");
-    if (!g_cancelled_error) throw nb::python_error();
-  }
-  return g_cancelled_error;
-}
-
-bool is_cancelled(const nb::python_error& e) {
-  return e.matches(cancelled_error_type());
-}
-
 bool is_awaitable(nb::handle value) {
   PyTypeObject* tp = Py_TYPE(value.ptr());
   return (tp->tp_as_async && tp->tp_as_async->am_await) || is_iterable_coroutine(value.ptr());
-}
-
-nb::object running_loop() {
-  if (!g_get_running_loop) {
-    g_get_running_loop = lookup_asyncio("get_running_loop");
-    if (!g_get_running_loop) throw nb::python_error();
-  }
-  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
-  if (!loop) throw nb::python_error();
-  return nb::steal(loop);
-}
-
-nb::object create_future() {
-  nb::object loop = running_loop();
-  return loop.attr("create_future")();
-}
-
-nb::object create_task(nb::handle coro) {
-  nb::object loop = running_loop();
-  return loop.attr("create_task")(coro);
-}
-
-nb::object sleep(nb::handle seconds) {
-  return call_asyncio("sleep", seconds.ptr());
-}
-
-nb::object sleep(double seconds) {
-  nb::object s = nb::steal(PyFloat_FromDouble(seconds));
-  return sleep(s);
-}
-
-nb::object current_task() {
-  return call_asyncio("current_task", nullptr);
 }
 
 PyTypeObject* coroutine_type() {

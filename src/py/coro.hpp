@@ -36,6 +36,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include "py/asyncio_api.hpp"  // the asyncio calls a body makes: futures, sleep, tasks
+
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -53,25 +55,8 @@ class Coro;
 [[noreturn]] void raise(PyObject* type, const char* message);
 /// Raise an existing exception instance (keeps the object identity).
 [[noreturn]] void raise_object(nb::handle exc);
-/// True when `e` holds an asyncio.CancelledError.
-bool is_cancelled(const nb::python_error& e);
 /// What inspect.isawaitable() accepts: an __await__ slot, or a types.coroutine generator.
 bool is_awaitable(nb::handle value);
-/// asyncio.CancelledError, looked up once.
-nb::handle cancelled_error_type();
-
-/// The running event loop; RuntimeError("no running event loop") outside one.
-nb::object running_loop();
-/// loop.create_future() on the running loop.
-nb::object create_future();
-/// loop.create_task(coro) on the running loop; returns the Task.
-nb::object create_task(nb::handle coro);
-/// asyncio.sleep(seconds), looked up on the asyncio module at every call.
-nb::object sleep(nb::handle seconds);
-nb::object sleep(double seconds);
-/// asyncio.current_task() (may be None).
-nb::object current_task();
-
 /// The Python coroutine type shared by every module.
 PyTypeObject* coroutine_type();
 /// Wrap a C++ body into a Python coroutine object (takes ownership of the frame).

@@ -11,47 +11,6 @@ namespace qv::py {
 
 namespace {
 
-// ---- native callback type -----------------------------------------------------------
-
-struct CallbackObject {
-  PyObject_HEAD std::function<void()>* fn;
-};
-
-PyTypeObject* g_callback_type = nullptr;
-
-PyObject* callback_call(PyObject* selfobj, PyObject*, PyObject*) {
-  auto* self = (CallbackObject*)selfobj;
-  try {
-    (*self->fn)();
-  } catch (...) {
-    set_python_error_from_current();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-void callback_dealloc(PyObject* selfobj) {
-  auto* self = (CallbackObject*)selfobj;
-  delete self->fn;
-  PyTypeObject* tp = Py_TYPE(selfobj);
-  tp->tp_free(selfobj);
-  Py_DECREF(tp);
-}
-
-PyType_Slot callback_slots[] = {
-    {Py_tp_call, (void*)callback_call},
-    {Py_tp_dealloc, (void*)callback_dealloc},
-    {0, nullptr},
-};
-
-PyType_Spec callback_spec = {
-    "quorvane.native_callback",
-    sizeof(CallbackObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    callback_slots,
-};
-
 // ---- weak map of engines ------------------------------------------------------------
 
 // Keyed by the loop's address; an entry is removed by the loop's weakref callback before
@@ -108,17 +67,6 @@ void init_once() {
 
 
 }  // namespace
-
-nb::object make_callback(std::function<void()> fn) {
-  if (!g_callback_type) {
-    g_callback_type = (PyTypeObject*)PyType_FromSpec(&callback_spec);
-    if (!g_callback_type) throw nb::python_error();
-  }
-  auto* self = PyObject_New(CallbackObject, g_callback_type);
-  if (!self) throw nb::python_error();
-  self->fn = new std::function<void()>(std::move(fn));
-  return nb::steal((PyObject*)self);
-}
 
 std::shared_ptr<LoopEngine> LoopEngine::current() {
   init_once();
@@ -260,17 +208,6 @@ void LoopEngine::loop_gone() {
 
 // ---- loop bindings -------------------------------------------------------------------------
 
-nb::object running_loop_or_none() {
-  static PyObject* get = nullptr;
-  if (!get) {
-    nb::object fn = nb::module_::import_("asyncio").attr("_get_running_loop");
-    get = fn.release().ptr();
-  }
-  PyObject* loop = PyObject_CallNoArgs(get);
-  if (!loop) throw nb::python_error();
-  return nb::steal(loop);
-}
-
 bool LoopBinding::alive() const {
   if (!engine_ || forked()) return false;
   try {
@@ -310,58 +247,6 @@ LoopBinding::Handoff LoopBinding::run_on_loop(std::function<void()> fn, IdleLoop
     return Handoff::handed_over;
   } catch (nb::python_error&) {
     return Handoff::refused;  // closed meanwhile: nobody runs it any more
-  }
-}
-
-// ---- futures -----------------------------------------------------------------------------
-
-namespace {
-
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (!slot) slot = PyUnicode_InternFromString(text);
-  if (!slot) throw nb::python_error();
-  return slot;
-}
-
-PyObject* g_done = nullptr;
-PyObject* g_set_result = nullptr;
-PyObject* g_set_exception = nullptr;
-
-}  // namespace
-
-bool future_done(nb::handle fut) {
-  PyObject* r = PyObject_CallMethodNoArgs(fut.ptr(), interned(g_done, "done"));
-  if (!r) throw nb::python_error();
-  bool done = r == Py_True;
-  Py_DECREF(r);
-  return done;
-}
-
-void settle_future(nb::handle fut, nb::handle value, bool is_error) noexcept {
-  try {
-    if (future_done(fut)) return;
-    PyObject* name = is_error ? interned(g_set_exception, "set_exception") : interned(g_set_result, "set_result");
-    PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), name, value.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-  } catch (nb::python_error&) {
-  }
-}
-
-void cancel_future(nb::handle fut) noexcept {
-  try {
-    if (!future_done(fut)) fut.attr("cancel")();
-  } catch (nb::python_error&) {
-  }
-}
-
-void discard_future(nb::handle fut) noexcept {
-  try {
-    if (!future_done(fut))
-      fut.attr("cancel")();
-    else if (!nb::cast<bool>(fut.attr("cancelled")()))
-      fut.attr("exception")();
-  } catch (nb::python_error&) {
   }
 }
 

@@ -10,15 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "py/asyncio_api.hpp"
 #include "py/coro.hpp"
 
 namespace qv::py {
 
 namespace nb = nanobind;
-
-/// Wrap a C++ callable as a Python callable (arguments are ignored). Exceptions thrown
-/// by `fn` surface as Python exceptions of the call.
-nb::object make_callback(std::function<void()> fn);
 
 class LoopEngine;
 
@@ -136,18 +133,5 @@ class LoopBinding {
   std::shared_ptr<LoopEngine> engine_;
   uint64_t fork_generation_;
 };
-
-/// This thread's running loop, or None (asyncio._get_running_loop()).
-nb::object running_loop_or_none();
-
-/// fut.done().
-bool future_done(nb::handle fut);
-/// Sets the future's result (or exception, `is_error`) unless it is done; a closed loop that
-/// refuses the callbacks is ignored (nobody waits there any more). Throws nothing.
-void settle_future(nb::handle fut, nb::handle value, bool is_error) noexcept;
-/// Cancels a future unless it is done; a closed loop's refusal is ignored. Throws nothing.
-void cancel_future(nb::handle fut) noexcept;
-/// Cancels a future nobody will await, or marks its error as retrieved. Throws nothing.
-void discard_future(nb::handle fut) noexcept;
 
 }  // namespace qv::py
