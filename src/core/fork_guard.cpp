@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,33 @@ std::atomic<uint64_t> g_generation{0};
 // descriptor is half noted or half forgotten. Holders never wait for anything else (not the
 // GIL), so a fork waits at most for one socket() or close().
 std::mutex g_mutex;
-std::vector<int>* g_sockets = nullptr;  // never freed: the child's handler may run at exit
+
+/// One noted descriptor and the socket it was opened for. A socket may be closed behind our
+/// back (libcurl closes some without its close callback), and its number then taken by any other
+/// file: only a descriptor that is still the very same socket is the child's to close.
+struct Noted {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<Noted>* g_sockets = nullptr;  // never freed: the child's handler may run at exit
+
+/// True while `entry`'s number still names the socket it was noted for (fstat is
+/// async-signal-safe, so the child's handler may call it).
+bool still_noted_socket(const Noted& entry) noexcept {
+  struct stat st;
+  return ::fstat(entry.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == entry.dev && st.st_ino == entry.ino;
+}
+
+/// Forgets the entry of `fd`, if any.
+void forget(int fd) noexcept {
+  for (auto& entry : *g_sockets) {
+    if (entry.fd != fd) continue;
+    entry = g_sockets->back();
+    g_sockets->pop_back();
+    return;
+  }
+}
 
 void before_fork() noexcept { g_mutex.lock(); }
 
@@ -35,7 +62,8 @@ void after_fork_in_parent() noexcept { g_mutex.unlock(); }
 /// new count and never touch the numbers again.
 void after_fork_in_child() noexcept {
   if (g_sockets) {
-    for (int fd : *g_sockets) ::close(fd);
+    for (const Noted& entry : *g_sockets)
+      if (still_noted_socket(entry)) ::close(entry.fd);
     g_sockets->clear();  // keeps its storage: nothing is freed here
   }
   g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -44,7 +72,7 @@ void after_fork_in_child() noexcept {
 
 // Registered when the library is loaded, before anything it makes can be inherited.
 const bool g_registered = [] {
-  g_sockets = new std::vector<int>();
+  g_sockets = new std::vector<Noted>();
   return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 }();
 
@@ -56,8 +84,16 @@ int open_connection_socket(int domain, int type, int protocol) noexcept {
   std::lock_guard<std::mutex> lock(g_mutex);
   int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  forget(fd);  // an entry of this number is of a socket closed behind our back
   try {
-    g_sockets->push_back(fd);
+    g_sockets->push_back(Noted{fd, st.st_dev, st.st_ino});
   } catch (...) {
     ::close(fd);
     errno = ENOMEM;
@@ -68,18 +104,14 @@ int open_connection_socket(int domain, int type, int protocol) noexcept {
 
 int close_connection_socket(int fd) noexcept {
   std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = std::find(g_sockets->begin(), g_sockets->end(), fd);
-  if (it != g_sockets->end()) {
-    *it = g_sockets->back();
-    g_sockets->pop_back();
-  }
+  forget(fd);
   return ::close(fd);
 }
 
 size_t connection_sockets() noexcept {
   std::lock_guard<std::mutex> lock(g_mutex);
   (void)g_registered;
-  return g_sockets->size();
+  return (size_t)std::count_if(g_sockets->begin(), g_sockets->end(), still_noted_socket);
 }
 
 }  // namespace qv::core

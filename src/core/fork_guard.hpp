@@ -16,7 +16,9 @@ uint64_t fork_generation() noexcept;
 /// socket(domain, type | SOCK_CLOEXEC, protocol), noted as a connection descriptor: a forked
 /// child closes its copy at once, without sending anything on it, so the connection stays the
 /// parent's alone (a server sees it end when the parent closes it). -1 with errno on failure.
-/// The opener and the note are one step: a fork never falls between them.
+/// The opener and the note are one step: a fork never falls between them. A noted socket closed
+/// some other way (libcurl closes a few without its close callback) is never closed in a child
+/// once its number names another file: the note holds the socket's identity, not just its number.
 int open_connection_socket(int domain, int type, int protocol) noexcept;
 
 /// Forgets and closes a descriptor from open_connection_socket(), in one step. Never call it
@@ -24,7 +26,8 @@ int open_connection_socket(int domain, int type, int protocol) noexcept;
 /// copy when it was forked, and the number may belong to another file by now.
 int close_connection_socket(int fd) noexcept;
 
-/// Connection descriptors open in this process (tests).
+/// Connection descriptors open in this process (tests): the noted ones that are still their
+/// socket.
 size_t connection_sockets() noexcept;
 
 }  // namespace qv::core

@@ -178,6 +178,39 @@ def test_a_loop_refusing_a_socket_fails_the_request_instead_of_leaving_it_waitin
         loop.close()
 
 
+def test_a_forked_child_leaves_alone_a_file_that_took_a_dropped_sockets_number(http_server):
+    """libcurl closes the socket of a transfer the loop refused without its close callback: the
+    number is free again and the next file opened takes it. A forked child closes only its
+    parent's connection sockets, never that file."""
+    loop = RefusingLoop()
+    c = ht.HttpClient()
+    try:
+        loop.refuse = True
+        with pytest.raises(ht.HttpConnectError):
+            loop.run_until_complete(asyncio.wait_for(c.request("GET", http_server + "/echo"), 10))
+    finally:
+        c.close()
+        loop.close()
+    pipes = [os.pipe() for _ in range(16)]  # the lowest free numbers, the dropped socket's among them
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            for _, w in pipes:
+                os.write(w, b"x")
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    try:
+        assert os.waitstatus_to_exitcode(status) == 0, "the child found a pipe of its own closed"
+        assert all(os.read(r, 1) == b"x" for r, _ in pipes)
+    finally:
+        for r, w in pipes:
+            os.close(r)
+            os.close(w)
+
+
 class TimeTravellingLoop(asyncio.SelectorEventLoop):
     """A loop whose clock can be moved forward, so that timers set far ahead come due."""
 
