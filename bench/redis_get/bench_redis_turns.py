@@ -3,8 +3,8 @@ hiredis), counted by a loop that counts its own turns. Unlike time, the count do
 on the machine's load: it is what a GET costs the loop (each turn is a select and a pass over
 the ready callbacks, and every other task on the loop waits for it).
 
-Run: .venv/bin/python bench/redis_get/bench_redis_turns.py [--ops N]
-Starts its own redis-server on a free loopback port. Prints turns per GET for sequential GETs
+Run: .venv/bin/python bench/redis_get/bench_redis_turns.py [--ops N] [--smoke]
+Starts its own redis-server on a free loopback port (bench/servers.py). Prints turns per GET for sequential GETs
 and for GETs 100 at a time (redis-py also as one pipeline of 100).
 """
 import argparse
@@ -13,9 +13,9 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "host")]
+sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
-from fixtures.redis_server import RedisServer  # noqa: E402
+import servers  # noqa: E402
 from quorvane.storage import pelloran  # noqa: E402
 
 AT_ONCE = 100
@@ -81,15 +81,15 @@ def measure(url, ops):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ops", type=int, default=1000, help="sequential GETs (ten times as many at once)")
+    ap.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
+                    "benchmark still works (100 GETs)")
     args = ap.parse_args()
+    if args.smoke:
+        args.ops = 100
     import redis
 
-    server = RedisServer()
-    server.start()
-    try:
+    with servers.redis_server() as server:
         rows = measure(server.url, args.ops)
-    finally:
-        server.close()
     print(f"redis-py {redis.__version__}; event-loop turns per GET")
     print("| workload | client | turns per GET |\n|---|---|---:|")
     for name, side, turns in rows:
