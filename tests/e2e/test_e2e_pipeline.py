@@ -133,6 +133,27 @@ async def test_files_of_the_same_name_in_other_directories_keep_their_entities(s
     assert set(await points(stores.vectors)) == {"helper_a", "helper_b"}
 
 
+async def test_a_removed_function_leaves_the_graph_when_many_files_share_the_name(stores, tmp_path):
+    # More entities under other files called models.py than a lookup by file name returns,
+    # all sorted before this file's own: the file's previous entities are still found.
+    others = [{"_key": f"other-{i}", "name": f"model_{i}", "type": "class", "repo": REPO,
+               "file": f"app{i % 50}/models.py", "start_line": 0, "end_line": 0,
+               "language": "python"} for i in range(10_050)]
+    stores.graph._aql_list("FOR d IN @docs INSERT d INTO code_entities", {"docs": others})
+    pipeline = ref.IndexingPipeline(REPO)
+    source = tmp_path / "shop" / "models.py"
+    source.parent.mkdir()
+    source.write_text("def kept():\n    return 1\n\n\ndef dropped():\n    return 2\n")
+    await pipeline.index_file(source, repo_root=tmp_path)
+    source.write_text("def kept():\n    return 1\n")
+    await pipeline.index_file(source, repo_root=tmp_path)
+    names = stores.graph._aql_list("FOR e IN code_entities FILTER e.file == @file RETURN e.name",
+                                   {"file": "shop/models.py"})
+    assert names == ["kept"]
+    assert set(await points(stores.vectors)) == {"kept"}
+    assert stores.graph._aql_list("RETURN LENGTH(code_entities)") == [10_051]
+
+
 async def test_index_repository_stores_the_scan_state_and_indexes_only_changes(stores, repo_dir):
     pipeline = ref.IndexingPipeline(REPO)
     (repo_dir / "shop" / "broken.py").write_text("def broken(:\n")

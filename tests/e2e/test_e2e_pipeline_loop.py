@@ -109,7 +109,7 @@ async def process_commits(pipeline, repo_dir, lock):
 
 @pytest.mark.parametrize("method, action", [
     ("add_relationships_batch", index_one_file),
-    ("get_entity_records_by_file", index_one_file),
+    ("_aql_list", index_one_file),
     ("upsert_commit", process_commits),
 ])
 async def test_the_lock_heartbeat_runs_while_a_graph_call_is_slow(stores, repo_dir, settings, monkeypatch,

@@ -230,6 +230,23 @@ def _in_git_repository(path) -> bool:
         current = parent
 
 
+# A file's stored code entities by exact path and repository, which the entity indexes on `file`
+# and `repo` answer. The graph store's own file lookup also takes every file of the same name
+# (each `__init__.py`, each `models.py`) and stops at 10,000 rows by start line: on a large
+# repository that costs thousands of rows per file and can leave out the file's own entities,
+# so a function removed from the file would stay in the graph.
+_STORED_ENTITY_KEYS = ("FOR e IN code_entities FILTER e.file == @file AND e.repo == @repo "
+                       "AND e.type NOT IN @exclude_types RETURN e._key")
+
+
+def _stored_entity_keys(graph, repo: str, rel: str) -> set[str]:
+    from quorvane.storage import tarnelle
+
+    rows = graph._aql_list(_STORED_ENTITY_KEYS, {"file": rel, "repo": repo,
+                                                  "exclude_types": list(tarnelle.NON_CODE_TYPES)})
+    return {key for key in rows if isinstance(key, str)}
+
+
 def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
     for entity in entities:
         graph.upsert_entity(dict(entity))
@@ -274,10 +291,7 @@ class IndexingPipeline:
                 entity["lock_token"] = token
                 entity["lock_owner_id"] = owner
 
-        # the lookup also matches files of the same name in other directories: keep this file's own
-        previous = {row["key"] for row in await _off_loop(graph.get_entity_records_by_file, rel,
-                                                          repo=self.repo_name)
-                    if row.get("file") == rel}
+        previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
         # The fenced write comes first: a stale writer is refused before anything of the file
         # is removed or replaced.
         if token is not None:
