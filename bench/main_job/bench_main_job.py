@@ -106,25 +106,29 @@ class DoubleClock:
 
 
 class LoopProbe:
-    """The longest gap between the wake-ups of a task that sleeps 20 ms at a time."""
+    """The longest gap between the wake-ups of a task that sleeps 20 ms at a time. A reset also
+    restarts the current gap, so the benchmark's own blocking calls between phases (reading the
+    stand-in's request log) are counted in neither phase."""
 
     def __init__(self) -> None:
         self.worst = 0.0
+        self._last = 0.0
         self._task: asyncio.Task | None = None
 
     async def _run(self) -> None:
-        last = time.perf_counter()
+        self._last = time.perf_counter()
         while True:
             await asyncio.sleep(0.02)
             now = time.perf_counter()
-            self.worst = max(self.worst, now - last - 0.02)
-            last = now
+            self.worst = max(self.worst, now - self._last - 0.02)
+            self._last = now
 
     def start(self) -> None:
         self._task = asyncio.get_running_loop().create_task(self._run())
 
     def reset(self) -> float:
         worst, self.worst = self.worst, 0.0
+        self._last = time.perf_counter()
         return worst
 
     async def stop(self) -> None:
