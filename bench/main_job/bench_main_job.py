@@ -6,8 +6,8 @@ one the reference host's pipeline indexes it under the repository's fenced index
 does, then indexes it again with nothing changed, then answers a few hybrid searches. Per phase it
 records wall time, this process's CPU (and the part of it spent in the native-core double's
 Python models), each server's CPU, the requests the ArangoDB stand-in
-served, peak resident memory and the longest stall of the event loop (a probe task that wakes every
-20 ms).
+served, peak resident memory, the longest stall of the event loop (a probe task that wakes every
+20 ms) and the full garbage collections (how many, their time in all, the longest).
 
     PYTHONPATH=examples/host:tests/host:tests .venv/bin/python bench/main_job/bench_main_job.py
     ... bench_main_job.py requests click pytest django      # choose repositories (default: the first three)
@@ -23,6 +23,7 @@ import asyncio
 import contextlib
 import csv
 import datetime
+import gc
 import logging
 import os
 import resource
@@ -110,30 +111,61 @@ class DoubleClock:
 
 
 class LoopProbe:
-    """The longest gap between the wake-ups of a task that sleeps 20 ms at a time."""
+    """The longest gap between the wake-ups of a task that sleeps 20 ms at a time. A reset also
+    restarts the current gap, so the benchmark's own blocking calls between phases (reading the
+    stand-in's request log) are counted in neither phase."""
 
     def __init__(self) -> None:
         self.worst = 0.0
+        self._last = 0.0
         self._task: asyncio.Task | None = None
 
     async def _run(self) -> None:
-        last = time.perf_counter()
+        self._last = time.perf_counter()
         while True:
             await asyncio.sleep(0.02)
             now = time.perf_counter()
-            self.worst = max(self.worst, now - last - 0.02)
-            last = now
+            self.worst = max(self.worst, now - self._last - 0.02)
+            self._last = now
 
     def start(self) -> None:
         self._task = asyncio.get_running_loop().create_task(self._run())
 
     def reset(self) -> float:
         worst, self.worst = self.worst, 0.0
+        self._last = time.perf_counter()
         return worst
 
     async def stop(self) -> None:
         self._task.cancel()
         await asyncio.gather(self._task, return_exceptions=True)
+
+
+class GcClock:
+    """Garbage collections of this process by generation: how many, their time in all and the
+    longest (a full collection holds the GIL, so it stops the event loop whichever thread ran it)."""
+
+    def __init__(self) -> None:
+        self.count = [0, 0, 0]
+        self.total = [0.0, 0.0, 0.0]
+        self.longest = [0.0, 0.0, 0.0]
+        self._started = 0.0
+        gc.callbacks.append(self._callback)
+
+    def _callback(self, phase: str, info: dict) -> None:
+        if phase == "start":
+            self._started = time.perf_counter()
+            return
+        gen, took = info["generation"], time.perf_counter() - self._started
+        self.count[gen] += 1
+        self.total[gen] += took
+        self.longest[gen] = max(self.longest[gen], took)
+
+    def reset(self) -> tuple[int, float, float]:
+        """(count, seconds in all, longest) of the full collections since the last reset."""
+        full = (self.count[2], self.total[2], self.longest[2])
+        self.count, self.total, self.longest = [0, 0, 0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]
+        return full
 
 
 class Servers:
@@ -171,12 +203,13 @@ class Servers:
 class Phase:
     """Figures of one phase: wall, CPU of this process and of each server, requests, stall."""
 
-    def __init__(self, servers: Servers, probe: LoopProbe, double: DoubleClock) -> None:
-        self.servers, self.probe, self.double = servers, probe, double
+    def __init__(self, servers: Servers, probe: LoopProbe, double: DoubleClock, gcs: GcClock) -> None:
+        self.servers, self.probe, self.double, self.gcs = servers, probe, double, gcs
 
     def __enter__(self) -> "Phase":
         self.servers.arango.clear_requests()
         self.probe.reset()
+        self.gcs.reset()
         self.cpu0 = self_cpu()
         self.double0 = self.double.seconds
         self.server_cpu0 = {name: proc_cpu(pid) for name, pid in self.servers.pids().items()}
@@ -190,9 +223,11 @@ class Phase:
         self.server_cpu = {name: proc_cpu(pid) - self.server_cpu0[name] for name, pid in self.servers.pids().items()}
         self.requests = len(self.servers.arango.requests())
         self.stall = self.probe.reset()
+        self.full_gcs, self.full_gc_s, self.longest_full_gc = self.gcs.reset()
 
 
-async def run_repository(name: str, root: str, servers: Servers, double: DoubleClock) -> list[dict]:
+async def run_repository(name: str, root: str, servers: Servers, double: DoubleClock,
+                         gcs: GcClock) -> list[dict]:
     from quorvane.indexer.pipeline import IndexingPipeline
 
     from quorvane.search.hybrid import hybrid_search
@@ -214,7 +249,7 @@ async def run_repository(name: str, root: str, servers: Servers, double: DoubleC
 
     try:
         for phase_name in ("index", "reindex", "search"):
-            with Phase(servers, probe, double) as phase:
+            with Phase(servers, probe, double, gcs) as phase:
                 totals: dict = {}
                 if phase_name == "search":
                     for query in ("parse command line options", "read a configuration file", "raise an error"):
@@ -241,6 +276,8 @@ async def run_repository(name: str, root: str, servers: Servers, double: DoubleC
                 "wall_ms_per_rel": round(phase.wall * 1000 / rels, 3) if rels else "",
                 "requests_per_rel": round(phase.requests / rels, 2) if rels else "",
                 "longest_stall_s": round(phase.stall, 3),
+                "full_gcs": phase.full_gcs, "full_gc_s": round(phase.full_gc_s, 3),
+                "longest_full_gc_s": round(phase.longest_full_gc, 3),
                 "client_peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1),
                 "arango_peak_rss_mb": round(proc_peak_rss_mb(servers.arango.proc.pid), 1),
             })
@@ -264,6 +301,7 @@ def main() -> int:
     logging.basicConfig(level=logging.WARNING, format="bench: %(levelname)s %(name)s: %(message)s")
     results: list[dict] = []
     double = DoubleClock()
+    gcs = GcClock()
     for name in ["sample-repo"] if args.smoke else args.repositories or ["requests", "click", "pytest"]:
         archive = None if args.smoke else fetch(REPOSITORIES[name])
         servers = Servers()  # fresh stores per repository: each run starts from empty
@@ -274,7 +312,7 @@ def main() -> int:
                 else:
                     root = unpack(archive, tmp)
                 print(f"{name}: {REPOSITORIES.get(name, 'examples/sample-repo')} in {root}", flush=True)
-                results += asyncio.run(run_repository(name, root, servers, double))
+                results += asyncio.run(run_repository(name, root, servers, double, gcs))
         finally:
             servers.stop()
             from quorvane.storage import pelloran, tarnelle, vossik
@@ -287,10 +325,14 @@ def main() -> int:
     if not args.smoke:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M")
         path = os.path.join(CACHE, "results.csv")
-        new = not os.path.exists(path)
+        fields = ["when", *results[0]]
+        header = ""
+        if os.path.exists(path):
+            with open(path, newline="") as fh:
+                header = fh.readline().strip()
         with open(path, "a", newline="") as fh:
-            writer = csv.DictWriter(fh, fieldnames=["when", *results[0]])
-            if new:
+            writer = csv.DictWriter(fh, fieldnames=fields)
+            if header != ",".join(fields):  # a new file, or rows of an older layout above
                 writer.writeheader()
             for row in results:
                 writer.writerow({"when": stamp, **row})

@@ -3,6 +3,8 @@ stores, replacing and removing a file's entities, and the post-batch maintenance
 
 from __future__ import annotations
 
+import ast
+import types
 import uuid
 
 import pytest
@@ -52,6 +54,61 @@ def test_files_without_definitions(source, expected):
 def test_a_file_that_does_not_parse_raises():
     with pytest.raises(SyntaxError):
         ref.parse_python("def broken(:\n", "shop/broken.py", REPO)
+
+
+def _large_module() -> str:
+    """About 180 KB of Python with every kind of line a cut may wrongly fall on: text at column 0
+    and at a class body's indentation inside strings, decorators spread over several lines, an
+    operator at column 0 inside brackets, and a long class followed by a compound statement
+    whose body sits at that class body's indentation."""
+    parts = ["import os\nfrom shop import pricing\n\n"]
+    for i in range(300):
+        parts.append(f"@register(\n    name='f{i}',\n)\ndef top_{i}(a, b):\n    return pricing.with_tax(a) + {i}\n\n")
+        if i in (7, 250):
+            parts.append(f'DOC_{i} = """\ndef not_code_{i}():\n    def not_a_member(self):\n@not_a_decorator\n"""\n\n')
+            parts.append(f"MATRIX_{i} = (a\n@ b)\n\n")
+    parts.append('class Long(Base):\n    """A class longer than a piece."""\n\n')
+    for i in range(1200):
+        parts.append(f"    @property\n    def member_{i}(self):\n        return self.value + {i}\n\n")
+        if i in (5, 700):
+            parts.append(f'    TEXT_{i} = """\n    def inside_a_string(self):\nclass NotAClass:\n"""\n\n')
+            parts.append(f"    class Inner{i}:\n        def deep(self):\n            return helper_{i}()\n\n")
+    parts.append("if os.environ.get('X'):\n    def only_sometimes(self):\n        return 1\n"
+                 + "".join(f"    def also_{i}(self):\n        return {i}\n" for i in range(500))
+                 + "else:\n    def otherwise():\n        return 2\n\n")
+    parts.append("".join(f"def tail_{i}():\n    return tail_{i - 1}()\n\n" for i in range(1500)))
+    return "".join(parts)
+
+
+def test_a_large_module_is_parsed_in_pieces_that_give_what_one_parse_gives(monkeypatch):
+    # One parse holds the GIL, and with it the event loop, for the whole of a large module.
+    source = _large_module()
+    sizes = []
+    real_parse = ref.ast.parse
+
+    def parse(text, *args, **kwargs):
+        sizes.append(len(text))
+        return real_parse(text, *args, **kwargs)
+
+    whole = real_parse(source).body
+    monkeypatch.setattr(ref.ast, "parse", parse)
+    pieces = ref._module_body(source, "shop/long.py")
+    assert [ast.dump(n, include_attributes=True) for n in pieces] == \
+        [ast.dump(n, include_attributes=True) for n in whole]
+    assert len(source) > 170_000 and max(sizes) < len(source) // 2
+    entities, relationships = ref.parse_python(source, "shop/long.py", REPO)
+    (long,) = [e for e in entities if e["name"] == "Long"]
+    (node,) = [n for n in whole if isinstance(n, ast.ClassDef) and n.name == "Long"]
+    assert (long["start_line"], long["end_line"]) == (node.lineno, node.end_lineno)
+    assert long["text"].endswith("return self.value + 1199")
+
+    # a syntax error anywhere is the one a single parse reports
+    broken = source.replace("def member_900(self):", "def member_900(self:")
+    with pytest.raises(SyntaxError) as raised:
+        ref.parse_python(broken, "shop/long.py", REPO)
+    with pytest.raises(SyntaxError) as expected:
+        real_parse(broken)
+    assert (raised.value.lineno, raised.value.msg) == (expected.value.lineno, expected.value.msg)
 
 
 async def test_a_file_is_indexed_replaced_and_a_stale_writer_changes_nothing(stores, repo_dir):
@@ -130,6 +187,27 @@ async def test_files_of_the_same_name_in_other_directories_keep_their_entities(s
     await pipeline.index_file(tmp_path / "a" / "util.py", repo_root=tmp_path)
     assert set(graph_entities(stores.graph)) == {"helper_a", "helper_b"}
     assert set(await points(stores.vectors)) == {"helper_a", "helper_b"}
+
+
+async def test_a_removed_function_leaves_the_graph_when_many_files_share_the_name(stores, tmp_path):
+    # More entities under other files called models.py than a lookup by file name returns,
+    # all sorted before this file's own: the file's previous entities are still found.
+    others = [{"_key": f"other-{i}", "name": f"model_{i}", "type": "class", "repo": REPO,
+               "file": f"app{i % 50}/models.py", "start_line": 0, "end_line": 0,
+               "language": "python"} for i in range(10_050)]
+    stores.graph._aql_list("FOR d IN @docs INSERT d INTO code_entities", {"docs": others})
+    pipeline = ref.IndexingPipeline(REPO)
+    source = tmp_path / "shop" / "models.py"
+    source.parent.mkdir()
+    source.write_text("def kept():\n    return 1\n\n\ndef dropped():\n    return 2\n")
+    await pipeline.index_file(source, repo_root=tmp_path)
+    source.write_text("def kept():\n    return 1\n")
+    await pipeline.index_file(source, repo_root=tmp_path)
+    names = stores.graph._aql_list("FOR e IN code_entities FILTER e.file == @file RETURN e.name",
+                                   {"file": "shop/models.py"})
+    assert names == ["kept"]
+    assert set(await points(stores.vectors)) == {"kept"}
+    assert stores.graph._aql_list("RETURN LENGTH(code_entities)") == [10_051]
 
 
 async def test_index_repository_stores_the_scan_state_and_indexes_only_changes(stores, repo_dir):

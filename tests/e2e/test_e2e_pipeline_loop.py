@@ -6,8 +6,10 @@ commits made since the last one it processed."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import subprocess
 import threading
+import types
 
 import pytest
 from pipeline_support import REPO, ref
@@ -92,7 +94,7 @@ async def process_commits(pipeline, repo_dir, lock):
 
 @pytest.mark.parametrize("method, action", [
     ("add_relationships_batch", index_one_file),
-    ("get_entity_records_by_file", index_one_file),
+    ("_aql_list", index_one_file),
     ("upsert_commit", process_commits),
 ])
 async def test_the_lock_heartbeat_runs_while_a_graph_call_is_slow(stores, repo_dir, settings, monkeypatch,
@@ -133,6 +135,30 @@ async def test_a_cancelled_caller_waits_for_the_running_call_to_finish(cancellat
         await task
     # the store call was still running: the caller stayed with it until it ended
     assert call_over_when_task_ended == [True]
+
+
+def _collector_walk() -> int:
+    """The references a full garbage collection follows, those of modules left out: CPython
+    3.12 before 3.12.6 hands out the freed future iterators that `_asyncio` keeps for reuse as
+    its module's referents, and freeing them again loops the next collection forever."""
+    return sum(len(gc.get_referents(o)) for o in gc.get_objects() if not isinstance(o, types.ModuleType))
+
+
+def test_what_the_core_double_remembers_adds_nothing_to_a_full_collection():
+    # A full collection holds the GIL, so the loop waits it out whichever thread started it. The
+    # native core double's models remember what they computed per identifier, which grows with
+    # a repository's identifiers, and must not lengthen every full collection.
+    import quorvane_core_local_models as models
+
+    profile = {"min_token_len": 2, "code_pretokenize": True}
+    gc.collect()
+    before = _collector_walk()
+    for i in range(5000):
+        text = f"def parse_item_{i}(rawValue{i}):\n    return convertPart{i}(rawValue{i}, limit_{i})\n"
+        models.dense(text, 64)
+        models.sparse(text, profile)
+    gc.collect()
+    assert _collector_walk() - before < 2000
 
 
 async def test_each_commit_step_ingests_only_the_commits_since_the_last_processed_one(stores, repo_dir, core):

@@ -14,7 +14,6 @@ pieces are feature-hashed.
 
 from __future__ import annotations
 
-import functools
 import hashlib
 import math
 import re
@@ -37,8 +36,21 @@ def identifier_pieces(identifier: str) -> list[str]:
 
 
 # Source text repeats its identifiers and words many times over: the pure steps below are
-# remembered (bounded), which keeps indexing a large repository from being the double's CPU.
-@functools.lru_cache(maxsize=65536)
+# remembered, which keeps indexing a large repository from being the double's CPU. Each memo is a
+# plain dict from texts to texts or numbers, which the garbage collector never tracks: a memo it
+# tracks (an lru_cache, a dict of tuples) is walked entry by entry by every full collection, and
+# with a large repository's identifiers that walk grew to a quarter of a second, during which no
+# thread runs, the event loop's included. A memo that reaches its bound starts over.
+_MEMO_LIMIT = 1 << 17
+
+
+def _remember(memo: dict, key, value):
+    if len(memo) >= _MEMO_LIMIT:
+        memo.clear()
+    memo[key] = value
+    return value
+
+
 def _pieces(identifier: str) -> tuple[str, ...]:
     out: list[str] = []
     for part in identifier.split("_"):
@@ -60,45 +72,66 @@ def tokens(text: str, *, code_pretokenize: bool = True, keep_whole: bool = True)
     return out
 
 
-@functools.lru_cache(maxsize=65536)
+_STEMS: dict[str, str] = {}
+
+
 def stem(word: str) -> str:
     """A light suffix strip so that 'embeddings', 'embedding' and 'embedded' (or 'acquire' and
     'acquired') meet."""
+    stemmed = _STEMS.get(word)
+    if stemmed is not None:
+        return stemmed
+    stemmed = word
     for suffix in ("ings", "ing", "ed", "es", "s"):
-        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
-            word = word[: -len(suffix)]
+        if stemmed.endswith(suffix) and len(stemmed) - len(suffix) >= 3:
+            stemmed = stemmed[: -len(suffix)]
             break
-    if word.endswith("e") and len(word) > 3:
-        word = word[:-1]
-    return word
+    if stemmed.endswith("e") and len(stemmed) > 3:
+        stemmed = stemmed[:-1]
+    return _remember(_STEMS, word, stemmed)
 
 
-@functools.lru_cache(maxsize=131072)
+_HASHES: dict[int, dict[str, int]] = {4: {}, 8: {}}
+
+
 def _hash(token: str, size: int) -> int:
-    return int.from_bytes(hashlib.blake2b(token.encode("utf-8", "surrogatepass"), digest_size=size).digest(),
-                          "little")
+    memo = _HASHES.get(size)
+    if memo is None:
+        memo = _HASHES[size] = {}
+    value = memo.get(token)
+    if value is None:
+        value = _remember(memo, token, int.from_bytes(
+            hashlib.blake2b(token.encode("utf-8", "surrogatepass"), digest_size=size).digest(), "little"))
+    return value
 
 
-@functools.lru_cache(maxsize=65536)
-def _identifier_features(ident: str) -> tuple[tuple[str, ...], str | None]:
-    """The stemmed pieces one identifier adds to the dense features, and its whole-identifier
-    feature (None for an identifier of one piece)."""
-    pieces = tuple(stem(p) for p in _pieces(ident) if p not in STOP_WORDS)
-    return pieces, ("#" + ident.lower() if len(pieces) > 1 else None)
+# per identifier, its dense features as one text: the stemmed pieces and, for several pieces,
+# "#" and the whole identifier (half weight), separated by spaces (neither holds a space)
+_FEATURES: dict[str, str] = {}
+
+
+def _identifier_features(ident: str) -> str:
+    """The dense features one identifier adds, as one text: its stemmed pieces (stop words left
+    out) and, for several pieces, its whole-identifier feature, "#" and the identifier in lower
+    case."""
+    pieces = [stem(p) for p in _pieces(ident) if p not in STOP_WORDS]
+    if len(pieces) > 1:
+        pieces.append("#" + ident.lower())
+    return _remember(_FEATURES, ident, " ".join(pieces))
 
 
 def _weighted_features(text: str) -> dict[str, float]:
     counts: dict[str, float] = {}
+    memo = _FEATURES
     for ident in _IDENT.findall(text):
-        pieces, whole = _identifier_features(ident)
-        for p in pieces:
-            counts[p] = counts.get(p, 0.0) + 1.0
-        if whole is not None:
-            counts[whole] = counts.get(whole, 0.0) + 0.5
+        features = memo.get(ident)
+        if features is None:
+            features = _identifier_features(ident)
+        for feature in features.split():
+            counts[feature] = counts.get(feature, 0.0) + (0.5 if feature[0] == "#" else 1.0)
     return {k: 1.0 + math.log(v) if v >= 1.0 else v for k, v in counts.items()}
 
 
-@functools.lru_cache(maxsize=131072)
 def _slot(feature: str, dimension: int) -> tuple[int, bool]:
     h = _hash(feature, 8)
     return h % dimension, bool(h >> 63)
@@ -114,13 +147,18 @@ def dense(text: str, dimension: int) -> list[float]:
     return [v / norm for v in vec]
 
 
-@functools.lru_cache(maxsize=65536)
-def _sparse_indices(ident: str, min_len: int) -> tuple[int, ...]:
-    """The sparse indices one identifier adds: its pieces and, for several pieces, the whole."""
+# per minimum token length, per identifier: its sparse tokens as one text, separated by spaces
+_SPARSE_TOKENS: dict[int, dict[str, str]] = {}
+
+
+def _sparse_tokens(ident: str, min_len: int) -> str:
+    """The stemmed tokens one identifier adds to a sparse vector, as one text: its pieces and,
+    for several pieces, the whole (stop words and tokens shorter than `min_len` left out)."""
     pieces = _pieces(ident)
     whole = ident.lower().strip("_")
     toks = pieces + (whole,) if len(pieces) > 1 and whole else pieces
-    return tuple(_hash(stem(t), 4) for t in toks if len(t) >= min_len and t not in STOP_WORDS)
+    return _remember(_SPARSE_TOKENS.setdefault(min_len, {}), ident, " ".join(
+        stem(t) for t in toks if len(t) >= min_len and t not in STOP_WORDS))
 
 
 def sparse(text: str, profile: dict) -> dict:
@@ -129,8 +167,15 @@ def sparse(text: str, profile: dict) -> dict:
     min_len = int(profile.get("min_token_len") or 1)
     counts: dict[int, float] = {}
     if profile.get("code_pretokenize", True):
+        hashes, memo = _HASHES[4], _SPARSE_TOKENS.setdefault(min_len, {})
         for ident in _IDENT.findall(used):
-            for idx in _sparse_indices(ident, min_len):
+            toks = memo.get(ident)
+            if toks is None:
+                toks = _sparse_tokens(ident, min_len)
+            for tok in toks.split():
+                idx = hashes.get(tok)
+                if idx is None:
+                    idx = _hash(tok, 4)
                 counts[idx] = counts.get(idx, 0.0) + 1.0
     else:
         for tok in tokens(used, code_pretokenize=False):

@@ -290,6 +290,30 @@ def test_indexes_added_and_dropped_over_stored_documents(servers):
     assert ctx.scanned_index == 0 and ctx.scanned_full == 90
 
 
+@pytest.mark.parametrize("condition, bind, expected", [
+    ("e._id IN @ids", {"ids": ["plain/k9"]}, []),
+    ("e._id IN @ids", {"ids": ["plain/k9", "items/k2", "k3", "items/nope", "itemsx/k4"]}, ["k2"]),
+    ("e._id == @id", {"id": "plain/k9"}, []),
+    ("e._id == @id", {"id": "items/k9"}, ["k9"]),
+    ("@id == e._id", {"id": "item/k9"}, []),
+    ("e._id IN @ids AND e.c == e.c", {"ids": ["plain/k9", "items/k7"]}, ["k7"]),
+])
+def test_an_id_lookup_reads_only_documents_of_the_looped_collection(servers, condition, bind,
+                                                                     expected):
+    # the same keys stored in another collection, and ids whose collection part is a near miss
+    for s in servers:
+        db = s.databases["_system"]
+        for name in ("item", "itemsx"):
+            db.create_collection(name)
+        for name in ("plain", "item", "itemsx"):
+            for key in ("k2", "k3", "k4", "k7", "k9"):
+                db.collections[name].insert({"_key": key})
+    query = f"FOR e IN items FILTER {condition} RETURN e._key"
+    assert apply(servers, query, bind) == expected
+    _, ctx = run(servers[0], query, bind)
+    assert ctx.scanned_full == 0 and ctx.scanned_index == len(expected)
+
+
 def test_index_use_reads_only_the_candidates_over_http(db):
     coll = db.create_collection("code_entities")
     coll.add_index({"type": "hash", "fields": ["name"], "unique": False})

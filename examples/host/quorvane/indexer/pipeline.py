@@ -41,6 +41,7 @@ import functools
 import json
 import logging
 import os
+import re
 import stat
 import time
 import uuid
@@ -146,10 +147,140 @@ def _base_name(node: ast.expr) -> str | None:
     return None
 
 
+# The parser holds the GIL for the whole of one call, and with it the event loop: about 120 ms
+# for a 400 KB module of tests. A larger source is parsed in pieces of about this size, cut at
+# lines that may start a statement: at column 0 a definition, a decorator or an import, and
+# inside a long class a member at the class body's indentation.
+_PARSE_PIECE = 32 * 1024
+_TOP_CUT = re.compile(r"^(?:def |async def |class |@|import |from )", re.MULTILINE)
+_MEMBER_CUT = re.compile(r"^([ \t]+)(?:def |async def |class |@)", re.MULTILINE)
+
+
+def _in_pieces(begin: int, end: int, cuts, parse) -> None:
+    """Calls `parse(start, stop)` for consecutive pieces of [begin, end), each ending at one of
+    `cuts` (ascending positions) at least _PARSE_PIECE after its start. A cut that does not start
+    a statement (inside a string or brackets, after a decorator) leaves the piece before it
+    unfinished, so that piece does not parse: the piece then runs on to the next cut, and after
+    three such misses in a row the SyntaxError goes up."""
+    start, misses = begin, 0
+    for cut in cuts:
+        if cut - start < _PARSE_PIECE or cut >= end:
+            continue
+        try:
+            parse(start, cut)
+        except (SyntaxError, ValueError):
+            misses += 1
+            if misses == 3:
+                raise
+            continue
+        start, misses = cut, 0
+    parse(start, end)
+
+
+def _parse_at(source: str, start: int, stop: int, rel_path: str, head: str = "") -> list[ast.stmt]:
+    """Parses source[start:stop] (after `head`, a line of its own) with the line numbers the nodes
+    have in the whole source: blank lines ahead take the place of what comes before."""
+    line = source.count("\n", 0, start) + 1
+    return ast.parse("\n" * (line - 1 - head.count("\n")) + head + source[start:stop],
+                     filename=rel_path).body
+
+
+class _ClassEnds(Exception):
+    """A piece of a long class's members also holds `after`, statements that follow the class
+    (the last of them maybe cut short)."""
+
+    def __init__(self, after: list[ast.stmt]) -> None:
+        super().__init__()
+        self.after = after
+
+
+def _line_offset(source: str, line: int) -> int:
+    """Where line `line` (1-based) of the source starts."""
+    offset = 0
+    for _ in range(line - 1):
+        offset = source.index("\n", offset) + 1
+    return offset
+
+
+def _class_in_pieces(source: str, start: int, stop: int, rel_path: str) -> list[ast.stmt]:
+    """The statements of source[start:stop], a piece whose first _PARSE_PIECE characters end
+    inside a long class: the class's members are parsed in pieces, each after a stand-in class
+    header, and joined to the class. The piece that shows the class's end (what follows it at
+    column 0) is parsed with the rest of source[start:stop], so no statement after the class is
+    cut. SyntaxError when the piece does not split so."""
+    # the class body's indentation: the least of the members found after the first piece's size
+    window = _MEMBER_CUT.finditer(source, start + _PARSE_PIECE, min(stop, start + 2 * _PARSE_PIECE))
+    indent = min((m.group(1) for m in window), key=len, default=None)
+    if indent is None:
+        raise SyntaxError("no class members to cut at")
+    out: list[ast.stmt] = []
+    long: list[ast.ClassDef] = []  # the class, once the first piece has parsed
+
+    def members(a: int, b: int) -> None:
+        tail, *after = _parse_at(source, a, b, rel_path, head="class _:\n")
+        long[0].body.extend(tail.body)
+        if after and b < stop:
+            raise _ClassEnds(after)
+        out.extend(after)
+
+    def parse(a: int, b: int) -> None:
+        if long:
+            members(a, b)
+            return
+        # the piece must end inside a class whose members stand at the cuts' indentation
+        stmts = _parse_at(source, a, b, rel_path)
+        if not stmts or not isinstance(stmts[-1], ast.ClassDef) or stmts[-1].body[0].col_offset != len(indent):
+            raise SyntaxError("the piece does not end inside a class")
+        out.extend(stmts)
+        long.append(stmts[-1])
+
+    cuts = (m.start() for m in _MEMBER_CUT.finditer(source, start + _PARSE_PIECE, stop) if m.group(1) == indent)
+    try:
+        _in_pieces(start, stop, cuts, parse)
+    except _ClassEnds as end:
+        # what follows the class: all but the last statement are whole; the last is parsed
+        # again, from its first line (its first decorator's) to the end of the piece
+        *whole, last = end.after
+        if last.col_offset:
+            raise SyntaxError("a statement after the class shares a line with another")
+        out.extend(whole)
+        first_line = min([last.lineno] + [d.lineno for d in getattr(last, "decorator_list", ())])
+        out.extend(_parse_at(source, _line_offset(source, first_line), stop, rel_path))
+    (cls,) = long
+    cls.end_lineno, cls.end_col_offset = cls.body[-1].end_lineno, cls.body[-1].end_col_offset
+    return out
+
+
+def _module_body(source: str, rel_path: str) -> list[ast.stmt]:
+    """The top-level statements of a module, as one `ast.parse` of the source gives them, parsed
+    in pieces when the source is large. A piece that does not parse (after the misses that
+    `_in_pieces` allows) makes the whole source parse at once, which gives the result or the
+    SyntaxError of one parse."""
+    # the parser counts a lone carriage return as a line break: such a source is parsed whole
+    if len(source) <= 2 * _PARSE_PIECE or "\r" in source:
+        return ast.parse(source, filename=rel_path).body
+    body: list[ast.stmt] = []
+
+    def parse(start: int, stop: int) -> None:
+        if stop - start > 2 * _PARSE_PIECE:
+            try:
+                body.extend(_class_in_pieces(source, start, stop, rel_path))
+                return
+            except (SyntaxError, ValueError):
+                pass
+        body.extend(_parse_at(source, start, stop, rel_path))
+
+    try:
+        _in_pieces(0, len(source), (m.start() for m in _TOP_CUT.finditer(source)), parse)
+    except (SyntaxError, ValueError):
+        return ast.parse(source, filename=rel_path).body
+    return body
+
+
 def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
     """Code entities and relationships of one Python file. Raises SyntaxError for a file that
     does not parse."""
-    tree = ast.parse(source, filename=rel_path)
+    body = _module_body(source, rel_path)
     lines = source.splitlines()
     now = datetime.datetime.now(datetime.timezone.utc).isoformat()
     entities: list[dict[str, Any]] = []
@@ -189,7 +320,7 @@ def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, 
                 if base_name:
                     relate(name, base_name, "inherits", node.lineno)
 
-    for node in tree.body:
+    for node in body:
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             add(node, node.name, "function")
         elif isinstance(node, ast.ClassDef):
@@ -281,6 +412,23 @@ async def _confirm_lock(lock) -> None:
         await lock.assert_held(force=True)
 
 
+# A file's stored code entities by exact path and repository, which the entity indexes on `file`
+# and `repo` answer. The graph store's own file lookup also takes every file of the same name
+# (each `__init__.py`, each `models.py`) and stops at 10,000 rows by start line: on a large
+# repository that costs thousands of rows per file and can leave out the file's own entities,
+# so a function removed from the file would stay in the graph.
+_STORED_ENTITY_KEYS = ("FOR e IN code_entities FILTER e.file == @file AND e.repo == @repo "
+                       "AND e.type NOT IN @exclude_types RETURN e._key")
+
+
+def _stored_entity_keys(graph, repo: str, rel: str) -> set[str]:
+    from quorvane.storage import tarnelle
+
+    rows = graph._aql_list(_STORED_ENTITY_KEYS, {"file": rel, "repo": repo,
+                                                  "exclude_types": list(tarnelle.NON_CODE_TYPES)})
+    return {key for key in rows if isinstance(key, str)}
+
+
 def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
     for entity in entities:
         graph.upsert_entity(dict(entity))
@@ -325,10 +473,7 @@ class IndexingPipeline:
                 entity["lock_token"] = token
                 entity["lock_owner_id"] = owner
 
-        # the lookup also matches files of the same name in other directories: keep this file's own
-        previous = {row["key"] for row in await _off_loop(graph.get_entity_records_by_file, rel,
-                                                          repo=self.repo_name)
-                    if row.get("file") == rel}
+        previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
         # The fenced write comes first: a stale writer is refused before anything of the file
         # is removed or replaced. Every later step confirms the lock first.
         await _confirm_lock(lock)
