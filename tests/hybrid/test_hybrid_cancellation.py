@@ -150,11 +150,22 @@ async def test_cancel_while_redis_stalls(corpus, redis_server, searcher, spans):
     assert await searcher.search(*QUERY) == expected
 
 
+def queries_served(qdrant) -> int:
+    """How many point queries the Qdrant stand-in has received."""
+    return sum("/points/query" in r["path"] for r in qdrant.requests())
+
+
 async def test_cancel_while_the_vector_store_stalls(corpus, qdrant, redis_server, searcher, spans):
     expected = await reference(searcher)
+    queries = await asyncio.to_thread(queries_served, qdrant)
     qdrant.delay_next(0.5, path_contains="/points/query")
     task = asyncio.ensure_future(searcher.search(*QUERY))
-    await asyncio.sleep(0.1)
+
+    async def query_held():  # the stand-in logs the query as it arrives, then holds its answer
+        while await asyncio.to_thread(queries_served, qdrant) == queries:
+            await asyncio.sleep(0.01)
+
+    await asyncio.wait_for(query_held(), 10)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
