@@ -12,6 +12,7 @@ import pytest
 
 from fixtures.sockets import connections_to
 from quorvane import _http_testing as ht
+from fixtures.threads import run_in_threads
 
 
 async def get_json(client, url, **kw):
@@ -222,24 +223,12 @@ def test_one_client_across_loops_and_closed_loop(http_server):
 
 def test_two_threads_two_loops(http_server):
     c = ht.HttpClient()
-    errors = []
 
-    def worker(n):
-        async def go():
-            res = await asyncio.gather(*(get_json(c, http_server + f"/delay/0.01?t={n}&i={i}") for i in range(20)))
-            assert [d["path"] for _, _, d in res] == [f"/delay/0.01?t={n}&i={i}" for i in range(20)]
+    async def go(n):
+        res = await asyncio.gather(*(get_json(c, http_server + f"/delay/0.01?t={n}&i={i}") for i in range(20)))
+        assert [d["path"] for _, _, d in res] == [f"/delay/0.01?t={n}&i={i}" for i in range(20)]
 
-        try:
-            asyncio.run(go())
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_in_threads(2, lambda n: asyncio.run(go(n)))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

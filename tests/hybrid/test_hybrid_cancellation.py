@@ -7,7 +7,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import json
-import threading
 
 import pytest
 
@@ -15,6 +14,7 @@ from hybrid_search_support import debug_lines, search_keys
 
 from quorvane.search import hybrid
 from quorvane.storage import pelloran, vossik
+from fixtures.threads import run_in_threads
 
 QUERY = ("retry with exponential backoff", 3)
 
@@ -150,11 +150,22 @@ async def test_cancel_while_redis_stalls(corpus, redis_server, searcher, spans):
     assert await searcher.search(*QUERY) == expected
 
 
+def queries_served(qdrant) -> int:
+    """How many point queries the Qdrant stand-in has received."""
+    return sum("/points/query" in r["path"] for r in qdrant.requests())
+
+
 async def test_cancel_while_the_vector_store_stalls(corpus, qdrant, redis_server, searcher, spans):
     expected = await reference(searcher)
+    queries = await asyncio.to_thread(queries_served, qdrant)
     qdrant.delay_next(0.5, path_contains="/points/query")
     task = asyncio.ensure_future(searcher.search(*QUERY))
-    await asyncio.sleep(0.1)
+
+    async def query_held():  # the stand-in logs the query as it arrives, then holds its answer
+        while await asyncio.to_thread(queries_served, qdrant) == queries:
+            await asyncio.sleep(0.01)
+
+    await asyncio.wait_for(query_held(), 10)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -248,21 +259,8 @@ def test_two_threads_with_two_loops(sync_stack, redis_server):
         return await asyncio.wait_for(hybrid.hybrid_search(*QUERY), 20)
 
     first = _run(search)
-    results, errors = [], []
-
-    def worker():
-        try:
-            for _ in range(3):
-                results.append(_run(search))
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(90)
-    assert errors == [] and results == [first] * 6
+    results = run_in_threads(2, lambda i: [_run(search) for _ in range(3)], timeout=90)
+    assert results == {0: [first] * 3, 1: [first] * 3}
 
 
 def test_forked_child_searches_with_the_inherited_clients(sync_stack, redis_server):
