@@ -61,10 +61,11 @@ def servers_of(pid: int) -> list[Process]:
     return found
 
 
-def start_demo_in_own_group() -> subprocess.Popen:
+def start_demo_in_own_group(tmp_path) -> subprocess.Popen:
     """The demo on the sample repository, starting its own servers, as the leader of a process
-    group of its own (as a shell runs a command in a terminal)."""
-    env = dict(os.environ)
+    group of its own (as a shell runs a command in a terminal). Its working copy goes below
+    `tmp_path`: a demo killed outright cannot remove it itself."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
         env.pop(name, None)
@@ -103,8 +104,8 @@ def end_all(proc: subprocess.Popen, servers: list[Process]) -> None:
 
 
 @pytest.mark.parametrize("after", ["servers", "indexed", "edit"])
-def test_ctrl_c_in_the_terminal_stops_the_demo_and_then_its_servers(after):
-    proc = start_demo_in_own_group()
+def test_ctrl_c_in_the_terminal_stops_the_demo_and_then_its_servers(after, tmp_path):
+    proc = start_demo_in_own_group(tmp_path)
     servers: list[Process] = []
     try:
         seen = read_until_step(proc, after)
@@ -125,8 +126,8 @@ def test_ctrl_c_in_the_terminal_stops_the_demo_and_then_its_servers(after):
         end_all(proc, servers)
 
 
-def test_a_killed_demo_leaves_no_server_running():
-    proc = start_demo_in_own_group()
+def test_a_killed_demo_leaves_no_server_running(tmp_path):
+    proc = start_demo_in_own_group(tmp_path)
     servers: list[Process] = []
     try:
         read_until_step(proc, "indexed")
