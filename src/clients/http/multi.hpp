@@ -72,6 +72,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
 
   void broken(CURLMcode rc);
   void fit_connection_cache();
+  /// True in a forked child: the handles and sockets are the parent's, never to be touched.
   bool forked() const { return binding_.forked(); }
   void release_doomed();
 
