@@ -174,13 +174,98 @@ void BlockingSession::close() {
   for (Handle* h : idle) delete h;
 }
 
+namespace {
+
+/// How the wait for one exchange ended.
+struct Ending {
+  Outcome outcome = Outcome::failed;
+  CURLcode rc = CURLE_OK;     ///< libcurl's result for the transfer, once it finished
+  std::string multi_failure;  ///< the multi handle's error, when it failed
+};
+
+/// The text that refuses a header value holding a control character, or none.
+std::string unsafe_header(const BlockingRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (!core::is_header_value_safe(value))
+      return "the value of HTTP header \"" + name + "\" holds a control character; the request is not sent";
+  return {};
+}
+
+/// Points `c` at this exchange: its URL, where its body and libcurl's error text go, its
+/// credentials, time limits and method.
+void set_exchange(CURL* c, const SessionOptions& options, const BlockingRequest& request, BodySink& sink,
+                  char* error_buffer) {
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (options.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, std::string(request.username).c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, std::string(request.password).c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  long connect_ms = options.connect_timeout_ms;
+  if (request.timeout_ms > 0 && (connect_ms <= 0 || request.timeout_ms < connect_ms)) connect_ms = request.timeout_ms;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set_method(c, request);
+}
+
+/// The handle outlives the exchange: drops every pointer into the caller's frame, and the
+/// headers and credentials (which may be secret), before it goes back to the pool.
+void clear_exchange(CURL* c, const SessionOptions& options, curl_slist* headers) {
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  if (options.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, "");
+    curl_easy_setopt(c, CURLOPT_PASSWORD, "");
+  }
+}
+
+/// Drives the exchange of `c` on `multi` to its end, waking at least every interval to look at
+/// `closing` and the request's hook. Leaves `c` in `multi`.
+Ending drive(CURLM* multi, CURL* c, const BlockingRequest& request, const BodySink& sink,
+             const std::atomic<bool>& closing) {
+  Ending end;
+  const int interval = request.interrupted ? kHookIntervalMs : kQuietIntervalMs;
+  auto next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
+  CURLMcode mc = curl_multi_add_handle(multi, c);
+  while (mc == CURLM_OK) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) end.rc = msg->data.result;
+      end.outcome = sink.too_large ? Outcome::too_large : outcome_of(end.rc);
+      break;
+    }
+    if (closing.load()) {
+      end.outcome = Outcome::closed;
+      break;
+    }
+    // The hook may take the GIL: ask it once per interval, not on every turn of a long transfer.
+    if (request.interrupted && std::chrono::steady_clock::now() >= next_hook) {
+      if (request.interrupted()) {
+        end.outcome = Outcome::interrupted;
+        break;
+      }
+      next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, interval, nullptr);
+  }
+  if (mc != CURLM_OK) end.multi_failure = curl_multi_strerror(mc);
+  return end;
+}
+
+}  // namespace
+
 BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& request) {
   BlockingResponse response;
-  for (const auto& [name, value] : request.headers)
-    if (!core::is_header_value_safe(value)) {  // callers refuse these first, with their own error
-      response.detail = "the value of HTTP header \"" + name + "\" holds a control character; the request is not sent";
-      return response;
-    }
+  response.detail = unsafe_header(request);  // callers refuse these first, with their own error
+  if (!response.detail.empty()) return response;
   Handle* h = lease.handle_;
   if (!h) {
     response.outcome = closing_.load() ? Outcome::closed : Outcome::failed;
@@ -194,20 +279,7 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
   }
   BodySink sink{&response.body, options_.max_body};
   char error_buffer[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (options_.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, std::string(request.username).c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, std::string(request.password).c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  long connect_ms = options_.connect_timeout_ms;
-  if (request.timeout_ms > 0 && (connect_ms <= 0 || request.timeout_ms < connect_ms)) connect_ms = request.timeout_ms;
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  set_method(c, request);
-
+  set_exchange(c, options_, request, sink, error_buffer);
   // An empty Expect: stops libcurl from waiting for "100 Continue" before larger bodies.
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -215,65 +287,23 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  // Drive the exchange, waking at least every interval to look at close() and the hook.
-  Outcome end = Outcome::failed;
-  CURLcode rc = CURLE_OK;
-  std::string multi_failure;
-  const int interval = request.interrupted ? kHookIntervalMs : kQuietIntervalMs;
-  auto next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
-  CURLMcode mc = curl_multi_add_handle(h->multi, c);
-  while (mc == CURLM_OK) {
-    int running = 0;
-    mc = curl_multi_perform(h->multi, &running);
-    if (mc != CURLM_OK) break;
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
-      end = sink.too_large ? Outcome::too_large : outcome_of(rc);
-      break;
-    }
-    if (closing_.load()) {
-      end = Outcome::closed;
-      break;
-    }
-    // The hook may take the GIL: ask it once per interval, not on every turn of a long transfer.
-    if (request.interrupted && std::chrono::steady_clock::now() >= next_hook) {
-      if (request.interrupted()) {
-        end = Outcome::interrupted;
-        break;
-      }
-      next_hook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHookIntervalMs);
-    }
-    mc = curl_multi_poll(h->multi, nullptr, 0, interval, nullptr);
-  }
-  if (mc != CURLM_OK) multi_failure = curl_multi_strerror(mc);
+  Ending end = drive(h->multi, c, request, sink, closing_);
   // Removing the handle ends an unfinished exchange; its connection is then not reused.
   curl_multi_remove_handle(h->multi, c);
-  // The handle outlives this call: drop every pointer into this frame, and the headers and
-  // credentials (which may be secret), before it goes back to the pool.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  if (options_.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, "");
-    curl_easy_setopt(c, CURLOPT_PASSWORD, "");
-  }
-  response.outcome = end;
+  clear_exchange(c, options_, headers);
+  response.outcome = end.outcome;
   // A handle whose exchange did not end with a whole response is not trusted with another.
-  lease.reusable_ = end == Outcome::response;
-  if (end == Outcome::response) {
+  lease.reusable_ = end.outcome == Outcome::response;
+  if (end.outcome == Outcome::response) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  if (end == Outcome::too_large)
+  if (end.outcome == Outcome::too_large)
     response.detail = "the reply is larger than " + limit_text(options_.max_body);
   else
-    response.detail = !multi_failure.empty() ? multi_failure
-                      : error_buffer[0]      ? std::string(error_buffer)
-                                             : std::string(curl_easy_strerror(rc));
+    response.detail = !end.multi_failure.empty() ? end.multi_failure
+                      : error_buffer[0]          ? std::string(error_buffer)
+                                                 : std::string(curl_easy_strerror(end.rc));
   response.body.clear();
   return response;
 }
