@@ -36,6 +36,11 @@ def pytest_report_header(config):
     return f"test order: {config.getoption('--order')}"
 
 
+def pytest_terminal_summary(terminalreporter, config):
+    if config.getoption("--order") == "random":  # also under -q, which leaves out the header
+        terminalreporter.write_line(f"test order: random, --order-seed={config.getoption('--order-seed')}")
+
+
 def pytest_collection_modifyitems(config, items):
     order = config.getoption("--order")
     if order == "reverse":
