@@ -277,71 +277,103 @@ def _module_body(source: str, rel_path: str) -> list[ast.stmt]:
     return body
 
 
+def _definition_lines(node: ast.AST) -> tuple[int, int]:
+    """The first and last line of a definition; the first is its first decorator's."""
+    start, end = node.lineno, node.end_lineno or node.lineno
+    if getattr(node, "decorator_list", None):
+        start = min([start] + [d.lineno for d in node.decorator_list])
+    return start, end
+
+
+class _FileEntities:
+    """The entities and relationships of one file, collected in the order of its source; a
+    relationship met more than once is kept once."""
+
+    def __init__(self, source: str, rel_path: str, repo: str) -> None:
+        self.rel_path = rel_path
+        self.repo = repo
+        self.lines = source.splitlines()
+        self.now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+        self.entities: list[dict[str, Any]] = []
+        self.relationships: list[dict[str, Any]] = []
+        self._seen_rels: set[tuple] = set()
+        self._used_names: dict[str, int] = {}
+
+    def add_statement(self, node: ast.stmt) -> None:
+        """What one top-level statement defines or imports."""
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            self.add_definition(node, node.name, "function")
+        elif isinstance(node, ast.ClassDef):
+            self.add_definition(node, node.name, "class")
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    self.add_definition(item, f"{node.name}.{item.name}", "method")
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            for alias in node.names:
+                self.relate(self.rel_path, alias.name, "imports", node.lineno)
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                self.relate(self.rel_path, alias.name, "imports", node.lineno)
+
+    def add_definition(self, node: ast.AST, name: str, kind: str) -> None:
+        """The entity of a function, class or method, and what it calls or inherits from."""
+        start, end = _definition_lines(node)
+        self.entities.append({
+            "id": entity_id(self.repo, self.rel_path, self._key_name(name)), "name": name, "type": kind,
+            "file": self.rel_path, "repo": self.repo, "start_line": start, "end_line": end,
+            "language": "python", "text": "\n".join(self.lines[start - 1:end]), "indexed_at": self.now,
+        })
+        if kind in ("function", "method"):
+            self._relate_calls(node, name)
+        elif kind == "class":
+            self._relate_bases(node, name)
+
+    def add_module(self, source: str) -> None:
+        """The whole file as one module entity, for a file that defines nothing."""
+        module_name = os.path.splitext(self.rel_path)[0].replace("/", ".")
+        self.entities.append({
+            "id": entity_id(self.repo, self.rel_path, "<module>"), "name": module_name, "type": "module",
+            "file": self.rel_path, "repo": self.repo, "start_line": 1, "end_line": max(len(self.lines), 1),
+            "language": "python", "text": source, "indexed_at": self.now,
+        })
+
+    def relate(self, from_name: str, to_name: str, kind: str, line: int) -> None:
+        item = (from_name, to_name, kind, line)
+        if item not in self._seen_rels:
+            self._seen_rels.add(item)
+            self.relationships.append({"from_entity": from_name, "to_entity": to_name, "type": kind,
+                                       "file": self.rel_path, "line": line})
+
+    def _key_name(self, name: str) -> str:
+        # two definitions of one name in a file (a property setter, a redefinition) get distinct ids
+        count = self._used_names.get(name, 0)
+        self._used_names[name] = count + 1
+        return name if count == 0 else f"{name}#{count + 1}"
+
+    def _relate_calls(self, node: ast.AST, name: str) -> None:
+        for sub in ast.walk(node):
+            if isinstance(sub, ast.Call):
+                callee = _callee_name(sub)
+                if callee:
+                    self.relate(name, callee, "calls", sub.lineno)
+
+    def _relate_bases(self, node: ast.ClassDef, name: str) -> None:
+        for base in node.bases:
+            base_name = _base_name(base)
+            if base_name:
+                self.relate(name, base_name, "inherits", node.lineno)
+
+
 def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
     """Code entities and relationships of one Python file. Raises SyntaxError for a file that
     does not parse."""
     body = _module_body(source, rel_path)
-    lines = source.splitlines()
-    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
-    entities: list[dict[str, Any]] = []
-    relationships: list[dict[str, Any]] = []
-    seen_rels: set[tuple] = set()
-    used_names: dict[str, int] = {}
-
-    def relate(from_name: str, to_name: str, kind: str, line: int) -> None:
-        item = (from_name, to_name, kind, line)
-        if item not in seen_rels:
-            seen_rels.add(item)
-            relationships.append({"from_entity": from_name, "to_entity": to_name, "type": kind,
-                                  "file": rel_path, "line": line})
-
-    def add(node: ast.AST, name: str, kind: str) -> None:
-        # two definitions of one name in a file (a property setter, a redefinition) get distinct ids
-        count = used_names.get(name, 0)
-        used_names[name] = count + 1
-        key_name = name if count == 0 else f"{name}#{count + 1}"
-        start, end = node.lineno, node.end_lineno or node.lineno
-        if getattr(node, "decorator_list", None):
-            start = min([start] + [d.lineno for d in node.decorator_list])
-        entities.append({
-            "id": entity_id(repo, rel_path, key_name), "name": name, "type": kind, "file": rel_path,
-            "repo": repo, "start_line": start, "end_line": end, "language": "python",
-            "text": "\n".join(lines[start - 1:end]), "indexed_at": now,
-        })
-        if kind in ("function", "method"):
-            for sub in ast.walk(node):
-                if isinstance(sub, ast.Call):
-                    callee = _callee_name(sub)
-                    if callee:
-                        relate(name, callee, "calls", sub.lineno)
-        elif kind == "class":
-            for base in node.bases:
-                base_name = _base_name(base)
-                if base_name:
-                    relate(name, base_name, "inherits", node.lineno)
-
+    found = _FileEntities(source, rel_path, repo)
     for node in body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            add(node, node.name, "function")
-        elif isinstance(node, ast.ClassDef):
-            add(node, node.name, "class")
-            for item in node.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    add(item, f"{node.name}.{item.name}", "method")
-        elif isinstance(node, ast.ImportFrom) and node.module:
-            for alias in node.names:
-                relate(rel_path, alias.name, "imports", node.lineno)
-        elif isinstance(node, ast.Import):
-            for alias in node.names:
-                relate(rel_path, alias.name, "imports", node.lineno)
-    if not entities and source.strip():
-        module_name = os.path.splitext(rel_path)[0].replace("/", ".")
-        entities.append({
-            "id": entity_id(repo, rel_path, "<module>"), "name": module_name, "type": "module",
-            "file": rel_path, "repo": repo, "start_line": 1, "end_line": max(len(lines), 1),
-            "language": "python", "text": source, "indexed_at": now,
-        })
-    return entities, relationships
+        found.add_statement(node)
+    if not found.entities and source.strip():
+        found.add_module(source)
+    return found.entities, found.relationships
 
 
 def embedding_text(entity: dict[str, Any]) -> str:
