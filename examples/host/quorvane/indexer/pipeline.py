@@ -466,6 +466,39 @@ def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
         graph.upsert_entity(dict(entity))
 
 
+def _lock_fence(lock) -> tuple[int | None, str | None]:
+    """The fencing token and owner id that writes under `lock` carry (none without a lock)."""
+    if lock is None:
+        return None, None
+    return getattr(lock, "fencing_token", None), getattr(lock, "owner_id", None)
+
+
+def _stamp_fence(entities: list[dict[str, Any]], token: int | None, owner: str | None) -> None:
+    """Marks the entities with the lock they are written under, which the stores fence on."""
+    if token is not None:
+        for entity in entities:
+            entity["lock_token"] = token
+            entity["lock_owner_id"] = owner
+
+
+async def _upsert_points(qdrant, entities: list[dict[str, Any]], texts: list[str], sparse: list,
+                         lock, token: int | None) -> None:
+    """Writes one point per entity, in batches of UPSERT_BATCH_SIZE, each after the lock is
+    confirmed; the update filter keeps a point written under a newer token."""
+    from quorvane.embeddings import get_embedding_service
+    from quorvane.storage import vossik
+
+    dense = await get_embedding_service().encode_async(texts)
+    sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
+                      for v in sparse]
+    update_filter = qdrant.build_lock_update_filter(token)
+    for start in range(0, len(entities), UPSERT_BATCH_SIZE):
+        end = start + UPSERT_BATCH_SIZE
+        await _confirm_lock(lock)
+        await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
+                                   update_filter=update_filter)
+
+
 class IndexingPipeline:
     """Indexes the files of one repository into the graph and vector stores."""
 
@@ -485,7 +518,6 @@ class IndexingPipeline:
         """Replaces what the file had in the index by its current entities, relationships and
         points. The result map: `file`, `status` ("indexed" or "skipped"), `chunks` (entities
         written), `relationships`."""
-        from quorvane.embeddings import get_embedding_service
         from quorvane.sparse import get_sparse_service
         from quorvane.storage import vossik
         from quorvane.storage.tarnelle import get_arango
@@ -497,35 +529,51 @@ class IndexingPipeline:
         sparse_service = get_sparse_service()
         entities, relationships, texts, sparse = await _off_loop(
             self._prepare, repo_root, file_path, rel, sparse_service)
-
-        token = getattr(lock, "fencing_token", None) if lock is not None else None
-        owner = getattr(lock, "owner_id", None) if lock is not None else None
-        if token is not None:
-            for entity in entities:
-                entity["lock_token"] = token
-                entity["lock_owner_id"] = owner
+        token, owner = _lock_fence(lock)
+        _stamp_fence(entities, token, owner)
 
         previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
         # The fenced write comes first: a stale writer is refused before anything of the file
         # is removed or replaced. Every later step confirms the lock first.
         await _confirm_lock(lock)
+        await self._upsert_entities(graph, entities, token, owner)
+        current = {e["id"] for e in entities}
+        qdrant = await vossik.get_qdrant()
+        await self._remove_stale(graph, qdrant, rel, sorted(previous - current), keep=current,
+                                 lock=lock, token=token)
+        edges = await self._add_edges(graph, rel, entities, relationships, lock)
+        if entities:
+            await _upsert_points(qdrant, entities, texts, sparse, lock, token)
+        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+
+    async def _upsert_entities(self, graph, entities: list[dict[str, Any]], token: int | None,
+                               owner: str | None) -> None:
+        """Writes the file's entities, fenced under a lock's token (a stale writer's whole batch
+        is refused)."""
         if token is not None:
             await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, token, owner)
         else:
             await _off_loop(_upsert_unfenced, graph, entities)
-        current = {e["id"] for e in entities}
-        gone = sorted(previous - current)
-        qdrant = await vossik.get_qdrant()
+
+    async def _remove_stale(self, graph, qdrant, rel: str, gone: list[str], *, keep: set[str], lock,
+                            token: int | None) -> None:
+        """Removes the file's points but those of `keep`, then its entities of `gone`, then all
+        its relationship edges."""
         # The vector store first: until the graph store has let go of an entity, every later
         # run still sees it there and removes it from both.
         await _confirm_lock(lock)
-        await self._delete_points(qdrant, rel, keep=current, token=token)
+        await self._delete_points(qdrant, rel, keep=keep, token=token)
         if gone:
             await _confirm_lock(lock)
             await _off_loop(graph.delete_entities_by_ids, gone)
         await _confirm_lock(lock)
         await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
                         repo=self.repo_name)
+
+    async def _add_edges(self, graph, rel: str, entities: list[dict[str, Any]],
+                         relationships: list[dict[str, Any]], lock) -> int:
+        """Writes the file's relationship edges and its file-contains edges; returns how many
+        relationship edges the graph store wrote."""
         edges = 0
         if relationships:
             await _confirm_lock(lock)
@@ -534,16 +582,7 @@ class IndexingPipeline:
             await _confirm_lock(lock)
             await _off_loop(graph.add_file_contains_edges_batch,
                             [(rel, e["id"], self.repo_name) for e in entities])
-            dense = await get_embedding_service().encode_async(texts)
-            sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
-                              for v in sparse]
-            update_filter = qdrant.build_lock_update_filter(token)
-            for start in range(0, len(entities), UPSERT_BATCH_SIZE):
-                end = start + UPSERT_BATCH_SIZE
-                await _confirm_lock(lock)
-                await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
-                                           update_filter=update_filter)
-        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+        return edges
 
     def _prepare(self, repo_root, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
         """Reads and parses one file and makes its sparse vectors (on a worker thread): the
