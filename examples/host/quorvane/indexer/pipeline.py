@@ -499,6 +499,38 @@ async def _upsert_points(qdrant, entities: list[dict[str, Any]], texts: list[str
                                    update_filter=update_filter)
 
 
+def _new_totals(changes: dict[str, Any], *, skipped: int) -> dict[str, Any]:
+    """The totals of a whole-repository run before any file is indexed: the files the scan found
+    unchanged, and the other files left out at once."""
+    return {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
+            "skipped": skipped, "unchanged": len(changes.get("stat_cache") or {}) - skipped, "empty": 0}
+
+
+def _count_result(totals: dict[str, Any], result: dict[str, Any]) -> None:
+    """Adds the result of one `index_file` to the totals of a run."""
+    if result["status"] == "indexed":
+        totals["files"] += 1
+        totals["entities"] += result["chunks"]
+        totals["relationships"] += result["relationships"]
+        if not result["chunks"]:  # an empty file: nothing of it is stored
+            totals["empty"] += 1
+    else:
+        totals["skipped"] += 1
+
+
+def _progress_reporter(progress: Callable[[IndexProgress], Any] | None, files_total: int,
+                       totals: dict[str, Any], started: float) -> Callable[[int], None]:
+    """The run's `report(done)`: calls `progress`, when given, with where the run stands after
+    `done` files."""
+    def report(done: int) -> None:
+        if progress is not None:
+            progress(IndexProgress(files_done=done, files_total=files_total, entities=totals["entities"],
+                                   relationships=totals["relationships"],
+                                   elapsed=time.monotonic() - started))
+
+    return report
+
+
 class IndexingPipeline:
     """Indexes the files of one repository into the graph and vector stores."""
 
@@ -703,68 +735,81 @@ class IndexingPipeline:
         Python file (on the event loop; what it returns is not used, what it raises ends the run).
         The totals: `files` indexed (`empty` of them hold nothing to store), their `entities` and
         `relationships`, `skipped` (other files), `failed` (their paths), `removed`, `unchanged`."""
-        import quorvane_core_py
-
         import quorvane.fenwary as fenwary
-        from quorvane.storage.pelloran import IndexingLockError
-        from quorvane.storage.tarnelle import StaleFenceTokenError, get_arango
+        from quorvane.storage.tarnelle import get_arango
 
         started = time.monotonic()
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
         state = await _off_loop(graph.load_change_detection_state, self.repo_name) or {}
-        changes = json.loads(await _off_loop(quorvane_core_py.detect_changes_from_repo, json.dumps({
+        changes = await self._detect_changes(root, config, state)
+        diff = changes["diff"]
+        changed = sorted(diff.get("added", []) + diff.get("modified", []))
+        # only Python files are read: the others are left out at once, and progress counts the files to index
+        to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
+        totals = _new_totals(changes, skipped=len(changed) - len(to_index))
+        report = _progress_reporter(progress, len(to_index), totals, started)
+        retry = await self._index_changed(root, to_index, lock, totals, report)
+        present = changes.get("stat_cache") or {}
+        await self._remove_gone(graph, state, present, diff.get("deleted", []), lock, totals)
+        await self._save_scan_state(graph, changes, config, retry)
+        return totals
+
+    async def _detect_changes(self, root: str, config: dict, state: dict) -> dict[str, Any]:
+        """The native core's scan of the tree against the stored scan state."""
+        import quorvane_core_py
+
+        return json.loads(await _off_loop(quorvane_core_py.detect_changes_from_repo, json.dumps({
             "repo": self.repo_name, "repo_path": root, "scan_config": config,
             "previous_root_hash": state.get("root_hash") or None,
             "previous_stat_cache": state.get("stat_cache") or None,
             "previous_trie": state.get("trie") or None,
         })))
-        diff = changes["diff"]
-        totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
-                  "skipped": 0, "unchanged": len(changes.get("stat_cache") or {}), "empty": 0}
-        changed = sorted(diff.get("added", []) + diff.get("modified", []))
-        # only Python files are read: the others are left out at once, and progress counts the files to index
-        to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
-        totals["skipped"] = len(changed) - len(to_index)
-        totals["unchanged"] -= totals["skipped"]
 
-        def report(done: int) -> None:
-            if progress is not None:
-                progress(IndexProgress(files_done=done, files_total=len(to_index), entities=totals["entities"],
-                                       relationships=totals["relationships"],
-                                       elapsed=time.monotonic() - started))
-
-        # files whose stores may be behind the tree: the next run indexes them again
+    async def _index_changed(self, root: str, to_index: list[str], lock, totals: dict[str, Any],
+                             report: Callable[[int], None]) -> set[str]:
+        """Indexes the changed Python files one by one, counting each in `totals`. Returns the
+        files whose stores may be behind the tree: the next run indexes them again."""
         retry: set[str] = set()
         report(0)
         for done, rel in enumerate(to_index, 1):
             totals["unchanged"] -= 1
             if lock is not None:
                 await lock.assert_held()
-            try:
-                result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
-            except UnreadableFile as exc:
-                logger.warning("Skipping %s: %s", rel, exc)
-                totals["failed"].append(rel)
-            except (IndexingLockError, StaleFenceTokenError):
-                raise  # another indexer holds the repository: nothing more may be written
-            except Exception as exc:  # a store failed this file: the next run tries it again
-                logger.warning("Failed to index %s: %s", rel, exc)
-                totals["failed"].append(rel)
-                retry.add(rel)
-            else:
-                if result["status"] == "indexed":
-                    totals["files"] += 1
-                    totals["entities"] += result["chunks"]
-                    totals["relationships"] += result["relationships"]
-                    if not result["chunks"]:  # an empty file: nothing of it is stored
-                        totals["empty"] += 1
-                else:
-                    totals["skipped"] += 1
+            await self._index_counted(root, rel, lock, totals, retry)
             report(done)
-        present = changes.get("stat_cache") or {}
-        for rel in sorted(set(diff.get("deleted", [])) | await self._stored_but_gone(graph, state, present)):
+        return retry
+
+    async def _index_counted(self, root: str, rel: str, lock, totals: dict[str, Any],
+                             retry: set[str]) -> None:
+        """Indexes one file of a whole-repository run. A file that cannot be read or that a store
+        failed is counted in `failed` with a warning; only a lost lock ends the run."""
+        from quorvane.storage.pelloran import IndexingLockError
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        try:
+            result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
+        except UnreadableFile as exc:
+            logger.warning("Skipping %s: %s", rel, exc)
+            totals["failed"].append(rel)
+        except (IndexingLockError, StaleFenceTokenError):
+            raise  # another indexer holds the repository: nothing more may be written
+        except Exception as exc:  # a store failed this file: the next run tries it again
+            logger.warning("Failed to index %s: %s", rel, exc)
+            totals["failed"].append(rel)
+            retry.add(rel)
+        else:
+            _count_result(totals, result)
+
+    async def _remove_gone(self, graph, state: dict, present: dict, deleted: list[str], lock,
+                           totals: dict[str, Any]) -> None:
+        """Removes the files deleted since the last scan and those the stores hold and the tree no
+        longer has, counting each in `removed` or, when a store fails it, in `failed`."""
+        from quorvane.storage.pelloran import IndexingLockError
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        for rel in sorted(set(deleted) | await self._stored_but_gone(graph, state, present)):
             if lock is not None:
                 await lock.assert_held()
             try:
@@ -776,6 +821,13 @@ class IndexingPipeline:
                 totals["failed"].append(rel)
             else:
                 totals["removed"] += 1
+
+    async def _save_scan_state(self, graph, changes: dict[str, Any], config: dict, retry: set[str]) -> None:
+        """Stores the scan state that the next run compares the tree with, leaving out the files
+        in `retry` so that it indexes them again."""
+        import quorvane_core_py
+
+        present = changes.get("stat_cache") or {}
         # a name that is not UTF-8 cannot be stored; such a file was counted as failed
         stat_cache = {path: entry for path, entry in present.items() if _utf8(path) and path not in retry}
         trie, root_hash = changes.get("trie"), changes.get("root_hash") or ""
@@ -785,4 +837,4 @@ class IndexingPipeline:
             graph.save_change_detection_state, self.repo_name, stat_cache=stat_cache,
             trie=trie, root_hash=root_hash,
             scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
-        return totals
+
