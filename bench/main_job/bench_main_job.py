@@ -226,19 +226,8 @@ class Phase:
         self.full_gcs, self.full_gc_s, self.longest_full_gc = self.gcs.reset()
 
 
-async def run_repository(name: str, root: str, servers: Servers, double: DoubleClock,
-                         gcs: GcClock) -> list[dict]:
-    from quorvane.indexer.pipeline import IndexingPipeline
-
-    from quorvane.search.hybrid import hybrid_search
-    from quorvane.storage import pelloran, tarnelle, vossik
-
-    graph = tarnelle.get_arango()
-    cache = await pelloran.get_redis()
-    await vossik.get_qdrant()
-    probe = LoopProbe()
-    probe.start()
-    rows = []
+def progress_printer():
+    """A `progress` callback for the pipeline that prints where the run stands every 10 s."""
     last_print = [0.0]
 
     def progress(state) -> None:
@@ -247,40 +236,71 @@ async def run_repository(name: str, root: str, servers: Servers, double: DoubleC
             last_print[0] = now
             print(f"  ... {state}", flush=True)
 
+    return progress
+
+
+async def run_phase(phase_name: str, name: str, root: str, cache, progress) -> dict:
+    """One phase on one repository: the pipeline's totals (none for the searches)."""
+    from quorvane.indexer.pipeline import IndexingPipeline
+
+    from quorvane.search.hybrid import hybrid_search
+    from quorvane.storage import pelloran
+
+    if phase_name == "search":
+        for query in ("parse command line options", "read a configuration file", "raise an error"):
+            await hybrid_search(query, top_k=5, filters={"repo": name})
+        return {}
+    pipeline = IndexingPipeline(name)
+    async with pelloran.IndexLock(cache, name, wait=True, wait_timeout=120) as lock:
+        kwargs = {"lock": lock}
+        if "progress" in IndexingPipeline.index_repository.__code__.co_varnames:
+            kwargs["progress"] = progress
+        return await pipeline.index_repository(root, **kwargs)
+
+
+def phase_row(name: str, phase_name: str, totals: dict, phase: Phase, servers: Servers) -> dict:
+    """The figures of one phase, as a row of the results."""
+    rels = totals.get("relationships", 0)
+    return {
+        "repository": name, "phase": phase_name, "files": totals.get("files", 0),
+        "entities": totals.get("entities", 0), "relationships": rels,
+        "wall_s": round(phase.wall, 2), "client_cpu_s": round(phase.cpu, 2),
+        "double_cpu_s": round(phase.double_cpu, 2),
+        "arango_cpu_s": round(phase.server_cpu["arango"], 2),
+        "qdrant_cpu_s": round(phase.server_cpu["qdrant"], 2),
+        "redis_cpu_s": round(phase.server_cpu["redis"], 2),
+        "arango_requests": phase.requests,
+        "client_cpu_ms_per_rel": round(phase.cpu * 1000 / rels, 3) if rels else "",
+        "own_cpu_ms_per_rel": round((phase.cpu - phase.double_cpu) * 1000 / rels, 3) if rels else "",
+        "wall_ms_per_rel": round(phase.wall * 1000 / rels, 3) if rels else "",
+        "requests_per_rel": round(phase.requests / rels, 2) if rels else "",
+        "longest_stall_s": round(phase.stall, 3),
+        "full_gcs": phase.full_gcs, "full_gc_s": round(phase.full_gc_s, 3),
+        "longest_full_gc_s": round(phase.longest_full_gc, 3),
+        "client_peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1),
+        "arango_peak_rss_mb": round(proc_peak_rss_mb(servers.arango.proc.pid), 1),
+    }
+
+
+async def run_repository(name: str, root: str, servers: Servers, double: DoubleClock,
+                         gcs: GcClock) -> list[dict]:
+    # imported ahead of the phases, so that no phase's figures include the import
+    import quorvane.indexer.pipeline  # noqa: F401
+    import quorvane.search.hybrid  # noqa: F401
+    from quorvane.storage import pelloran, tarnelle, vossik
+
+    graph = tarnelle.get_arango()
+    cache = await pelloran.get_redis()
+    await vossik.get_qdrant()
+    probe = LoopProbe()
+    probe.start()
+    rows = []
+    progress = progress_printer()
     try:
         for phase_name in ("index", "reindex", "search"):
             with Phase(servers, probe, double, gcs) as phase:
-                totals: dict = {}
-                if phase_name == "search":
-                    for query in ("parse command line options", "read a configuration file", "raise an error"):
-                        await hybrid_search(query, top_k=5, filters={"repo": name})
-                else:
-                    pipeline = IndexingPipeline(name)
-                    async with pelloran.IndexLock(cache, name, wait=True, wait_timeout=120) as lock:
-                        kwargs = {"lock": lock}
-                        if "progress" in IndexingPipeline.index_repository.__code__.co_varnames:
-                            kwargs["progress"] = progress
-                        totals = await pipeline.index_repository(root, **kwargs)
-            rels = totals.get("relationships", 0)
-            rows.append({
-                "repository": name, "phase": phase_name, "files": totals.get("files", 0),
-                "entities": totals.get("entities", 0), "relationships": rels,
-                "wall_s": round(phase.wall, 2), "client_cpu_s": round(phase.cpu, 2),
-                "double_cpu_s": round(phase.double_cpu, 2),
-                "arango_cpu_s": round(phase.server_cpu["arango"], 2),
-                "qdrant_cpu_s": round(phase.server_cpu["qdrant"], 2),
-                "redis_cpu_s": round(phase.server_cpu["redis"], 2),
-                "arango_requests": phase.requests,
-                "client_cpu_ms_per_rel": round(phase.cpu * 1000 / rels, 3) if rels else "",
-                "own_cpu_ms_per_rel": round((phase.cpu - phase.double_cpu) * 1000 / rels, 3) if rels else "",
-                "wall_ms_per_rel": round(phase.wall * 1000 / rels, 3) if rels else "",
-                "requests_per_rel": round(phase.requests / rels, 2) if rels else "",
-                "longest_stall_s": round(phase.stall, 3),
-                "full_gcs": phase.full_gcs, "full_gc_s": round(phase.full_gc_s, 3),
-                "longest_full_gc_s": round(phase.longest_full_gc, 3),
-                "client_peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1),
-                "arango_peak_rss_mb": round(proc_peak_rss_mb(servers.arango.proc.pid), 1),
-            })
+                totals = await run_phase(phase_name, name, root, cache, progress)
+            rows.append(phase_row(name, phase_name, totals, phase, servers))
             print("  " + ", ".join(f"{k}={v}" for k, v in rows[-1].items() if k != "repository"), flush=True)
     finally:
         await probe.stop()

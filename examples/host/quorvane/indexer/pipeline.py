@@ -277,71 +277,103 @@ def _module_body(source: str, rel_path: str) -> list[ast.stmt]:
     return body
 
 
+def _definition_lines(node: ast.AST) -> tuple[int, int]:
+    """The first and last line of a definition; the first is its first decorator's."""
+    start, end = node.lineno, node.end_lineno or node.lineno
+    if getattr(node, "decorator_list", None):
+        start = min([start] + [d.lineno for d in node.decorator_list])
+    return start, end
+
+
+class _FileEntities:
+    """The entities and relationships of one file, collected in the order of its source; a
+    relationship met more than once is kept once."""
+
+    def __init__(self, source: str, rel_path: str, repo: str) -> None:
+        self.rel_path = rel_path
+        self.repo = repo
+        self.lines = source.splitlines()
+        self.now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+        self.entities: list[dict[str, Any]] = []
+        self.relationships: list[dict[str, Any]] = []
+        self._seen_rels: set[tuple] = set()
+        self._used_names: dict[str, int] = {}
+
+    def add_statement(self, node: ast.stmt) -> None:
+        """What one top-level statement defines or imports."""
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            self.add_definition(node, node.name, "function")
+        elif isinstance(node, ast.ClassDef):
+            self.add_definition(node, node.name, "class")
+            for item in node.body:
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    self.add_definition(item, f"{node.name}.{item.name}", "method")
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            for alias in node.names:
+                self.relate(self.rel_path, alias.name, "imports", node.lineno)
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                self.relate(self.rel_path, alias.name, "imports", node.lineno)
+
+    def add_definition(self, node: ast.AST, name: str, kind: str) -> None:
+        """The entity of a function, class or method, and what it calls or inherits from."""
+        start, end = _definition_lines(node)
+        self.entities.append({
+            "id": entity_id(self.repo, self.rel_path, self._key_name(name)), "name": name, "type": kind,
+            "file": self.rel_path, "repo": self.repo, "start_line": start, "end_line": end,
+            "language": "python", "text": "\n".join(self.lines[start - 1:end]), "indexed_at": self.now,
+        })
+        if kind in ("function", "method"):
+            self._relate_calls(node, name)
+        elif kind == "class":
+            self._relate_bases(node, name)
+
+    def add_module(self, source: str) -> None:
+        """The whole file as one module entity, for a file that defines nothing."""
+        module_name = os.path.splitext(self.rel_path)[0].replace("/", ".")
+        self.entities.append({
+            "id": entity_id(self.repo, self.rel_path, "<module>"), "name": module_name, "type": "module",
+            "file": self.rel_path, "repo": self.repo, "start_line": 1, "end_line": max(len(self.lines), 1),
+            "language": "python", "text": source, "indexed_at": self.now,
+        })
+
+    def relate(self, from_name: str, to_name: str, kind: str, line: int) -> None:
+        item = (from_name, to_name, kind, line)
+        if item not in self._seen_rels:
+            self._seen_rels.add(item)
+            self.relationships.append({"from_entity": from_name, "to_entity": to_name, "type": kind,
+                                       "file": self.rel_path, "line": line})
+
+    def _key_name(self, name: str) -> str:
+        # two definitions of one name in a file (a property setter, a redefinition) get distinct ids
+        count = self._used_names.get(name, 0)
+        self._used_names[name] = count + 1
+        return name if count == 0 else f"{name}#{count + 1}"
+
+    def _relate_calls(self, node: ast.AST, name: str) -> None:
+        for sub in ast.walk(node):
+            if isinstance(sub, ast.Call):
+                callee = _callee_name(sub)
+                if callee:
+                    self.relate(name, callee, "calls", sub.lineno)
+
+    def _relate_bases(self, node: ast.ClassDef, name: str) -> None:
+        for base in node.bases:
+            base_name = _base_name(base)
+            if base_name:
+                self.relate(name, base_name, "inherits", node.lineno)
+
+
 def parse_python(source: str, rel_path: str, repo: str) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
     """Code entities and relationships of one Python file. Raises SyntaxError for a file that
     does not parse."""
     body = _module_body(source, rel_path)
-    lines = source.splitlines()
-    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
-    entities: list[dict[str, Any]] = []
-    relationships: list[dict[str, Any]] = []
-    seen_rels: set[tuple] = set()
-    used_names: dict[str, int] = {}
-
-    def relate(from_name: str, to_name: str, kind: str, line: int) -> None:
-        item = (from_name, to_name, kind, line)
-        if item not in seen_rels:
-            seen_rels.add(item)
-            relationships.append({"from_entity": from_name, "to_entity": to_name, "type": kind,
-                                  "file": rel_path, "line": line})
-
-    def add(node: ast.AST, name: str, kind: str) -> None:
-        # two definitions of one name in a file (a property setter, a redefinition) get distinct ids
-        count = used_names.get(name, 0)
-        used_names[name] = count + 1
-        key_name = name if count == 0 else f"{name}#{count + 1}"
-        start, end = node.lineno, node.end_lineno or node.lineno
-        if getattr(node, "decorator_list", None):
-            start = min([start] + [d.lineno for d in node.decorator_list])
-        entities.append({
-            "id": entity_id(repo, rel_path, key_name), "name": name, "type": kind, "file": rel_path,
-            "repo": repo, "start_line": start, "end_line": end, "language": "python",
-            "text": "\n".join(lines[start - 1:end]), "indexed_at": now,
-        })
-        if kind in ("function", "method"):
-            for sub in ast.walk(node):
-                if isinstance(sub, ast.Call):
-                    callee = _callee_name(sub)
-                    if callee:
-                        relate(name, callee, "calls", sub.lineno)
-        elif kind == "class":
-            for base in node.bases:
-                base_name = _base_name(base)
-                if base_name:
-                    relate(name, base_name, "inherits", node.lineno)
-
+    found = _FileEntities(source, rel_path, repo)
     for node in body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            add(node, node.name, "function")
-        elif isinstance(node, ast.ClassDef):
-            add(node, node.name, "class")
-            for item in node.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    add(item, f"{node.name}.{item.name}", "method")
-        elif isinstance(node, ast.ImportFrom) and node.module:
-            for alias in node.names:
-                relate(rel_path, alias.name, "imports", node.lineno)
-        elif isinstance(node, ast.Import):
-            for alias in node.names:
-                relate(rel_path, alias.name, "imports", node.lineno)
-    if not entities and source.strip():
-        module_name = os.path.splitext(rel_path)[0].replace("/", ".")
-        entities.append({
-            "id": entity_id(repo, rel_path, "<module>"), "name": module_name, "type": "module",
-            "file": rel_path, "repo": repo, "start_line": 1, "end_line": max(len(lines), 1),
-            "language": "python", "text": source, "indexed_at": now,
-        })
-    return entities, relationships
+        found.add_statement(node)
+    if not found.entities and source.strip():
+        found.add_module(source)
+    return found.entities, found.relationships
 
 
 def embedding_text(entity: dict[str, Any]) -> str:
@@ -434,6 +466,71 @@ def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
         graph.upsert_entity(dict(entity))
 
 
+def _lock_fence(lock) -> tuple[int | None, str | None]:
+    """The fencing token and owner id that writes under `lock` carry (none without a lock)."""
+    if lock is None:
+        return None, None
+    return getattr(lock, "fencing_token", None), getattr(lock, "owner_id", None)
+
+
+def _stamp_fence(entities: list[dict[str, Any]], token: int | None, owner: str | None) -> None:
+    """Marks the entities with the lock they are written under, which the stores fence on."""
+    if token is not None:
+        for entity in entities:
+            entity["lock_token"] = token
+            entity["lock_owner_id"] = owner
+
+
+async def _upsert_points(qdrant, entities: list[dict[str, Any]], texts: list[str], sparse: list,
+                         lock, token: int | None) -> None:
+    """Writes one point per entity, in batches of UPSERT_BATCH_SIZE, each after the lock is
+    confirmed; the update filter keeps a point written under a newer token."""
+    from quorvane.embeddings import get_embedding_service
+    from quorvane.storage import vossik
+
+    dense = await get_embedding_service().encode_async(texts)
+    sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
+                      for v in sparse]
+    update_filter = qdrant.build_lock_update_filter(token)
+    for start in range(0, len(entities), UPSERT_BATCH_SIZE):
+        end = start + UPSERT_BATCH_SIZE
+        await _confirm_lock(lock)
+        await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
+                                   update_filter=update_filter)
+
+
+def _new_totals(changes: dict[str, Any], *, skipped: int) -> dict[str, Any]:
+    """The totals of a whole-repository run before any file is indexed: the files the scan found
+    unchanged, and the other files left out at once."""
+    return {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
+            "skipped": skipped, "unchanged": len(changes.get("stat_cache") or {}) - skipped, "empty": 0}
+
+
+def _count_result(totals: dict[str, Any], result: dict[str, Any]) -> None:
+    """Adds the result of one `index_file` to the totals of a run."""
+    if result["status"] == "indexed":
+        totals["files"] += 1
+        totals["entities"] += result["chunks"]
+        totals["relationships"] += result["relationships"]
+        if not result["chunks"]:  # an empty file: nothing of it is stored
+            totals["empty"] += 1
+    else:
+        totals["skipped"] += 1
+
+
+def _progress_reporter(progress: Callable[[IndexProgress], Any] | None, files_total: int,
+                       totals: dict[str, Any], started: float) -> Callable[[int], None]:
+    """The run's `report(done)`: calls `progress`, when given, with where the run stands after
+    `done` files."""
+    def report(done: int) -> None:
+        if progress is not None:
+            progress(IndexProgress(files_done=done, files_total=files_total, entities=totals["entities"],
+                                   relationships=totals["relationships"],
+                                   elapsed=time.monotonic() - started))
+
+    return report
+
+
 class IndexingPipeline:
     """Indexes the files of one repository into the graph and vector stores."""
 
@@ -453,7 +550,6 @@ class IndexingPipeline:
         """Replaces what the file had in the index by its current entities, relationships and
         points. The result map: `file`, `status` ("indexed" or "skipped"), `chunks` (entities
         written), `relationships`."""
-        from quorvane.embeddings import get_embedding_service
         from quorvane.sparse import get_sparse_service
         from quorvane.storage import vossik
         from quorvane.storage.tarnelle import get_arango
@@ -465,35 +561,51 @@ class IndexingPipeline:
         sparse_service = get_sparse_service()
         entities, relationships, texts, sparse = await _off_loop(
             self._prepare, repo_root, file_path, rel, sparse_service)
-
-        token = getattr(lock, "fencing_token", None) if lock is not None else None
-        owner = getattr(lock, "owner_id", None) if lock is not None else None
-        if token is not None:
-            for entity in entities:
-                entity["lock_token"] = token
-                entity["lock_owner_id"] = owner
+        token, owner = _lock_fence(lock)
+        _stamp_fence(entities, token, owner)
 
         previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
         # The fenced write comes first: a stale writer is refused before anything of the file
         # is removed or replaced. Every later step confirms the lock first.
         await _confirm_lock(lock)
+        await self._upsert_entities(graph, entities, token, owner)
+        current = {e["id"] for e in entities}
+        qdrant = await vossik.get_qdrant()
+        await self._remove_stale(graph, qdrant, rel, sorted(previous - current), keep=current,
+                                 lock=lock, token=token)
+        edges = await self._add_edges(graph, rel, entities, relationships, lock)
+        if entities:
+            await _upsert_points(qdrant, entities, texts, sparse, lock, token)
+        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+
+    async def _upsert_entities(self, graph, entities: list[dict[str, Any]], token: int | None,
+                               owner: str | None) -> None:
+        """Writes the file's entities, fenced under a lock's token (a stale writer's whole batch
+        is refused)."""
         if token is not None:
             await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, token, owner)
         else:
             await _off_loop(_upsert_unfenced, graph, entities)
-        current = {e["id"] for e in entities}
-        gone = sorted(previous - current)
-        qdrant = await vossik.get_qdrant()
+
+    async def _remove_stale(self, graph, qdrant, rel: str, gone: list[str], *, keep: set[str], lock,
+                            token: int | None) -> None:
+        """Removes the file's points but those of `keep`, then its entities of `gone`, then all
+        its relationship edges."""
         # The vector store first: until the graph store has let go of an entity, every later
         # run still sees it there and removes it from both.
         await _confirm_lock(lock)
-        await self._delete_points(qdrant, rel, keep=current, token=token)
+        await self._delete_points(qdrant, rel, keep=keep, token=token)
         if gone:
             await _confirm_lock(lock)
             await _off_loop(graph.delete_entities_by_ids, gone)
         await _confirm_lock(lock)
         await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
                         repo=self.repo_name)
+
+    async def _add_edges(self, graph, rel: str, entities: list[dict[str, Any]],
+                         relationships: list[dict[str, Any]], lock) -> int:
+        """Writes the file's relationship edges and its file-contains edges; returns how many
+        relationship edges the graph store wrote."""
         edges = 0
         if relationships:
             await _confirm_lock(lock)
@@ -502,16 +614,7 @@ class IndexingPipeline:
             await _confirm_lock(lock)
             await _off_loop(graph.add_file_contains_edges_batch,
                             [(rel, e["id"], self.repo_name) for e in entities])
-            dense = await get_embedding_service().encode_async(texts)
-            sparse_vectors = [vossik.models.SparseVector(indices=list(v.indices), values=list(v.values))
-                              for v in sparse]
-            update_filter = qdrant.build_lock_update_filter(token)
-            for start in range(0, len(entities), UPSERT_BATCH_SIZE):
-                end = start + UPSERT_BATCH_SIZE
-                await _confirm_lock(lock)
-                await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
-                                           update_filter=update_filter)
-        return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
+        return edges
 
     def _prepare(self, repo_root, file_path, rel: str, sparse_service) -> tuple[list, list, list, list]:
         """Reads and parses one file and makes its sparse vectors (on a worker thread): the
@@ -632,68 +735,81 @@ class IndexingPipeline:
         Python file (on the event loop; what it returns is not used, what it raises ends the run).
         The totals: `files` indexed (`empty` of them hold nothing to store), their `entities` and
         `relationships`, `skipped` (other files), `failed` (their paths), `removed`, `unchanged`."""
-        import quorvane_core_py
-
         import quorvane.fenwary as fenwary
-        from quorvane.storage.pelloran import IndexingLockError
-        from quorvane.storage.tarnelle import StaleFenceTokenError, get_arango
+        from quorvane.storage.tarnelle import get_arango
 
         started = time.monotonic()
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
         state = await _off_loop(graph.load_change_detection_state, self.repo_name) or {}
-        changes = json.loads(await _off_loop(quorvane_core_py.detect_changes_from_repo, json.dumps({
+        changes = await self._detect_changes(root, config, state)
+        diff = changes["diff"]
+        changed = sorted(diff.get("added", []) + diff.get("modified", []))
+        # only Python files are read: the others are left out at once, and progress counts the files to index
+        to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
+        totals = _new_totals(changes, skipped=len(changed) - len(to_index))
+        report = _progress_reporter(progress, len(to_index), totals, started)
+        retry = await self._index_changed(root, to_index, lock, totals, report)
+        present = changes.get("stat_cache") or {}
+        await self._remove_gone(graph, state, present, diff.get("deleted", []), lock, totals)
+        await self._save_scan_state(graph, changes, config, retry)
+        return totals
+
+    async def _detect_changes(self, root: str, config: dict, state: dict) -> dict[str, Any]:
+        """The native core's scan of the tree against the stored scan state."""
+        import quorvane_core_py
+
+        return json.loads(await _off_loop(quorvane_core_py.detect_changes_from_repo, json.dumps({
             "repo": self.repo_name, "repo_path": root, "scan_config": config,
             "previous_root_hash": state.get("root_hash") or None,
             "previous_stat_cache": state.get("stat_cache") or None,
             "previous_trie": state.get("trie") or None,
         })))
-        diff = changes["diff"]
-        totals = {"files": 0, "entities": 0, "relationships": 0, "removed": 0, "failed": [],
-                  "skipped": 0, "unchanged": len(changes.get("stat_cache") or {}), "empty": 0}
-        changed = sorted(diff.get("added", []) + diff.get("modified", []))
-        # only Python files are read: the others are left out at once, and progress counts the files to index
-        to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
-        totals["skipped"] = len(changed) - len(to_index)
-        totals["unchanged"] -= totals["skipped"]
 
-        def report(done: int) -> None:
-            if progress is not None:
-                progress(IndexProgress(files_done=done, files_total=len(to_index), entities=totals["entities"],
-                                       relationships=totals["relationships"],
-                                       elapsed=time.monotonic() - started))
-
-        # files whose stores may be behind the tree: the next run indexes them again
+    async def _index_changed(self, root: str, to_index: list[str], lock, totals: dict[str, Any],
+                             report: Callable[[int], None]) -> set[str]:
+        """Indexes the changed Python files one by one, counting each in `totals`. Returns the
+        files whose stores may be behind the tree: the next run indexes them again."""
         retry: set[str] = set()
         report(0)
         for done, rel in enumerate(to_index, 1):
             totals["unchanged"] -= 1
             if lock is not None:
                 await lock.assert_held()
-            try:
-                result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
-            except UnreadableFile as exc:
-                logger.warning("Skipping %s: %s", rel, exc)
-                totals["failed"].append(rel)
-            except (IndexingLockError, StaleFenceTokenError):
-                raise  # another indexer holds the repository: nothing more may be written
-            except Exception as exc:  # a store failed this file: the next run tries it again
-                logger.warning("Failed to index %s: %s", rel, exc)
-                totals["failed"].append(rel)
-                retry.add(rel)
-            else:
-                if result["status"] == "indexed":
-                    totals["files"] += 1
-                    totals["entities"] += result["chunks"]
-                    totals["relationships"] += result["relationships"]
-                    if not result["chunks"]:  # an empty file: nothing of it is stored
-                        totals["empty"] += 1
-                else:
-                    totals["skipped"] += 1
+            await self._index_counted(root, rel, lock, totals, retry)
             report(done)
-        present = changes.get("stat_cache") or {}
-        for rel in sorted(set(diff.get("deleted", [])) | await self._stored_but_gone(graph, state, present)):
+        return retry
+
+    async def _index_counted(self, root: str, rel: str, lock, totals: dict[str, Any],
+                             retry: set[str]) -> None:
+        """Indexes one file of a whole-repository run. A file that cannot be read or that a store
+        failed is counted in `failed` with a warning; only a lost lock ends the run."""
+        from quorvane.storage.pelloran import IndexingLockError
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        try:
+            result = await self.index_file(os.path.join(root, rel), repo_root=root, lock=lock)
+        except UnreadableFile as exc:
+            logger.warning("Skipping %s: %s", rel, exc)
+            totals["failed"].append(rel)
+        except (IndexingLockError, StaleFenceTokenError):
+            raise  # another indexer holds the repository: nothing more may be written
+        except Exception as exc:  # a store failed this file: the next run tries it again
+            logger.warning("Failed to index %s: %s", rel, exc)
+            totals["failed"].append(rel)
+            retry.add(rel)
+        else:
+            _count_result(totals, result)
+
+    async def _remove_gone(self, graph, state: dict, present: dict, deleted: list[str], lock,
+                           totals: dict[str, Any]) -> None:
+        """Removes the files deleted since the last scan and those the stores hold and the tree no
+        longer has, counting each in `removed` or, when a store fails it, in `failed`."""
+        from quorvane.storage.pelloran import IndexingLockError
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        for rel in sorted(set(deleted) | await self._stored_but_gone(graph, state, present)):
             if lock is not None:
                 await lock.assert_held()
             try:
@@ -705,6 +821,13 @@ class IndexingPipeline:
                 totals["failed"].append(rel)
             else:
                 totals["removed"] += 1
+
+    async def _save_scan_state(self, graph, changes: dict[str, Any], config: dict, retry: set[str]) -> None:
+        """Stores the scan state that the next run compares the tree with, leaving out the files
+        in `retry` so that it indexes them again."""
+        import quorvane_core_py
+
+        present = changes.get("stat_cache") or {}
         # a name that is not UTF-8 cannot be stored; such a file was counted as failed
         stat_cache = {path: entry for path, entry in present.items() if _utf8(path) and path not in retry}
         trie, root_hash = changes.get("trie"), changes.get("root_hash") or ""
@@ -714,4 +837,4 @@ class IndexingPipeline:
             graph.save_change_detection_state, self.repo_name, stat_cache=stat_cache,
             trie=trie, root_hash=root_hash,
             scan_config_fingerprint=quorvane_core_py.scan_config_fingerprint(json.dumps(config)))
-        return totals
+
