@@ -16,9 +16,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import servers  # noqa: E402
+from bench_redis_get import AT_ONCE, concurrent, pipelined, sequential  # noqa: E402  (the same workloads)
 from quorvane.storage import pelloran  # noqa: E402
-
-AT_ONCE = 100
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -29,24 +28,6 @@ class CountingLoop(asyncio.SelectorEventLoop):
     def _run_once(self):
         self.turns += 1
         super()._run_once()
-
-
-async def sequential(client, n):
-    for _ in range(n):
-        await client.get("k")
-
-
-async def concurrent(client, n):
-    for _ in range(n // AT_ONCE):
-        await asyncio.gather(*(client.get("k") for _ in range(AT_ONCE)))
-
-
-async def pipelined(client, n):
-    for _ in range(n // AT_ONCE):
-        async with client.pipeline(transaction=False) as pipe:
-            for _ in range(AT_ONCE):
-                pipe.get("k")
-            await pipe.execute()
 
 
 def turns_per_get(loop, work, n):

@@ -351,6 +351,21 @@ void Connection::schedule_flush() {
 /// scheduled write to meet again and report from the loop: a sender never sees the connection
 /// torn down under it (a handshake sends two commands in a row).
 bool Connection::write_now() {
+  switch (send_buffered()) {
+    case Sent::all:
+      release_write_buffer();
+      return true;
+    case Sent::blocked:
+      arm_writer();
+      return true;
+    case Sent::failed:
+      break;
+  }
+  return false;
+}
+
+/// Sends what the socket takes of the write buffer, from where the last send stopped.
+Connection::Sent Connection::send_buffered() {
   while (wpos_ < wbuf_.size()) {
     ssize_t n = ::send(fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -358,14 +373,10 @@ bool Connection::write_now() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm_writer();
-      return true;
-    }
-    return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::blocked;
+    return Sent::failed;
   }
-  release_write_buffer();
-  return true;
+  return Sent::all;
 }
 
 void Connection::flush() {
@@ -402,26 +413,22 @@ constexpr size_t kKeptWriteCapacity = 64 * 1024;
 
 /// Writes what the socket takes; false when the connection was lost.
 bool Connection::write_some() {
-  while (wpos_ < wbuf_.size()) {
-    ssize_t n = ::send(fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_, MSG_NOSIGNAL);
-    if (n > 0) {
-      wpos_ += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  switch (send_buffered()) {
+    case Sent::all:
+      release_write_buffer();
+      return true;
+    case Sent::blocked:
       // Drop the bytes already written once they are most of a large buffer.
       if (wpos_ > kKeptWriteCapacity && wpos_ * 2 >= wbuf_.size()) {
         wbuf_.erase(0, wpos_);
         wpos_ = 0;
       }
       return true;
-    }
-    lost(std::string("Error writing to Redis: ") + std::strerror(errno));
-    return false;
+    case Sent::failed:
+      break;
   }
-  release_write_buffer();
-  return true;
+  lost(std::string("Error writing to Redis: ") + std::strerror(errno));
+  return false;
 }
 
 void Connection::release_write_buffer() {

@@ -99,6 +99,9 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void on_writable();
   void schedule_flush();
   void flush();
+  /// What one try at sending the write buffer came to; a failure leaves its errno.
+  enum class Sent { all, blocked, failed };
+  Sent send_buffered();
   bool write_now();
   void arm_writer();
   bool write_some();
