@@ -254,6 +254,7 @@ def test_a_forked_child_closes_its_copy_of_the_connection(http_server):
     # after the parent closed it, for as long as the child lives.
     import urllib.request
 
+    from fixtures.forking import a_child_living_meanwhile
     from fixtures.polling import until
 
     def open_ids():
@@ -265,21 +266,10 @@ def test_a_forked_child_closes_its_copy_of_the_connection(http_server):
     async def parent():
         _, _, body = await c.request("GET", http_server + "/echo")
         conn = json.loads(body)["connection"]
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child lives on until the parent has looked
-            os.close(write_end)
-            os.read(read_end, 1)
-            os._exit(0)
-        os.close(read_end)
-        try:
+        with a_child_living_meanwhile():  # until the parent has looked
             assert conn in open_ids()
             c.close()
             await until(lambda: conn not in open_ids())
-        finally:
-            os.write(write_end, b"x")
-            os.close(write_end)
-            os.waitpid(pid, 0)
 
     asyncio.run(parent())
 

@@ -164,28 +164,18 @@ def connection_names(redis_server) -> list[str]:
 def test_a_forked_child_closes_its_copy_of_the_connection(redis_server):
     # The child's copy of the socket would keep the connection open on the server after the
     # parent closed it, for as long as the child lives.
+    from fixtures.forking import a_child_living_meanwhile
     from fixtures.polling import until
 
     client = Redis.from_url(redis_server.url)
 
     async def parent():
         await client.execute_command("CLIENT", "SETNAME", "forked-parent")
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child lives on until the parent has looked
-            os.close(write_end)
-            os.read(read_end, 1)
-            os._exit(0)
-        os.close(read_end)
-        try:
+        with a_child_living_meanwhile():  # until the parent has looked
             assert "forked-parent" in connection_names(redis_server)
             await client.aclose()
             await until(lambda: "forked-parent" not in connection_names(redis_server))
             assert await client.get("k") is None  # the parent goes on with a new connection
-        finally:
-            os.write(write_end, b"x")
-            os.close(write_end)
-            os.waitpid(pid, 0)
         await client.aclose()
 
     asyncio.run(parent())
