@@ -49,6 +49,15 @@ def _port(url: str) -> int:
     return urllib.parse.urlsplit(url).port
 
 
+def _started(start) -> Iterator:
+    """A stand-in this benchmark starts, stopped when its block ends."""
+    server = start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
 @contextlib.contextmanager
 def arango_standin() -> Iterator:
     """The ArangoDB stand-in (`standins.arango.fixture.ArangoStandin`)."""
@@ -58,11 +67,7 @@ def arango_standin() -> Iterator:
     if given:
         yield ArangoStandin(_Running(given.get("pid")), _port(given["url"]), given["username"], given["password"])
         return
-    server = start_standin()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from _started(start_standin)
 
 
 @contextlib.contextmanager
@@ -74,11 +79,7 @@ def qdrant_standin() -> Iterator:
     if given:
         yield QdrantStandin(_Running(given.get("pid")), _port(given["url"]))
         return
-    server = start_standin()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from _started(start_standin)
 
 
 class _GivenRedis:

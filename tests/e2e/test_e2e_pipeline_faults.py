@@ -218,11 +218,17 @@ def test_reading_a_source_never_leaves_the_tree_nor_a_descriptor_open(tmp_path, 
     assert "KEY-0123456789" not in str(caught.value)
 
 
-async def test_a_store_failure_fails_one_file_and_the_next_full_index_takes_it_again(stores, tmp_path, caplog):
+def two_files(tmp_path):
+    """A repository of two files: a.py (indexed first) and b.py."""
     root = tmp_path / REPO
     root.mkdir()
     (root / "a.py").write_text(ONE)
     (root / "b.py").write_text("def other():\n    return 2\n")
+    return root
+
+
+async def test_a_store_failure_fails_one_file_and_the_next_full_index_takes_it_again(stores, tmp_path, caplog):
+    root = two_files(tmp_path)
     pipeline = ref.IndexingPipeline(REPO)
     caplog.set_level(logging.WARNING)
     stores.qdrant_server.fail_next(status=503, path_contains="points/delete")  # a.py comes first
@@ -237,10 +243,7 @@ async def test_a_store_failure_fails_one_file_and_the_next_full_index_takes_it_a
 
 
 async def test_a_removal_that_fails_leaves_the_file_for_the_next_full_index(stores, tmp_path, caplog):
-    root = tmp_path / REPO
-    root.mkdir()
-    (root / "a.py").write_text(ONE)
-    (root / "b.py").write_text("def other():\n    return 2\n")
+    root = two_files(tmp_path)
     pipeline = ref.IndexingPipeline(REPO)
     await pipeline.index_repository(root)
     (root / "b.py").unlink()

@@ -3,6 +3,7 @@
 #include "removals.hpp"
 
 #include "tarnelle.hpp"
+#include "vertices.hpp"
 
 #include "py/pyvalue.hpp"
 
@@ -247,12 +248,8 @@ namespace {
 
 /// A new file vertex for `path`; one a concurrent writer inserted first is left as it is.
 void insert_file_vertex(nb::handle files, nb::handle key, nb::handle path, nb::handle repo) {
-  nb::dict node;
-  node["_key"] = key;
-  node["path"] = path;
-  if (!is_empty(repo)) node["repo"] = repo;
   try {
-    files.attr("insert")(node);
+    files.attr("insert")(file_vertex_document(key, path, repo));
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
   }

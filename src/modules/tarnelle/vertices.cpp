@@ -67,6 +67,14 @@ nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo) {
   return nb::str("files/{}").format(file_key_of(self, file_path, repo));
 }
 
+nb::dict file_vertex_document(nb::handle key, nb::handle path, nb::handle repo) {
+  nb::dict node;
+  node["_key"] = key;
+  node["path"] = path;
+  if (!is_empty(repo)) node["repo"] = repo;
+  return node;
+}
+
 nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo) {
   nb::object files = collection(self, "files");
   nb::str key = file_key_of(self, file_path, repo);
@@ -76,12 +84,8 @@ nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle re
     return nb::str("files/{}").format(key);
   bool present = qv::py::py_truthy(files.attr("has")(key));
   if (!present) {
-    nb::dict node;
-    node["_key"] = key;
-    node["path"] = file_path;
-    if (!is_empty(repo)) node["repo"] = repo;
     try {
-      files.attr("insert")(node);
+      files.attr("insert")(file_vertex_document(key, file_path, repo));
       present = true;
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;

@@ -11,6 +11,8 @@ namespace nb = nanobind;
 nb::str base_entity_name(nb::handle self, nb::handle entity_name);
 nb::str file_key(nb::handle self, nb::handle file_path, nb::handle repo);
 nb::str file_vertex_id(nb::handle self, nb::handle file_path, nb::handle repo);
+/// The stored form of a new file vertex: `_key`, the `path` it is for and, when given, `repo`.
+nb::dict file_vertex_document(nb::handle key, nb::handle path, nb::handle repo);
 nb::object ensure_file_node(nb::handle self, nb::handle file_path, nb::handle repo);
 nb::object get_indexed_file_paths(nb::handle self, nb::handle repo);
 nb::str symbol_key(nb::handle self, nb::handle symbol_name, nb::handle repo, nb::handle kind);
