@@ -111,6 +111,44 @@ def test_a_large_module_is_parsed_in_pieces_that_give_what_one_parse_gives(monke
     assert (raised.value.lineno, raised.value.msg) == (expected.value.lineno, expected.value.msg)
 
 
+@pytest.mark.parametrize("source", [
+    _large_module().replace("from shop import pricing\n\n", "from shop import pricing\r\r", 1),
+    _large_module().replace("\n\n@register(\n    name='f150',", "\r\r@register(\n    name='f150',"),
+], ids=["at the top", "in the middle"])
+def test_a_large_module_with_lone_carriage_returns_gets_the_line_numbers_of_one_parse(source):
+    # the parser counts a lone carriage return as a line break; the pieces are placed by newlines
+    assert len(source) > 2 * ref._PARSE_PIECE and "\r\r" in source and "\r\n" not in source
+    whole = ast.parse(source).body
+    assert [ast.dump(n, include_attributes=True) for n in ref._module_body(source, "shop/long.py")] == \
+        [ast.dump(n, include_attributes=True) for n in whole]
+    entities, _ = ref.parse_python(source, "shop/long.py", REPO)
+    (last,) = [e for e in entities if e["name"] == "tail_1499"]
+    assert (last["start_line"], last["end_line"]) == (whole[-1].lineno, whole[-1].end_lineno)
+
+
+# What `str.splitlines` breaks at and the parser takes as text.
+NOT_LINE_BREAKS = ["\x0c", "\x0b", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"], ids=["LF", "CRLF", "CR"])
+@pytest.mark.parametrize("odd", NOT_LINE_BREAKS, ids=ascii)
+def test_an_entitys_text_is_its_own_lines_after_a_character_the_parser_takes_as_text(odd, newline):
+    lines = ["def first():", "    return 1", "", f"# a note{odd}on one line",
+             "\x0c" if odd == "\x0c" else "", "def second():", f"    return '{odd}'", "",
+             "class Third:", "    def fourth(self):", f"        return 4  # {odd}"]
+    source = newline.join(lines) + newline
+    entities, _ = ref.parse_python(source, "shop/odd.py", REPO)
+    assert [(e["name"], e["start_line"], e["end_line"], e["text"]) for e in entities] == [
+        ("first", 1, 2, "\n".join(lines[0:2])),
+        ("second", 6, 7, "\n".join(lines[5:7])),
+        ("Third", 9, 11, "\n".join(lines[8:11])),
+        ("Third.fourth", 10, 11, "\n".join(lines[9:11])),
+    ]
+    # a file that defines nothing ends at the last line the parser counts
+    (module,), _ = ref.parse_python(newline.join(["VALUE = 1", f"# {odd}", "OTHER = 2"]), "shop/odd.py", REPO)
+    assert (module["start_line"], module["end_line"]) == (1, 3)
+
+
 async def test_a_file_is_indexed_replaced_and_a_stale_writer_changes_nothing(stores, repo_dir):
     from quorvane.storage import pelloran, tarnelle
 
@@ -187,6 +225,20 @@ async def test_files_of_the_same_name_in_other_directories_keep_their_entities(s
     await pipeline.index_file(tmp_path / "a" / "util.py", repo_root=tmp_path)
     assert set(graph_entities(stores.graph)) == {"helper_a", "helper_b"}
     assert set(await points(stores.vectors)) == {"helper_a", "helper_b"}
+
+
+async def test_a_path_indexed_in_two_repositories_is_replaced_in_one_only(stores, tmp_path):
+    two = "def kept():\n    return 1\n\n\ndef dropped():\n    return 2\n"
+    roots = {repo: tmp_path / repo for repo in (REPO, "till")}
+    for repo, root in roots.items():
+        (root / "app").mkdir(parents=True)
+        (root / "app" / "models.py").write_text(two)
+        await ref.IndexingPipeline(repo).index_file(root / "app" / "models.py", repo_root=root)
+    (roots[REPO] / "app" / "models.py").write_text("def kept():\n    return 1\n")
+    await ref.IndexingPipeline(REPO).index_file(roots[REPO] / "app" / "models.py", repo_root=roots[REPO])
+    assert set(graph_entities(stores.graph, REPO)) == set(await points(stores.vectors, REPO)) == {"kept"}
+    assert set(graph_entities(stores.graph, "till")) == set(await points(stores.vectors, "till")) == \
+        {"kept", "dropped"}
 
 
 async def test_a_removed_function_leaves_the_graph_when_many_files_share_the_name(stores, tmp_path):

@@ -93,6 +93,25 @@ async def test_a_full_index_removes_files_the_stores_hold_and_the_tree_lost(stor
     assert "apply_discount" in graph_entities(stores.graph)
 
 
+async def test_a_full_index_removes_a_lost_file_whose_file_vertex_another_path_holds(stores, tmp_path):
+    root = tmp_path / REPO
+    (root / "a").mkdir(parents=True)
+    (root / "a" / "b.py").write_text(ONE)
+    pipeline = ref.IndexingPipeline(REPO)
+    await pipeline.index_repository(root)
+    # the watcher indexes a_b.py, whose file key is a/b.py's: the vertex keeps the first path
+    flat = root / "a_b.py"
+    flat.write_text("def flat_step():\n    return 3\n")
+    await pipeline.index_file(flat, repo_root=root)
+    assert stores.graph.get_indexed_file_paths(REPO) == ["a/b.py"]
+    assert "flat_step" in graph_entities(stores.graph) and "flat_step" in await vector_names(stores)
+    flat.unlink()
+
+    totals = await pipeline.index_repository(root)
+    assert totals["removed"] == 1
+    assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me"}
+
+
 async def test_odd_files_are_warnings_and_counts_never_the_end_of_the_run(stores, tmp_path, core, monkeypatch,
                                                                          caplog):
     root = tmp_path / REPO

@@ -13,13 +13,15 @@ stores hold and the tree no longer has. Files are read only inside the repositor
 leads out of it is refused, also one swapped in while the file is opened), and a file that cannot
 be read or parsed, or that a store fails, is left out with a warning: one file never ends a run.
 
-Writes made under an index lock carry the lock's owner id and fencing token: the graph store's
-fenced upsert refuses a stale writer's whole batch (before anything else of the file is touched),
-and the vector store's update filter keeps a point written under a newer token. The other store
-steps carry no token: each confirms the lock with the cache server right before it runs, and the
-vector deletes spare the points of a newer token, so a writer whose lock passed to another
-indexer in the middle of a file never removes what the new holder wrote. Without a lock (the
-watcher's fallback when the cache server is unreachable) entities are written unfenced.
+Writes made under an index lock carry the owner id and fencing token that the lock held when
+the run began (a lock whose policy lets its holder carry on after a loss forgets them): the graph
+store's fenced upsert refuses a stale writer's whole batch (before anything else of the file is
+touched), which ends the run, and the vector store's update filter keeps a point written under a
+newer token. The other store steps carry no token: each confirms the lock with the cache server
+right before it runs, and the vector deletes spare the points of a newer token, so a writer whose
+lock passed to another indexer in the middle of a file never removes what the new holder wrote.
+Without a lock (the watcher's fallback when the cache server is unreachable) entities are written
+unfenced.
 
 Every blocking call (the graph store's client, the native core's scan, reading and parsing a
 file, the commit processing) runs on a worker thread of the event loop's default executor: the
@@ -55,6 +57,9 @@ ENTITY_ID_NAMESPACE = uuid.UUID("5b7e0a52-3f0c-4d6e-9a51-0c2f6e1d4b83")
 PYTHON_SUFFIXES = (".py", ".pyi")
 # Line range covering every relationship edge of a file.
 _WHOLE_FILE = (1, 2**31 - 1)
+# Locks whose fencing pair a pipeline remembers: one per run that hands it a lock (a full index,
+# a watcher's batch), the latest ones.
+_FENCES_KEPT = 4
 # Points per vector-store upsert: all the points of a file of 10,000 functions in one request
 # outlast the client's request time limit.
 UPSERT_BATCH_SIZE = 256
@@ -277,6 +282,20 @@ def _module_body(source: str, rel_path: str) -> list[ast.stmt]:
     return body
 
 
+# The line breaks the parser counts. `str.splitlines` also breaks at a form feed, a vertical tab,
+# \x1c-\x1e, \x85 and the Unicode line and paragraph separators, which the parser takes as text:
+# every line after one of them would be another line than the one `ast` numbers.
+_LINE_BREAK = re.compile(r"\r\n|\r|\n")
+
+
+def _source_lines(source: str) -> list[str]:
+    """The lines of a source, numbered as `ast` numbers them (without their line breaks)."""
+    lines = _LINE_BREAK.split(source)
+    if not lines[-1]:  # a break at the end starts no line
+        lines.pop()
+    return lines
+
+
 def _definition_lines(node: ast.AST) -> tuple[int, int]:
     """The first and last line of a definition; the first is its first decorator's."""
     start, end = node.lineno, node.end_lineno or node.lineno
@@ -292,7 +311,7 @@ class _FileEntities:
     def __init__(self, source: str, rel_path: str, repo: str) -> None:
         self.rel_path = rel_path
         self.repo = repo
-        self.lines = source.splitlines()
+        self.lines = _source_lines(source)
         self.now = datetime.datetime.now(datetime.timezone.utc).isoformat()
         self.entities: list[dict[str, Any]] = []
         self.relationships: list[dict[str, Any]] = []
@@ -451,26 +470,32 @@ async def _confirm_lock(lock) -> None:
 # so a function removed from the file would stay in the graph.
 _STORED_ENTITY_KEYS = ("FOR e IN code_entities FILTER e.file == @file AND e.repo == @repo "
                        "AND e.type NOT IN @exclude_types RETURN e._key")
+# The files that a repository's stored code entities name. The file vertices cannot tell them
+# all: paths that the document key rule makes alike (`a_b.py` and `a/b.py`) share one vertex,
+# which keeps the path of its first writer only.
+_STORED_ENTITY_FILES = ("FOR e IN code_entities FILTER e.repo == @repo AND e.type NOT IN @exclude_types "
+                        "COLLECT file = e.file RETURN file")
+
+
+def _stored_code_texts(graph, query: str, bind_vars: dict[str, Any]) -> set[str]:
+    """The texts that `query` returns over the stored code entities (not the other kinds)."""
+    from quorvane.storage import tarnelle
+
+    rows = graph._aql_list(query, {**bind_vars, "exclude_types": list(tarnelle.NON_CODE_TYPES)})
+    return {row for row in rows if isinstance(row, str)}
 
 
 def _stored_entity_keys(graph, repo: str, rel: str) -> set[str]:
-    from quorvane.storage import tarnelle
+    return _stored_code_texts(graph, _STORED_ENTITY_KEYS, {"file": rel, "repo": repo})
 
-    rows = graph._aql_list(_STORED_ENTITY_KEYS, {"file": rel, "repo": repo,
-                                                  "exclude_types": list(tarnelle.NON_CODE_TYPES)})
-    return {key for key in rows if isinstance(key, str)}
+
+def _stored_entity_files(graph, repo: str) -> set[str]:
+    return _stored_code_texts(graph, _STORED_ENTITY_FILES, {"repo": repo})
 
 
 def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
     for entity in entities:
         graph.upsert_entity(dict(entity))
-
-
-def _lock_fence(lock) -> tuple[int | None, str | None]:
-    """The fencing token and owner id that writes under `lock` carry (none without a lock)."""
-    if lock is None:
-        return None, None
-    return getattr(lock, "fencing_token", None), getattr(lock, "owner_id", None)
 
 
 def _stamp_fence(entities: list[dict[str, Any]], token: int | None, owner: str | None) -> None:
@@ -543,6 +568,28 @@ class IndexingPipeline:
         self._commit_limit = 500
         self.last_commit_stats: dict[str, Any] | None = None
         self.maintenance_runs = 0
+        # id of a lock -> (the lock, its fencing token, its owner id) as first seen held
+        self._fences: dict[int, tuple[Any, int, str | None]] = {}
+
+    def _run_fence(self, lock) -> tuple[int | None, str | None]:
+        """The fencing token and owner id that the writes under `lock` carry: those the lock
+        held when the run began (a full index, a watcher's batch, one file). A lock whose policy
+        lets its holder carry on after a loss forgets both, and a write without a token passes
+        every fence; the run's writes keep the pair it began with, so the stores refuse them
+        once a newer holder has written. None without a lock, or for a lock never seen held."""
+        if lock is None:
+            return None, None
+        token = getattr(lock, "fencing_token", None)
+        if token is None:
+            _, token, owner = self._fences.get(id(lock), (None, None, None))
+            return token, owner
+        owner = getattr(lock, "owner_id", None)
+        # the entry holds the lock, so its id names no other object meanwhile
+        self._fences.pop(id(lock), None)
+        self._fences[id(lock)] = (lock, token, owner)
+        while len(self._fences) > _FENCES_KEPT:
+            del self._fences[next(iter(self._fences))]
+        return token, owner
 
     # ---- one file ----
 
@@ -558,10 +605,10 @@ class IndexingPipeline:
         graph = get_arango()
         if not rel.endswith(PYTHON_SUFFIXES):
             return {"file": rel, "status": "skipped", "chunks": 0, "relationships": 0}
+        token, owner = self._run_fence(lock)
         sparse_service = get_sparse_service()
         entities, relationships, texts, sparse = await _off_loop(
             self._prepare, repo_root, file_path, rel, sparse_service)
-        token, owner = _lock_fence(lock)
         _stamp_fence(entities, token, owner)
 
         previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
@@ -664,7 +711,7 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         rel = os.fspath(file_path).replace(os.sep, "/")
-        token = getattr(lock, "fencing_token", None) if lock is not None else None
+        token, _ = self._run_fence(lock)
         qdrant = await vossik.get_qdrant()
         await _confirm_lock(lock)
         await self._delete_points(qdrant, rel, keep=set(), token=token)
@@ -711,11 +758,12 @@ class IndexingPipeline:
 
     async def _stored_but_gone(self, graph, state: dict, present: dict) -> set[str]:
         """Python files that the stores hold entities of and the tree no longer has: those of
-        the stored scan state and those of the graph store's file vertices (the watcher indexes
-        files without updating the scan state). A vertex without entities (one that only commit
-        history refers to) is left alone."""
+        the stored scan state, of the graph store's file vertices and of the stored entities
+        themselves (the watcher indexes files without updating the scan state). A vertex without
+        entities (one that only commit history refers to) is left alone."""
         known = set(state.get("stat_cache") or {}) | set(
             await _off_loop(graph.get_indexed_file_paths, self.repo_name))
+        known |= await _off_loop(_stored_entity_files, graph, self.repo_name)
         gone = set()
         for rel in known:
             if rel in present or not rel.endswith(PYTHON_SUFFIXES):
@@ -739,6 +787,7 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         started = time.monotonic()
+        self._run_fence(lock)  # every write of the run carries the token held now
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
@@ -753,6 +802,9 @@ class IndexingPipeline:
         retry = await self._index_changed(root, to_index, lock, totals, report)
         present = changes.get("stat_cache") or {}
         await self._remove_gone(graph, state, present, diff.get("deleted", []), lock, totals)
+        # a run whose lock was lost on its last store steps saves nothing: the new holder's
+        # scan state is the one the next run compares the tree with
+        await _confirm_lock(lock)
         await self._save_scan_state(graph, changes, config, retry)
         return totals
 
