@@ -474,7 +474,7 @@ _STORED_ENTITY_KEYS = ("FOR e IN code_entities FILTER e.file == @file AND e.repo
 # all: paths that the document key rule makes alike (`a_b.py` and `a/b.py`) share one vertex,
 # which keeps the path of its first writer only.
 _STORED_ENTITY_FILES = ("FOR e IN code_entities FILTER e.repo == @repo AND e.type NOT IN @exclude_types "
-                        "COLLECT file = e.file RETURN file")
+                        "RETURN DISTINCT e.file")
 
 
 def _stored_code_texts(graph, query: str, bind_vars: dict[str, Any]) -> set[str]:
