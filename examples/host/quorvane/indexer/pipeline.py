@@ -568,7 +568,7 @@ class IndexingPipeline:
         self._commit_limit = 500
         self.last_commit_stats: dict[str, Any] | None = None
         self.maintenance_runs = 0
-        # id of a lock -> (the lock, its fencing token, its owner id) as first seen held
+        # id of a lock -> (the lock, its fencing token, its owner id) as last seen held
         self._fences: dict[int, tuple[Any, int, str | None]] = {}
 
     def _run_fence(self, lock) -> tuple[int | None, str | None]:
