@@ -1,5 +1,6 @@
-from collections.abc import Coroutine, Mapping
-from typing import Any
+"""Test-only Python face of the HTTP client on the event loop (developer builds)."""
+
+from collections.abc import Mapping
 
 class HttpError(Exception): ...
 class HttpConnectError(HttpError, ConnectionError): ...
@@ -16,13 +17,13 @@ class HttpClient:
     def __init__(
         self, connect_timeout: float = 10.0, timeout: float = 0.0, user_agent: str = "", max_body: int | None = None
     ) -> None: ...
-    def request(
+    async def request(
         self,
         method: str,
         url: str,
         body: bytes | None = None,
         headers: Mapping[str, str] | None = None,
         timeout: float | None = None,
-    ) -> Coroutine[Any, Any, tuple[int, list[tuple[str, str]], bytes]]: ...
+    ) -> tuple[int, list[tuple[str, str]], bytes]: ...
     def close(self) -> None: ...
     def connections_opened(self) -> int: ...

@@ -8,9 +8,11 @@ def json_dumps_portable(obj: Any, compact: bool = False, ensure_ascii: bool = Tr
 def json_dumps_wire(obj: Any) -> bytes: ...
 def json_loads(data: bytes) -> Any: ...
 def limit_file_watches(n: int) -> None: ...
+def unpack(item: Any, count: int) -> tuple[Any, ...]:
+    """The `count` items of `item` as the modules unpack them (`a, b = item` for count 2)."""
 def scrub(
     text: bytes,
-    secrets: Sequence[str] = ...,
+    secrets: Sequence[str] = [],
     *,
     url_credentials: tuple[str, str] | None = None,
     basic_credentials: tuple[str, str] | None = None,
