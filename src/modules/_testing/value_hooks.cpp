@@ -15,7 +15,9 @@ nb::tuple unpack(nb::handle item, int count) {
   if (count < 1) throw nb::value_error("count must be at least 1");
   std::vector<nb::object> parts(static_cast<size_t>(count));
   qv::py::py_unpack(item, parts.data(), count);
-  nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(count));
+  PyObject* tuple = PyTuple_New(count);
+  if (!tuple) throw nb::python_error();
+  nb::tuple out = nb::steal<nb::tuple>(tuple);
   for (int i = 0; i < count; ++i) PyTuple_SET_ITEM(out.ptr(), i, parts[i].release().ptr());
   return out;
 }
