@@ -167,8 +167,9 @@ def profile(size: int) -> None:
             e = entity(rng.randrange(size))
             execute(srv, db, CANDIDATES, {"repo": REPO, "name": e["name"].split("[")[0],
                                           "file": None, "limit": 6})
-    cProfile.runctx("run()", globals(), {"run": run}, "/tmp/standin.prof")
-    pstats.Stats("/tmp/standin.prof").sort_stats("cumulative").print_stats(25)
+    profiler = cProfile.Profile()  # read in memory: no file another run could overwrite
+    profiler.runctx("run()", globals(), {"run": run})
+    pstats.Stats(profiler).sort_stats("cumulative").print_stats(25)
 
 
 def main() -> None:

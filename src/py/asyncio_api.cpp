@@ -120,6 +120,12 @@ nb::object current_task() {
   return call_asyncio("current_task", nullptr);
 }
 
+long cancel_requests(nb::handle asyncio_module) {
+  nb::object task = asyncio_module.attr("current_task")();
+  if (task.is_none()) return 0;
+  return nb::cast<long>(task.attr("cancelling")());
+}
+
 nb::object make_callback(std::function<void()> fn) {
   if (!g_callback_type) {
     g_callback_type = (PyTypeObject*)PyType_FromSpec(&callback_spec);

@@ -32,6 +32,11 @@ nb::object sleep(double seconds);
 /// asyncio.current_task() (may be None).
 nb::object current_task();
 
+/// `asyncio.current_task().cancelling()`, or 0 outside a task, through the caller's `asyncio`
+/// (a module attribute, so a host or a test may replace it): how many cancellations of the
+/// running task are pending.
+long cancel_requests(nb::handle asyncio_module);
+
 /// Wrap a C++ callable as a Python callable (arguments are ignored), for call_soon, call_later
 /// and the loop's readers and writers. Exceptions thrown by `fn` surface as Python exceptions of
 /// the call.

@@ -72,4 +72,8 @@ void set_python_error_from_current() noexcept { set_error(std::current_exception
 
 bool is_ordinary_error(const nb::python_error& e) noexcept { return e.matches(PyExc_Exception); }
 
+bool is_import_or_attribute_error(const nb::python_error& e) noexcept {
+  return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
+}
+
 }  // namespace qv::py

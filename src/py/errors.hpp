@@ -28,4 +28,8 @@ void set_python_error_from_current() noexcept;
 /// KeyboardInterrupt and SystemExit are not, and pass through every "catch every error".
 bool is_ordinary_error(const nb::python_error& e) noexcept;
 
+/// `except (ImportError, AttributeError)`: a host part that cannot be bound (a missing module or
+/// a missing name in it).
+bool is_import_or_attribute_error(const nb::python_error& e) noexcept;
+
 }  // namespace qv::py

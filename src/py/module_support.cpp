@@ -42,6 +42,12 @@ bool log_enabled(nb::handle logger, LogLevel level) {
   return py_truthy(logger.attr("isEnabledFor")(static_cast<int>(level)));
 }
 
+void log_text(nb::handle module, LogLevel level, nb::handle text) {
+  nb::object lg = module_logger(module);
+  if (!log_enabled(lg, level)) return;
+  lg.attr("log")(static_cast<int>(level), text);
+}
+
 nb::object setting(nb::handle module, const char *key) {
   return nb::getattr(module.attr("settings"), key);
 }

@@ -44,6 +44,10 @@ void log(nb::handle module, LogLevel level, const char *msg, Args &&...args) {
   lg.attr("log")(static_cast<int>(level), msg, std::forward<Args>(args)...);
 }
 
+/// logger.log(level, text) with a finished text (no %-formatting: logging formats only when
+/// arguments are given), skipped when the level is off.
+void log_text(nb::handle module, LogLevel level, nb::handle text);
+
 /// As log(), with the exception's traceback attached (exc_info=exc).
 template <typename... Args>
 void log_exc(nb::handle module, LogLevel level, nb::handle exc, const char *msg, Args &&...args) {

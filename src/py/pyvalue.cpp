@@ -71,4 +71,57 @@ nb::int_ py_len(nb::handle obj) {
   return nb::int_(n);
 }
 
+void py_unpack(nb::handle item, nb::object *out, int count) {
+  PyObject *iter = PyObject_GetIter(item.ptr());
+  if (!iter) {
+    // CPython rewords only the plain "not iterable" case; an error from __iter__ itself passes.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.ptr())->tp_iter && !PySequence_Check(item.ptr())) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object it = nb::steal(iter);
+  for (int i = 0; i < count; ++i) {
+    PyObject *next = PyIter_Next(it.ptr());
+    if (!next) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
+      throw nb::python_error();
+    }
+    out[i] = nb::steal(next);
+  }
+  PyObject *extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+std::pair<nb::object, nb::object> py_unpack_pair(nb::handle item) {
+  nb::object parts[2];
+  py_unpack(item, parts, 2);
+  return {std::move(parts[0]), std::move(parts[1])};
+}
+
+nb::str py_str_concat(std::initializer_list<nb::handle> parts) {
+  nb::str out("");
+  for (nb::handle part : parts) {
+    PyObject *joined = PyUnicode_Concat(out.ptr(), py_str(part).ptr());
+    if (!joined) throw nb::python_error();
+    out = nb::steal<nb::str>(joined);
+  }
+  return out;
+}
+
+nb::object py_utc_now_iso(nb::handle datetime_type, nb::handle timezone_type) {
+  return datetime_type.attr("now")(timezone_type.attr("utc")).attr("isoformat")();
+}
+
+nb::object py_utc_now_iso() {
+  nb::object datetime = py_import("datetime");
+  return py_utc_now_iso(datetime.attr("datetime"), datetime.attr("timezone"));
+}
+
 }  // namespace qv::py

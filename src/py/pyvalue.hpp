@@ -4,8 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv::py {
 
@@ -47,5 +49,24 @@ nb::object py_get(nb::handle map, const char *key, nb::handle fallback = nb::non
 
 /// len(obj); raises what len() raises.
 nb::int_ py_len(nb::handle obj);
+
+/// `out[0], ..., out[count - 1] = item`, as the unpacking statement does it (CPython's
+/// `unpack_iterable`): takes at most count + 1 items from the iterator, and raises
+/// "cannot unpack non-iterable X object", "not enough values to unpack (expected N, got M)" or
+/// "too many values to unpack (expected N)"; an error raised by the object itself passes.
+void py_unpack(nb::handle item, nb::object *out, int count);
+
+/// `a, b = item`.
+std::pair<nb::object, nb::object> py_unpack_pair(nb::handle item);
+
+/// str(a) + str(b) + ...: the text an f-string of the parts gives for str and plain values.
+nb::str py_str_concat(std::initializer_list<nb::handle> parts);
+
+/// datetime.now(timezone.utc).isoformat(), with the caller's `datetime` and `timezone` (a
+/// module's attributes, so a test may replace them): "+00:00", microseconds only when not zero.
+nb::object py_utc_now_iso(nb::handle datetime_type, nb::handle timezone_type);
+
+/// The same with the standard library's datetime module.
+nb::object py_utc_now_iso();
 
 }  // namespace qv::py

@@ -139,7 +139,11 @@ void apply_function(nb::module_& m, nb::handle owner, const std::string& name, n
   // that inspect.signature and help() read the stub's parameters: the interpreter looks them up
   // on the type and calls them as any method, and a type calls its constructor directly (the
   // wrapper keeps that function alive). Slots of the type itself are no functions: left alone.
-  if (!is_nanobind_function(raw)) return;
+  // Methods of a type built from CPython slots (a method descriptor) are wrapped alike: a
+  // descriptor can carry no coroutine mark and no signature the stub does not give it.
+  bool method_descriptor = Py_IS_TYPE(raw.ptr(), &PyMethodDescr_Type) && PyType_Check(owner.ptr()) &&
+                           !PyType_HasFeature((PyTypeObject*)owner.ptr(), Py_TPFLAGS_IMMUTABLETYPE);
+  if (!is_nanobind_function(raw) && !method_descriptor) return;
   nb::object wrapper = make_native_function(raw);
   wrapper.attr("__name__") = nb::str(name.c_str());
   wrapper.attr("__qualname__") = nb::str(e.qualname);

@@ -29,8 +29,8 @@ struct StubEntry {
 
 /// Applies the table to module `m` at the end of its initialisation: sets `__doc__` of the
 /// module, of its classes and properties, and replaces each bound function the table names
-/// (nanobind functions only; dunder methods stay as they are) by a `native_function` that
-/// calls it. Entries the module lacks are skipped: the stubs test compares the two.
+/// (nanobind functions, and the methods of a mutable type built from CPython slots) by a
+/// `native_function` that calls it. Entries the module lacks are skipped: the stubs test compares the two.
 void apply_stub(nb::module_& m, const char* module_doc, const StubEntry* entries);
 
 /// A callable that calls `func` and carries its own attributes (`__doc__`, `__name__`,

@@ -256,3 +256,17 @@ async def test_store_connect_failure_is_recorded(stack, searcher, spans, setting
 async def test_point_ids_are_text(corpus, searcher):
     hits = await searcher.search("parse config", 1, use_cache=False)
     assert hits[0]["id"] == point_id(0) and isinstance(hits[0]["id"], str)
+
+
+@pytest.mark.parametrize("pair, error, message", [
+    (5, TypeError, r"^cannot unpack non-iterable int object$"),
+    ((1,), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+    ((1, 2, 3), ValueError, r"^too many values to unpack \(expected 2\)$"),
+])
+async def test_a_query_embedding_that_is_not_a_pair_raises_as_unpacking_does(stack, searcher, pair, error, message):
+    async def embed_query(query):
+        return pair
+
+    searcher._embed_query = embed_query
+    with pytest.raises(error, match=message):
+        await searcher.search("lru cache", use_cache=False)

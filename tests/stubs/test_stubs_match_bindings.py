@@ -18,6 +18,8 @@ MODULES = [
     "quorvane.search.hybrid", "quorvane.indexer.relationships", "quorvane.indexer.quimbrel",
     "quorvane.embeddings", "quorvane.sparse", "quorvane.dastrow", "quorvane.fenwary",
     "quorvane.git.commits", "quorvane.watcher",
+    # the test hooks are modules like the others: their stubs are applied and checked alike
+    "quorvane._testing", "quorvane._coro_testing", "quorvane._redis_testing", "quorvane._http_testing",
 ]
 
 NO_DEFAULT = object()
@@ -256,3 +258,64 @@ def test_help_renders_every_module(module_name):
     module = importlib.import_module(module_name)
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     assert module.__doc__.splitlines()[0] in text
+
+
+def public_callables(module):
+    """(qualified name, object) of every public function, method and class a module binds, walking
+    into its classes and into the modules of the package it carries (`vossik.models`). Exception
+    classes are left out (Python's own have no signature either), and so are native classes with
+    no constructor: their instances come from a factory, and calling the class only refuses."""
+    seen = set()
+
+    def no_constructor(cls):
+        return type(cls).__module__ == "nanobind" and \
+            isinstance(vars(cls).get("__init__"), types.WrapperDescriptorType)
+
+    def walk(owner, prefix):
+        for name, value in list(vars(owner).items()):
+            if name.startswith("_"):
+                continue
+            value = value.__func__ if isinstance(value, staticmethod | classmethod) else value
+            if isinstance(value, types.ModuleType):
+                if value.__name__.startswith("quorvane.") and value not in seen:
+                    seen.add(value)
+                    yield from walk(value, f"{prefix}{name}.")
+            elif isinstance(value, type):
+                if value in seen or not value.__module__.startswith("quorvane.") or issubclass(value, BaseException):
+                    continue
+                seen.add(value)
+                if not no_constructor(value):
+                    yield prefix + name, value
+                yield from walk(value, f"{prefix}{name}.")
+            elif callable(value):
+                yield prefix + name, value
+
+    return list(walk(module, ""))
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_public_callable_has_a_runtime_signature(module_name):
+    module = importlib.import_module(module_name)
+    missing = []
+    for qualname, fn in public_callables(module):
+        try:
+            inspect.signature(fn)
+        except (TypeError, ValueError) as exc:
+            missing.append(f"{qualname}: {exc}")
+    assert missing == []
+
+
+def test_the_file_watch_closes_as_its_stub_declares():
+    from quorvane import watcher
+
+    assert inspect.iscoroutinefunction(watcher.FileWatch.aclose)
+    assert not inspect.iscoroutinefunction(watcher.FileWatch.close)
+    assert str(inspect.signature(watcher.FileWatch.aclose)) == "(self, /)"
+    assert str(inspect.signature(watcher.FileWatch.close)) == "(self, /)"
+
+
+async def test_test_hooks_take_their_parameters_by_the_stub_names():
+    from quorvane import _coro_testing
+
+    assert [n async for n in _coro_testing.count_to(limit=3)] == [0, 1, 2]
+    assert await _coro_testing.sleep_then(seconds=0, value=None) is None

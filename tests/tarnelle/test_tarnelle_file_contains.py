@@ -88,3 +88,14 @@ def test_missing_collection_makes_both_forms_no_ops(store, arango):
     assert store.add_file_contains_edge("a.py", "1") is None
     assert store.add_file_contains_edges_batch([("a.py", "1", None)]) == 0
     assert arango.requests() == []
+
+
+def test_batch_items_unpack_as_python_unpacks_them(store, db):
+    with pytest.raises(TypeError, match=r"^cannot unpack non-iterable int object$"):
+        store.add_file_contains_edges_batch([("a.py", "1", None), 5])
+    item = iter(["a.py", "1", None, "extra", "left alone"])
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 3\)$"):
+        store.add_file_contains_edges_batch([item])
+    assert list(item) == ["left alone"]  # Python takes one item past the three, no more
+    assert db.collection("files").count() == 0
+    assert store.add_file_contains_edges_batch([iter(["a.py", "1", None])]) == 1

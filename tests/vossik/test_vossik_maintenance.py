@@ -263,3 +263,19 @@ async def test_server_errors_propagate_unchanged(qdrant, store):
     with pytest.raises(vossik.UnexpectedResponse):
         await store.update_file_path("a", "b")
     assert (await store.client.scroll("code_entities"))[0][0].payload["file"] == "a"
+
+
+@pytest.mark.parametrize("reply, error, message", [
+    (5, TypeError, r"^cannot unpack non-iterable int object$"),
+    (([],), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+    (["not", "a", "pair"], ValueError, r"^too many values to unpack \(expected 2\)$"),
+])
+async def test_a_scroll_reply_that_is_not_a_pair_raises_as_unpacking_does(recorder, reply, error, message):
+    s = vossik.QdrantStorage()
+    s._client = recorder
+    recorder.replies["scroll"] = lambda: reply
+    with pytest.raises(error, match=message):
+        await s.scroll_all_points().__anext__()
+    recorder.replies["scroll"] = lambda: reply
+    with pytest.raises(error, match=message):
+        await s.count_points_by_repo("r")

@@ -212,7 +212,8 @@ PyObject* model_dump(PyObject* self, PyObject*) {
 }
 
 PyMethodDef model_methods[] = {
-    {"model_dump", (PyCFunction)model_dump, METH_NOARGS, "The fields as a dict (models inside as dicts too)."},
+    {"model_dump", (PyCFunction)model_dump, METH_NOARGS,
+     "model_dump($self, /)\n--\n\nThe fields as a dict (models inside as dicts too)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -224,8 +225,13 @@ PyTypeObject* make_type(ModelDef& def, const std::string& module) {
   for (size_t i = 0; i < def.fields.size(); ++i)
     members[i] = {def.fields[i].name, Py_T_OBJECT_EX, kSlotsOffset + (Py_ssize_t)(i * sizeof(PyObject*)), 0,
                   nullptr};
+  // The text signature before the docstring gives inspect.signature and help() the keywords.
+  std::string doc = std::string(def.name) + "(*";
+  for (const FieldDef& field : def.fields) doc += std::string(", ") + field.name + (field.required ? "" : "=None");
+  doc += ")\n--\n\n";
+  doc += def.doc;
   PyType_Slot slots[] = {
-      {Py_tp_doc, (void*)def.doc},
+      {Py_tp_doc, (void*)doc.c_str()},
       {Py_tp_new, (void*)PyType_GenericNew},
       {Py_tp_init, (void*)model_init},
       {Py_tp_dealloc, (void*)model_dealloc},

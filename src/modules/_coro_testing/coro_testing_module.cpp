@@ -1,5 +1,6 @@
 // Test-only entry points that drive the coroutine bridge from Python (developer builds).
 #include "py/async_generator.hpp"
+#include "stub_docs.inc"
 #include "py/context_manager.hpp"
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
@@ -16,6 +17,7 @@
 
 namespace nb = nanobind;
 using qv::py::Coro;
+using namespace nb::literals;
 
 namespace {
 
@@ -215,24 +217,24 @@ Coro scope_exit(nb::object self, nb::object exc_type, nb::object, nb::object) {
 
 QV_MODULE(_coro_testing, m) {
   qv::py::init_module(m);
-  m.def("await_value", &await_value);
-  m.def("await_all", &await_all);
-  m.def("await_catch", &await_catch);
-  m.def("guarded", &guarded);
-  m.def("cleanup_then_reraise", &cleanup_then_reraise);
-  m.def("ignore_exit", &ignore_exit);
-  m.def("raise_value_error", &raise_value_error);
+  m.def("await_value", &await_value, "awaitable"_a.none());
+  m.def("await_all", &await_all, "awaitables"_a);
+  m.def("await_catch", &await_catch, "awaitable"_a.none());
+  m.def("guarded", &guarded, "awaitable"_a.none(), "log"_a);
+  m.def("cleanup_then_reraise", &cleanup_then_reraise, "awaitable"_a.none(), "log"_a);
+  m.def("ignore_exit", &ignore_exit, "awaitable"_a.none());
+  m.def("raise_value_error", &raise_value_error, "message"_a);
   m.def("raise_stop_iteration", &raise_stop_iteration);
-  m.def("raise_cpp", &raise_cpp);
-  m.def("raise_cpp_async", &raise_cpp_async);
-  m.def("raise_cpp_iterator", &raise_cpp_iterator);
-  m.def("sleep_then", &sleep_then);
-  m.def("future_soon", &future_soon);
-  m.def("nested", [](nb::object a) { return nested(a).named("nested"); });
-  m.def("in_task", &in_task);
-  m.def("count_to", &count_to);
-  m.def("run_with", &run_with);
-  m.def("run_async_with", &run_async_with);
+  m.def("raise_cpp", &raise_cpp, "kind"_a, "message"_a);
+  m.def("raise_cpp_async", &raise_cpp_async, "kind"_a, "message"_a);
+  m.def("raise_cpp_iterator", &raise_cpp_iterator, "kind"_a, "message"_a);
+  m.def("sleep_then", &sleep_then, "seconds"_a, "value"_a.none());
+  m.def("future_soon", &future_soon, "value"_a.none());
+  m.def("nested", [](nb::object a) { return nested(a).named("nested"); }, "awaitable"_a.none());
+  m.def("in_task", &in_task, "awaitable"_a.none());
+  m.def("count_to", &count_to, "limit"_a);
+  m.def("run_with", &run_with, "manager"_a.none(), "body"_a.none());
+  m.def("run_async_with", &run_async_with, "manager"_a.none(), "body"_a.none());
   nb::class_<Scope>(m, "Scope")
       .def(nb::init<>())
       .def_rw("log", &Scope::log)
@@ -240,4 +242,5 @@ QV_MODULE(_coro_testing, m) {
       .def("__aenter__", &scope_enter)
       .def("__aexit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none());
   qv::py::name_coroutines(m);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

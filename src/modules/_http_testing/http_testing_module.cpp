@@ -1,5 +1,6 @@
 // Test-only Python face of the asynchronous HTTP client (the C++ interface the clients use).
 #include "clients/http/blocking_session.hpp"
+#include "stub_docs.inc"
 #include "clients/http/http_client.hpp"
 #include "py/module_support.hpp"
 
@@ -103,4 +104,5 @@ QV_MODULE(_http_testing, m) {
           "timeout"_a.none() = nb::none())
       .def("close", [](HttpClient& self) { self.client->close(); })
       .def("connections_opened", [](HttpClient& self) { return self.client->connections_opened(); });
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -1,5 +1,6 @@
 // Test-only entry points into the Redis protocol layers (no server, no event loop).
 #include "clients/redis/redis_client.hpp"
+#include "stub_docs.inc"
 #include "clients/redis/redis_url.hpp"
 #include "clients/redis/resp_reader.hpp"
 #include "clients/redis/resp_writer.hpp"
@@ -70,4 +71,5 @@ QV_MODULE(_redis_testing, m) {
   m.def("read_replies", &read_replies, "chunks"_a);
   m.def("encode", &encode);
   m.def("parse_url", &parse_url, "url"_a);
+  qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

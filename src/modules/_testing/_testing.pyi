@@ -6,11 +6,16 @@ from typing import Any
 def json_dumps(obj: Any, compact: bool = False, ensure_ascii: bool = True, allow_nan: bool = True) -> str: ...
 def json_dumps_portable(obj: Any, compact: bool = False, ensure_ascii: bool = True) -> str: ...
 def json_dumps_wire(obj: Any) -> bytes: ...
-def json_loads(data: bytes) -> Any: ...
-def limit_file_watches(n: int) -> None: ...
+def json_loads(data: bytes) -> Any:
+    """Parse JSON bytes with the native reader."""
+def limit_file_watches(n: int) -> None:
+    """Refuse directory watches beyond n per watch with ENOSPC, as the kernel does at
+    fs.inotify.max_user_watches; a negative n lifts the limit."""
+def unpack(item: Any, count: int) -> tuple[Any, ...]:
+    """The `count` items of `item` as the modules unpack them (`a, b = item` for count 2)."""
 def scrub(
     text: bytes,
-    secrets: Sequence[str] = ...,
+    secrets: Sequence[str] = [],
     *,
     url_credentials: tuple[str, str] | None = None,
     basic_credentials: tuple[str, str] | None = None,

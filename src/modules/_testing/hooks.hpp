@@ -9,5 +9,6 @@ void register_json_hooks(nanobind::module_ &m);
 void register_json_reader_hooks(nanobind::module_ &m);
 void register_watch_hooks(nanobind::module_ &m);
 void register_scrub_hooks(nanobind::module_ &m);
+void register_value_hooks(nanobind::module_ &m);
 
 }  // namespace qv::testing

@@ -31,7 +31,7 @@ struct CommitProcessor {};
 /// module.<name>, looked up now.
 nb::object module_attr(const char* name);
 /// A finished text to the module's logger at `level`, skipped when the level is off.
-void log_text(LogLevel level, nb::handle text);
+inline void log_text(LogLevel level, nb::handle text) { py::log_text(g_module, level, text); }
 /// True when the logger would emit at `level` (so a line is only built when it is written).
 bool log_on(LogLevel level);
 using py::is_ordinary_error;

@@ -10,12 +10,6 @@ nb::object module_attr(const char* name) { return g_module.attr(name); }
 
 bool log_on(LogLevel level) { return py::log_enabled(py::module_logger(g_module), level); }
 
-void log_text(LogLevel level, nb::handle text) {
-  nb::object logger = py::module_logger(g_module);
-  if (!py::log_enabled(logger, level)) return;
-  logger.attr("log")(static_cast<int>(level), text);
-}
-
 nb::object stripped_text(nb::handle obj) { return py::py_str(obj).attr("strip")(); }
 
 bool is_nonempty_list(nb::handle obj) { return PyList_Check(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) > 0; }

@@ -57,19 +57,6 @@ nb::dict outcome_attributes(bool hit, nb::handle results) {
   return attributes;
 }
 
-/// The first two items of a pair, as `a, b = pair` unpacks it.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-  nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
-  if (!items.is_valid()) throw nb::python_error();
-  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-  if (n != 2) {
-    std::string msg = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                            : "too many values to unpack (expected 2)";
-    py::raise(PyExc_ValueError, msg.c_str());
-  }
-  return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
-}
-
 /// results[:top_k]
 nb::object first(nb::handle results, nb::handle top_k) {
   nb::object slice = nb::steal(PySlice_New(nullptr, top_k.ptr(), nullptr));
@@ -161,7 +148,7 @@ Coro retrieve(nb::object self, nb::object query, nb::object query_type, nb::obje
     co_return hits;
   }
   nb::object pair = co_await self.attr("_embed_query")(query);
-  auto [dense, sparse] = unpack_pair(pair);
+  auto [dense, sparse] = py::py_unpack_pair(pair);
   nb::object hits = co_await qdrant.attr("hybrid_search")("dense_query"_a = dense,
                                                           "sparse_query"_a = sparse_query_of(sparse),
                                                           "top_k"_a = fetch_limit, "filters"_a = filters);

@@ -2,6 +2,8 @@
 // verify interval, built on the lock primitives of RedisCache.
 #include "pelloran.hpp"
 
+#include "py/asyncio_api.hpp"
+
 #include <optional>
 
 namespace qv::pelloran {
@@ -39,12 +41,8 @@ void mark_lost(nb::handle self) {
   self.attr("_fencing_token") = nb::none();
 }
 
-/// asyncio.current_task().cancelling(), or 0 outside a task.
-long cancel_requests() {
-  nb::object task = asyncio_attr("current_task")();
-  if (task.is_none()) return 0;
-  return nb::cast<long>(task.attr("cancelling")());
-}
+/// How many cancellations of the running task are pending (through the module's `asyncio`).
+long cancel_requests() { return py::cancel_requests(g_module.attr("asyncio")); }
 
 }  // namespace
 

@@ -26,7 +26,7 @@ extern nb::handle g_module;
 extern PyObject* g_indexing_lock_error;
 extern PyObject* g_lock_lost_error;
 
-/// The lock scripts, sent with EVAL(SHA); every value travels through KEYS and ARGV.
+/// The lock scripts, sent with EVAL every time (never EVALSHA); every value travels through KEYS and ARGV.
 extern const char* const ACQUIRE_LOCK_SCRIPT;
 extern const char* const EXTEND_LOCK_SCRIPT;
 extern const char* const RELEASE_LOCK_SCRIPT;

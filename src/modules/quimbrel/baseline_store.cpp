@@ -35,12 +35,6 @@ nb::object text_or(nb::handle value, nb::handle fallback) {
   return qv::py::py_truthy(value) ? nb::object(qv::py::py_str(value)) : nb::borrow(fallback);
 }
 
-/// datetime.now(timezone.utc).isoformat(): "+00:00", microseconds only when not zero.
-nb::object utc_now_iso() {
-  nb::object datetime = qv::py::py_import("datetime");
-  return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc")).attr("isoformat")();
-}
-
 /// True (with the debug line) when `size` bytes exceed a positive `limit`.
 bool over_limit(nb::handle file_path, Py_ssize_t size, nb::handle limit) {
   nb::int_ zero(0);
@@ -67,35 +61,6 @@ nb::dict baseline_document(nb::handle self, nb::handle file_path, const EncodedB
   doc["content_zlib_b64"] = nb::str(encoded.zlib_b64.data(), encoded.zlib_b64.size());
   doc["indexed_at"] = indexed_at;
   return doc;
-}
-
-/// One batch item unpacked as `file_path, content, language = item` would: TypeError for what
-/// cannot be iterated, ValueError for any length but three.
-void unpack_triple(nb::handle item, nb::object out[3]) {
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
-    }
-    throw nb::python_error();
-  }
-  nb::object iterator = nb::steal(it);
-  for (int i = 0; i < 4; ++i) {
-    PyObject* next = PyIter_Next(it);
-    if (!next) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      if (i == 3) return;
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-      throw nb::python_error();
-    }
-    if (i == 3) {
-      Py_DECREF(next);
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-      throw nb::python_error();
-    }
-    out[i] = nb::steal(next);
-  }
 }
 
 /// Raises the error Python's own decoder raises for the failed step (binascii.Error, zlib.error).
@@ -205,7 +170,7 @@ bool store_upsert(nb::handle self, nb::handle file_path, nb::handle content, nb:
   } else {
     encoded = encode_baseline(text.bytes);
   }
-  nb::dict doc = baseline_document(self, file_path, encoded, language, utc_now_iso());
+  nb::dict doc = baseline_document(self, file_path, encoded, language, qv::py::py_utc_now_iso());
   get_arango().attr("upsert_file_baseline")(doc);
   return true;
 }
@@ -213,7 +178,7 @@ bool store_upsert(nb::handle self, nb::handle file_path, nb::handle content, nb:
 nb::object store_upsert_batch(nb::handle self, nb::handle items) {
   // 1. One limit and one timestamp for the whole batch.
   nb::object limit = self.attr("_max_file_bytes")();
-  nb::object indexed_at = utc_now_iso();
+  nb::object indexed_at = qv::py::py_utc_now_iso();
 
   // 2. Unpack and test every item with the GIL held; the texts stay referenced in `kept`.
   struct Kept {
@@ -225,7 +190,7 @@ nb::object store_upsert_batch(nb::handle self, nb::handle items) {
   size_t total_bytes = 0;
   for (nb::handle item : items) {
     nb::object triple[3];
-    unpack_triple(item, triple);
+    qv::py::py_unpack(item, triple, 3);
     Utf8Text text = utf8_text(triple[1]);
     if (over_limit(triple[0], static_cast<Py_ssize_t>(text.bytes.size()), limit)) continue;
     total_bytes += text.bytes.size();

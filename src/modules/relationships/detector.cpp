@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "clients/arango/document_writes.hpp"
 #include "py/pyvalue.hpp"
 
 using namespace nanobind::literals;
@@ -27,10 +28,6 @@ constexpr const char* kClearOutgoing =
     "                    ";
 
 constexpr size_t kMaxEdgeKeyLength = 254;
-
-bool is_import_or_attribute_error(const nb::python_error& e) {
-  return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
-}
 
 /// The native core, bound by name at every call.
 nb::object bind_core() { return qv::py::py_import("quorvane_core_py"); }
@@ -71,16 +68,8 @@ nb::dict relationship_of(nb::handle match) {
   return rel;
 }
 
-void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
-  if (py_truthy(collection.attr("has")(key)))
-    collection.attr("update")(doc);
-  else
-    collection.attr("insert")(doc);
-}
-
-nb::object utc_now_iso() {
-  return g_module.attr("datetime").attr("now")(g_module.attr("timezone").attr("utc")).attr("isoformat")();
-}
+/// datetime.now(timezone.utc).isoformat() through the module's `datetime` and `timezone`.
+nb::object utc_now_iso() { return qv::py::py_utc_now_iso(g_module.attr("datetime"), g_module.attr("timezone")); }
 
 Py_ssize_t length_of(nb::handle value) {
   Py_ssize_t n = PyObject_Length(value.ptr());
@@ -107,7 +96,7 @@ void clear_outgoing(nb::handle db, nb::handle repo) {
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     log_text(LogLevel::debug,
-             concat_text({nb::str("Failed to clear existing dependencies for "), repo, nb::str(": "), e.value()}));
+             py_str_concat({nb::str("Failed to clear existing dependencies for "), repo, nb::str(": "), e.value()}));
   }
 }
 
@@ -116,7 +105,7 @@ void clear_outgoing(nb::handle db, nb::handle repo) {
 nb::str dependency_edge_key(nb::handle from_repo, nb::handle type, nb::handle to_repo, nb::handle package,
                             nb::handle via) {
   nb::str sep("__");
-  nb::str joined = concat_text({from_repo, sep, type, sep, to_repo, sep, package, sep, via});
+  nb::str joined = py_str_concat({from_repo, sep, type, sep, to_repo, sep, package, sep, via});
   const Py_ssize_t n = PyUnicode_GET_LENGTH(joined.ptr());
   const int kind = PyUnicode_KIND(joined.ptr());
   const void* data = PyUnicode_DATA(joined.ptr());
@@ -186,11 +175,11 @@ void store_repo_metadata(nb::handle self, nb::handle repo_name, nb::handle repo_
 
   // An existing document is merged with the record: fields it lacks, and entries of sub-maps,
   // stay as stored.
-  update_or_insert(db.attr("collection")("repo_metadata"), repo_name, record);
+  qv::arango::update_or_insert(db.attr("collection")("repo_metadata"), repo_name, record);
 
   nb::int_ dependencies(length_of(record["declared_dependencies"]));
   nb::int_ languages(length_of(record["language_types"]));
-  log_text(LogLevel::info, concat_text({nb::str("Stored metadata for "), repo_name, nb::str(": "), dependencies,
+  log_text(LogLevel::info, py_str_concat({nb::str("Stored metadata for "), repo_name, nb::str(": "), dependencies,
                                         nb::str(" dependencies, "), languages, nb::str(" language types")}));
 }
 
@@ -220,17 +209,17 @@ nb::int_ store_relationships(nb::handle, nb::handle given, nb::handle from_repo)
     nb::object key = dependency_edge_key(from, type, to, package, py_get(rel, "via", empty));
     nb::dict edge;
     edge["_key"] = key;
-    edge["_from"] = concat_text({vertex_prefix, from});
-    edge["_to"] = concat_text({vertex_prefix, to});
+    edge["_from"] = py_str_concat({vertex_prefix, from});
+    edge["_to"] = py_str_concat({vertex_prefix, to});
     edge["type"] = type;
     edge["via"] = py_get(rel, "via", nb::str("unknown"));
     edge["package"] = package;
     try {
-      update_or_insert(edges, key, edge);
+      qv::arango::update_or_insert(edges, key, edge);
       ++count;
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
-      log_text(LogLevel::debug, concat_text({nb::str("Failed to store relationship: "), e.value()}));
+      log_text(LogLevel::debug, py_str_concat({nb::str("Failed to store relationship: "), e.value()}));
     }
   }
   return nb::int_(count);

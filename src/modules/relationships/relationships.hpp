@@ -32,10 +32,10 @@ nb::object get_arango();
 nb::object json_dumps(nb::handle value);
 nb::object json_loads(nb::handle text);
 /// A finished text to the module's logger at `level`, with no arguments.
-void log_text(qv::py::LogLevel level, nb::handle text);
-/// str(value) for each part, joined without separator.
-nb::str concat_text(std::initializer_list<nb::handle> parts);
+inline void log_text(qv::py::LogLevel level, nb::handle text) { qv::py::log_text(g_module, level, text); }
+using py::is_import_or_attribute_error;
 using py::is_ordinary_error;
+using py::py_str_concat;
 using py::py_get;
 using py::py_getitem;
 using py::py_len;

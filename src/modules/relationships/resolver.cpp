@@ -188,7 +188,7 @@ nb::list get_linked_repos(nb::handle repo_name) {
     return repos;
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    log_text(LogLevel::debug, concat_text({nb::str("Error getting linked repos: "), e.value()}));
+    log_text(LogLevel::debug, py_str_concat({nb::str("Error getting linked repos: "), e.value()}));
     return just(repo_name);
   }
 }

@@ -136,7 +136,7 @@ nb::dict repo_file_bind(nb::handle repo, nb::handle file_path) {
 }  // namespace
 
 nb::object file_baseline_key(nb::handle self, nb::handle repo, nb::handle file_path) {
-  return key_rule(self, join_text({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(file_path)}));
+  return key_rule(self, py_str_concat({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(file_path)}));
 }
 
 nb::object upsert_file_baseline(nb::handle self, nb::handle document) {

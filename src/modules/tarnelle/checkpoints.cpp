@@ -24,7 +24,7 @@ bool is_record_field(nb::handle name) {
 }
 
 nb::object checkpoint_key(nb::handle self, nb::handle repo) {
-  return key_rule(self, join_text({qv::py::py_str(repo), nb::str("_checkpoint")}));
+  return key_rule(self, py_str_concat({qv::py::py_str(repo), nb::str("_checkpoint")}));
 }
 
 /// True when the stored checkpoint `doc` under `key` is another repository's (the key rule is
@@ -32,12 +32,6 @@ nb::object checkpoint_key(nb::handle self, nb::handle repo) {
 /// counts as the caller's.
 bool other_checkpoint(nb::handle self, nb::handle doc, nb::handle repo, nb::handle key) {
   return held_by_other(doc, "repo", repo, key, [&](nb::handle name) { return checkpoint_key(self, name); });
-}
-
-/// datetime.now(timezone.utc).isoformat(): microseconds, "+00:00", no fraction when it is zero.
-nb::object utc_now_text() {
-  nb::object datetime = qv::py::py_import("datetime");
-  return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc")).attr("isoformat")();
 }
 
 nb::dict plain_checkpoint(nb::handle key, nb::handle repo, nb::handle batch_index, nb::handle files_completed,
@@ -67,7 +61,7 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
                               nb::handle rust_checkpoint, nb::handle generation_id) {
   nb::object checkpoints = collection(self, "indexing_checkpoints");
   nb::object key = checkpoint_key(self, repo);
-  nb::object now = utc_now_text();
+  nb::object now = qv::py::py_utc_now_iso();
 
   nb::dict pipeline_state;
   pipeline_state["completed_file_paths"] = files_completed;

@@ -31,43 +31,9 @@ constexpr const char *kRemoveEdgesOnLines =
     "REMOVE rel IN relationships\n"
     "RETURN 1";
 
-[[noreturn]] void raise_unpack(PyObject *kind, const char *message) {
-  PyErr_SetString(kind, message);
-  throw nb::python_error();
-}
-
-/// `start, end = item`, with the messages Python's own unpacking gives.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  PyObject *iter = PyObject_GetIter(item.ptr());
-  if (!iter) {
-    // Only "not iterable" becomes unpacking's message; an error raised by __iter__ itself passes.
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  nb::object it = nb::steal(iter);
-  nb::object values[3];
-  int got = 0;
-  for (; got < 3; ++got) {
-    PyObject *next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      break;
-    }
-    values[got] = nb::steal(next);
-  }
-  if (got < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-    throw nb::python_error();
-  }
-  if (got > 2) raise_unpack(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {values[0], values[1]};
-}
-
 /// One inclusive range: start raised to 1, end raised to start.
 nb::dict line_range(nb::handle item) {
-  auto [first, last] = unpack_pair(item);
+  auto [first, last] = qv::py::py_unpack_pair(item);
   nb::object one = nb::int_(1);
   nb::object start = py_int(first);
   if (py_compare(start, one, Py_LT)) start = one;

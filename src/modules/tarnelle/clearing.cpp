@@ -274,7 +274,7 @@ nb::object clear_all_index_data(nb::handle self) {
       coll.attr("truncate")();
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
-      nb::str statement = join_text({nb::str("FOR d IN "), nb::str(name), nb::str(" REMOVE d IN "), nb::str(name)});
+      nb::str statement = py_str_concat({nb::str("FOR d IN "), nb::str(name), nb::str(" REMOVE d IN "), nb::str(name)});
       db(self).attr("aql").attr("execute")(statement);
     }
   }

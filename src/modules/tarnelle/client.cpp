@@ -63,25 +63,6 @@ nb::str text_or_empty(nb::handle value) { return is_empty(value) ? nb::str("") :
 
 nb::str error_text(const nb::python_error& e) { return qv::py::py_str(e.value()); }
 
-nb::object named_by_key(nb::handle doc) {
-  if (!PyDict_Check(doc.ptr())) return nb::borrow(doc);
-  if (!PyDict_GetItemString(doc.ptr(), "_id") && !PyDict_GetItemString(doc.ptr(), "_rev")) return nb::borrow(doc);
-  // A map read back from the store carries the _id and _rev of that read: the client would locate
-  // the document by the _id and refuse the write once the revision has moved on.
-  nb::object copy = nb::steal(PyDict_Copy(doc.ptr()));
-  if (!copy.is_valid()) throw nb::python_error();
-  for (const char* field : {"_id", "_rev"})
-    if (PyDict_DelItemString(copy.ptr(), field) < 0) PyErr_Clear();
-  return copy;
-}
-
-void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
-  if (qv::py::py_truthy(collection.attr("has")(key)))
-    collection.attr("update")(named_by_key(doc));
-  else
-    collection.attr("insert")(doc);
-}
-
 // ---- ArangoClient ----
 
 void client_init(nb::handle self) {

@@ -55,7 +55,7 @@ nb::str describe_commit(nb::handle sha, nb::handle repo) {
 
 nb::object commit_key(nb::handle self, nb::handle commit_sha, nb::handle repo) {
   if (!repo.is_none() && qv::py::py_truthy(repo))
-    return key_rule(self, join_text({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(commit_sha)}));
+    return key_rule(self, py_str_concat({qv::py::py_str(repo), nb::str("__"), qv::py::py_str(commit_sha)}));
   return key_rule(self, qv::py::py_str(commit_sha));
 }
 
@@ -136,7 +136,7 @@ void add_commit_file_edge(nb::handle self, nb::handle commit_sha, nb::handle fil
 
   // The file vertex, inserted only when missing and never updated. Its key is the one _file_key
   // gives, built here from the key rule itself.
-  nb::str file_key = repo_given ? key_text(self, join_text({repo_text, nb::str("__"), path_text}))
+  nb::str file_key = repo_given ? key_text(self, py_str_concat({repo_text, nb::str("__"), path_text}))
                                 : key_text(self, path_text);
   if (!qv::py::py_truthy(files.attr("has")(file_key))) {
     try {
@@ -147,27 +147,27 @@ void add_commit_file_edge(nb::handle self, nb::handle commit_sha, nb::handle fil
       files.attr("insert")(node);
     } catch (nb::python_error& e) {
       if (!is_ordinary_error(e)) throw;
-      log_debug_text(join_text({nb::str("Failed to insert file node "), file_key, nb::str(": "), error_text(e)}));
+      log_debug_text(py_str_concat({nb::str("Failed to insert file node "), file_key, nb::str(": "), error_text(e)}));
     }
   }
 
   nb::object ckey = self.attr("_commit_key")(commit_sha, repo);
   nb::str ckey_text = qv::py::py_str(ckey);
   nb::dict edge;
-  edge["_from"] = join_text({nb::str("commits/"), ckey_text});
-  edge["_to"] = join_text({nb::str("files/"), file_key});
+  edge["_from"] = py_str_concat({nb::str("commits/"), ckey_text});
+  edge["_to"] = py_str_concat({nb::str("files/"), file_key});
   edge["file_path"] = file_path;
   if (repo_given) edge["repo"] = repo;
   nb::str edge_key = repo_given
-                         ? key_text(self, join_text({repo_text, nb::str("__"), ckey_text, nb::str("_"), path_text}))
-                         : key_text(self, join_text({ckey_text, nb::str("_"), path_text}));
+                         ? key_text(self, py_str_concat({repo_text, nb::str("__"), ckey_text, nb::str("_"), path_text}))
+                         : key_text(self, py_str_concat({ckey_text, nb::str("_"), path_text}));
   edge["_key"] = edge_key;
   try {
     upsert_by_key(edges, edge_key, edge);
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
     log_debug_text(
-        join_text({nb::str("Failed to upsert commit_touches edge "), edge_key, nb::str(": "), error_text(e)}));
+        py_str_concat({nb::str("Failed to upsert commit_touches edge "), edge_key, nb::str(": "), error_text(e)}));
   }
 }
 
@@ -187,12 +187,12 @@ void add_modified_in_edges(nb::handle self, nb::handle file_path, nb::handle com
     nb::str ckey = qv::py::py_str(self.attr("_commit_key")(commit_sha, repo));
     for (nb::handle entity_key : entity_keys) {
       nb::str edge_key = repo_given
-                             ? key_text(self, join_text({repo_text, nb::str("__"), entity_key, nb::str("_"), ckey}))
-                             : key_text(self, join_text({entity_key, nb::str("_"), ckey}));
+                             ? key_text(self, py_str_concat({repo_text, nb::str("__"), entity_key, nb::str("_"), ckey}))
+                             : key_text(self, py_str_concat({entity_key, nb::str("_"), ckey}));
       nb::dict edge;
       edge["_key"] = edge_key;
-      edge["_from"] = join_text({nb::str("code_entities/"), entity_key});
-      edge["_to"] = join_text({nb::str("commits/"), ckey});
+      edge["_from"] = py_str_concat({nb::str("code_entities/"), entity_key});
+      edge["_to"] = py_str_concat({nb::str("commits/"), ckey});
       edge["type"] = "modified_in";
       if (repo_given) edge["repo"] = repo;
       try {
@@ -200,12 +200,12 @@ void add_modified_in_edges(nb::handle self, nb::handle file_path, nb::handle com
       } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
         log_debug_text(
-            join_text({nb::str("Failed to upsert modified_in edge "), edge_key, nb::str(": "), error_text(e)}));
+            py_str_concat({nb::str("Failed to upsert modified_in edge "), edge_key, nb::str(": "), error_text(e)}));
       }
     }
   } catch (nb::python_error& e) {
     if (!is_ordinary_error(e)) throw;
-    log_debug_text(join_text(
+    log_debug_text(py_str_concat(
         {nb::str("Failed to build modified_in edges for "), qv::py::py_str(file_path), nb::str(": "), error_text(e)}));
   }
 }

@@ -28,20 +28,11 @@ nb::dict contains_edge(nb::handle key, nb::handle from, nb::handle entity_id, nb
   return doc;
 }
 
-/// `path, entity_id, repo = item`, with the errors of Python's unpacking.
+/// `path, entity_id, repo = item`, as a tuple.
 nb::object unpack_triple(nb::handle item) {
-  nb::object triple = nb::steal(PySequence_Tuple(item.ptr()));
-  if (!triple.is_valid()) throw nb::python_error();
-  size_t n = nb::len(triple);
-  if (n < 3) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", n);
-    throw nb::python_error();
-  }
-  if (n > 3) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    throw nb::python_error();
-  }
-  return triple;
+  nb::object parts[3];
+  qv::py::py_unpack(item, parts, 3);
+  return nb::make_tuple(parts[0], parts[1], parts[2]);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Small helpers of the repository state store: text joins, key tests, finished-text logging, the
-// instance's key rule.
+// Small helpers of the repository state store: key tests, base names, the instance's key rule.
 #include "state_support.hpp"
 
 #include "py/module_support.hpp"
@@ -7,27 +6,11 @@
 
 namespace qv::tarnelle {
 
-nb::str join_text(std::initializer_list<nb::handle> parts) {
-  nb::str out("");
-  for (nb::handle part : parts) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), part.ptr());
-    if (!joined) throw nb::python_error();
-    out = nb::steal<nb::str>(joined);
-  }
-  return out;
-}
-
 bool map_contains(nb::handle map, const char* key) {
   nb::str name(key);
   int found = PySequence_Contains(map.ptr(), name.ptr());
   if (found < 0) throw nb::python_error();
   return found == 1;
-}
-
-void log_debug_text(nb::handle text) {
-  nb::object logger = qv::py::module_logger(g_module);
-  if (!qv::py::log_enabled(logger, qv::py::LogLevel::debug)) return;
-  logger.attr("log")(static_cast<int>(qv::py::LogLevel::debug), text);
 }
 
 nb::str file_name_of(nb::handle path) {

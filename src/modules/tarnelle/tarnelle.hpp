@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/arango/document_writes.hpp"
 #include "py/errors.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
@@ -66,13 +67,8 @@ using py::py_get;
 using py::py_getitem;
 using py::py_len;
 
-/// `doc` without the `_id` and `_rev` of an earlier read (a copy when it has them), so that an
-/// update names the document by its `_key` and checks no stale revision.
-nb::object named_by_key(nb::handle doc);
-
-/// The collection handle's `update(doc)` (named by its `_key`) when `has(key)` is true, else
-/// `insert(doc)`: the write-by-key that the stores use for documents and edges.
-void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc);
+using arango::named_by_key;
+using arango::update_or_insert;
 
 // The key rule is lossy: two names (repositories, paths) can give one key. A document records the
 // name it belongs to, and a stored document that records another name is never answered, replaced

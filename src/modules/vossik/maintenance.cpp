@@ -16,28 +16,6 @@ nb::object delete_selector_filter(nb::list must) {
   return model("FilterSelector")(nb::arg("filter") = must_filter(must));
 }
 
-/// `points, next_offset = reply`: a reply that is not a pair raises as unpacking does.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle reply) {
-  nb::object it = nb::steal(PyObject_GetIter(reply.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  nb::object items[3];
-  int n = 0;
-  for (; n < 3; ++n) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      break;
-    }
-    items[n] = nb::steal(x);
-  }
-  if (n < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-    throw nb::python_error();
-  }
-  if (n > 2) py::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {items[0], items[1]};
-}
-
 nb::object raised_to_one(nb::handle batch_size) {
   int lt = PyObject_RichCompareBool(batch_size.ptr(), nb::int_(1).ptr(), Py_LT);
   if (lt < 0) throw nb::python_error();
@@ -82,7 +60,7 @@ Coro scroll_next(nb::object generator) {
       nb::arg("collection_name") = it.store.attr("_collection"), nb::arg("scroll_filter") = it.filter,
       nb::arg("limit") = it.batch_size, nb::arg("offset") = it.offset, nb::arg("with_payload") = true,
       nb::arg("with_vectors") = true);
-  auto [points, next] = unpack_pair(reply);
+  auto [points, next] = py::py_unpack_pair(reply);
   if (!py::py_truthy(points)) py::raise(PyExc_StopAsyncIteration, "");
   it.offset = next;
   it.last = next.is_none();
@@ -206,7 +184,7 @@ Coro count_points_by_repo(nb::object self, nb::object repo_name, nb::object batc
         nb::arg("collection_name") = self.attr("_collection"), nb::arg("scroll_filter") = filter,
         nb::arg("limit") = limit, nb::arg("offset") = offset, nb::arg("with_payload") = only_repo,
         nb::arg("with_vectors") = false);
-    auto [points, next] = unpack_pair(reply);
+    auto [points, next] = py::py_unpack_pair(reply);
     if (!py::py_truthy(points)) break;
     for (nb::handle point : points) {
       nb::object payload = point.attr("payload");

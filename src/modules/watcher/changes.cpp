@@ -28,7 +28,7 @@ nb::dict result_map(nb::handle rel_text, const char* status) {
 Coro handle_change(nb::object self, nb::object change_type, nb::object file_path, nb::object lock) {
   nb::object repo_path = self.attr("_repo_path");
   nb::str rel_text = py::py_str(file_path.attr("relative_to")(repo_path));
-  log_text(py::LogLevel::info, cat({nb::str("Change detected: "), change_type.attr("name"), nb::str(" - "), rel_text}));
+  log_text(py::LogLevel::info, py_str_concat({nb::str("Change detected: "), change_type.attr("name"), nb::str(" - "), rel_text}));
   if (!lock.is_none()) co_await lock.attr("assert_held")();
 
   std::optional<nb::python_error> failure;
@@ -36,7 +36,7 @@ Coro handle_change(nb::object self, nb::object change_type, nb::object file_path
     nb::object change = g_module.attr("Change");
     if (py::py_eq(change_type, change.attr("deleted"))) {
       nb::object result = co_await self.attr("_pipeline").attr("remove_file")(rel_text, "lock"_a = lock);
-      log_text(py::LogLevel::info, cat({nb::str("Removed from index: "), rel_text}));
+      log_text(py::LogLevel::info, py_str_concat({nb::str("Removed from index: "), rel_text}));
       co_return result;
     }
     if (py::py_eq(change_type, change.attr("added")) || py::py_eq(change_type, change.attr("modified"))) {
@@ -45,7 +45,7 @@ Coro handle_change(nb::object self, nb::object change_type, nb::object file_path
       nb::object status = result.attr("get")("status", "indexed");
       nb::object chunks = result.attr("get")("chunks", 0);
       log_text(py::LogLevel::info,
-               cat({status, nb::str(": "), rel_text, nb::str(" ("), chunks, nb::str(" chunks)")}));
+               py_str_concat({status, nb::str(": "), rel_text, nb::str(" ("), chunks, nb::str(" chunks)")}));
       co_return result;
     }
   } catch (nb::python_error& e) {
@@ -55,7 +55,7 @@ Coro handle_change(nb::object self, nb::object change_type, nb::object file_path
   if (failure) {
     nb::str text = py::py_str(failure->value());
     log_text(py::LogLevel::error,
-             cat({nb::str("Error handling "), change_type.attr("name"), nb::str(" for "), rel_text, nb::str(": "), text}));
+             py_str_concat({nb::str("Error handling "), change_type.attr("name"), nb::str(" for "), rel_text, nb::str(": "), text}));
     nb::dict out = result_map(rel_text, "error");
     out["error"] = text;
     co_return out;
@@ -73,7 +73,7 @@ Coro post_batch_maintenance(nb::object self, nb::object lock) {
     failure.emplace(std::move(e));
   }
   if (failure) {
-    log_text(py::LogLevel::debug, cat({nb::str("Cache invalidation error (non-fatal): "), failure->value()}));
+    log_text(py::LogLevel::debug, py_str_concat({nb::str("Cache invalidation error (non-fatal): "), failure->value()}));
     failure.reset();
   }
   try {
@@ -84,7 +84,7 @@ Coro post_batch_maintenance(nb::object self, nb::object lock) {
     failure.emplace(std::move(e));
   }
   if (failure)
-    log_text(py::LogLevel::warning, cat({nb::str("Commit processing error (non-fatal): "), failure->value()}));
+    log_text(py::LogLevel::warning, py_str_concat({nb::str("Commit processing error (non-fatal): "), failure->value()}));
   co_return nb::none();
 }
 

@@ -1,5 +1,6 @@
 // FileWatcher: construction, commit options, the watch loop with its per-batch lock policy,
 // and the background task's lifecycle (start, stop, done callback).
+#include "py/asyncio_api.hpp"
 #include "py/context_manager.hpp"
 #include "py/errors.hpp"
 #include "py/json_writer.hpp"
@@ -13,12 +14,8 @@ using namespace nb::literals;
 
 namespace {
 
-/// asyncio.current_task().cancelling(), or 0 outside a task.
-long cancel_requests() {
-  nb::object task = g_module.attr("asyncio").attr("current_task")();
-  if (task.is_none()) return 0;
-  return nb::cast<long>(task.attr("cancelling")());
-}
+/// How many cancellations of the running task are pending (through the module's `asyncio`).
+long cancel_requests() { return py::cancel_requests(g_module.attr("asyncio")); }
 
 /// One `anext(iterator)` awaitable, as `async for` gets it.
 nb::object anext_of(nb::handle iterator) {
@@ -48,7 +45,7 @@ void push_language_mappings() {
 /// failures end the watch.
 Coro apply_unlocked(nb::object self, nb::object callback, nb::object filtered) {
   for (nb::handle item : filtered) {
-    auto [kind, path] = unpack_pair(item);
+    auto [kind, path] = py_unpack_pair(item);
     nb::object result = co_await self.attr("_handle_change")(kind, path);
     if (py::py_truthy(callback)) callback(result);
   }
@@ -69,7 +66,7 @@ nb::list merge_changes(nb::handle earlier, nb::handle later) {
   nb::dict by_path;
   for (nb::handle changes : {earlier, later}) {
     for (nb::handle item : changes) {
-      nb::object path = unpack_pair(item).second;
+      nb::object path = py_unpack_pair(item).second;
       int found = PyDict_Contains(by_path.ptr(), path.ptr());
       if (found < 0 || (found == 1 && PyDict_DelItem(by_path.ptr(), path.ptr()) < 0)) throw nb::python_error();
       by_path[path] = item;
@@ -95,7 +92,7 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
     try {
       co_await lock.attr("assert_held")("force"_a = true);
       for (nb::handle item : filtered) {
-        auto [kind, path] = unpack_pair(item);
+        auto [kind, path] = py_unpack_pair(item);
         nb::object result = co_await self.attr("_handle_change")(kind, path, "lock"_a = lock);
         if (py::py_truthy(callback)) callback(result);
       }
@@ -125,17 +122,17 @@ Coro process_batch(nb::object self, nb::object callback, nb::object filtered) {
   }
   if (e.matches(g_module.attr("IndexingLockError"))) {
     log_text(py::LogLevel::warning,
-             cat({nb::str("Could not acquire lock for "), self.attr("_repo_name"),
+             py_str_concat({nb::str("Could not acquire lock for "), self.attr("_repo_name"),
                   nb::str(" \u2014 another index operation may be running. Retrying on next change.")}));
     co_return nb::bool_(true);
   }
   if (!lock_acquired) {
-    log_text(py::LogLevel::debug, cat({nb::str("Lock unavailable ("), e.value(), nb::str("), processing without lock")}));
+    log_text(py::LogLevel::debug, py_str_concat({nb::str("Lock unavailable ("), e.value(), nb::str("), processing without lock")}));
     failure.reset();
     co_await apply_unlocked(self, callback, filtered);
     co_return nb::bool_(false);
   }
-  log_text(py::LogLevel::error, cat({nb::str("Error processing batch: "), e.value()}));
+  log_text(py::LogLevel::error, py_str_concat({nb::str("Error processing batch: "), e.value()}));
   co_return nb::bool_(false);
 }
 
@@ -193,50 +190,6 @@ Coro watch_batches(nb::object self, nb::object callback, nb::list held) {
 
 }  // namespace
 
-// Python's `a, b = item` for a change pair: ValueError for the wrong count.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
-  if (!it.is_valid()) {
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item.ptr())->tp_name);
-    throw nb::python_error();
-  }
-  nb::object parts[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw nb::python_error();
-    }
-    parts[i] = nb::steal(next);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nb::python_error();
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  return {std::move(parts[0]), std::move(parts[1])};
-}
-
-void log_text(py::LogLevel level, nb::handle text) {
-  nb::object lg = py::module_logger(g_module);
-  if (!py::log_enabled(lg, level)) return;
-  lg.attr("log")(static_cast<int>(level), text);
-}
-
-nb::str cat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::steal(PyUnicode_FromStringAndSize("", 0));
-  for (nb::handle p : parts) {
-    nb::str piece = py::py_str(p);
-    PyObject* joined = PyUnicode_Concat(out.ptr(), piece.ptr());
-    if (!joined) throw nb::python_error();
-    out = nb::steal(joined);
-  }
-  return nb::borrow<nb::str>(out);
-}
-
 void watcher_init(nb::handle self, nb::object repo_path, nb::object repo_name, nb::object debounce_ms,
                   nb::object ingest_commits) {
   self.attr("_repo_path") = g_module.attr("Path")(repo_path);
@@ -269,11 +222,11 @@ void load_commit_settings(nb::handle self) {
 Coro watch(nb::object self, nb::object callback) {
   nb::object repo_path = self.attr("_repo_path");
   if (!py::py_truthy(repo_path.attr("exists")())) {
-    nb::str message = cat({nb::str("Repository path does not exist: "), repo_path});
+    nb::str message = py_str_concat({nb::str("Repository path does not exist: "), repo_path});
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
   }
-  log_text(py::LogLevel::info, cat({nb::str("Starting file watcher for "), repo_path}));
+  log_text(py::LogLevel::info, py_str_concat({nb::str("Starting file watcher for "), repo_path}));
   self.attr("_running") = true;
 
   std::optional<nb::python_error> ended;
@@ -287,7 +240,7 @@ Coro watch(nb::object self, nb::object callback) {
       log_text(py::LogLevel::info, nb::str("File watcher cancelled"));
       ended.reset();
     } else if (is_ordinary_error(*ended)) {
-      log_text(py::LogLevel::error, cat({nb::str("File watcher error: "), ended->value()}));
+      log_text(py::LogLevel::error, py_str_concat({nb::str("File watcher error: "), ended->value()}));
     }
   }
   self.attr("_running") = false;

@@ -64,10 +64,6 @@ nb::object language_of(nb::handle core, nb::handle path_text) {
   return core.attr("language_for_path")(path_text);
 }
 
-bool is_import_or_attribute_error(const nb::python_error& e) {
-  return e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError);
-}
-
 /// After an ignore file changed: removals for indexed files the rules now exclude, additions
 /// for files on disk they now admit and the index lacks; appended to `result` as found.
 void reconcile(nb::handle self, nb::list& result) {
@@ -138,7 +134,7 @@ nb::list filter_changes(nb::handle self, nb::handle changes) {
   bool ignore_file_changed = false;
   nb::object path_type = g_module.attr("Path");
   for (nb::handle item : changes) {
-    auto [kind, text] = unpack_pair(item);
+    auto [kind, text] = py_unpack_pair(item);
     nb::object path = path_type(text);
     if (is_ignore_file_name(path.attr("name"))) ignore_file_changed = true;
     if (py::py_truthy(self.attr("_should_watch")(path))) result.append(nb::make_tuple(kind, path));

@@ -33,12 +33,11 @@ nb::object awatch(nb::object path, nb::object debounce, nb::object step, nb::obj
 /// Closes a watch made by awatch() at once; anything else is left alone. Never raises.
 void close_if_file_watch(nb::handle iterator) noexcept;
 
-// Log lines: pre-formatted text, or a %-template with arguments.
-void log_text(py::LogLevel level, nb::handle text);
-/// Python's `a, b = item` for a change pair: TypeError or ValueError as Python raises them.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
-/// Concatenates the text forms (str()) of the parts.
-nb::str cat(std::initializer_list<nb::handle> parts);
+/// A finished log line to the module's logger at `level`.
+inline void log_text(py::LogLevel level, nb::handle text) { py::log_text(g_module, level, text); }
+using py::is_import_or_attribute_error;
+using py::py_str_concat;
+using py::py_unpack_pair;
 
 // Construction and commit options (file_watcher.cpp)
 void watcher_init(nb::handle self, nb::object repo_path, nb::object repo_name, nb::object debounce_ms,
