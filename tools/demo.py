@@ -257,7 +257,7 @@ class CommitProgressLines(logging.Filter):
     (commits done of the stage's total) while the stage has commits left; the stages' other info
     lines are not shown, their warnings are."""
 
-    STAGES = {"Ingest": "ingested", "Embedding": "embedded", "Summary": "summarised"}
+    STAGES = {"Ingest": "ingesting", "Embedding": "embedding", "Summary": "summarising"}
     PROGRESS = re.compile(r"(Ingest|Embedding|Summary) progress: (\d+)/(\d+) commits$")
 
     def __init__(self, interval: float) -> None:
@@ -272,7 +272,7 @@ class CommitProgressLines(logging.Filter):
         now = time.monotonic()
         if found and int(found.group(2)) < int(found.group(3)) and now >= self.next_at:
             self.next_at = now + self.interval
-            step("progress", f"{found.group(2)} of {found.group(3)} commits {self.STAGES[found.group(1)]}")
+            step("progress", f"{self.STAGES[found.group(1)]} commits: {found.group(2)} of {found.group(3)} done")
         return False
 
 
@@ -398,8 +398,8 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
             why.append(f"{count(totals['files'], 'file')} read held no code")
         if left_out:
             why.append(f"{count(left_out, 'path')} that cannot be read left out (see the warnings)")
-        step("empty index", f"{', '.join(why) or f'the stores hold no code of {repo!r}'}: the searches will find "
-                            "nothing, and a search that finds nothing is not cached")
+        step("nothing", f"indexed: {', '.join(why) or f'the stores hold no code of {repo!r}'}; the searches will "
+                        "find nothing, and a search that finds nothing is not cached")
     return token
 
 
@@ -758,24 +758,76 @@ def stop_servers(stops: list) -> None:
 _stopped_by: int | None = None
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
 def _on_sigterm(signum, frame) -> None:
-    """SIGTERM stops the demo as Ctrl-C does: through the handler SIGINT has now, which is asyncio's
-    while the steps run on the event loop (it cancels them) and otherwise raises KeyboardInterrupt."""
-    global _stopped_by
-    if _stopped_by is None:
-        _stopped_by = signum
-    handler = signal.getsignal(signal.SIGINT)
-    if callable(handler) and handler is not _on_sigterm:
-        handler(signal.SIGINT, frame)
-    else:
-        raise KeyboardInterrupt
+    """Outside the event loop SIGTERM stops the demo as Ctrl-C does there: by KeyboardInterrupt."""
+    _note_signal(signum, frame)
+    raise KeyboardInterrupt
 
 
 def _note_signal(signum, frame) -> None:
-    """While the demo cleans up, a signal is noted and the cleaning goes on."""
+    """While an event loop is made or closed and while the demo cleans up, a signal is only
+    noted: the work goes on to a point where it can stop."""
     global _stopped_by
     if _stopped_by is None:
         _stopped_by = signum
+
+
+def _handle_signals(handler) -> None:
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, handler)
+
+
+async def _stoppable(make_steps) -> None:
+    """Runs the steps on the running loop, whose signal handlers cancel them at SIGINT or SIGTERM
+    (noted); a signal noted before they began cancels them at once."""
+    loop = asyncio.get_running_loop()
+    steps = asyncio.current_task()
+    cancelled = False
+
+    def on_signal(signum: int) -> None:
+        nonlocal cancelled
+        _note_signal(signum, None)
+        if not cancelled:  # once: a second signal must not cut short the stores' closing
+            cancelled = True
+            steps.cancel()
+
+    for signum in STOP_SIGNALS:
+        loop.add_signal_handler(signum, on_signal, signum)
+    try:
+        if _stopped_by is not None:
+            raise asyncio.CancelledError
+        await make_steps()
+    finally:
+        # Removing a loop's handler puts back SIGINT's KeyboardInterrupt and SIGTERM's default (the
+        # end of the process): held back until the noting handlers are in place.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            for signum in STOP_SIGNALS:
+                loop.remove_signal_handler(signum)
+            _handle_signals(_note_signal)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def run_steps(make_steps) -> None:
+    """Runs the coroutine that `make_steps` returns on a new event loop. SIGINT and SIGTERM cancel
+    it and end the demo as stopped (by KeyboardInterrupt); while the loop is made and closed, they
+    are noted and take effect once it is closed."""
+    _handle_signals(_note_signal)
+    try:
+        with asyncio.Runner() as runner:
+            runner.run(_stoppable(make_steps))
+    except asyncio.CancelledError:
+        if _stopped_by is None:
+            raise
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    if _stopped_by is not None:
+        raise KeyboardInterrupt
 
 
 def clean_up(stops: list, workdir: str | None) -> None:
@@ -783,8 +835,7 @@ def clean_up(stops: list, workdir: str | None) -> None:
     SIGINT or SIGTERM comes meanwhile (noted, and the demo then ends as stopped)."""
     while True:
         try:
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                signal.signal(signum, _note_signal)
+            _handle_signals(_note_signal)
             stop_servers(stops)
             if workdir is not None:
                 shutil.rmtree(workdir, ignore_errors=True)
@@ -803,7 +854,7 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
         step("servers", start_servers(args, settings, stops))
         workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
         repo_root, repo, own_history, left_out = make_working_copy(args.directory, workdir[0])
-        asyncio.run(run(repo_root, repo, own_history, args.progress_every, left_out))
+        run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
     except DemoFailure as exc:
