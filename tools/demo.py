@@ -21,7 +21,9 @@ import asyncio
 import contextlib
 import logging
 import os
+import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -94,13 +96,40 @@ def split_credentials(url: str) -> tuple[str, str | None, str | None]:
     return safe_url(url), user, password
 
 
-def has_python_files(directory: str) -> bool:
-    """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out."""
-    for dirpath, dirnames, filenames in os.walk(directory):
+def directory_problem(directory: str) -> str | None:
+    """What keeps the demo from reading DIRECTORY, or None when it can list it."""
+    try:
+        info = os.stat(directory)
+    except FileNotFoundError:
+        return "does not exist"
+    except OSError as exc:
+        return f"cannot be reached: {exc.strerror or exc}"
+    if not stat.S_ISDIR(info.st_mode):
+        return "is not a directory"
+    try:
+        with os.scandir(directory) as entries:
+            for entry in entries:  # listing needs read permission, looking at an entry search permission
+                entry.stat(follow_symlinks=False)
+                break
+    except OSError as exc:
+        return f"cannot be read: {exc.strerror or exc}"
+    return None
+
+
+def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
+    """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out,
+    and the folders that could not be listed on the way, as (path relative to it, reason)."""
+    unreadable: list[tuple[str, str]] = []
+
+    def note(exc: OSError) -> None:
+        where = os.path.relpath(exc.filename, directory) if exc.filename else directory
+        unreadable.append((where + os.sep, exc.strerror or str(exc)))
+
+    for dirpath, dirnames, filenames in os.walk(directory, onerror=note):
         dirnames[:] = [d for d in dirnames if d not in SKIP_DIRS and not d.startswith(".")]
         if any(name.endswith((".py", ".pyi")) for name in filenames):
-            return True
-    return False
+            return True, unreadable
+    return False, unreadable
 
 
 def git(repo: str, *args: str) -> str:
@@ -189,19 +218,62 @@ def hit_line(hit: dict) -> str:
 
 
 class ProgressLines:
-    """The indexing's progress callback: a line about every `interval` seconds while files remain."""
+    """The indexing's progress callback: a line about every `interval` seconds while files remain.
+    `watch` adds lines while one file takes long (at least `interval` and two seconds)."""
+
+    LONG_FILE = 2.0
 
     def __init__(self, interval: float) -> None:
         self.interval = interval
-        self.next_at = interval
+        self.next_at = time.monotonic() + interval
+        self.last = None  # the latest progress and when it came
+        self.last_at = time.monotonic()
 
     def __call__(self, progress) -> None:
-        if not 0 < progress.files_done < progress.files_total or progress.elapsed < self.next_at:
+        self.last, self.last_at = progress, time.monotonic()
+        if not 0 < progress.files_done < progress.files_total or self.last_at < self.next_at:
             return
-        self.next_at = progress.elapsed + self.interval
+        self.next_at = self.last_at + self.interval
         step("progress", f"{progress.files_done} of {progress.files_total} files, "
                          f"{count(progress.entities, 'entity')}, {count(progress.relationships, 'relationship')}, "
                          f"{progress.files_per_second:.1f} files/s")
+
+    async def watch(self) -> None:
+        """Runs beside the index (cancelled when it ends): the file in progress, while it takes long."""
+        while True:
+            await asyncio.sleep(0.5)
+            now, last = time.monotonic(), self.last
+            current = getattr(last, "next_file", None)
+            if current is None or now - self.last_at < max(self.interval, self.LONG_FILE) or now < self.next_at:
+                continue
+            self.next_at = now + self.interval
+            step("progress", f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
+                             f"{count(last.relationships, 'relationship')}; indexing {current} for "
+                             f"{now - self.last_at:.0f} s")
+
+
+class CommitProgressLines(logging.Filter):
+    """Turns the commit stages' progress log lines into a demo line about every `interval` seconds
+    (commits done of the stage's total) while the stage has commits left; the stages' other info
+    lines are not shown, their warnings are."""
+
+    STAGES = {"Ingest": "ingesting", "Embedding": "embedding", "Summary": "summarising"}
+    PROGRESS = re.compile(r"(Ingest|Embedding|Summary) progress: (\d+)/(\d+) commits$")
+
+    def __init__(self, interval: float) -> None:
+        super().__init__()
+        self.interval = interval
+        self.next_at = time.monotonic() + interval
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno >= logging.WARNING:
+            return True
+        found = self.PROGRESS.match(record.getMessage())
+        now = time.monotonic()
+        if found and int(found.group(2)) < int(found.group(3)) and now >= self.next_at:
+            self.next_at = now + self.interval
+            step("progress", f"{self.STAGES[found.group(1)]} commits: {found.group(2)} of {found.group(3)} done")
+        return False
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
@@ -257,16 +329,16 @@ def load_host_modules() -> None:
     from quorvane.watcher import FileWatcher  # noqa: F401
 
 
-async def run(repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
+async def run(repo_root: str, repo: str, own_history: bool, progress_every: float, left_out: int = 0) -> None:
     """The demo's steps on the stores, in order; once open, the stores' clients are closed whatever happens."""
     load_host_modules()
     report_native_core(repo_root)
     graph, qdrant, cache = await open_stores()
     filters = {"repo": repo}
     try:
-        token = await index_repository(repo_root, repo, cache, progress_every)
+        token = await index_repository(repo_root, repo, cache, progress_every, left_out)
         check_fencing(graph, repo, token)
-        await ingest_commits(graph, repo_root, repo, own_history)
+        await ingest_commits(graph, repo_root, repo, own_history, progress_every)
         queries = SAMPLE_QUERIES if own_history else queries_from_names(graph, repo)
         await search_queries(queries, filters)
         await search_again_from_cache(queries[0], filters)
@@ -303,8 +375,9 @@ async def open_stores():
     return graph, qdrant, cache
 
 
-async def index_repository(repo_root: str, repo: str, cache, progress_every: float) -> int:
-    """Indexes the copy under the repository's index lock; returns the lock's fencing token."""
+async def index_repository(repo_root: str, repo: str, cache, progress_every: float, left_out: int) -> int:
+    """Indexes the copy under the repository's index lock; returns the lock's fencing token.
+    `left_out`: how many paths of DIRECTORY could not be read and are not in the copy."""
     from quorvane.indexer.pipeline import IndexingPipeline
 
     pipeline = IndexingPipeline(repo)
@@ -317,7 +390,25 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
                     f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
                     f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
                     f"in {time.monotonic() - started:.1f} s")
+    if not stores_entities_of(repo):
+        why = []
+        if totals["failed"]:
+            why.append(f"{count(len(totals['failed']), 'Python file')} could not be read or parsed (see the warnings)")
+        if totals["files"]:
+            why.append(f"{count(totals['files'], 'file')} read held no code")
+        if left_out:
+            why.append(f"{count(left_out, 'path')} that cannot be read left out (see the warnings)")
+        step("nothing", f"indexed: {', '.join(why) or f'the stores hold no code of {repo!r}'}; the searches will "
+                        "find nothing, and a search that finds nothing is not cached")
     return token
+
+
+def stores_entities_of(repo: str) -> bool:
+    """Whether the graph store holds any code entity of the repository."""
+    from quorvane.storage.tarnelle import get_arango
+
+    return bool(get_arango()._aql_list("FOR e IN code_entities FILTER e.repo == @repo LIMIT 1 RETURN 1",
+                                       {"repo": repo}))
 
 
 async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_every: float) -> tuple[dict, int]:
@@ -328,7 +419,13 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_
         async with contextlib.AsyncExitStack() as stack:
             lock = await take_index_lock(stack, pelloran, cache, repo)
             await lock.assert_held(force=True)
-            totals = await pipeline.index_repository(repo_root, lock=lock, progress=ProgressLines(progress_every))
+            lines = ProgressLines(progress_every)
+            watch = asyncio.create_task(lines.watch())
+            try:
+                totals = await pipeline.index_repository(repo_root, lock=lock, progress=lines)
+            finally:
+                watch.cancel()
+                await asyncio.gather(watch, return_exceptions=True)
             return totals, lock.fencing_token
     except tarnelle.StaleFenceTokenError as exc:
         # the graph store remembers a newer token than the cache's counter gives out, which
@@ -356,7 +453,7 @@ def check_fencing(graph, repo: str, token: int) -> None:
                         f"(the graph store holds {exc.current_token})")
 
 
-async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool) -> None:
+async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, progress_every: float) -> None:
     """Ingests, summarises and embeds the copy's commits, then finds the one closest to a query."""
     from quorvane.git.commits import CommitProcessor
 
@@ -364,8 +461,10 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool) ->
         step("commits", "none: the directory is not a git repository")
         return
     started = time.monotonic()
-    commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
-                                                                          embed_commits=True)
+    with commit_progress_lines(progress_every):
+        # a batch of one: a progress log line per commit, of which the filter shows one in a while
+        commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
+                                                                              embed_commits=True, batch_size=1)
     if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
         # the watcher's commit step goes on from here: it ingests only newer commits
         graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
@@ -374,6 +473,21 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool) ->
     if commit_stats["commits_processed"]:
         line += await closest_commit(graph, repo, "discount" if own_history else "fix")
     step("commits", f"{line} in {time.monotonic() - started:.1f} s")
+
+
+@contextlib.contextmanager
+def commit_progress_lines(interval: float):
+    """While the commit stages run, their info lines reach the filter that shows their progress."""
+    commits_logger = logging.getLogger("quorvane.git.commits")
+    progress = CommitProgressLines(interval)
+    level = commits_logger.level
+    commits_logger.addFilter(progress)
+    commits_logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        commits_logger.setLevel(level)
+        commits_logger.removeFilter(progress)
 
 
 async def closest_commit(graph, repo: str, query: str) -> str:
@@ -411,6 +525,10 @@ async def search_again_from_cache(query: str, filters: dict) -> None:
     again = await hybrid_search(query, top_k=3, filters=filters)
     span = observability.find("search.hybrid")[-1]
     from_cache = span.attributes.get("metadata.search.cache_hit") is True
+    if not again and not from_cache:
+        step("cache", f"{query!r} again: no hits, so nothing to serve from the cache (a search that finds "
+                      "nothing is not cached)")
+        return
     step("cache", f"{query!r} again: {count(len(again), 'hit')}, served from the cache: {from_cache}")
     if not from_cache:
         raise DemoFailure("the repeated search was not served from the cache")
@@ -519,7 +637,7 @@ def queries_from_names(graph, repo: str) -> list[str]:
 
 
 def parse_arguments() -> argparse.Namespace:
-    """The command line; a DIRECTORY that is not one ends the demo here (exit code 2)."""
+    """The command line (a DIRECTORY given relative to where the demo was started is made absolute)."""
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("directory", nargs="?", help="repository to index (default: the sample repository)")
     parser.add_argument("--arango-url", default=os.environ.get("QUORVANE_ARANGO_URL"),
@@ -533,9 +651,27 @@ def parse_arguments() -> argparse.Namespace:
     args = parser.parse_args()
     if args.directory is not None:
         args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
-    if args.directory is not None and not os.path.isdir(args.directory):
-        parser.error(f"not a directory: {args.directory}")
     return args
+
+
+def check_directory(directory: str) -> int | None:
+    """Ends the demo with one line (returns its exit code) when DIRECTORY cannot be indexed: not
+    there, not a directory, not readable (2), or holding no Python files (1)."""
+    problem = directory_problem(directory)
+    if problem is not None:
+        step("FAILED", f"DIRECTORY {directory} {problem}")
+        return 2
+    found, unreadable = find_python_files(directory)
+    if found:
+        return None
+    if unreadable:
+        shown = ", ".join(f"{path} ({reason})" for path, reason in unreadable[:3])
+        more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
+        step("FAILED", f"{directory} holds no Python files (.py, .pyi) that can be read: nothing to index; "
+                       f"{count(len(unreadable), 'folder')} cannot be read: {shown}{more}")
+    else:
+        step("FAILED", f"{directory} holds no Python files (.py, .pyi): nothing to index")
+    return 1
 
 
 def start_servers(args: argparse.Namespace, settings, stops: list) -> str:
@@ -589,14 +725,15 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     from fixtures.redis_server import RedisServer
 
     redis = RedisServer(owned=True)
+    stops.append(redis.close)  # also removes its directory when the start is interrupted
     redis.start()
-    stops.append(redis.close)
     settings.redis_url = redis.url
     return f"redis-server {redis.url}"
 
 
-def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool]:
-    """The temporary copy of the repository: (path, repository name, whether the demo made its history)."""
+def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
+    """The temporary copy of the repository: (path, repository name, whether the demo made its history,
+    how many paths that cannot be read it leaves out)."""
     repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
     source = "examples/sample-repo" if directory is None else directory
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
@@ -605,49 +742,158 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
     step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
-    return repo_root, repo, own_history
+    return repo_root, repo, own_history, len(left_out)
 
 
 def stop_servers(stops: list) -> None:
-    for stop in reversed(stops):
+    while stops:
+        stop = stops.pop()
         try:
             stop()
         except Exception as exc:  # a server that will not stop must not hide the demo's outcome
             print(f"demo: could not stop a server: {exc}", file=sys.stderr)
 
 
-def main() -> int:
-    args = parse_arguments()
-    logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
-    if args.directory is not None and not has_python_files(args.directory):
-        step("FAILED", f"{args.directory} holds no Python files (.py, .pyi): nothing to index")
-        return 1
+# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
+_stopped_by: int | None = None
 
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def _on_sigterm(signum, frame) -> None:
+    """Outside the event loop SIGTERM stops the demo as Ctrl-C does there: by KeyboardInterrupt."""
+    _note_signal(signum, frame)
+    raise KeyboardInterrupt
+
+
+def _note_signal(signum, frame) -> None:
+    """While an event loop is made or closed and while the demo cleans up, a signal is only
+    noted: the work goes on to a point where it can stop."""
+    global _stopped_by
+    if _stopped_by is None:
+        _stopped_by = signum
+
+
+def _handle_signals(handler) -> None:
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, handler)
+
+
+async def _stoppable(make_steps) -> None:
+    """Runs the steps on the running loop, whose signal handlers cancel them at SIGINT or SIGTERM
+    (noted); a signal noted before they began cancels them at once."""
+    loop = asyncio.get_running_loop()
+    steps = asyncio.current_task()
+    cancelled = False
+
+    def on_signal(signum: int) -> None:
+        nonlocal cancelled
+        _note_signal(signum, None)
+        if not cancelled:  # once: a second signal must not cut short the stores' closing
+            cancelled = True
+            steps.cancel()
+
+    for signum in STOP_SIGNALS:
+        loop.add_signal_handler(signum, on_signal, signum)
+    try:
+        if _stopped_by is not None:
+            raise asyncio.CancelledError
+        await make_steps()
+    finally:
+        # Removing a loop's handler puts back SIGINT's KeyboardInterrupt and SIGTERM's default (the
+        # end of the process): held back until the noting handlers are in place.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            for signum in STOP_SIGNALS:
+                loop.remove_signal_handler(signum)
+            _handle_signals(_note_signal)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def run_steps(make_steps) -> None:
+    """Runs the coroutine that `make_steps` returns on a new event loop. SIGINT and SIGTERM cancel
+    it and end the demo as stopped (by KeyboardInterrupt); while the loop is made and closed, they
+    are noted and take effect once it is closed."""
+    _handle_signals(_note_signal)
+    try:
+        with asyncio.Runner() as runner:
+            runner.run(_stoppable(make_steps))
+    except asyncio.CancelledError:
+        if _stopped_by is None:
+            raise
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    if _stopped_by is not None:
+        raise KeyboardInterrupt
+
+
+def clean_up(stops: list, workdir: str | None) -> None:
+    """Stops the servers the demo started and removes its working copy, to the end even when
+    SIGINT or SIGTERM comes meanwhile (noted, and the demo then ends as stopped)."""
+    while True:
+        try:
+            _handle_signals(_note_signal)
+            stop_servers(stops)
+            if workdir is not None:
+                shutil.rmtree(workdir, ignore_errors=True)
+            return
+        except KeyboardInterrupt:  # came before the handlers above were in place: go on cleaning
+            _note_signal(signal.SIGINT, None)
+
+
+def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
+    """The demo's steps; returns the exit code. The servers it starts go to `stops`, the working
+    copy's directory to `workdir`, as soon as they exist."""
     from quorvane.config import settings
 
     began = time.monotonic()
-    stops: list = []
-    workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
     try:
         step("servers", start_servers(args, settings, stops))
-        repo_root, repo, own_history = make_working_copy(args.directory, workdir)
-        asyncio.run(run(repo_root, repo, own_history, args.progress_every))
+        workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
+        repo_root, repo, own_history, left_out = make_working_copy(args.directory, workdir[0])
+        run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
     except DemoFailure as exc:
         step("FAILED", str(exc))
         return 1
-    except KeyboardInterrupt:
-        step("stopped", "interrupted; the servers the demo started are stopped")
-        return 130
     except Exception as exc:  # one line for the user, not a traceback
         where = f" (after the {_last_step!r} step)" if _last_step else ""
         step("FAILED", f"{type(exc).__name__}: {exc}{where}")
         return 1
-    finally:
-        stop_servers(stops)
-        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main() -> int:
+    global _stopped_by
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    stops: list = []
+    workdir: list[str] = []
+    code = 1
+    try:
+        try:
+            args = parse_arguments()
+            logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
+            refused = check_directory(args.directory) if args.directory is not None else None
+            code = refused if refused is not None else run_demo(args, stops, workdir)
+        finally:
+            clean_up(stops, workdir[0] if workdir else None)
+    except (KeyboardInterrupt, asyncio.CancelledError):  # the latter: the steps' task cancelled twice over
+        if _stopped_by is None:
+            _stopped_by = signal.SIGINT
+        clean_up(stops, workdir[0] if workdir else None)  # when a signal cut the first cleaning short
+    if _stopped_by is not None:
+        name = "terminated" if _stopped_by == signal.SIGTERM else "interrupted"
+        step("stopped", f"{name}; the servers the demo started are stopped and its working copy removed")
+        return 128 + _stopped_by
+    return code
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    exit_code = main()
+    # The outcome is told and everything is cleaned up: a signal from here on would only kill the
+    # interpreter while it shuts down and replace the exit code; it stays pending until the end.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    sys.exit(exit_code)

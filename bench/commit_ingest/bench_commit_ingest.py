@@ -1,9 +1,15 @@
-"""Ingest of a 2,000-commit history in which every commit changes 5 files.
+"""Ingest of a 2,000-commit history in which every commit changes 5 files, or of a real
+repository's history.
 
 The history is a real git repository (written with `git fast-import` into a temporary directory);
 the native core double of the test suite reads it with one `git log`. The store is the test
 suite's ArangoDB stand-in (its own process, loopback). Each of the 200 files has one code entity,
 so each commit also writes modified-in edges.
+
+With --repository PATH the history is that repository's (its newest --commits commits, as the demo
+ingests its newest 200), and the store first gets the code entities the demo would have indexed
+for its Python files at HEAD (the reference host's parser), so that each changed file gets as many
+modified-in edges as in the demo.
 
 Measured for one `CommitProcessor.ingest_commits` call (limit 2,000, no embedding):
   wall          the whole call
@@ -15,6 +21,7 @@ Measured for one `CommitProcessor.ingest_commits` call (limit 2,000, no embeddin
 
 Run from the repository root with the built modules installed:
     python bench/commit_ingest/bench_commit_ingest.py [--commits N] [--files-per-commit K] [--rounds R] [--smoke]
+    python bench/commit_ingest/bench_commit_ingest.py --repository PATH [--commits N] [--rounds R]
 """
 
 from __future__ import annotations
@@ -22,6 +29,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import collections
+import importlib.util
 import statistics
 import subprocess
 import sys
@@ -65,6 +73,36 @@ def make_history(path: Path, count: int, per_commit: int) -> None:
         stream.append(b"\n")
     subprocess.run(["git", "-C", str(path), "fast-import", "--quiet"], input=b"".join(stream), check=True)
     subprocess.run(["git", "-C", str(path), "checkout", "-q", "main"], check=True)
+
+
+def reference_parser():
+    """The reference host's `parse_python`, loaded from its file: the host doubles on the path hold a
+    pipeline module of the same name."""
+    spec = importlib.util.spec_from_file_location(
+        "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.parse_python
+
+
+def store_tree_entities(store, repo_path: Path) -> int:
+    """Stores the code entities of the Python files at the repository's HEAD as the demo indexes
+    them (functions, classes, methods; a file without any: its module); returns how many."""
+    parse = reference_parser()
+    listed = subprocess.run(["git", "-C", str(repo_path), "ls-files", "-z", "--", "*.py", "*.pyi"], check=True,
+                            capture_output=True).stdout.decode().split("\0")
+    entities = store.db.collection("code_entities")
+    stored = 0
+    for rel in filter(None, listed):
+        try:
+            found, _ = parse((repo_path / rel).read_text(encoding="utf-8"), rel, REPO)
+        except (OSError, UnicodeDecodeError, SyntaxError, ValueError, RecursionError):
+            continue  # the demo leaves such a file out too
+        for entity in found:
+            entities.insert({"_key": entity["id"], "name": entity["name"], "type": entity["type"],
+                             "file": rel, "repo": REPO})
+        stored += len(found)
+    return stored
 
 
 class StoreTimer:
@@ -118,10 +156,11 @@ async def one_round(repo_path: Path, store, server, count: int) -> dict:
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     for name in STORE_CALLS:
         delattr(store, name)
-    assert stats["commits_ingested"] == count and stats["errors"] == 0, stats
+    assert stats["commits_ingested"] > 0 and stats["errors"] == 0, stats
     requests = server.requests()
     return {"wall": wall, "cpu": cpu, "scan": scan["wall"], "store_wall": timer.wall, "store_cpu": timer.cpu,
-            "requests": len(requests), "kinds": collections.Counter(request_kind(r) for r in requests)}
+            "commits": stats["commits_ingested"], "requests": len(requests),
+            "kinds": collections.Counter(request_kind(r) for r in requests)}
 
 
 def main() -> None:
@@ -129,6 +168,8 @@ def main() -> None:
     parser.add_argument("--commits", type=int, default=2000)
     parser.add_argument("--files-per-commit", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--repository", type=Path, help="ingest the history of this git repository instead "
+                        "(--files-per-commit does not apply)")
     parser.add_argument("--smoke", action="store_true", help="a run of a second or two that only checks the "
                         "benchmark still works (20 commits, one round)")
     args = parser.parse_args()
@@ -136,8 +177,9 @@ def main() -> None:
         args.commits, args.files_per_commit, args.rounds = 20, 2, 1
 
     with servers.arango_standin() as server, tempfile.TemporaryDirectory() as tmp:
-        repo_path = Path(tmp) / "history"
-        make_history(repo_path, args.commits, args.files_per_commit)
+        repo_path = args.repository.resolve() if args.repository else Path(tmp) / "history"
+        if not args.repository:
+            make_history(repo_path, args.commits, args.files_per_commit)
         settings.arango_url = server.url
         settings.arango_user = server.username
         settings.arango_password = server.password
@@ -146,16 +188,23 @@ def main() -> None:
         store.connect()
         tarnelle._arango_client = store
         entities = store.db.collection("code_entities")
-        for n in range(FILE_POOL):
-            entities.insert({"_key": f"e_{n}", "name": f"f{n}", "file": file_of(n), "repo": REPO})
+        entities.truncate()
+        if args.repository:
+            stored = store_tree_entities(store, repo_path)
+        else:
+            for n in range(FILE_POOL):
+                entities.insert({"_key": f"e_{n}", "name": f"f{n}", "file": file_of(n), "repo": REPO})
         try:
             rounds = [asyncio.run(one_round(repo_path, store, server, args.commits)) for _ in range(args.rounds)]
         finally:
             store.close()
 
     med = {k: statistics.median(r[k] for r in rounds) for k in ("wall", "cpu", "scan", "store_wall", "store_cpu")}
-    n = args.commits
-    print(f"{n} commits x {args.files_per_commit} files, {args.rounds} rounds (medians)")
+    n = rounds[-1]["commits"]
+    if args.repository:
+        print(f"{n} commits of {repo_path} ({stored} code entities at HEAD), {args.rounds} rounds (medians)")
+    else:
+        print(f"{n} commits x {args.files_per_commit} files, {args.rounds} rounds (medians)")
     print(f"wall            {med['wall']:8.2f} s   ({1e3 * med['wall'] / n:.2f} ms per commit)")
     print(f"client CPU      {med['cpu']:8.2f} s   ({1e3 * med['cpu'] / n:.2f} ms per commit)")
     print(f"scan (git log)  {med['scan']:8.2f} s")

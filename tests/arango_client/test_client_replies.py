@@ -89,3 +89,20 @@ def test_missing_things_named_by_their_numbers_read_as_missing(database):
     assert coll.has("k") is False and coll.get("k") is None
     assert coll.delete("k", ignore_missing=True) is False
     assert database.has_collection("nope") is False and database.has_graph("nope") is False
+
+
+def test_the_existence_test_is_one_get_whatever_it_finds(database, arango):
+    """A document there, a document missing and a collection missing: one GET each, whose 404's
+    error number tells the last two apart (a HEAD's 404 has none)."""
+    database.create_collection("e")
+    coll = database.collection("e")
+    coll.insert({"_key": "here"})
+    for target, expected in [(coll, True), (coll, False), (database.collection("nope"), 1203)]:
+        arango.clear_requests()
+        if expected == 1203:
+            with pytest.raises(Errors.ArangoServerError) as info:
+                target.has("k")
+            assert (info.value.http_code, info.value.error_code) == (404, 1203)
+        else:
+            assert target.has("here" if expected else "gone") is expected
+        assert [r["method"] for r in arango.requests()] == ["GET"], expected

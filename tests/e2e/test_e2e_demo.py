@@ -205,12 +205,20 @@ def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
     assert not (project / "quorvane_demo_change.py").exists()
 
 
-def test_a_bad_directory_is_refused_before_anything_starts(tmp_path):
+@pytest.mark.parametrize("case", ["missing", "a file", "a dangling link"])
+def test_a_bad_directory_ends_the_demo_with_one_line_naming_what_is_wrong(tmp_path, case):
+    directory = tmp_path / "project"
+    if case == "a file":
+        directory.write_text("def main():\n    return 0\n")
+    elif case == "a dangling link":
+        directory.symlink_to(tmp_path / "gone")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
-    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), str(tmp_path / "missing")],
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), str(directory)],
                           cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 2
-    assert "not a directory" in proc.stderr and "demo: servers" not in proc.stdout
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    problem = "is not a directory" if case == "a file" else "does not exist"
+    assert proc.stdout == f"demo: FAILED       DIRECTORY {directory} {problem}\n", proc.stdout + proc.stderr
+    assert proc.stderr == "", proc.stderr  # no usage block, no traceback
 
 
 def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_path):
@@ -223,7 +231,8 @@ def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_pat
     (project / "notes.txt").write_text("not code\n")  # left out
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
+    lines = [line for line in proc.stdout.splitlines()
+             if line.startswith("demo: progress") and "; indexing " not in line]  # not a line on one long file
     assert [re.match(r"demo: progress\s+(\d) of 5 files", line).group(1) for line in lines] == ["1", "2", "3", "4"]
     assert re.search(r"4 of 5 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines
     out = steps(proc.stdout)
@@ -231,3 +240,29 @@ def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_pat
                                      "4 relationships, 1 other file left out,"), out["indexed"]
     # the four files with code and the one the demo added while watching
     assert ", 5 files with entities of 'tally', " in out["summary"], out["summary"]
+
+
+def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "slow"
+    project.mkdir()
+    for name in ("first", "second"):
+        (project / f"{name}.py").write_text(f"def {name}_step(items):\n    return list(items)\n")
+    git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c", "commit.gpgsign=false"]
+    subprocess.run([*git, "init", "-q"], cwd=project, check=True)
+    for n, message in enumerate(["Start", "Add the second step", "Tidy up"]):
+        (project / "NOTES").write_text(f"{n}\n")
+        subprocess.run([*git, "add", "-A"], cwd=project, check=True)
+        subprocess.run([*git, "commit", "-q", "-m", message], cwd=project, check=True)
+    # the first file's stale points are deleted before its new ones are written: that call takes 3 s
+    qdrant.delay_next(3, path_contains="/points/delete")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
+    long_file = [line for line in lines if "; indexing " in line]
+    assert long_file and all(re.fullmatch(r"demo: progress     0 of 2 files, 0 entities, 0 relationships; "
+                                          r"indexing first\.py for [23] s", line) for line in long_file), lines
+    assert [line for line in lines if "commits" in line] == [
+        f"demo: progress     {stage} commits: {n} of 3 done"
+        for stage in ("ingesting", "embedding", "summarising") for n in (1, 2)]
+    assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded")

@@ -190,3 +190,70 @@ def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(ser
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity")
     assert "the change is found" in out["search"]
     assert not {"locked_ledger", "private_key", "guide_example"} & set(re.findall(r"\w+", proc.stdout))
+
+
+def without_read_override_or_skip(path) -> tuple[str, ...]:
+    """The prefix under which `path` (made unreadable) cannot be read; skips when there is none."""
+    prefix = WITHOUT_READ_OVERRIDE if os.geteuid() == 0 else ()
+    probe = subprocess.run([*prefix, "ls" if path.is_dir() else "cat", str(path)], capture_output=True)
+    if probe.returncode == 0:
+        pytest.skip("file permissions do not apply to this user here (root, and its capabilities could not be "
+                    "dropped): an unreadable path cannot be made")
+    return prefix
+
+
+@pytest.mark.parametrize("case", ["python 2", "unreadable files"])
+def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_without_hits(servers, tmp_path, case):
+    arango, qdrant, redis = servers
+    project = tmp_path / "legacy"
+    (project / "legacy").mkdir(parents=True)
+    for n in range(3):
+        (project / "legacy" / f"report{n}.py").write_text(
+            f"def report_{n}(rows):\n    print 'rows', len(rows)\n    return rows\n")
+    prefix: tuple[str, ...] = ()
+    if case == "unreadable files":
+        for path in (project / "legacy").iterdir():
+            path.write_text("def fine():\n    return 1\n")
+            path.chmod(0)
+    try:
+        if case == "unreadable files":
+            prefix = without_read_override_or_skip(project / "legacy" / "report0.py")
+        proc = run_demo(arango, qdrant, redis, str(project), prefix=prefix)
+    finally:
+        for path in (project / "legacy").iterdir():
+            path.chmod(0o644)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    no_traceback(proc)
+    assert "FAILED" not in proc.stdout, proc.stdout
+    out = steps(proc.stdout)
+    why = ("3 Python files could not be read or parsed (see the warnings)" if case == "python 2" else
+           "3 paths that cannot be read left out (see the warnings)")
+    assert out["nothing"] == (f"indexed: {why}; the searches will find nothing, and a search that finds nothing is "
+                              "not cached"), proc.stdout
+    assert out["cache"] == ("'main' again: no hits, so nothing to serve from the cache (a search that finds nothing "
+                            "is not cached)"), proc.stdout
+    assert "the change is found" in out["search"] and "done" in out
+
+
+@pytest.mark.parametrize("case", ["directory", "its only folder"])
+def test_an_unreadable_directory_is_reported_as_unreadable(tmp_path, case):
+    project = tmp_path / "locked"
+    (project / "src").mkdir(parents=True)
+    (project / "src" / "code.py").write_text("def main():\n    return 0\n")
+    locked = project if case == "directory" else project / "src"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
+    locked.chmod(0)
+    try:
+        prefix = without_read_override_or_skip(locked)
+        proc = subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), str(project)],
+                              cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        locked.chmod(0o755)
+    no_traceback(proc)
+    if case == "directory":
+        assert (proc.returncode, proc.stdout) == (2, f"demo: FAILED       DIRECTORY {project} cannot be read: "
+                                                     "Permission denied\n"), proc.stdout + proc.stderr
+    else:
+        assert (proc.returncode, proc.stdout) == (1, f"demo: FAILED       {project} holds no Python files (.py, "
+                                                     ".pyi) that can be read: nothing to index; 1 folder cannot be "
+                                                     "read: src/ (Permission denied)\n"), proc.stdout + proc.stderr

@@ -103,25 +103,39 @@ def end_all(proc: subprocess.Popen, servers: list[Process]) -> None:
             os.kill(server.pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("after", ["servers", "indexed", "edit"])
-def test_ctrl_c_in_the_terminal_stops_the_demo_and_then_its_servers(after, tmp_path):
+# Ctrl-C reaches the terminal's foreground process group; SIGTERM, as `kill` sends it, the demo
+# alone. "done": while the demo stops its servers and removes its working copy.
+@pytest.mark.parametrize("signum, after", [
+    (signal.SIGINT, "servers"), (signal.SIGINT, "indexed"), (signal.SIGINT, "edit"), (signal.SIGINT, "done"),
+    (signal.SIGTERM, "repository"), (signal.SIGTERM, "indexed"), (signal.SIGTERM, "done"),
+], ids=["ctrl-c-servers", "ctrl-c-indexed", "ctrl-c-edit", "ctrl-c-done", "sigterm-repository",
+        "sigterm-indexed", "sigterm-done"])
+def test_a_signal_stops_the_demo_and_then_its_servers_and_leaves_nothing_behind(signum, after, tmp_path):
     proc = start_demo_in_own_group(tmp_path)
     servers: list[Process] = []
     try:
-        seen = read_until_step(proc, after)
+        seen = read_until_step(proc, "servers")
         servers = servers_of(proc.pid)
         assert len(servers) == 3 and [s.name for s in servers].count("redis-server") == 1, servers
         # Ctrl-C goes to the terminal's foreground process group: the demo's and its
         # children's, so a server in that group would stop in the middle of the demo's requests
         assert all(s.pgid != proc.pid for s in servers), servers
-        os.killpg(proc.pid, signal.SIGINT)
+        if after != "servers":
+            seen += read_until_step(proc, after)
+        if signum == signal.SIGINT:
+            os.killpg(proc.pid, signum)
+        else:
+            os.kill(proc.pid, signum)
         stdout, stderr = proc.communicate(timeout=60)
         out = "".join(seen) + stdout
-        assert proc.returncode == 130, out + stderr
+        assert proc.returncode == 128 + signum, out + stderr
         assert "FAILED" not in out and "Traceback" not in stderr, out + stderr
-        assert out.rstrip().splitlines()[-1].startswith("demo: stopped      interrupted"), out
-        # the demo stopped them before it ended
+        stopped = [line for line in out.splitlines() if line.startswith("demo: stopped")]
+        word = "interrupted" if signum == signal.SIGINT else "terminated"
+        assert len(stopped) == 1 and out.rstrip().splitlines()[-1].startswith(f"demo: stopped      {word}"), out
+        # the demo stopped them before it ended, and removed its working copy and the cache server's files
         assert [s for s in servers if s.alive()] == []
+        assert sorted(os.listdir(tmp_path)) == [], out
     finally:
         end_all(proc, servers)
 

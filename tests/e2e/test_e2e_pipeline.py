@@ -342,6 +342,8 @@ async def test_index_repository_reports_its_progress_after_the_scan_and_each_fil
     reports: list = []
     totals = await ref.IndexingPipeline(REPO).index_repository(repo_dir, progress=reports.append)
     assert [(r.files_done, r.files_total) for r in reports] == [(0, 3), (1, 3), (2, 3), (3, 3)]
+    # the file in progress until the next report, which a caller shows while one file takes long
+    assert [r.next_file for r in reports] == ["shop/broken.py", "shop/pricing.py", "shop/tax.py", None]
     assert (reports[0].entities, reports[0].relationships) == (0, 0)
     assert (reports[-1].entities, reports[-1].relationships) == (totals["entities"], totals["relationships"])
     assert totals["entities"] == 6 and totals["failed"] == ["shop/broken.py"]

@@ -31,16 +31,37 @@ def start_process(module: str, args: list[str], name: str, *, env: dict[str, str
                  env=full_env, cwd=str(TESTS_DIR))
     deadline = time.monotonic() + timeout
     line = b""
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if line.startswith(b"READY ") or not line:
-            break
+    try:
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if line.startswith(b"READY ") or not line:
+                break
+    except BaseException:  # interrupted (Ctrl-C) while it starts: it ends as if stopped, then the error goes on
+        _end_starting(proc)
+        raise
     if not line.startswith(b"READY "):
         proc.kill()
         proc.wait()
         raise RuntimeError(f"the {name} stand-in did not start")
     proc.stdout.close()
     return proc, line.decode().split(maxsplit=2)
+
+
+def _end_starting(proc: subprocess.Popen) -> None:
+    """Ends a stand-in that has not said READY yet: the end of its input asks it to exit (it then
+    removes what it made), and its output stays open until it has, so that its READY line is no
+    write to a closed pipe; terminated and then killed when it does not."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc.stdout.close()
 
 
 class StandinProcess:

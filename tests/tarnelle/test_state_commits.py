@@ -62,7 +62,8 @@ def test_upsert_commit_takes_sha_from_key_entry_then_empty_text(store):
     bare = {"message": "m"}
     # The existence check asks for the document path with an empty key, which the server refuses;
     # the caller's map holds the key all the same.
-    with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError, match=r"^\[HTTP 405\] Method Not Allowed$"):
+    with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError,
+                       match=r"^\[HTTP 405\]\[ERR 405\] method not supported$"):
         store.upsert_commit(bare)
     assert bare["_key"] == ""
 

@@ -41,7 +41,7 @@ def test_ensure_file_node_writes_once_and_keeps_the_first_path(store, db, arango
     assert "repo" not in db.collection("files").get("src_a_py")
     arango.clear_requests()
     store._ensure_file_node("src/a.py", "svc")
-    assert [r["method"] for r in arango.requests()] == ["HEAD"]
+    assert [r["method"] for r in arango.requests()] == ["GET"]
 
 
 def test_failed_file_node_insert_is_logged_and_the_id_returned(store, debug_log, monkeypatch):

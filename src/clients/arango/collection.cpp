@@ -48,9 +48,11 @@ std::string Collection::document_path(nb::handle document, std::string* rev_out)
   return "/_api/document/" + encoded_name_ + "/" + core::percent_encode(key);
 }
 
+// One GET: its 404 names what is missing (a document, or the collection: an error), which a
+// HEAD's empty 404 cannot; the price is the document's body on a hit.
 bool Collection::has(nb::handle document) {
   return connection_
-      ->send_or_missing(error_types().server_error, kDocumentNotFound, HttpMethod::head,
+      ->send_or_missing(error_types().server_error, kDocumentNotFound, HttpMethod::get,
                         document_path(document, nullptr))
       .has_value();
 }

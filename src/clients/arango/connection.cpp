@@ -161,12 +161,8 @@ std::optional<Reply> Connection::send_or_missing(PyObject* error_type, long miss
                                                  const std::string& api_path,
                                                  const std::optional<std::string>& body,
                                                  const std::string& if_match) {
+  // A HEAD's 404 has no body to name what is missing: callers ask with a GET.
   Reply reply = send(method, api_path, body, if_match);
-  if (method == HttpMethod::head && reply.status == 404) {
-    // A HEAD 404 does not say whether the document or its collection is missing.
-    reply = send(HttpMethod::get, api_path, body, if_match);
-    method = HttpMethod::get;
-  }
   // Only a 404 that names the thing asked about means "missing": an unknown database or route,
   // or a proxy's page, is an error.
   if (reply.status == 404 && error_number(reply) == missing_error) return std::nullopt;

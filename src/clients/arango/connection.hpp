@@ -51,8 +51,8 @@ class Connection {
                      const std::optional<std::string>& body = std::nullopt, const std::string& if_match = {});
 
   /// send_checked() that returns nothing when the server answers 404 with `missing_error`, the
-  /// number that names the thing asked about. A HEAD answer carries no number: its 404 is asked
-  /// again with GET to learn what is missing.
+  /// number that names the thing asked about. A HEAD answer carries no number, so its 404 is an
+  /// error: ask with GET.
   std::optional<Reply> send_or_missing(PyObject* error_type, long missing_error, HttpMethod method,
                                        const std::string& api_path,
                                        const std::optional<std::string>& body = std::nullopt,

@@ -409,6 +409,7 @@ class IndexProgress(NamedTuple):
     entities: int  # entities written so far
     relationships: int  # relationship edges written so far
     elapsed: float  # seconds since the run started
+    next_file: str | None = None  # the file being indexed until the next report (none after the last)
 
     @property
     def files_per_second(self) -> float:
@@ -543,15 +544,16 @@ def _count_result(totals: dict[str, Any], result: dict[str, Any]) -> None:
         totals["skipped"] += 1
 
 
-def _progress_reporter(progress: Callable[[IndexProgress], Any] | None, files_total: int,
+def _progress_reporter(progress: Callable[[IndexProgress], Any] | None, to_index: list[str],
                        totals: dict[str, Any], started: float) -> Callable[[int], None]:
     """The run's `report(done)`: calls `progress`, when given, with where the run stands after
-    `done` files."""
+    `done` files of `to_index`."""
     def report(done: int) -> None:
         if progress is not None:
-            progress(IndexProgress(files_done=done, files_total=files_total, entities=totals["entities"],
+            progress(IndexProgress(files_done=done, files_total=len(to_index), entities=totals["entities"],
                                    relationships=totals["relationships"],
-                                   elapsed=time.monotonic() - started))
+                                   elapsed=time.monotonic() - started,
+                                   next_file=to_index[done] if done < len(to_index) else None))
 
     return report
 
@@ -798,7 +800,7 @@ class IndexingPipeline:
         # only Python files are read: the others are left out at once, and progress counts the files to index
         to_index = [rel for rel in changed if rel.endswith(PYTHON_SUFFIXES)]
         totals = _new_totals(changes, skipped=len(changed) - len(to_index))
-        report = _progress_reporter(progress, len(to_index), totals, started)
+        report = _progress_reporter(progress, to_index, totals, started)
         retry = await self._index_changed(root, to_index, lock, totals, report)
         present = changes.get("stat_cache") or {}
         await self._remove_gone(graph, state, present, diff.get("deleted", []), lock, totals)
