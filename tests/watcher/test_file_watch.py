@@ -8,6 +8,7 @@ import errno
 import gc
 import os
 import shutil
+import weakref
 
 import pytest
 
@@ -385,6 +386,23 @@ def test_loop_closed_while_a_consumer_waits(repo):
     assert asyncio.run(next_batch(it)) == {(A, p(repo, "a.py"))}
     it.close()
     assert not fd_open(fd)
+
+
+def test_a_closed_loop_is_let_go_before_it_is_collected(repo):
+    """At close() the watch drops what it held of the loop (its waiter, its timer): the closed
+    loop can be collected while the watch lives on, and the watch serves the next loop."""
+    it = watcher.awatch(repo, step=20)
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(next_batch(it, 30))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    closed = weakref.ref(loop)
+    loop.close()
+    del task, loop
+    gc.collect()
+    assert closed() is None
+    (repo / "a.py").write_text("")
+    assert asyncio.run(next_batch(it)) == {(A, p(repo, "a.py"))}
+    it.close()
 
 
 def test_two_loops_in_two_threads(tmp_path):

@@ -54,6 +54,10 @@ struct WatchState : py::LoopListener {
     on_loop_gone();
   }
 
+  /// A closed loop runs nothing more: its timer and waiter go now rather than when the loop is
+  /// collected (the waiter would keep it from that), and the next __anext__ attaches anew.
+  void on_loop_closed(const py::LoopEngine& closed) override { on_engine_gone(closed); }
+
   void on_loop_gone() override {
     reader_on = false;
     binding.unbind();
