@@ -54,9 +54,15 @@ struct WatchState : py::LoopListener {
     on_loop_gone();
   }
 
-  /// A closed loop runs nothing more: its timer and waiter go now rather than when the loop is
-  /// collected (the waiter would keep it from that), and the next __anext__ attaches anew.
-  void on_loop_closed(const py::LoopEngine& closed) override { on_engine_gone(closed); }
+  /// A closed loop runs nothing more: the watch lets go of it now (its reader and poll timer)
+  /// rather than when it is collected, and the next __anext__ attaches anew. A consumer waiting
+  /// there keeps its future until the next consumer takes its place.
+  void on_loop_closed(const py::LoopEngine& closed) override {
+    if (binding.engine().get() != &closed) return;
+    reader_on = false;
+    binding.unbind();
+    Py_CLEAR(timer);
+  }
 
   void on_loop_gone() override {
     reader_on = false;
