@@ -208,8 +208,9 @@ void SecretScrubber::cover_copies(const Secret& secret, std::string_view text, C
   std::size_t steps = 0, i = 0, matched = 0, marked = 0, run_begin = 0, run_end = 0;
   while (i < n) {
     if (matched == 0) {
-      // Nothing matched: skip to the next copy of the first byte (memchr reads each byte once).
-      const void* hit = std::memchr(p + i, s[0], n - i);
+      // Nothing matched: skip to the next copy of the first byte (memchr reads each byte once;
+      // the byte at hand first, as in a run of copies of a short secret).
+      const void* hit = p[i] == s[0] ? p + i : std::memchr(p + i, s[0], n - i);
       std::size_t to = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : n;
       steps += to - i;
       if (!hit) break;
