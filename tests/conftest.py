@@ -6,6 +6,7 @@ import gc
 import os
 import random
 import sys
+import threading
 
 import pytest
 
@@ -61,6 +62,19 @@ def _fresh_host():
 
     observability.reset()
     yield
+
+
+@pytest.fixture(autouse=True)
+def _threads_ended():
+    """Every thread a test starts has ended when the test ends: a thread left running would be in
+    every later test's process, where os.fork() warns of it (and its child may deadlock)."""
+    before = set(threading.enumerate())
+    yield
+    left = [t for t in threading.enumerate() if t not in before]
+    for t in left:
+        t.join(5)
+    running = [t.name for t in left if t.is_alive()]
+    assert not running, f"threads left running by the test: {running}"
 
 
 @pytest.fixture

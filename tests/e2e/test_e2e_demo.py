@@ -143,7 +143,7 @@ def assert_sample_points(qdrant, entities: list[dict]) -> None:
     """The vector store holds one point per entity, with both vectors and the lock in the payload."""
     from qdrant_client import QdrantClient
 
-    client = QdrantClient(url=qdrant.url)
+    client = QdrantClient(url=qdrant.url, check_compatibility=False)  # no thread of its own
     points, _ = client.scroll("code_entities", limit=100, with_payload=True, with_vectors=True)
     assert len(points) == 10
     by_name = {p.payload["name"]: p for p in points}

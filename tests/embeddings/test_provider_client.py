@@ -12,6 +12,7 @@ import socket
 
 import pytest
 
+from fixtures.scripted_http import JSON_ENCODERS, quoting_headers
 from fixtures.scripted_http import ScriptedHttp as Scripted
 from quorvane import embeddings
 from standins.provider.server import vector_for
@@ -421,6 +422,19 @@ def test_credentials_of_the_endpoint_url_stay_out_of_errors_and_logs(client, mon
     for text in [str(error), repr(error.args), *logged]:
         for secret in (pair, "hunter2/x", "hunter2%2Fx"):
             assert secret not in text
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("encoder", JSON_ENCODERS)
+def test_a_key_quoted_in_a_json_error_body_is_found_in_its_escaped_forms(client, monkeypatch, mode, encoder):
+    encode = JSON_ENCODERS[encoder]
+    key = 'sk-7/"q\\<é>&=\'\u2028😀'  # every character some JSON encoder escapes
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    error, requests = call_on_scripted(client, mode, monkeypatch, quoting_headers(encode), model="m", input=["a"])
+    assert requests[0].headers["authorization"].encode("latin-1").decode() == "Bearer " + key
+    text = str(error)
+    assert isinstance(error, embeddings.EmbeddingProviderError) and "authorization: Bearer ***" in text
+    assert key not in text and encode(key)[1:-1] not in text
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -85,6 +85,21 @@ def test_blocking_session_never_holds_more_than_its_limit(http_server, route, si
     assert capacity <= LIMIT
 
 
+@pytest.mark.parametrize("chunk", [1, 3000, 4096, 16_384, 100_000, LIMIT])
+@pytest.mark.parametrize("spare", [0, 64])  # the JSON reader's padding, kept free after the body
+@pytest.mark.parametrize("total", [LIMIT // 2 + 1, LIMIT - 1, LIMIT, 3 * LIMIT])
+def test_a_bounded_buffer_takes_its_bound_once_instead_of_doubling_near_it(chunk, spare, total):
+    """A body grows by doubling while it is small; near the bound it moves once into a buffer of
+    the bound: never a buffer past the bound, and never one near it copied into another (a reply
+    just under 256 MiB took 512 MiB that way)."""
+    moves, kept = ht.bounded_growth(chunk, total, LIMIT, spare)
+    assert kept == (total <= LIMIT)
+    for copied, before, after in moves:
+        assert after <= LIMIT + spare
+        assert 2 * copied <= LIMIT + spare  # the old buffer's bytes and their copy, side by side
+    assert moves and moves[-1][2] >= min(total, LIMIT)
+
+
 async def test_qdrant_client_fails_a_reply_longer_than_the_limit(http_server, small_reply_limit):
     from quorvane.storage import vossik
 

@@ -117,7 +117,7 @@ async def test_hits_from_json_equal_hits_from_reply_objects(stack, qdrant, paylo
     await native.client.upsert("code_entities", [vossik.models.PointStruct(id=i, vector=vector, payload=payload)
                                                  for i in (5, point_id(9))])
     peer = vossik.QdrantStorage()
-    peer._client = qdrant_client.AsyncQdrantClient(url=qdrant.url)
+    peer._client = qdrant_client.AsyncQdrantClient(url=qdrant.url, check_compatibility=False)  # no thread of its own
     peer._schema_type = native._schema_type
     try:
         query = [1.0] + [0.0] * (DIM - 1)

@@ -10,11 +10,12 @@ import base64
 import gc
 import json
 import logging
+import math
 
 import pytest
 
 from fixtures.scripted_http import ScriptedHttp as Scripted
-from fixtures.scripted_http import always
+from fixtures.scripted_http import JSON_ENCODERS, always, quoting_headers
 from quorvane.storage import vossik
 
 models = vossik.models
@@ -311,6 +312,30 @@ async def test_a_large_error_reply_full_of_the_key_is_scrubbed_whole():
         await c.close()
 
 
+ODD_KEY = 'qk-7/"q\\<é>&=\'\u2028😀'  # every character some JSON encoder escapes
+ODD_PASSWORD = "s3cr3t/???"  # its Basic pair's base64 holds "/" and "="
+
+
+@pytest.mark.parametrize("encoder", JSON_ENCODERS)
+async def test_secrets_quoted_in_a_json_error_body_are_found_in_their_escaped_forms(encoder):
+    encode = JSON_ENCODERS[encoder]
+    pair = base64.b64encode(f"{USER}:{ODD_PASSWORD}".encode()).decode()
+    assert {"/", "="} <= set(pair)
+    async with Scripted(quoting_headers(encode)) as srv:
+        url = srv.url.replace("http://", f"http://{USER}:s3cr3t%2F%3F%3F%3F@")
+        c = Client(url=url, api_key=ODD_KEY)
+        with pytest.raises(vossik.UnexpectedResponse) as info:
+            await c.get_collections()
+        await c.close()
+    e = info.value
+    quoted = json.loads(e.content)["status"]["error"]
+    assert "api-key: ***" in quoted and "authorization: Basic ***" in quoted
+    for secret in (ODD_KEY, ODD_PASSWORD, pair):
+        written = encode(secret)[1:-1]  # as the encoder writes it inside a string
+        for text in (quoted, e.content.decode(), str(e)):
+            assert secret not in text and written not in text
+
+
 @pytest.mark.parametrize("key", ["qk\r\nX-Injected: yes", "qk\nX-Injected: yes", "qk\rX", "qk\x00", "qk\x7f"])
 async def test_an_api_key_holding_a_control_character_is_refused_before_sending(key):
     async with Scripted(always(COLLECTIONS)) as srv:
@@ -341,6 +366,17 @@ class TimerLoop(asyncio.SelectorEventLoop):
             if delay >= 1:
                 self.long_timer.set()
         return super().call_later(delay, callback, *args, context=context)
+
+
+@pytest.mark.parametrize("timeout", [-1, -0.001, -math.inf, math.nan])
+def test_a_negative_or_nan_timeout_is_refused_as_the_provider_refuses_it(timeout):
+    with pytest.raises(ValueError, match=r"^timeout must be a number of seconds >= 0, or None$"):
+        Client(url="http://127.0.0.1:9", timeout=timeout)
+
+
+@pytest.mark.parametrize("timeout", [None, 0, 0.5, 3, 1e16, math.inf])
+def test_a_timeout_of_zero_or_more_is_taken(timeout):
+    assert repr(Client(url="http://127.0.0.1:9", timeout=timeout)).startswith("<AsyncQdrantClient http://127.0.0.1:9")
 
 
 @pytest.mark.parametrize("opened_by", ["client", "store"])

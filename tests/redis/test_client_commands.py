@@ -314,3 +314,16 @@ async def test_write_buffer_is_released_after_large_values(client, redis_server,
     assert await asyncio.gather(*tasks) == [True] * 64
     assert await client.get("big63") == value
     assert rt.write_buffer_capacity(client) <= 64 * 1024
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first-command", "after-a-ping"])
+async def test_a_command_larger_than_the_socket_buffer_goes_out_whole_on_an_idle_connection(redis_server, first):
+    """The command written at once on an idle connection fills the socket buffer many times over:
+    the rest must follow as the socket drains."""
+    value = "".join(chr(c) for c in range(32, 96)) * (24 * 16384)  # 24 MiB
+    client = Redis.from_url(redis_server.url, decode_responses=True)
+    if not first:
+        assert await client.ping() is True
+    assert await asyncio.wait_for(client.set("big", value), 60) is True
+    assert await asyncio.wait_for(client.get("big"), 60) == value
+    await client.aclose()

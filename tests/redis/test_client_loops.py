@@ -161,6 +161,31 @@ def connection_names(redis_server) -> list[str]:
     return [c["name"] for c in redis_server.client().client_list()]
 
 
+def test_closing_a_loop_closes_its_connections_before_the_loop_is_collected(redis_server):
+    """Twenty loops, each with a client of its own left open, closed and kept: the server lists
+    none of their connections once they are closed, as the HTTP clients let theirs go."""
+    import gc
+
+    from fixtures.polling import wait_until
+
+    clients, loops = [], []
+    gc.disable()  # the loops live on until the end of the test
+    try:
+        for i in range(20):
+            client = Redis.from_url(redis_server.url)
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(client.execute_command("CLIENT", "SETNAME", f"closed-loop-{i}"))
+            loop.close()
+            clients.append(client)
+            loops.append(loop)
+        wait_until(lambda: not [n for n in connection_names(redis_server) if n.startswith("closed-loop-")])
+        # each client serves the next loop with a new connection
+        assert asyncio.run(clients[0].ping()) is True
+        asyncio.run(clients[0].aclose())
+    finally:
+        gc.enable()
+
+
 def test_a_forked_child_closes_its_copy_of_the_connection(redis_server):
     # The child's copy of the socket would keep the connection open on the server after the
     # parent closed it, for as long as the child lives.

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import logging
 import socket
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -76,9 +77,39 @@ class StandinHandler(BaseHTTPRequestHandler):
 
 
 class StandinHTTPServer(ThreadingHTTPServer):
+    """One thread per connection. server_close() ends them: a client's idle keep-alive connection
+    would otherwise keep its thread waiting for the next request after the server stopped (a
+    thread a later test's fork would inherit)."""
+
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
+
+    def __init__(self, *args, **kwargs):
+        self._serving: dict = {}  # connection socket -> the thread serving it
+        self._serving_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
+
+    def process_request_thread(self, request, client_address):
+        with self._serving_lock:
+            self._serving[request] = threading.current_thread()
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self._serving_lock:
+                self._serving.pop(request, None)
+
+    def server_close(self):
+        super().server_close()
+        with self._serving_lock:
+            serving = dict(self._serving)
+        for connection in serving:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)  # the thread reads the end of its connection
+            except OSError:
+                pass
+        for thread in serving.values():
+            thread.join(10)
 
     def handle_error(self, request, client_address):
         # A client that gave up (its time-out) leaves a broken pipe behind: not worth a traceback.

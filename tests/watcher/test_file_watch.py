@@ -387,6 +387,23 @@ def test_loop_closed_while_a_consumer_waits(repo):
     assert not fd_open(fd)
 
 
+def test_a_closed_loop_is_let_go_at_close_not_when_collected(repo):
+    """Closed while a batch gathers: the watch drops its poll timer there (a handle that holds the
+    loop) at close(), and gathers on the next loop."""
+    it = watcher.awatch(repo, step=500)
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(next_batch(it, 30))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    (repo / "a.py").write_text("")
+    loop.run_until_complete(asyncio.sleep(0.1))  # the event is read; the batch waits for quiet
+    assert any(isinstance(r, asyncio.TimerHandle) for r in gc.get_referents(it))
+    loop.close()
+    assert not any(isinstance(r, asyncio.TimerHandle) for r in gc.get_referents(it))
+    assert asyncio.run(next_batch(it)) == {(A, p(repo, "a.py"))}
+    it.close()
+    del task
+
+
 def test_two_loops_in_two_threads(tmp_path):
     roots = [tmp_path / "one", tmp_path / "two"]
 

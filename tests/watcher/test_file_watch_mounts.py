@@ -152,3 +152,27 @@ async def test_rescan_after_overflow_keeps_both_names_and_one_watch(repo, bind):
     await index.take(it, {(M, "a/renamed/r.py"), (M, "b/renamed/r.py")})
     assert index.files == scanned(repo)
     it.close()
+
+
+async def test_second_name_moved_out_of_the_tree_leaves_the_first_watched(repo, tmp_path, bind):
+    """`a` and `b/d` are one directory; `d` is moved away where only `b` showed it (outside the
+    tree): the name b/d goes, and the shared watch stays for a."""
+    outer = tmp_path / "outer"
+    (outer / "d").mkdir(parents=True)
+    (outer / "d" / "f.py").write_text("")
+    (repo / "a").mkdir()
+    (repo / "b").mkdir()
+    bind(outer, repo / "b")
+    bind(outer / "d", repo / "a")
+    it = watcher.awatch(repo, step=50)
+    index = Index(repo)
+    assert {"a/f.py", "b/d/f.py"} <= index.files
+    assert kernel_watches(it) == 4  # the root, src, b and a (also b/d)
+
+    os.rename(outer / "d", tmp_path / "elsewhere")  # through no name in the tree
+    await index.take(it, {(D, "b/d"), (D, "b/d/f.py")})
+    assert kernel_watches(it) == 4 and "4 directories" in repr(it)
+    (repo / "a" / "later.py").write_text("")
+    await index.take(it, {(A, "a/later.py")})
+    assert index.files == scanned(repo)
+    it.close()

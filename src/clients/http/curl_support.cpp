@@ -88,15 +88,16 @@ bool append_bounded(std::string& body, const char* data, size_t n, size_t max, s
   if (max && (n > max || size > max - n)) return false;
   size_t need = size + n + spare;
   if (body.capacity() < need) {
-    // Doubling keeps the appends of a long body linear; the bound caps the last step, so a
-    // body near its limit takes the limit, not twice it.
+    // Doubling keeps the appends of a long body linear. Once a doubled buffer would pass half
+    // the bound, the next step takes the bound itself: a buffer near the bound is never copied
+    // into another, so a body near its limit takes the limit, not twice it.
     size_t grow = std::max(need, body.capacity() * 2);
-    if (max && grow > max + spare) {
-      // reserve() would double past the bound on its own: move into a buffer of the exact size.
-      std::string bigger;
-      bigger.reserve(max + spare);
-      bigger.append(body);
-      body.swap(bigger);
+    if (max && grow > (max + spare) / 2) {
+      // A buffer of exactly the bound (reserve() may round a growth up past it).
+      std::string bounded;
+      bounded.reserve(max + spare);
+      bounded.append(body);
+      body.swap(bounded);
     } else {
       body.reserve(grow);
     }

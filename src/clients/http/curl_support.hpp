@@ -57,8 +57,9 @@ size_t set_reply_limit(size_t bytes);
 std::string limit_text(size_t bytes);
 
 /// Appends `n` bytes to `body` unless that makes it longer than `max` (0: no limit), keeping at
-/// least `spare` bytes of capacity free after the end. The buffer doubles as it grows but never
-/// past `max` + `spare`: a bounded body never holds much more than its bound, whatever the reply.
+/// least `spare` bytes of capacity free after the end. The buffer doubles as it grows until half
+/// the bound, then takes `max` + `spare` at once: a bounded body never holds more than its bound,
+/// and a growth never copies more than half of it, whatever the reply.
 /// False, with nothing appended, when the bytes pass the bound. Throws std::bad_alloc.
 bool append_bounded(std::string& body, const char* data, size_t n, size_t max, size_t spare = 0);
 

@@ -147,7 +147,14 @@ void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::
   (void)prefer_grpc;
   http::ClientOptions o;
   o.user_agent = "quorvane-qdrant";
-  o.timeout = timeout.is_none() ? kDefaultTimeout : nb::cast<double>(timeout);
+  o.timeout = kDefaultTimeout;
+  if (!timeout.is_none()) {
+    o.timeout = PyFloat_AsDouble(timeout.ptr());
+    if (o.timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    // Any limit too long to count, infinity included, means none (curl_milliseconds); a
+    // negative one (a deadline already passed) or NaN is a caller's mistake, not "no limit".
+    if (!(o.timeout >= 0)) py::raise(PyExc_ValueError, "timeout must be a number of seconds >= 0, or None");
+  }
   auto state = std::make_shared<ClientState>();
   state->base = base_url(location, url, port, https, prefix, host, state->secrets);
   if (!api_key.is_none()) state->api_key = nb::cast<std::string>(api_key);

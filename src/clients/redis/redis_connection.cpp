@@ -558,6 +558,10 @@ void Connection::on_engine_gone(const py::LoopEngine& gone) {
   on_loop_gone();
 }
 
+void Connection::on_loop_closed(const py::LoopEngine& closed) {
+  on_engine_gone(closed);
+}
+
 void Connection::on_loop_gone() {
   // Runs on whichever thread collected the loop, while another thread may be waiting to claim
   // the connection: everything of the gone loop is taken first, and only that is failed.

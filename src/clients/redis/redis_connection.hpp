@@ -77,6 +77,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void on_loop_gone() override;
   /// Ignores a loop this connection has since left for another one.
   void on_engine_gone(const py::LoopEngine& gone) override;
+  /// The socket goes when its loop closes, not when the loop is collected (as on_engine_gone).
+  void on_loop_closed(const py::LoopEngine& closed) override;
 
   /// Bytes reserved by the write buffer (for tests of memory use).
   size_t write_buffer_capacity() const { return wbuf_.capacity(); }

@@ -1,12 +1,14 @@
 // Test-only Python face of the asynchronous HTTP client (the C++ interface the clients use).
 #include "clients/http/blocking_session.hpp"
 #include "stub_docs.inc"
+#include "clients/http/curl_support.hpp"
 #include "clients/http/http_client.hpp"
 #include "py/module_support.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace nb = nanobind;
@@ -60,6 +62,21 @@ nb::tuple blocking_get(const std::string& url, size_t max_body, double timeout) 
   return nb::make_tuple(outcome_name(r.outcome), r.status, r.body.size(), r.body.capacity(), r.detail);
 }
 
+/// Appends `total` bytes in chunks of `chunk` to a body bounded at `max` with `spare` bytes kept
+/// free: each time the buffer moved, (bytes copied, capacity before, capacity after), and
+/// whether the whole of it was kept.
+nb::tuple bounded_growth(size_t chunk, size_t total, size_t max, size_t spare) {
+  std::string body, data(chunk, 'x');
+  nb::list moves;
+  bool kept = true;
+  for (size_t sent = 0; sent < total && kept; sent += chunk) {
+    size_t n = std::min(chunk, total - sent), size = body.size(), before = body.capacity();
+    kept = http::append_bounded(body, data.data(), n, max, spare);
+    if (body.capacity() != before) moves.append(nb::make_tuple(size, before, body.capacity()));
+  }
+  return nb::make_tuple(moves, kept);
+}
+
 }  // namespace
 
 QV_MODULE(_http_testing, m) {
@@ -71,6 +88,7 @@ QV_MODULE(_http_testing, m) {
   m.def("set_reply_limit", &http::set_reply_limit, "bytes"_a,
         "Sets the reply limit of clients made from now on; returns the previous one.");
   m.def("blocking_get", &blocking_get, "url"_a, "max_body"_a, "timeout"_a = 30.0);
+  m.def("bounded_growth", &bounded_growth, "chunk"_a, "total"_a, "max"_a, "spare"_a = 0);
   nb::class_<HttpClient>(m, "HttpClient")
       .def(
           "__init__",

@@ -30,7 +30,7 @@ nb::tuple scrub(nb::bytes text, const std::vector<std::string>& secrets, const C
   std::string_view view(text.c_str(), text.size());
   core::ScrubWork work;
   std::string out = max_bytes ? scrubber.excerpt(view, *max_bytes, "...", &work) : scrubber.scrub(view, &work);
-  return nb::make_tuple(nb::bytes(out.data(), out.size()), work.steps);
+  return nb::make_tuple(nb::bytes(out.data(), out.size()), work.steps, work.held);
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ void register_scrub_hooks(nb::module_ &m) {
   m.def("scrub", &scrub, "text"_a, "secrets"_a = std::vector<std::string>(), nb::kw_only(),
         "url_credentials"_a = nb::none(), "basic_credentials"_a = nb::none(), "max_bytes"_a = nb::none(),
         "A client's scrubber with these secrets (and credentials of a URL's user-info, as written in the URL, "
-        "or of Basic authentication) applied to `text`, or its excerpt of `max_bytes`: (result, steps taken).");
+        "or of Basic authentication) applied to `text`, or its excerpt of `max_bytes`: (result, steps taken, "
+        "most bytes held at once).");
 }
 
 }  // namespace qv::testing

@@ -54,6 +54,16 @@ struct WatchState : py::LoopListener {
     on_loop_gone();
   }
 
+  /// A closed loop runs nothing more: the watch lets go of it now (its reader and poll timer)
+  /// rather than when it is collected, and the next __anext__ attaches anew. A consumer waiting
+  /// there keeps its future until the next consumer takes its place.
+  void on_loop_closed(const py::LoopEngine& closed) override {
+    if (binding.engine().get() != &closed) return;
+    reader_on = false;
+    binding.unbind();
+    Py_CLEAR(timer);
+  }
+
   void on_loop_gone() override {
     reader_on = false;
     binding.unbind();
