@@ -70,6 +70,21 @@ def arango_standin() -> Iterator:
     yield from _started(start_standin)
 
 
+def graph_store(server, db_name: str):
+    """The graph store's client (`tarnelle.ArangoClient`) on the ArangoDB stand-in `server`, database
+    `db_name`, connected through the host's settings as a host connects it."""
+    from quorvane.config import settings
+    from quorvane.storage import tarnelle
+
+    settings.arango_url = server.url
+    settings.arango_user = server.username
+    settings.arango_password = server.password
+    settings.arango_db = db_name
+    store = tarnelle.ArangoClient()
+    store.connect()
+    return store
+
+
 @contextlib.contextmanager
 def qdrant_standin() -> Iterator:
     """The Qdrant stand-in (`standins.qdrant.fixture.QdrantStandin`)."""

@@ -41,7 +41,6 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests"), str(ROOT / "tests" / "host")]
 
 import servers  # noqa: E402
-from quorvane.config import settings  # noqa: E402
 from quorvane.git import commits  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
 
@@ -180,12 +179,7 @@ def main() -> None:
         repo_path = args.repository.resolve() if args.repository else Path(tmp) / "history"
         if not args.repository:
             make_history(repo_path, args.commits, args.files_per_commit)
-        settings.arango_url = server.url
-        settings.arango_user = server.username
-        settings.arango_password = server.password
-        settings.arango_db = DB_NAME
-        store = tarnelle.ArangoClient()
-        store.connect()
+        store = servers.graph_store(server, DB_NAME)
         tarnelle._arango_client = store
         entities = store.db.collection("code_entities")
         entities.truncate()

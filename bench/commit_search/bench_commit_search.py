@@ -42,7 +42,6 @@ from arango import ArangoClient as PyArangoClient  # noqa: E402
 
 import servers  # noqa: E402
 from interleaved import interleave  # noqa: E402
-from quorvane.config import settings  # noqa: E402
 from quorvane.storage import tarnelle  # noqa: E402
 
 COMMITS = 1000
@@ -173,12 +172,7 @@ def main():
         COMMITS, args.rounds = 150, 1
     rng = random.Random(7)
     with servers.arango_standin() as server:
-        settings.arango_url = server.url
-        settings.arango_user = server.username
-        settings.arango_password = server.password
-        settings.arango_db = DB_NAME
-        store = tarnelle.ArangoClient()
-        store.connect()
+        store = servers.graph_store(server, DB_NAME)
         load(store, rng)
         py_db = PyArangoClient(hosts=server.url).db(DB_NAME, username=server.username, password=server.password)
         query = [rng.uniform(-1, 1) for _ in range(DIM)]
