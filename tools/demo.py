@@ -16,6 +16,24 @@ stores' statistics. Each step prints one line.
 
 from __future__ import annotations
 
+import signal
+
+# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
+_stopped_by: int | None = None
+
+
+def _note_signal(signum, frame) -> None:
+    """While the modules load, while an event loop is made or closed and while the demo cleans up,
+    a signal is only noted: the work goes on to a point where it can stop."""
+    global _stopped_by
+    if _stopped_by is None:
+        _stopped_by = signum
+
+
+# Before anything else loads: a signal then ends the demo as stopped once main() runs.
+signal.signal(signal.SIGINT, _note_signal)
+signal.signal(signal.SIGTERM, _note_signal)
+
 import argparse
 import asyncio
 import contextlib
@@ -23,7 +41,6 @@ import logging
 import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -754,10 +771,6 @@ def stop_servers(stops: list) -> None:
             print(f"demo: could not stop a server: {exc}", file=sys.stderr)
 
 
-# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
-_stopped_by: int | None = None
-
-
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
@@ -765,14 +778,6 @@ def _on_sigterm(signum, frame) -> None:
     """Outside the event loop SIGTERM stops the demo as Ctrl-C does there: by KeyboardInterrupt."""
     _note_signal(signum, frame)
     raise KeyboardInterrupt
-
-
-def _note_signal(signum, frame) -> None:
-    """While an event loop is made or closed and while the demo cleans up, a signal is only
-    noted: the work goes on to a point where it can stop."""
-    global _stopped_by
-    if _stopped_by is None:
-        _stopped_by = signum
 
 
 def _handle_signals(handler) -> None:
@@ -868,12 +873,15 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
 
 def main() -> int:
     global _stopped_by
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, _on_sigterm)
     stops: list = []
     workdir: list[str] = []
     code = 1
     try:
         try:
+            if _stopped_by is not None:  # noted while the modules loaded
+                raise KeyboardInterrupt
             args = parse_arguments()
             logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
             refused = check_directory(args.directory) if args.directory is not None else None
