@@ -162,8 +162,10 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     """Copies the tree (links as links) without the folders the demo leaves out and compiled
     files, and without what cannot be read: a directory that cannot be listed or a file that
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
-    to write the copy still raises."""
+    to write the copy still raises. The directory that holds `target` is never copied: it lies
+    inside `source` when the temporary directory does, and the copy would copy itself."""
     left_out: list[tuple[str, str]] = []
+    holder = os.stat(os.path.dirname(target))
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
@@ -173,8 +175,11 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
             path = os.path.join(directory, name)
             is_dir = False
             try:
-                is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
-                if is_dir:
+                info = os.lstat(path)
+                is_dir = stat.S_ISDIR(info.st_mode)
+                if is_dir and (info.st_dev, info.st_ino) == (holder.st_dev, holder.st_ino):
+                    skipped.add(name)
+                elif is_dir:
                     with os.scandir(path):
                         pass
             except OSError as exc:
