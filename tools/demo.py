@@ -644,6 +644,21 @@ def is_git_repository(path: str) -> bool:
     return os.path.exists(os.path.join(path, ".git"))
 
 
+def drop_unreachable_history(path: str) -> bool:
+    """Removes the copy's `.git` file when git cannot reach the git directory it names from the
+    copy (a submodule's names one inside its superproject, which is not copied): the copy then has
+    no history, instead of one that every git command fails on. Returns whether it did."""
+    dot_git = os.path.join(path, ".git")
+    if os.path.islink(dot_git) or not os.path.isfile(dot_git):
+        return False
+    try:
+        git(path, "rev-parse", "--git-dir")
+    except subprocess.CalledProcessError:
+        os.remove(dot_git)
+        return True
+    return False
+
+
 def queries_from_names(graph, repo: str) -> list[str]:
     """Up to three searches made of the words of indexed function names (for a DIRECTORY)."""
     queries: list[str] = []
@@ -758,8 +773,10 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     how many paths that cannot be read it leaves out)."""
     repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
     source = "examples/sample-repo" if directory is None else directory
+    outside = not own_history and drop_unreachable_history(repo_root)
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
-        "with its git history" if is_git_repository(repo_root) else "no git history")
+        "with its git history" if is_git_repository(repo_root) else
+        "its git history lies outside it and is not copied" if outside else "no git history")
     if left_out:
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
