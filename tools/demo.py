@@ -16,6 +16,24 @@ stores' statistics. Each step prints one line.
 
 from __future__ import annotations
 
+import signal
+
+# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
+_stopped_by: int | None = None
+
+
+def _note_signal(signum, frame) -> None:
+    """While the modules load, while an event loop is made or closed and while the demo cleans up,
+    a signal is only noted: the work goes on to a point where it can stop."""
+    global _stopped_by
+    if _stopped_by is None:
+        _stopped_by = signum
+
+
+# Before anything else loads: a signal then ends the demo as stopped once main() runs.
+signal.signal(signal.SIGINT, _note_signal)
+signal.signal(signal.SIGTERM, _note_signal)
+
 import argparse
 import asyncio
 import contextlib
@@ -23,7 +41,6 @@ import logging
 import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -145,8 +162,10 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     """Copies the tree (links as links) without the folders the demo leaves out and compiled
     files, and without what cannot be read: a directory that cannot be listed or a file that
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
-    to write the copy still raises."""
+    to write the copy still raises. The directory that holds `target` is never copied: it lies
+    inside `source` when the temporary directory does, and the copy would copy itself."""
     left_out: list[tuple[str, str]] = []
+    holder = os.stat(os.path.dirname(target))
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
@@ -156,8 +175,11 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
             path = os.path.join(directory, name)
             is_dir = False
             try:
-                is_dir = stat.S_ISDIR(os.lstat(path).st_mode)
-                if is_dir:
+                info = os.lstat(path)
+                is_dir = stat.S_ISDIR(info.st_mode)
+                if is_dir and (info.st_dev, info.st_ino) == (holder.st_dev, holder.st_ino):
+                    skipped.add(name)
+                elif is_dir:
                     with os.scandir(path):
                         pass
             except OSError as exc:
@@ -622,6 +644,21 @@ def is_git_repository(path: str) -> bool:
     return os.path.exists(os.path.join(path, ".git"))
 
 
+def drop_unreachable_history(path: str) -> bool:
+    """Removes the copy's `.git` file when git cannot reach the git directory it names from the
+    copy (a submodule's names one inside its superproject, which is not copied): the copy then has
+    no history, instead of one that every git command fails on. Returns whether it did."""
+    dot_git = os.path.join(path, ".git")
+    if os.path.islink(dot_git) or not os.path.isfile(dot_git):
+        return False
+    try:
+        git(path, "rev-parse", "--git-dir")
+    except subprocess.CalledProcessError:
+        os.remove(dot_git)
+        return True
+    return False
+
+
 def queries_from_names(graph, repo: str) -> list[str]:
     """Up to three searches made of the words of indexed function names (for a DIRECTORY)."""
     queries: list[str] = []
@@ -736,8 +773,10 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     how many paths that cannot be read it leaves out)."""
     repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
     source = "examples/sample-repo" if directory is None else directory
+    outside = not own_history and drop_unreachable_history(repo_root)
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
-        "with its git history" if is_git_repository(repo_root) else "no git history")
+        "with its git history" if is_git_repository(repo_root) else
+        "its git history lies outside it and is not copied" if outside else "no git history")
     if left_out:
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
@@ -754,10 +793,6 @@ def stop_servers(stops: list) -> None:
             print(f"demo: could not stop a server: {exc}", file=sys.stderr)
 
 
-# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
-_stopped_by: int | None = None
-
-
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
@@ -765,14 +800,6 @@ def _on_sigterm(signum, frame) -> None:
     """Outside the event loop SIGTERM stops the demo as Ctrl-C does there: by KeyboardInterrupt."""
     _note_signal(signum, frame)
     raise KeyboardInterrupt
-
-
-def _note_signal(signum, frame) -> None:
-    """While an event loop is made or closed and while the demo cleans up, a signal is only
-    noted: the work goes on to a point where it can stop."""
-    global _stopped_by
-    if _stopped_by is None:
-        _stopped_by = signum
 
 
 def _handle_signals(handler) -> None:
@@ -868,12 +895,15 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
 
 def main() -> int:
     global _stopped_by
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, _on_sigterm)
     stops: list = []
     workdir: list[str] = []
     code = 1
     try:
         try:
+            if _stopped_by is not None:  # noted while the modules loaded
+                raise KeyboardInterrupt
             args = parse_arguments()
             logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
             refused = check_directory(args.directory) if args.directory is not None else None

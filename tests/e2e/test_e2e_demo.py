@@ -205,6 +205,41 @@ def test_a_directory_of_python_files_by_environment_urls(servers, tmp_path):
     assert not (project / "quorvane_demo_change.py").exists()
 
 
+def test_a_directory_that_holds_the_temporary_directory_is_copied_without_the_copy(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "home"
+    (project / "tools").mkdir(parents=True)
+    (project / "tools" / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
+    scratch = project / "tmp"  # the user's TMPDIR lies inside DIRECTORY
+    scratch.mkdir()
+
+    proc = run_demo(arango, qdrant, redis, str(project), env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    out = steps(proc.stdout)
+    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity"), out["indexed"]
+    assert os.listdir(scratch) == []
+
+
+def test_a_checkout_whose_git_directory_lies_outside_it_is_copied_without_history(servers, tmp_path):
+    arango, qdrant, redis = servers
+    outer = tmp_path / "outer"
+    subprocess.run(["git", "init", "-q", str(outer / "modules" / "sub")], check=True)
+    project = outer / "sub"  # as a submodule's checkout: its .git file names its git directory relatively
+    project.mkdir()
+    (project / ".git").write_text("gitdir: ../modules/sub\n")
+    (project / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
+    before = tree_digest(project)
+
+    proc = run_demo(arango, qdrant, redis, str(project))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    out = steps(proc.stdout)
+    assert out["repository"].endswith("(its git history lies outside it and is not copied)"), out["repository"]
+    assert out["commits"] == "none: the directory is not a git repository"
+    assert out["watcher"].endswith("no commit history")
+    assert "ERROR" not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+    assert tree_digest(project) == before
+
+
 @pytest.mark.parametrize("case", ["missing", "a file", "a dangling link"])
 def test_a_bad_directory_ends_the_demo_with_one_line_naming_what_is_wrong(tmp_path, case):
     directory = tmp_path / "project"

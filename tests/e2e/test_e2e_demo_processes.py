@@ -152,3 +152,34 @@ def test_a_killed_demo_leaves_no_server_running(tmp_path):
         assert wait_gone(servers) == []
     finally:
         end_all(proc, servers)
+
+
+# Put first on the path, it stands in for a standard module the demo loads at its start: it sends
+# the signal to the demo's process while the demo's modules load, then loads the real module.
+SIGNAL_WHILE_LOADING = '''
+import importlib.util, os, signal, sys, sysconfig
+os.kill(os.getpid(), signal.{name})
+_spec = importlib.util.spec_from_file_location("argparse", os.path.join(sysconfig.get_paths()["stdlib"], "argparse.py"))
+_real = importlib.util.module_from_spec(_spec)
+sys.modules["argparse"] = _real
+_spec.loader.exec_module(_real)
+'''
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_the_demo_loads_stops_it_with_one_line(signum, tmp_path):
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "argparse.py").write_text(SIGNAL_WHILE_LOADING.format(name=signum.name))
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, TMPDIR=str(work))
+    env["PYTHONPATH"] = os.pathsep.join([str(shadow)] + [str(ROOT / p) for p in ("examples/host", "tests/host", "tests")])
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py")], cwd=str(ROOT), env=env,
+                          capture_output=True, text=True, timeout=60)
+    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stdout.splitlines() == [
+        f"demo: stopped      {word}; the servers the demo started are stopped and its working copy removed"]
+    assert os.listdir(work) == []
