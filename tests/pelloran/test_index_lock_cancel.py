@@ -10,8 +10,8 @@ from fixtures.polling import until
 
 
 @pytest.mark.own_redis_server
-async def test_cancel_while_acquiring(cache, raw, redis_server, settings):
-    settings.lock_ttl = 2
+async def test_cancel_while_acquiring_leaves_the_lock_free(cache, raw, redis_server, settings):
+    settings.lock_ttl = 60
     lock = pelloran.IndexLock(cache, "api")
 
     async def enter():
@@ -28,11 +28,48 @@ async def test_cancel_while_acquiring(cache, raw, redis_server, settings):
     finally:
         redis_server.resume()
     assert lock.owner_id is None and lock._heartbeat_task is None
-    # The script was already written, so the server still takes the lock for an owner the
-    # process never learned; it lasts at most lock_ttl seconds.
+    # The script was already written, so the server takes the lock for an owner id the caller
+    # never learned; the release by that id that follows it frees the lock at once.
     assert await cache.client.ping() is True
-    assert raw.exists("lock:index:api") == 1
-    assert raw.ttl("lock:index:api") <= 2
+    await until(lambda: not pelloran._abandoned_lock_releases)
+    assert raw.exists("lock:index:api") == 0
+    assert raw.get("lock_token:index:api") == "1"
+    async with pelloran.IndexLock(cache, "api") as again:
+        assert again.fencing_token == 2
+
+
+@pytest.mark.own_redis_server
+@pytest.mark.parametrize("primitive", ["acquire_lock", "acquire_lock_with_token"])
+async def test_a_cancelled_acquisition_is_undone_only_for_an_owner_id_it_made(cache, raw, redis_server, primitive):
+    acquire = getattr(cache, primitive)
+
+    async def cancelled(**owner):
+        redis_server.pause()
+        try:
+            task = asyncio.create_task(acquire("job", 60, **owner))
+            await asyncio.sleep(0.05)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            redis_server.resume()
+        assert await cache.client.ping() is True
+        await until(lambda: not pelloran._abandoned_lock_releases)
+
+    # an owner id made by the call: the lock it took is released
+    await cancelled()
+    assert raw.exists("lock:job") == 0
+    # the lock held by another owner: the undo releases nothing of theirs
+    raw.set("lock:job", "someone", ex=60)
+    await cancelled()
+    assert raw.get("lock:job") == "someone"
+    # an owner id the caller gave may hold the lock already: never undone
+    raw.set("lock:job", "me", ex=60)
+    await cancelled(owner_id="me")
+    assert raw.get("lock:job") == "me"
+    raw.delete("lock:job")
+    await cancelled(owner_id="me")
+    assert raw.get("lock:job") == "me"
 
 
 async def test_cancel_while_waiting_for_a_busy_lock(cache, raw, settings):

@@ -1,6 +1,7 @@
 // Lock primitives with fencing tokens: one key per lock holding its owner id, one
 // counter per lock name drawn atomically with the acquisition (Lua scripts).
 #include "pelloran.hpp"
+#include "py/asyncio_api.hpp"
 
 namespace qv::pelloran {
 
@@ -55,14 +56,49 @@ bool int_above_zero(nb::handle reply) {
   return above == 1;
 }
 
+/// Releases `owner`'s hold on `lock_name`, if any; an error is logged at debug level only: the
+/// lock then runs out at its expiry, as it would have without this.
+Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner) {
+  try {
+    co_await self.attr("release_lock")(lock_name, owner);
+  } catch (nb::python_error& e) {
+    if (!is_ordinary_error(e)) throw;
+    py::log(g_module, py::LogLevel::debug, "Could not release lock '%s' after a cancelled acquisition: %s",
+            lock_name, e.value());
+  }
+  co_return nb::none();
+}
+
+/// Awaits an acquisition whose owner id this call made up. The command may already be on its way
+/// when the caller is cancelled: the server then takes the lock for an owner nobody knows, held
+/// until it expires. A release by that owner id follows the acquisition on the same connection, in
+/// a task of its own, so the lock is free again at once; it releases nothing when the acquisition
+/// never ran or found the lock held. An owner id the caller gave may hold the lock already, so
+/// its acquisitions are never undone.
+Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, bool owner_made_here,
+                     nb::object acquisition) {
+  try {
+    co_return co_await acquisition;
+  } catch (nb::python_error& e) {
+    if (!owner_made_here || !py::is_cancelled(e)) throw;
+    nb::object tasks = g_module.attr("_abandoned_lock_releases");
+    nb::object task =
+        g_module.attr("asyncio").attr("create_task")(py::to_python(release_abandoned(self, lock_name, owner)));
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+    throw;
+  }
+}
+
 }  // namespace
 
 Coro acquire_lock(nb::object self, nb::object lock_name, nb::object ttl_seconds, nb::object owner_id) {
   nb::object owner = owner_or_new(owner_id);
   nb::object ttl = ttl_or_setting(ttl_seconds);
   nb::object client = client_of(self);
-  nb::object reply =
-      co_await client.attr("set")(lock_key(lock_name), owner, nb::arg("nx") = true, nb::arg("ex") = ttl);
+  nb::object reply = co_await acquire_or_undo(
+      self, lock_name, owner, !py::py_truthy(owner_id),
+      client.attr("set")(lock_key(lock_name), owner, nb::arg("nx") = true, nb::arg("ex") = ttl));
   if (py::py_truthy(reply)) co_return owner;
   co_return nb::none();
 }
@@ -72,8 +108,9 @@ Coro acquire_lock_with_token(nb::object self, nb::object lock_name, nb::object t
   nb::object owner = owner_or_new(owner_id);
   nb::object ttl = ttl_or_setting(ttl_seconds);
   nb::object client = client_of(self);
-  nb::object reply = co_await resolve(
-      client.attr("eval")(ACQUIRE_LOCK_SCRIPT, 2, lock_key(lock_name), token_key(lock_name), owner, ttl));
+  nb::object reply = co_await acquire_or_undo(
+      self, lock_name, owner, !py::py_truthy(owner_id),
+      resolve(client.attr("eval")(ACQUIRE_LOCK_SCRIPT, 2, lock_key(lock_name), token_key(lock_name), owner, ttl)));
   if (!(PyList_Check(reply.ptr()) || PyTuple_Check(reply.ptr())) || nb::len(reply) < 2) co_return nb::none();
   if (!nb::int_(reply[0]).equal(nb::int_(1))) co_return nb::none();
   nb::int_ token(reply[1]);

@@ -12,6 +12,8 @@ from typing import Any
 logger: logging.Logger
 settings: Any
 _redis_cache: RedisCache | None
+# releases that follow cancelled acquisitions, held until they end
+_abandoned_lock_releases: set[asyncio.Task[None]]
 
 ACQUIRE_LOCK_SCRIPT: str
 EXTEND_LOCK_SCRIPT: str
