@@ -77,10 +77,10 @@ def make_history(path: Path, count: int, per_commit: int) -> None:
 def reference_parser():
     """The reference host's `parse_python`, loaded from its file: the host doubles on the path hold a
     pipeline module of the same name."""
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.parse_python
 
 

@@ -14,6 +14,7 @@ from hybrid_search_support import debug_lines, search_keys
 
 from quorvane.search import hybrid
 from quorvane.storage import pelloran, vossik
+from fixtures.redis_server import cancel_while_stalled
 from fixtures.threads import run_in_threads
 
 QUERY = ("retry with exponential backoff", 3)
@@ -135,15 +136,7 @@ async def test_cancel_after_each_loop_step(corpus, redis_server, searcher, spans
 @pytest.mark.own_redis_server
 async def test_cancel_while_redis_stalls(corpus, redis_server, searcher, spans):
     expected = await searcher.search(*QUERY)  # connected and cached
-    redis_server.pause()
-    try:
-        task = asyncio.ensure_future(searcher.search(*QUERY))
-        await asyncio.sleep(0.05)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        redis_server.resume()
+    await cancel_while_stalled(redis_server, searcher.search(*QUERY))
     assert_cancelled_span(spans)
     other = await searcher.search("smtp email", 2)  # the late GET reply is dropped, not handed on
     assert other[0]["name"] == "SendMail"

@@ -7,6 +7,7 @@ import pytest
 from quorvane.storage import pelloran
 
 from fixtures.polling import until
+from fixtures.redis_server import cancel_while_stalled
 
 
 @pytest.mark.own_redis_server
@@ -18,15 +19,7 @@ async def test_cancel_while_acquiring_leaves_the_lock_free(cache, raw, redis_ser
         async with lock:
             pytest.fail("entered")
 
-    redis_server.pause()
-    try:
-        task = asyncio.create_task(enter())
-        await asyncio.sleep(0.05)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        redis_server.resume()
+    await cancel_while_stalled(redis_server, enter())
     assert lock.owner_id is None and lock._heartbeat_task is None
     # The script was already written, so the server takes the lock for an owner id the caller
     # never learned; the release by that id that follows it frees the lock at once.
@@ -44,15 +37,7 @@ async def test_a_cancelled_acquisition_is_undone_only_for_an_owner_id_it_made(ca
     acquire = getattr(cache, primitive)
 
     async def cancelled(**owner):
-        redis_server.pause()
-        try:
-            task = asyncio.create_task(acquire("job", 60, **owner))
-            await asyncio.sleep(0.05)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-        finally:
-            redis_server.resume()
+        await cancel_while_stalled(redis_server, acquire("job", 60, **owner))
         assert await cache.client.ping() is True
         await until(lambda: not pelloran._abandoned_lock_releases)
 
@@ -133,15 +118,7 @@ async def test_cancel_while_leaving_releases_then_stays_cancelled(cache, raw):
 async def test_cancel_while_releasing(cache, raw, redis_server):
     lock = pelloran.IndexLock(cache, "api")
     await lock.__aenter__()
-    redis_server.pause()
-    try:
-        leaving = asyncio.create_task(lock.__aexit__(None, None, None))
-        await asyncio.sleep(0.05)
-        leaving.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await leaving
-    finally:
-        redis_server.resume()
+    await cancel_while_stalled(redis_server, lock.__aexit__(None, None, None))
     # The release was written before the cancellation: the server still performs it, and the
     # connection stays in step for the next caller.
     assert await cache.is_locked("index:api") is False
