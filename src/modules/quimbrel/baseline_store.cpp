@@ -176,11 +176,12 @@ bool store_upsert(nb::handle self, nb::handle file_path, nb::handle content, nb:
 }
 
 nb::object store_upsert_batch(nb::handle self, nb::handle items) {
-  // 1. One limit and one timestamp for the whole batch.
+  // The whole batch shares one size limit and one timestamp.
   nb::object limit = self.attr("_max_file_bytes")();
   nb::object indexed_at = qv::py::py_utc_now_iso();
 
-  // 2. Unpack and test every item with the GIL held; the texts stay referenced in `kept`.
+  // Every item is unpacked and tested against the limit with the GIL held; the texts it keeps stay
+  // referenced in `kept`, so their UTF-8 views remain valid while the GIL is released below.
   struct Kept {
     nb::object file_path, language;
     Utf8Text text;
@@ -196,10 +197,10 @@ nb::object store_upsert_batch(nb::handle self, nb::handle items) {
     total_bytes += text.bytes.size();
     kept.push_back({triple[0], triple[2], std::move(text), {}});
   }
-  // 3. Nothing kept: no database call, not even for the client.
+  // With nothing kept there is no database call, not even one to get the client.
   if (kept.empty()) return nb::int_(0);
 
-  // 4. Hash and compress every kept text in one stretch, without the GIL when there is much of it.
+  // Every kept text is hashed and compressed in one stretch, without the GIL when there is much of it.
   auto encode_all = [&kept] {
     for (Kept& k : kept) k.encoded = encode_baseline(k.text.bytes);
   };
@@ -210,7 +211,7 @@ nb::object store_upsert_batch(nb::handle self, nb::handle items) {
     encode_all();
   }
 
-  // 5. The documents in item order, sent in one call.
+  // The documents go out in item order, all in one call.
   nb::list documents;
   for (const Kept& k : kept) documents.append(baseline_document(self, k.file_path, k.encoded, k.language, indexed_at));
   kept.clear();
