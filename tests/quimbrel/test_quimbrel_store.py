@@ -231,3 +231,12 @@ def test_stores_of_names_with_one_key_keep_their_baselines_apart(graph):
     assert core_.upsert_batch([("priv/keys.py", "TOKEN = 'second'\n", None), ("ok.py", "OK = 1\n", None)]) == 1
     assert core.get("_priv/keys.py")["content"] == "TOKEN = 'first'\n"
     assert core_.get("ok.py")["content"] == "OK = 1\n"
+
+
+def test_a_delete_reads_the_stored_baseline_once(graph, arango):
+    store = quimbrel.FileBaselineStore("core")
+    store.upsert("big.py", "x = 1\n" * 30_000, "python")
+    arango.clear_requests()
+    assert store.delete("big.py") == 1
+    requests = [r["method"] for r in arango.requests() if "/_api/document/file_baselines/" in r["path"]]
+    assert requests == ["GET", "DELETE"]

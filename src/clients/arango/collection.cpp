@@ -49,19 +49,18 @@ std::string Collection::document_path(nb::handle document, std::string* rev_out)
 }
 
 // One GET: its 404 names what is missing (a document, or the collection: an error), which a
-// HEAD's empty 404 cannot; the price is the document's body on a hit.
-bool Collection::has(nb::handle document) {
-  return connection_
-      ->send_or_missing(error_types().server_error, kDocumentNotFound, HttpMethod::get,
-                        document_path(document, nullptr))
-      .has_value();
-}
-
-nb::object Collection::get(nb::handle document) {
+// HEAD's empty 404 cannot. The price is the document's body on a hit, so a caller that reads the
+// document after testing for it asks `get_if_exists` instead and gets both from that one request.
+std::optional<nb::object> Collection::get_if_exists(nb::handle document) {
   auto reply = connection_->send_or_missing(error_types().server_error, kDocumentNotFound, HttpMethod::get,
                                             document_path(document, nullptr));
-  return reply ? reply->body : nb::none();
+  if (!reply) return std::nullopt;
+  return std::move(reply->body);
 }
+
+bool Collection::has(nb::handle document) { return get_if_exists(document).has_value(); }
+
+nb::object Collection::get(nb::handle document) { return get_if_exists(document).value_or(nb::none()); }
 
 nb::object Collection::insert(nb::handle document, bool return_new, bool silent, bool overwrite) {
   if (!PyDict_Check(document.ptr())) raise_document_parse_error("document must be a map");

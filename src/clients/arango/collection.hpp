@@ -4,6 +4,7 @@
 #include "clients/arango/connection.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qv::arango {
@@ -15,6 +16,10 @@ class Collection {
 
   bool has(nb::handle document);
   nb::object get(nb::handle document);
+  /// The document's body when the collection holds it, nullopt when it does not: what `has`
+  /// followed by `get` answer, from one GET. A missing collection and every other error raise as
+  /// they do from `has` and `get`.
+  std::optional<nb::object> get_if_exists(nb::handle document);
   nb::object insert(nb::handle document, bool return_new, bool silent, bool overwrite);
   nb::object update(nb::handle document, bool check_rev, bool merge, bool keep_none, bool return_new, bool silent);
   nb::object replace(nb::handle document, bool check_rev, bool return_new, bool silent);

@@ -1,6 +1,7 @@
-// Writes by key through a collection handle's Python methods. Needs the GIL.
+// Reads and writes by key through a collection handle's Python methods. Needs the GIL.
 #include "clients/arango/document_writes.hpp"
 
+#include "clients/arango/collection.hpp"
 #include "py/pyvalue.hpp"
 
 namespace qv::arango {
@@ -22,6 +23,15 @@ void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
     collection.attr("update")(named_by_key(doc));
   else
     collection.attr("insert")(doc);
+}
+
+std::optional<nb::object> read_if_present(nb::handle collection, nb::handle key) {
+  // Only the exact type: a subclass may answer `has` or `get` its own way.
+  nb::handle native = nb::type<Collection>();
+  if (native.is_valid() && Py_TYPE(collection.ptr()) == reinterpret_cast<PyTypeObject*>(native.ptr()))
+    return nb::inst_ptr<Collection>(collection)->get_if_exists(key);
+  if (!qv::py::py_truthy(collection.attr("has")(key))) return std::nullopt;
+  return collection.attr("get")(key);
 }
 
 }  // namespace qv::arango

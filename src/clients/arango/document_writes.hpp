@@ -1,9 +1,11 @@
-// Writes by key through a collection handle's Python methods (`has`, `update`, `insert`), so a
-// store works with the client's Collection or any object a host or a test puts in its place.
-// Needs the GIL.
+// Reads and writes by key through a collection handle's Python methods (`has`, `get`, `update`,
+// `insert`), so a store works with the client's Collection or any object a host or a test puts in
+// its place. Needs the GIL.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <optional>
 
 namespace qv::arango {
 
@@ -16,5 +18,10 @@ nb::object named_by_key(nb::handle doc);
 /// The collection handle's `update(doc)` (named by its `_key`) when `has(key)` is true, else
 /// `insert(doc)`: the write-by-key that the stores use for documents and edges.
 void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc);
+
+/// What `get(key)` gives when `has(key)` is true, nullopt when it is false. The client's own
+/// Collection answers both from one GET, so a found document crosses the wire once; any other
+/// handle (a subclass included) is asked through its `has` and then its `get`.
+std::optional<nb::object> read_if_present(nb::handle collection, nb::handle key);
 
 }  // namespace qv::arango

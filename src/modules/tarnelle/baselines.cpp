@@ -216,8 +216,8 @@ nb::object delete_file_baseline(nb::handle self, nb::handle repo, nb::handle fil
   nb::object key = self.attr("_file_baseline_key")(repo, file_path);
   nb::object baselines = collection(self, "file_baselines");
   try {
-    if (qv::py::py_truthy(baselines.attr("has")(key)) &&
-        !other_baseline(self, self.attr("_coerce_doc")(baselines.attr("get")(key)), key, repo, file_path)) {
+    std::optional<nb::object> stored = read_if_present(baselines, key);
+    if (stored && !other_baseline(self, self.attr("_coerce_doc")(*stored), key, repo, file_path)) {
       baselines.attr("delete")(key);
       return nb::int_(1);
     }

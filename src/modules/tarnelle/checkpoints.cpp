@@ -105,8 +105,9 @@ void save_indexing_checkpoint(nb::handle self, nb::handle repo, nb::handle batch
 nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
   nb::object key = checkpoint_key(self, repo);
   nb::object checkpoints = collection(self, "indexing_checkpoints");
-  if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return nb::none();
-  nb::object doc = self.attr("_coerce_doc")(checkpoints.attr("get")(key));
+  std::optional<nb::object> stored = read_if_present(checkpoints, key);
+  if (!stored) return nb::none();
+  nb::object doc = self.attr("_coerce_doc")(*stored);
   if (doc.is_none() || other_checkpoint(self, doc, repo, key)) return nb::none();
 
   nb::object pipeline_state = doc.attr("pop")("_pipeline_state", nb::none());
@@ -129,8 +130,9 @@ nb::object get_indexing_checkpoint(nb::handle self, nb::handle repo) {
 void delete_indexing_checkpoint(nb::handle self, nb::handle repo) {
   nb::object key = checkpoint_key(self, repo);
   nb::object checkpoints = collection(self, "indexing_checkpoints");
-  if (!qv::py::py_truthy(checkpoints.attr("has")(key))) return;
-  if (other_checkpoint(self, self.attr("_coerce_doc")(checkpoints.attr("get")(key)), repo, key)) return;
+  std::optional<nb::object> stored = read_if_present(checkpoints, key);
+  if (!stored) return;
+  if (other_checkpoint(self, self.attr("_coerce_doc")(*stored), repo, key)) return;
   checkpoints.attr("delete")(key);
 }
 

@@ -119,13 +119,19 @@ nb::list text_rows(nb::handle self, const char* aql, nb::handle bind_vars) {
 bool non_empty(nb::handle list) { return PyObject_Length(list.ptr()) > 0; }
 
 /// collection.has(key) then collection.delete(key); true when a document was deleted. With `repo`
-/// (a key made by the lossy key rule), another repository's document under the key is kept.
+/// (a key made by the lossy key rule), the document is read as it is tested for, and another
+/// repository's document under the key is kept.
 bool delete_if_present(nb::handle self, const char* name, nb::handle key, nb::handle repo = nb::none()) {
   nb::object coll = collection(self, name);
-  if (!qv::py::py_truthy(coll.attr("has")(key))) return false;
-  if (!repo.is_none() && held_by_other(self.attr("_coerce_doc")(coll.attr("get")(key)), "repo", repo, key,
-                                       [&](nb::handle other) { return key_rule(self, other); }))
-    return false;
+  if (repo.is_none()) {
+    if (!qv::py::py_truthy(coll.attr("has")(key))) return false;
+  } else {
+    std::optional<nb::object> stored = read_if_present(coll, key);
+    if (!stored) return false;
+    if (held_by_other(self.attr("_coerce_doc")(*stored), "repo", repo, key,
+                      [&](nb::handle other) { return key_rule(self, other); }))
+      return false;
+  }
   coll.attr("delete")(key);
   return true;
 }
@@ -177,9 +183,9 @@ void remove_commits(nb::handle self, nb::handle repo, nb::handle by_repo, nb::di
   nb::object repo_key = key_rule(self, repo);
   nb::object repos = collection(self, "repos");
   // Another repository's configuration under the same key (the key rule is lossy) keeps its markers.
-  if (qv::py::py_truthy(repos.attr("has")(repo_key)) &&
-      !held_by_other(self.attr("_coerce_doc")(repos.attr("get")(repo_key)), "name", repo, repo_key,
-                     [&](nb::handle other) { return key_rule(self, other); })) {
+  std::optional<nb::object> config = read_if_present(repos, repo_key);
+  if (config && !held_by_other(self.attr("_coerce_doc")(*config), "name", repo, repo_key,
+                               [&](nb::handle other) { return key_rule(self, other); })) {
     nb::dict bind;
     bind["repo_key"] = repo_key;
     execute(self, kResetCommitProgress, bind);

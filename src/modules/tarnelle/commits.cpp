@@ -89,15 +89,15 @@ nb::object get_commit(nb::handle self, nb::handle commit_sha, nb::handle repo) {
   // the repository-scoped key
   if (repo_given) {
     nb::object key = self.attr("_commit_key")(commit_sha, repo);
-    if (qv::py::py_truthy(commits.attr("has")(key))) {
-      nb::object doc = self.attr("_coerce_doc")(commits.attr("get")(key));
+    if (std::optional<nb::object> stored = read_if_present(commits, key)) {
+      nb::object doc = self.attr("_coerce_doc")(*stored);
       if (!doc.is_none() && !other_commit(self, doc, key, commit_sha, repo)) return doc;
     }
   }
   // the repository-less key, accepted only when its document belongs to the repository
   nb::object bare_key = self.attr("_commit_key")(commit_sha, nb::none());
-  if (qv::py::py_truthy(commits.attr("has")(bare_key))) {
-    nb::object doc = self.attr("_coerce_doc")(commits.attr("get")(bare_key));
+  if (std::optional<nb::object> stored = read_if_present(commits, bare_key)) {
+    nb::object doc = self.attr("_coerce_doc")(*stored);
     if (doc.is_none()) return nb::none();
     if (repo_given && !qv::py::py_eq(py_get(doc, "repo", nb::none()), repo)) return nb::none();
     return doc;

@@ -63,8 +63,9 @@ nb::object non_code_types() { return g_module.attr("NON_CODE_TYPES"); }
 
 nb::object get_entity(nb::handle self, nb::handle entity_id) {
   nb::object entities = collection(self, "code_entities");
-  if (!qv::py::py_truthy(entities.attr("has")(entity_id))) return nb::none();
-  return self.attr("_coerce_doc")(entities.attr("get")(entity_id));
+  std::optional<nb::object> doc = read_if_present(entities, entity_id);
+  if (!doc) return nb::none();
+  return self.attr("_coerce_doc")(*doc);
 }
 
 nb::object get_entity_by_name(nb::handle self, nb::handle name, nb::handle file, nb::handle repo) {

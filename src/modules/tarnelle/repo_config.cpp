@@ -29,8 +29,9 @@ bool other_repo_config(nb::handle self, nb::handle doc, nb::handle repo, nb::han
 nb::object get_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
   nb::object key = key_rule(self, repo);
-  if (!qv::py::py_truthy(repos.attr("has")(key))) return nb::none();
-  nb::object doc = self.attr("_coerce_doc")(repos.attr("get")(key));
+  std::optional<nb::object> stored = read_if_present(repos, key);
+  if (!stored) return nb::none();
+  nb::object doc = self.attr("_coerce_doc")(*stored);
   return other_repo_config(self, doc, repo, key) ? nb::none() : doc;  // another repository's, under one key
 }
 
@@ -40,10 +41,8 @@ namespace {
 /// counts as none); ValueError when another repository's configuration holds the key.
 nb::object stored_repo_config(nb::handle self, nb::handle repos, nb::handle repo, nb::handle key) {
   nb::object stored = nb::none();
-  if (qv::py::py_truthy(repos.attr("has")(key))) {
-    nb::object read = repos.attr("get")(key);
-    if (PyDict_Check(read.ptr())) stored = read;
-  }
+  if (std::optional<nb::object> read = read_if_present(repos, key); read && PyDict_Check(read->ptr()))
+    stored = *read;
   if (other_repo_config(self, stored, repo, key))
     raise_key_held("repos", key, describe_repo(repo), describe_repo(py_get(stored, "name", nb::none())));
   return stored;
@@ -121,8 +120,9 @@ nb::object list_repos(nb::handle self) {
 bool delete_repo_config(nb::handle self, nb::handle repo) {
   nb::object repos = collection(self, "repos");
   nb::object key = key_rule(self, repo);
-  if (!qv::py::py_truthy(repos.attr("has")(key))) return false;
-  if (other_repo_config(self, self.attr("_coerce_doc")(repos.attr("get")(key)), repo, key)) return false;
+  std::optional<nb::object> stored = read_if_present(repos, key);
+  if (!stored) return false;
+  if (other_repo_config(self, self.attr("_coerce_doc")(*stored), repo, key)) return false;
   repos.attr("delete")(key);
   return true;
 }

@@ -68,6 +68,7 @@ using py::py_getitem;
 using py::py_len;
 
 using arango::named_by_key;
+using arango::read_if_present;
 using arango::update_or_insert;
 
 // The key rule is lossy: two names (repositories, paths) can give one key. A document records the
