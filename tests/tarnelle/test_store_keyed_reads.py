@@ -31,6 +31,15 @@ def document_requests(arango, collections):
     return out
 
 
+def put(store, stored):
+    """Stores the documents of `stored` (collection name: documents), creating a missing collection."""
+    for name, docs in stored.items():
+        if not store.db.has_collection(name):
+            store.db.create_collection(name)
+        for doc in docs:
+            store.db.collection(name).insert(doc)
+
+
 def without_server_fields(doc):
     return {k: v for k, v in doc.items() if k not in ("_id", "_rev")}
 
@@ -87,11 +96,7 @@ CASES = {
 
 @pytest.mark.parametrize("stored, call, check, expected", CASES.values(), ids=CASES.keys())
 def test_a_found_document_is_fetched_once(store, arango, stored, call, check, expected):
-    for name, docs in stored.items():
-        if not store.db.has_collection(name):
-            store.db.create_collection(name)
-        for doc in docs:
-            store.db.collection(name).insert(doc)
+    put(store, stored)
     arango.clear_requests()
     result = call(store)
     assert document_requests(arango, {t.split("/", 1)[0] for _, t in expected}) == expected
@@ -134,9 +139,7 @@ THROUGH_HAS_AND_GET = {
 @pytest.mark.parametrize("case, calls", THROUGH_HAS_AND_GET.items(), ids=THROUGH_HAS_AND_GET.keys())
 def test_another_collection_handle_is_asked_through_has_and_get(store, case, calls):
     stored, call, check, _ = CASES[case]
-    for name, docs in stored.items():
-        for doc in docs:
-            store.db.collection(name).insert(doc)
+    put(store, stored)
     recording = _RecordingDatabase(store._db)
     store._db = recording
     result = call(store)
@@ -156,9 +159,7 @@ READS = {name: CASES[name] for name in ("get_entity found", "get_commit under th
 @pytest.mark.parametrize("stored, call, check, expected", READS.values(), ids=READS.keys())
 def test_a_refused_read_raises_what_the_existence_test_raises(store, arango, refusal, stored, call, check,
                                                               expected):
-    for name, docs in stored.items():
-        for doc in docs:
-            store.db.collection(name).insert(doc)
+    put(store, stored)
     target = expected[0][1]
     arango.fail_next(path_contains=f"/_api/document/{target}", **refusal)
     with pytest.raises(Exception) as by_test:
