@@ -161,7 +161,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
     nb::object held_by = rows[0].attr("get")("held_by");
     if (!held_by.is_none()) {
       // Another repository's document only when its name gives this key; a name that gives
-      // another key marks no owner that could address it, and the write goes on as before.
+      // another key marks no owner that could address it, and the write goes on without the owner check.
       if (qv::py::py_eq(self.attr("_sanitize_key")(held_by), bind_vars["repo_key"]))
         raise_key_held("repos", bind_vars["repo_key"], describe_repo(repo), describe_repo(held_by));
       bind_vars["check_owner"] = false;
