@@ -239,7 +239,7 @@ def test_constructors_show_the_stub_signature():
     assert "object | None" not in text
 
 
-async def test_marked_coroutine_functions_are_called_as_before():
+async def test_coroutine_marks_keep_methods_bound_and_plain_functions_plain():
     from quorvane.search import hybrid
 
     bound = hybrid.HybridSearch.search.__get__(object())
