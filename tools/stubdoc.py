@@ -88,8 +88,28 @@ def entries(body, prefix: str, in_class: bool):
             yield kind, qualname, parameters(node.args, typed=False, bound_first=bound_first), text, isinstance(node, ast.AsyncFunctionDef)
 
 
+class _ExpandAliases(ast.NodeTransformer):
+    """Writes a stub-only alias (a module-level `_Name: TypeAlias = ...`, absent at runtime) as
+    what it stands for, so that the signatures shown at runtime name only what exists there."""
+
+    def __init__(self, aliases: dict[str, ast.expr]):
+        self.aliases = aliases
+
+    def visit_Name(self, node: ast.Name) -> ast.expr:
+        value = self.aliases.get(node.id) if isinstance(node.ctx, ast.Load) else None
+        return self.visit(ast.parse(ast.unparse(value), mode="eval").body) if value is not None else node
+
+
+def stub_only_aliases(tree: ast.Module) -> dict[str, ast.expr]:
+    return {node.target.id: node.value for node in tree.body
+            if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
+            and node.target.id.startswith("_") and ast.unparse(node.annotation) == "TypeAlias"
+            and node.value is not None}
+
+
 def main(stub: str, out: str) -> None:
     tree = ast.parse(pathlib.Path(stub).read_text(), stub)
+    tree = _ExpandAliases(stub_only_aliases(tree)).visit(tree)
     lines = [
         f"// GENERATED from {pathlib.Path(stub).name} by tools/stubdoc.py: edit the stub instead.",
         '#include "py/stub_docs.hpp"',

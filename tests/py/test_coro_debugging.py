@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 from quorvane import _coro_testing as ct
+from quorvane import _http_testing
 from quorvane.storage import pelloran
 
 
@@ -31,6 +32,11 @@ def test_coroutines_are_named_after_their_bound_function():
     named = ct.nested(Pending())  # an explicit name stays
     assert named.__qualname__ == "nested"
     named.close()
+    client = _http_testing.HttpClient()
+    coro = client.request("GET", "http://127.0.0.1:9/")  # never started: nothing is sent
+    assert (coro.__qualname__, coro.__name__) == ("HttpClient.request", "request")
+    coro.close()
+    client.close()
 
 
 def test_task_repr_shows_the_qualified_name():

@@ -1,6 +1,6 @@
-"""Every folder under src/ has a README that names each of its files and subfolders, and every
-source file a README names in backticks exists: a map that leaves out a file, or names one that
-is gone, sends a newcomer to the wrong place."""
+"""Every folder under src/ and under tests/standins (the stand-in servers) has a README that names
+each of its files and subfolders, and every source file a README names in backticks exists: a map
+that leaves out a file, or names one that is gone, sends a newcomer to the wrong place."""
 
 from __future__ import annotations
 
@@ -11,8 +11,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
-FOLDERS = sorted(p for p in [SRC, *SRC.rglob("*")] if p.is_dir() and p.name != "__pycache__")
-SOURCE_NAME = re.compile(r"`([A-Za-z0-9_./-]+\.(?:cpp|hpp|pyi))`")
+STANDINS = ROOT / "tests" / "standins"
+FOLDERS = sorted(p for top in (SRC, STANDINS) for p in [top, *top.rglob("*")]
+                 if p.is_dir() and p.name != "__pycache__")
+# src/ READMEs also name Python files of the host, which lives elsewhere: only their C++ sources
+# and stubs are checked there. The stand-ins are Python: their .py names are checked too.
+SOURCE_NAME = {SRC: re.compile(r"`([A-Za-z0-9_./-]+\.(?:cpp|hpp|pyi))`"),
+               STANDINS: re.compile(r"`([A-Za-z0-9_./-]+\.(?:cpp|hpp|pyi|py))`")}
 
 
 def entries(folder: Path) -> list[str]:
@@ -47,5 +52,6 @@ def test_the_readme_names_every_file_of_its_folder(folder):
 def test_the_source_files_a_readme_names_exist(folder):
     text = (folder / "README.md").read_text()
     bases = [folder, *folder.parents[:len(folder.relative_to(ROOT).parts)]]
-    gone = [name for name in SOURCE_NAME.findall(text) if not any((base / name).exists() for base in bases)]
+    pattern = SOURCE_NAME[STANDINS if folder.is_relative_to(STANDINS) else SRC]
+    gone = [name for name in pattern.findall(text) if not any((base / name).exists() for base in bases)]
     assert gone == []

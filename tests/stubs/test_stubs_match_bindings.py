@@ -221,7 +221,7 @@ def test_help_shows_the_stub_signature_and_docstring():
     text = pydoc.render_doc(hybrid.HybridSearch.search, renderer=pydoc.plaintext)
     assert "search(self, /, query, top_k=10, filters=None, use_cache=True, rerank=None, query_type='hybrid')" \
         in text
-    assert "query: str, top_k: int = 10" in text and "-> list[SearchHit]" in text
+    assert "query: str, top_k: int = 10" in text and "-> list[dict[str, Any]]" in text
     assert "reranking (the flag, else settings.rerank_enabled)" in text
     assert "dense and sparse retrieval fused by reciprocal" in pydoc.render_doc(hybrid, renderer=pydoc.plaintext)
 
@@ -239,7 +239,7 @@ def test_constructors_show_the_stub_signature():
     assert "object | None" not in text
 
 
-async def test_marked_coroutine_functions_are_called_as_before():
+async def test_coroutine_marks_keep_methods_bound_and_plain_functions_plain():
     from quorvane.search import hybrid
 
     bound = hybrid.HybridSearch.search.__get__(object())
@@ -319,3 +319,76 @@ async def test_test_hooks_take_their_parameters_by_the_stub_names():
 
     assert [n async for n in _coro_testing.count_to(limit=3)] == [0, 1, 2]
     assert await _coro_testing.sleep_then(seconds=0, value=None) is None
+
+
+def stub_public_names(tree: ast.Module) -> dict[str, str]:
+    """Every name the stub publishes at module level, with what kind of statement publishes it: a
+    name a type checker lets a host import. Private names (a leading underscore), plain imports
+    (only `import x as x` and `from m import y as y` re-export) and classes marked
+    `@type_check_only` (stub-only, as type checkers know) are not published."""
+    names = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            if "type_check_only" not in {ast.unparse(d) for d in node.decorator_list}:
+                names[node.name] = "class"
+        elif isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef):
+            names[node.name] = "def"
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names[node.target.id] = "annotated name"
+        elif isinstance(node, ast.Assign):
+            names.update((t.id, "assignment") for t in node.targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.Import | ast.ImportFrom):
+            names.update((a.asname, "re-export") for a in node.names
+                         if a.asname is not None and a.asname == a.name.rsplit(".", 1)[-1])
+    return {name: kind for name, kind in names.items() if not name.startswith("_")}
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_name_the_stub_publishes_exists_at_runtime(module_name):
+    """`from module import Name` type-checks exactly when it also runs: a stub-only alias is private
+    (`_SearchHit: TypeAlias = ...`), a stub-only class is `@type_check_only`."""
+    module, tree = load(module_name)
+    assert {name: kind for name, kind in stub_public_names(tree).items() if not hasattr(module, name)} == {}
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_the_stub_declares_every_module_the_module_carries(module_name):
+    """A standard module the module holds as an attribute (its late-bound `logging`, `json` ...) is
+    re-exported by the stub, so a host or a test that patches it type-checks."""
+    module, tree = load(module_name)
+    published = stub_public_names(tree)
+    carried = [name for name, value in vars(module).items()
+               if isinstance(value, types.ModuleType) and not name.startswith("_")]
+    assert [name for name in carried if name not in published] == []
+
+
+def test_stub_only_aliases_are_written_out_in_the_runtime_signatures():
+    """The signature text shown at runtime never names an alias of the stub alone."""
+    from quorvane.search import hybrid
+    from quorvane.storage import tarnelle, vossik
+
+    for fn in (hybrid.HybridSearch.search, hybrid.hybrid_search, vossik.QdrantStorage.search,
+               tarnelle.ArangoClient.get_entity):
+        first_line = fn.__doc__.splitlines()[0]
+        assert "_SearchHit" not in first_line and "_SearchFilters" not in first_line and "_JsonMap" not in first_line
+    assert hybrid.hybrid_search.__doc__.splitlines()[0].endswith(") -> list[dict[str, Any]]")
+
+
+def module_folder(module_name: str) -> pathlib.Path:
+    stem = module_name.rsplit(".", 1)[1]
+    [stub] = pathlib.Path(__file__).resolve().parents[2].glob(f"src/modules/*/{stem}.pyi")
+    return stub.parent
+
+
+def has_coroutine_functions(module_name: str) -> bool:
+    stub = module_folder(module_name) / (module_name.rsplit(".", 1)[1] + ".pyi")
+    return any(isinstance(node, ast.AsyncFunctionDef) for node in ast.walk(ast.parse(stub.read_text())))
+
+
+@pytest.mark.parametrize("module_name", [name for name in MODULES if has_coroutine_functions(name)])
+def test_a_module_with_coroutine_functions_names_its_coroutines(module_name):
+    """The coroutines of a module's bound functions carry the function's qualified name (in task
+    reprs and the never-awaited warning), not "native_coroutine": the module's initialisation
+    ends with name_coroutines."""
+    sources = "".join(p.read_text() for p in module_folder(module_name).glob("*.cpp"))
+    assert "qv::py::name_coroutines(m)" in sources

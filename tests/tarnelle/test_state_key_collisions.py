@@ -59,7 +59,7 @@ def test_fenced_write_of_a_colliding_repository_is_refused_naming_both(store, to
     doc = store.get_repo_config("team.api")
     assert (doc["name"], doc["last_lock_token"], doc["last_lock_owner_id"]) == ("team.api", 5, "owner-a")
     assert store.get_entity("e-second") is None
-    # The first owner's own writes go on as before.
+    # The first owner's own writes still go through.
     assert store.upsert_entities_with_fencing("team.api", [entity], 6, "owner-a") == 1
 
 

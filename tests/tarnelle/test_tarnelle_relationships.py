@@ -140,3 +140,24 @@ def test_names_that_share_a_key_update_one_edge(store, db):
                                           {"type": "calls", "from_entity": "a_b", "to_entity": "x"}]) == 2
     assert db.collection("relationships").count() == 1
     assert db.collection("relationships").get("global__unknown__0__a_b__calls__x")["from_name"] == "a_b"
+
+
+@pytest.mark.parametrize("reply, error, text", [
+    (("files/svc__a_py",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (("files/svc__a_py", "file", "extra"), ValueError, "too many values to unpack (expected 2)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_a_resolution_reply_that_is_no_pair_fails_alike_everywhere(store, db, debug_log, reply, error, text):
+    """The single writer, the batch writer and the endpoint reconciliation unpack the resolver's
+    (vertex id, kind) reply as `vertex_id, kind = reply` does, with Python's own errors."""
+    db.collection("relationships").insert({"_key": "e1", "_from": "files/svc__a_py", "_to": "files/svc__b_py",
+                                           "from_name": "a", "to_name": "b", "type": "calls", "repo": "svc"})
+    store._resolve_relationship_endpoint = lambda **_: reply
+    with pytest.raises(error) as raised:
+        store.add_relationship("a", "b", "calls")
+    assert str(raised.value) == text
+    assert store.add_relationships_batch([{"type": "calls", "from_entity": "a", "to_entity": "b"}]) == 0
+    assert store.reconcile_relationship_endpoints("svc") == 0
+    failures = [r.getMessage() for r in debug_log.records if r.getMessage().startswith("Failed")]
+    assert failures == [f"Failed to prepare relationship edge: {text}",
+                        f"Failed to reconcile relationship edge e1: {text}"]

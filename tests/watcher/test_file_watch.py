@@ -517,7 +517,7 @@ async def test_directories_deeper_than_path_max_are_skipped_and_the_watch_goes_o
     assert {len(n) for n in names} == {20}
     assert len(os.path.join(repo, *names)) > os.pathconf("/", "PC_PATH_MAX")
     make_chain(repo, names)
-    it = watcher.awatch(repo, step=20)  # refused to start on such a tree once
+    it = watcher.awatch(repo, step=20)  # starts on such a tree: the deep part is skipped
     (repo / "src" / "x.py").write_text("")
     assert await next_batch(it) == {(A, p(repo, "src/x.py"))}
     # A chain made while watching: the deep part is skipped, the shallow part watched.

@@ -18,8 +18,8 @@ struct WrittenRequest {
   double timeout = -1;  ///< the request's own time limit in seconds; < 0: the client's
 };
 
-/// Writes the request of `endpoint` from `values`, one per parameter in the table's order (None
-/// for a parameter not given). Raises what the model writer raises for a value it cannot send.
+/// Writes the request of `endpoint` from `values`, one per entry of `endpoint.params` in that
+/// order (None for a parameter not given). Raises what the model writer raises for a value it cannot send.
 WrittenRequest write_request(const Endpoint& endpoint, const nb::object* values);
 
 /// One path segment or query value, percent-encoded from str(value)'s UTF-8.

@@ -122,5 +122,6 @@ QV_MODULE(_http_testing, m) {
           "timeout"_a.none() = nb::none())
       .def("close", [](HttpClient& self) { self.client->close(); })
       .def("connections_opened", [](HttpClient& self) { return self.client->connections_opened(); });
+  qv::py::name_coroutines(m);
   qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }

@@ -9,7 +9,8 @@ namespace qv::commits {
 
 namespace {
 
-/// Steps 1-4 of both stages: the loaded commits, their shas, the store.
+/// What both stages start from: the loaded commits, their shas (a commit without one fails the
+/// stage before any write), the store and the commit count.
 struct StageStart {
   nb::object commits;
   nb::list shas;

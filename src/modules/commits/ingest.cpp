@@ -48,7 +48,8 @@ void keep_stored_enrichment(nb::handle self, nb::handle arango, nb::handle commi
 
 Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::object since_sha,
                     nb::object embed_commits, nb::object batch_size) {
-  // 1-3. load, collect the shas (a commit without one fails the stage before any write), stats
+  // The loaded commits and their shas (a commit without one fails the stage before any write);
+  // the statistics name the newest commit and keep the whole sha list.
   nb::object commits = self.attr("_load_commits")("limit"_a = limit, "since"_a = since, "since_sha"_a = since_sha);
   nb::list shas;
   for (nb::handle commit : commits) shas.append(py_getitem(commit, "sha"));
@@ -59,10 +60,10 @@ Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::obj
   stats["latest_commit_sha"] = PyList_GET_SIZE(shas.ptr()) > 0 ? nb::object(shas[0]) : nb::none();
   stats["commit_shas"] = shas;
 
-  // 4. the store, also when nothing was loaded
+  // The store is obtained also when nothing was loaded.
   nb::object arango = module_attr("get_arango")();
 
-  // 5. commits one after another; batches only pace the progress lines
+  // Commits one after another; batches only pace the progress lines.
   const bool embed = py::py_truthy(embed_commits);
   nb::object count = py_len(commits);
   long ingested = 0, embedded = 0, errors = 0;
@@ -93,7 +94,7 @@ Coro ingest_commits(nb::object self, nb::object limit, nb::object since, nb::obj
     log_text(LogLevel::info, nb::str("Ingest progress: {}/{} commits").format(smaller(stop, count), count));
   }
 
-  // 6-7. the completion line shows the compacted statistics; the result keeps the sha list
+  // The completion line shows the compacted statistics; the result keeps the sha list.
   stats["commits_ingested"] = ingested;
   stats["commits_embedded"] = embedded;
   stats["errors"] = errors;

@@ -36,11 +36,11 @@ void processor_init(nb::handle self, nb::handle repo_path, nb::handle repo_name)
 }
 
 nb::object load_commits(nb::handle self, nb::handle limit, nb::handle since, nb::handle since_sha) {
-  // 1-2. the capability gate, then the native core; both are bound here, at every call
+  // The capability gate, then the native core; both are looked up here, at every call.
   py::py_import("quorvane.dastrow").attr("require_capability")("commit_history", "commit processing");
   nb::object core = native_core();
 
-  // 3. the scan request
+  // The scan request: the cursor and the start time only when given.
   const bool with_cursor = py::py_truthy(since_sha);
   nb::dict request;
   request["repo_path"] = py::py_str(self.attr("_repo_path"));
@@ -52,7 +52,7 @@ nb::object load_commits(nb::handle self, nb::handle limit, nb::handle since, nb:
     request["since_unix_ts"] = nb::steal(whole);
   }
 
-  // 4-5. scan; a failing cursor gets one retry without it
+  // A scan that fails with a cursor gets one retry without it; any other failure loads nothing.
   nb::object reply;
   bool retry = false;
   try {
@@ -78,7 +78,7 @@ nb::object load_commits(nb::handle self, nb::handle limit, nb::handle since, nb:
     }
   }
 
-  // 6-8. the commits, newest first, and the two info lines
+  // The commits, newest first; with a cursor, a line saying how many are new since it.
   nb::object commits = py_get(reply, "commits", nb::list());
   nb::object count = py_len(commits);
   if (with_cursor)

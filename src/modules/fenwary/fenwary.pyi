@@ -1,10 +1,11 @@
 """The scan configuration sent with every repository scan, path filter and fingerprint request."""
 
 import os
-from typing import Any, TypedDict
+from typing import Any, TypedDict, type_check_only
 
 settings: Any
 
+@type_check_only
 class ScanConfigV2(TypedDict):
     repo_root: str
     builtin_patterns: list[str]

@@ -44,6 +44,11 @@ using py::is_ordinary_error;
 /// `models.SparseVector(indices=..., values=...)` of a SparseResult.
 nb::object sparse_query_of(nb::handle sparse_result);
 
+/// A copy of `filters` (None or empty: no entries) with "sparse_profile" set to the sparse
+/// service's `profile_version`, the tag every sparse point is written under. The caller's map is
+/// never changed.
+nb::dict with_sparse_profile(nb::handle sparse_service, nb::handle filters);
+
 // search_flow.cpp
 void search_init(nb::handle self);
 Coro search(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,

@@ -7,7 +7,7 @@ import json as json
 import logging as logging
 from collections.abc import Callable, Mapping
 from types import ModuleType
-from typing import Any
+from typing import Any, TypeAlias
 
 logger: logging.Logger
 settings: Any
@@ -24,8 +24,8 @@ serialize_for_span: Callable[[Any], Any]
 record_span_error: Callable[[Any, BaseException], None]
 attach_retrieval_documents: Callable[[Any, list[dict[str, Any]]], None]
 
-SearchFilters = Mapping[str, Any]
-SearchHit = dict[str, Any]
+_SearchFilters: TypeAlias = Mapping[str, Any]
+_SearchHit: TypeAlias = dict[str, Any]
 
 class HybridSearch:
     """One search object holds the process-wide dense and sparse embedding services; searches may
@@ -40,9 +40,9 @@ class HybridSearch:
     def reranker(self) -> str:
         """"rust" once the native core proved the "local_rerank" capability (logged once per
         object); RuntimeError without it."""
-    async def search(self, query: str, top_k: int = 10, filters: SearchFilters | None = None,
+    async def search(self, query: str, top_k: int = 10, filters: _SearchFilters | None = None,
                      use_cache: bool = True, rerank: bool | None = None,
-                     query_type: str = "hybrid") -> list[SearchHit]:
+                     query_type: str = "hybrid") -> list[_SearchHit]:
         """Cache lookup, query embedding, one vector-store query ("dense", "sparse", or fused for
         "hybrid" and any other type), reranking (the flag, else settings.rerank_enabled) or the
         cut to top_k, cache store of a non-empty result; all inside the span "search.hybrid". A
@@ -50,14 +50,14 @@ class HybridSearch:
         raised."""
     async def _embed_query(self, query: str) -> tuple[list[float], Any]:
         """(dense vector, SparseResult) of the query, dense first."""
-    async def _rerank(self, query: str, candidates: list[SearchHit], top_k: int) -> list[SearchHit]:
+    async def _rerank(self, query: str, candidates: list[_SearchHit], top_k: int) -> list[_SearchHit]:
         """The candidates in the native core's order, each copied with its rerank_score, cut to
         top_k. IndexError when the core names a position outside the candidates."""
     async def semantic_only_search(self, query: str, top_k: int = 10,
-                                   filters: SearchFilters | None = None) -> list[SearchHit]: ...
+                                   filters: _SearchFilters | None = None) -> list[_SearchHit]: ...
     async def sparse_only_search(self, query: str, top_k: int = 10,
-                                 filters: SearchFilters | None = None) -> list[SearchHit]: ...
+                                 filters: _SearchFilters | None = None) -> list[_SearchHit]: ...
 
-async def hybrid_search(query: str, top_k: int = 10, filters: SearchFilters | None = None,
-                        rerank: bool | None = None, query_type: str = "hybrid") -> list[SearchHit]:
+async def hybrid_search(query: str, top_k: int = 10, filters: _SearchFilters | None = None,
+                        rerank: bool | None = None, query_type: str = "hybrid") -> list[_SearchHit]:
     """HybridSearch().search(query, top_k, filters, rerank=rerank, query_type=query_type)."""

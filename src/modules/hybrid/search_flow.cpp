@@ -90,24 +90,20 @@ Coro embed_query(nb::object self, nb::object query) {
 
 namespace {
 
-/// Step 3: sparse and hybrid searches only see points written under the current sparse profile.
-/// The tag goes on a copy: the caller's map is never changed.
+/// Sparse and hybrid searches only see points written under the current sparse profile, so their
+/// filters (and the cache key made from them) carry it; a dense search's filters stay as given.
 nb::object tagged_filters(nb::handle self, nb::handle query_type, nb::object filters) {
   if (!is_text(query_type, "sparse") && !is_text(query_type, "hybrid")) return filters;
-  nb::dict tagged;
-  if (py::py_truthy(filters) && PyDict_Merge(tagged.ptr(), filters.ptr(), 1) < 0) throw nb::python_error();
-  tagged["sparse_profile"] = self.attr("_sparse_service").attr("profile_version");
-  return tagged;
+  return with_sparse_profile(self.attr("_sparse_service"), filters);
 }
 
-/// Step 4: the query text followed by "_", the query type and "_reranked" when reranking.
+/// The cache key's query: the query text followed by "_", the query type and "_reranked" when reranking.
 nb::object cache_query_of(nb::handle query, nb::handle query_type, bool reranking) {
   std::string suffix = "_" + std::string(py::py_utf8(py::py_str(query_type))) + (reranking ? "_reranked" : "");
   return py::py_str(query) + nb::str(suffix.data(), suffix.size());
 }
 
-/// Step 5: the cached hits (recorded on the span as a cache hit), or an invalid object on a
-/// miss. A failing cache never fails the search: it is logged and the search runs uncached.
+/// The cached hits (recorded on the span as a cache hit), or None on a miss. A failing cache never fails the search: it is logged and the search runs uncached.
 Coro lookup_cached(nb::object cache_query, nb::object query_type, nb::object top_k, nb::object filters,
                    nb::object span) {
   std::optional<nb::python_error> failure;
@@ -130,8 +126,8 @@ Coro lookup_cached(nb::object cache_query, nb::object query_type, nb::object top
   co_return nb::none();
 }
 
-/// Steps 7 and 8: the vector store (obtained before the query is embedded), then one query by
-/// the query type: dense, sparse, or fused for "hybrid" and any other type.
+/// The vector store, obtained before the query is embedded, then one query by the query type:
+/// dense, sparse, or fused for "hybrid" and any other type.
 Coro retrieve(nb::object self, nb::object query, nb::object query_type, nb::object fetch_limit,
               nb::object filters) {
   nb::object qdrant = co_await g_module.attr("get_qdrant")();
@@ -155,15 +151,15 @@ Coro retrieve(nb::object self, nb::object query, nb::object query_type, nb::obje
   co_return hits;
 }
 
-/// Step 9: the native core's order when reranking, else the first `top_k` hits.
+/// The native core's order when reranking, else the first `top_k` hits.
 Coro rerank_or_cut(nb::object self, nb::object query, nb::object hits, nb::object top_k, bool reranking) {
   if (!reranking) co_return first(hits, top_k);
   nb::object reranked = co_await self.attr("_rerank")(query, hits, top_k);
   co_return reranked;
 }
 
-/// Step 10: stores a non-empty result list under the key the lookup reads; a failure is
-/// logged and the results are returned all the same.
+/// Stores a non-empty result list under the key the lookup reads; a failure is logged and the
+/// results are returned all the same.
 Coro store_cached(nb::object cache_query, nb::object query_type, nb::object results, nb::object top_k,
                   nb::object filters) {
   std::optional<nb::python_error> failure;
@@ -181,7 +177,8 @@ Coro store_cached(nb::object cache_query, nb::object query_type, nb::object resu
   co_return nb::none();
 }
 
-/// Steps 3 to 12, inside the span: what the search returns.
+/// The search inside its span: the profile tag, the cache lookup, retrieval, reranking or the
+/// cut, the cache store and the outcome attributes. Returns what the search returns.
 Coro search_in_span(nb::object self, nb::object query, nb::object top_k, nb::object filters, nb::object use_cache,
                     nb::object query_type, nb::object span, bool reranking) {
   filters = tagged_filters(self, query_type, filters);
@@ -200,7 +197,8 @@ Coro search_in_span(nb::object self, nb::object query, nb::object top_k, nb::obj
   co_return results;
 }
 
-/// Step 2's start attributes, one map in the table's order.
+/// The attributes the span starts with: the query, its MIME type, then the search's type, `top_k`,
+/// the cache and rerank choices and the filters (serialized; no filters as an empty map).
 nb::dict start_attributes(nb::handle query, nb::handle top_k, nb::handle filters, nb::handle use_cache,
                           nb::handle do_rerank, nb::handle query_type) {
   nb::dict start;
@@ -215,7 +213,7 @@ nb::dict start_attributes(nb::handle query, nb::handle top_k, nb::handle filters
   return start;
 }
 
-/// Step 13: an ordinary error is recorded on the span; a failing recorder's error replaces it,
+/// An ordinary error is recorded on the span; a failing recorder's error replaces it,
 /// with the search's error as its context.
 void record_failure(nb::handle span, std::optional<nb::python_error>& failure) {
   if (!is_ordinary_error(*failure)) return;

@@ -17,9 +17,7 @@ Coro sparse_only_search(nb::object self, nb::object query, nb::object top_k, nb:
   nb::object service = self.attr("_sparse_service");
   nb::object sparse = service.attr("embed_single")(query);
   nb::object sparse_vector = sparse_query_of(sparse);
-  nb::dict tagged;
-  if (py::py_truthy(filters) && PyDict_Merge(tagged.ptr(), filters.ptr(), 1) < 0) throw nb::python_error();
-  tagged["sparse_profile"] = service.attr("profile_version");
+  nb::object tagged = with_sparse_profile(service, filters);
   nb::object qdrant = co_await g_module.attr("get_qdrant")();
   nb::object client = qdrant.attr("client");
   nb::object collection = qdrant.attr("_collection");

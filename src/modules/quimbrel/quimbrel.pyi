@@ -1,7 +1,7 @@
 """quorvane.indexer.quimbrel: compressed per-file content baselines of one repository."""
 
 import logging
-from typing import Any, Callable, Iterable, TypedDict
+from typing import Any, Callable, Iterable, TypedDict, type_check_only
 
 from quorvane.storage.tarnelle import ArangoClient
 
@@ -9,6 +9,7 @@ get_arango: Callable[[], ArangoClient]
 settings: Any
 logger: logging.Logger
 
+@type_check_only
 class FileBaseline(TypedDict):
     repo: str
     file: str

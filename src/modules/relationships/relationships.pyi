@@ -2,12 +2,12 @@
 
 import datetime as _datetime
 import json as json
-import logging
+import logging as logging
 import os
 import pathlib
 import re as re
 from types import ModuleType
-from typing import Any, Callable, Iterable, Literal, TypedDict
+from typing import Any, Callable, Iterable, Literal, TypeAlias, TypedDict, type_check_only
 
 from quorvane.storage.tarnelle import ArangoClient
 
@@ -21,6 +21,7 @@ REPO_METADATA_SCHEMA_VERSION: int
 _relationship_detector: RelationshipDetector | None
 _context_resolver: ContextResolver | None
 
+@type_check_only
 class RepoRelationship(TypedDict):
     from_repo: Any
     to_repo: Any
@@ -28,7 +29,7 @@ class RepoRelationship(TypedDict):
     via: Any
     package: Any
 
-ScopeType = Literal[
+_ScopeType: TypeAlias = Literal[
     "explicit_repo_with_linked",
     "explicit_repo",
     "inferred_from_file_with_linked",
@@ -37,9 +38,10 @@ ScopeType = Literal[
     "all",
 ]
 
+@type_check_only
 class SearchScope(TypedDict):
     repos: list[str] | None
-    scope_type: ScopeType
+    scope_type: _ScopeType
 
 class RelationshipDetector:
     """Finds dependencies between indexed repositories through the native core and stores them

@@ -108,13 +108,13 @@ nb::list just(nb::handle repo) {
 void resolver_init(nb::handle self) { nb::setattr(self, "_path_to_repo_cache", nb::dict()); }
 
 nb::object resolve_repo_from_path(nb::handle self, nb::handle file_path) {
-  // 1. A path resolved before keeps its first answer.
+  // A path resolved before keeps its first answer.
   nb::object cache = self.attr("_path_to_repo_cache");
   int cached = PySequence_Contains(cache.ptr(), file_path.ptr());
   if (cached < 0) throw nb::python_error();
   if (cached) return cache[file_path];
 
-  // 2-3. Every metadata document; any failure to read them resolves nothing.
+  // Every metadata document; any failure to read them resolves nothing.
   nb::object client = get_arango();
   nb::object docs;
   try {
@@ -124,10 +124,10 @@ nb::object resolve_repo_from_path(nb::handle self, nb::handle file_path) {
     return nb::none();
   }
 
-  // 4-5. Stored repository roots against the absolute, resolved path.
+  // Stored repository roots first, against the absolute, resolved path;
   nb::object normalised = qv::py::py_str(g_module.attr("Path")(file_path).attr("resolve")());
   nb::object name = repo_by_stored_path(docs, normalised);
-  // 6. Directory names of the path as passed.
+  // then directory names of the path as passed.
   if (!name.is_valid()) name = repo_by_directory_name(docs, file_path);
   if (!name.is_valid()) return nb::none();
   cache[file_path] = name;

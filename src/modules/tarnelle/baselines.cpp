@@ -105,7 +105,7 @@ nb::object write_baseline(nb::handle self, nb::handle baselines, nb::handle key,
 
 /// After a batch that wrote fewer documents than it sent: a warning for each one that another
 /// repository's or path's baseline kept out; the others held back (stored under their key with a
-/// name that gives another key) are written as before. Returns how many of those were written.
+/// name that gives another key) are written under their key. Returns how many of those were written.
 Py_ssize_t settle_held(nb::handle self, nb::handle payload) {
   nb::dict bind;
   bind["documents"] = payload;

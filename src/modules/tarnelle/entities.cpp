@@ -4,6 +4,7 @@
 
 #include "tarnelle.hpp"
 
+#include "py/coro.hpp"
 #include "py/pyvalue.hpp"
 
 using namespace nanobind::literals;
@@ -69,11 +70,6 @@ nb::str entity_key(nb::handle entity) {
   return nb::str("");
 }
 
-[[noreturn]] void raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  throw nb::python_error();
-}
-
 void stale_error_init(nb::handle self, nb::handle repo, nb::handle incoming_token, nb::handle current_token,
                       nb::handle incoming_owner_id, nb::handle current_owner_id) {
   nb::setattr(self, "repo", repo);
@@ -135,7 +131,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
                                         nb::handle lock_owner_id) {
   int negative = PyObject_RichCompareBool(lock_token.ptr(), nb::int_(0).ptr(), Py_LT);
   if (negative < 0) throw nb::python_error();
-  if (negative) raise_value_error("lock_token must be non-negative");
+  if (negative) qv::py::raise(PyExc_ValueError, "lock_token must be non-negative");
   if (is_empty(entities)) return nb::int_(0);
 
   // Prepare the whole batch before anything is sent: one bad entity fails it with nothing written.
@@ -144,7 +140,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
     nb::dict copy = nb::steal<nb::dict>(PyDict_New());
     if (PyDict_Merge(copy.ptr(), entity.ptr(), 1) < 0) throw nb::python_error();
     nb::str key = entity_key(copy);
-    if (nb::len(key) == 0) raise_value_error("entity must include 'id' or '_key'");
+    if (nb::len(key) == 0) qv::py::raise(PyExc_ValueError, "entity must include 'id' or '_key'");
     copy["_key"] = key;
     prepared.append(copy);
   }
@@ -161,7 +157,7 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
     nb::object held_by = rows[0].attr("get")("held_by");
     if (!held_by.is_none()) {
       // Another repository's document only when its name gives this key; a name that gives
-      // another key marks no owner that could address it, and the write goes on as before.
+      // another key marks no owner that could address it, and the write goes on without the owner check.
       if (qv::py::py_eq(self.attr("_sanitize_key")(held_by), bind_vars["repo_key"]))
         raise_key_held("repos", bind_vars["repo_key"], describe_repo(repo), describe_repo(held_by));
       bind_vars["check_owner"] = false;

@@ -58,18 +58,12 @@ nb::object text_or_none(nb::handle value) {
   return py::py_str(value);
 }
 
-nb::tuple resolve_end(nb::handle self, const char *endpoint, nb::handle name, nb::handle rel_type,
-                      nb::handle repo, nb::handle file) {
-  nb::object pair = self.attr("_resolve_relationship_endpoint")(
+/// (vertex id, kind) of one end, unpacked as `vertex_id, kind = ...` unpacks the reply.
+std::pair<nb::object, nb::object> resolve_end(nb::handle self, const char *endpoint, nb::handle name,
+                                              nb::handle rel_type, nb::handle repo, nb::handle file) {
+  return py::py_unpack_pair(self.attr("_resolve_relationship_endpoint")(
       "endpoint"_a = endpoint, "entity_name"_a = name, "rel_type"_a = rel_type, "repo"_a = repo,
-      "file_path"_a = file);
-  nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
-  if (!items.is_valid()) throw nb::python_error();
-  if (nb::len(items) != 2) {
-    PyErr_SetString(PyExc_ValueError, "endpoint resolution did not return a (vertex id, kind) pair");
-    throw nb::python_error();
-  }
-  return nb::borrow<nb::tuple>(items);
+      "file_path"_a = file));
 }
 
 /// Resolves both ends of one candidate row again and writes the five endpoint fields when the
@@ -81,9 +75,8 @@ Repair repair_edge(nb::handle self, nb::handle edges, nb::handle row) {
   nb::object rel_repo = text_or_none(py_get(row, "repo"));
   nb::object rel_file = text_or_none(py_get(row, "file"));
   try {
-    nb::tuple from = resolve_end(self, "from", from_name, rel_type, rel_repo, rel_file);
-    nb::tuple to = resolve_end(self, "to", to_name, rel_type, rel_repo, rel_file);
-    nb::object from_id = from[0], from_kind = from[1], to_id = to[0], to_kind = to[1];
+    auto [from_id, from_kind] = resolve_end(self, "from", from_name, rel_type, rel_repo, rel_file);
+    auto [to_id, to_kind] = resolve_end(self, "to", to_name, rel_type, rel_repo, rel_file);
     nb::object status = self.attr("_relationship_resolution_status")(from_kind, to_kind, rel_type);
 
     // Stored values read as text (missing or null as ""), compared in this order.

@@ -22,20 +22,14 @@ nb::object line_number(nb::handle value) {
   return number;
 }
 
-/// (vertex id, kind) of one end, through the instance so a subclass or a test can steer it.
+/// (vertex id, kind) of one end, through the instance so a subclass or a test can steer it; the
+/// reply is unpacked as `vertex_id, kind = ...` unpacks it.
 std::pair<nb::object, nb::object> resolve(nb::handle self, const char* endpoint, nb::handle name, nb::handle rel_type,
                                           nb::handle repo, nb::handle file, nb::handle explicit_id) {
-  nb::object pair = self.attr("_resolve_relationship_endpoint")(
+  return qv::py::py_unpack_pair(self.attr("_resolve_relationship_endpoint")(
       "endpoint"_a = endpoint, "entity_name"_a = name, "rel_type"_a = rel_type,
       "repo"_a = is_empty(repo) ? nb::none() : nb::borrow(repo), "file_path"_a = is_empty(file) ? nb::none() : nb::borrow(file),
-      "explicit_vertex_id"_a = explicit_id);
-  nb::object items = nb::steal(PySequence_Tuple(pair.ptr()));
-  if (!items.is_valid()) throw nb::python_error();
-  if (nb::len(items) != 2) {
-    PyErr_SetString(PyExc_ValueError, "endpoint resolution must give (vertex id, kind)");
-    throw nb::python_error();
-  }
-  return {items[0], items[1]};
+      "explicit_vertex_id"_a = explicit_id));
 }
 
 /// self._canonical_relationship_from_entity(from_entity=..., rel_type=..., file_path=...)

@@ -48,8 +48,8 @@ QV_MODULE(tarnelle, m) {
   m.attr("NON_CODE_TYPES") = non_code_types();
   m.attr("StaleFenceTokenError") = tn::create_stale_fence_token_error(m);
 
-  // The class's methods in source order. Operations of the same class that live elsewhere in the
-  // order are marked where they belong; add each as one .def at its mark.
+  // The class's methods in the stub's order. A comment naming the concern and its source file heads
+  // each run of .defs; a new operation is one .def in its concern's run at its place in that order.
   auto cls = nb::class_<tn::ArangoClient>(m, "ArangoClient", nb::dynamic_attr(),
                                           "The synchronous client of the code graph and repository state store.");
   cls.def("__init__",
