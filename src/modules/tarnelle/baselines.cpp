@@ -4,6 +4,7 @@
 
 #include "state_support.hpp"
 
+#include "py/coro.hpp"
 #include "py/pyvalue.hpp"
 
 namespace qv::tarnelle {
@@ -143,10 +144,7 @@ nb::object upsert_file_baseline(nb::handle self, nb::handle document) {
   // The handle comes first, so an unconnected client fails before the document is checked.
   nb::object baselines = collection(self, "file_baselines");
   nb::object copy = keyed_copy(self, document);
-  if (copy.is_none()) {
-    PyErr_SetString(PyExc_ValueError, "file baseline requires non-empty repo and file");
-    throw nb::python_error();
-  }
+  if (copy.is_none()) qv::py::raise(PyExc_ValueError, "file baseline requires non-empty repo and file");
   nb::object key = copy["_key"];
   if (nb::object refused = write_baseline(self, baselines, key, copy); !refused.is_none()) {
     PyErr_SetObject(PyExc_ValueError, refused.ptr());
