@@ -37,9 +37,11 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import codecs
 import contextvars
 import datetime
 import functools
+import io
 import json
 import logging
 import os
@@ -96,9 +98,10 @@ def _open_beneath(root: str, parts: list[str]) -> int:
 
 
 def read_source(repo_root, file_path) -> str:
-    """The text of a file of the repository, decoded as UTF-8 (a byte-order mark is dropped,
+    """The text of a file of the repository, decoded as Python decodes a source: in the
+    encoding that a coding declaration names, UTF-8 otherwise (a byte-order mark is dropped,
     undecodable bytes are replaced). Links are followed only while they stay inside the
-    repository root. Raises UnreadableFile."""
+    repository root. Raises UnreadableFile, also for a declaration that Python refuses."""
     try:
         # a link of the path can change while it is resolved (readlink then fails)
         root = os.path.realpath(repo_root)
@@ -116,11 +119,50 @@ def read_source(repo_root, file_path) -> str:
     if not regular:  # a directory, a FIFO, a device
         os.close(fd)
         raise UnreadableFile("not a regular file")
-    with open(fd, encoding="utf-8-sig", errors="replace", closefd=True) as fh:
+    with open(fd, "rb", closefd=True) as fh:
         try:
-            return fh.read()
+            data = fh.read()
         except OSError as exc:
             raise UnreadableFile(exc.strerror or str(exc)) from exc
+    # line breaks as a text-mode read gives them: \r\n and a lone \r become \n
+    with io.TextIOWrapper(io.BytesIO(data), encoding=_source_encoding(data), errors="replace") as text:
+        return text.read()
+
+
+# A coding declaration (PEP 263): a comment on the first or second line that holds "coding:" or
+# "coding=" and the encoding's name; the second line counts only after a blank or comment line.
+_CODING_DECLARATION = re.compile(rb"^[ \t\f]*#.*?(coding[:=][ \t]*([-\w.]+))")
+_BLANK_OR_COMMENT = re.compile(rb"^[ \t\f]*(?:[#\r\n]|$)")
+
+
+def _source_encoding(data: bytes) -> str:
+    """The encoding Python reads the source `data` in: UTF-8 after a byte-order mark, else the
+    one its coding declaration names, else UTF-8. Raises UnreadableFile for a declaration that
+    Python refuses: an encoding it does not know, one that is not UTF-8 after a byte-order
+    mark, one in which the declaration itself does not read as written."""
+    bom = data.startswith(codecs.BOM_UTF8)
+    lines = io.BytesIO(data[len(codecs.BOM_UTF8):] if bom else data)
+    for line in (lines.readline(), lines.readline()):
+        declared = _CODING_DECLARATION.match(line)
+        if declared:
+            name = declared.group(2).decode("ascii")
+            try:
+                codec = codecs.lookup(name)
+            except LookupError:
+                raise UnreadableFile(f"unknown encoding: {name}") from None
+            utf8 = codec.name in ("utf-8", "utf-8-sig")
+            if bom and not utf8:
+                raise UnreadableFile(f"encoding problem: {name} with BOM")
+            try:
+                readable = declared.group(1).decode(codec.name) == declared.group(1).decode("ascii")
+            except (ValueError, LookupError):  # bytes it cannot decode; a codec that is no text encoding
+                readable = False
+            if not readable:  # UTF-16 and UTF-32 cannot declare themselves in ASCII
+                raise UnreadableFile(f"encoding problem: {name}")
+            return "utf-8-sig" if utf8 else codec.name
+        if not _BLANK_OR_COMMENT.match(line):
+            break
+    return "utf-8-sig"
 
 
 def _utf8(text: str) -> bool:
