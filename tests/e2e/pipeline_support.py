@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import importlib.util
 import sys
+import threading
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -66,3 +67,34 @@ class LockThatLooksHeld:
 
     async def assert_held(self, force: bool = False) -> None:
         return None
+
+
+class Pause:
+    """Holds the worker thread of the first call it wraps, once that call has returned, until
+    `resume` is set, as a writer stalls when its lock expires in the middle of a file."""
+
+    def __init__(self) -> None:
+        self.paused = threading.Event()
+        self.resume = threading.Event()
+
+    def after(self, call):
+        def paused(*args, **kwargs):
+            result = call(*args, **kwargs)
+            if not self.paused.is_set():
+                self.paused.set()
+                self.resume.wait(timeout=10)
+            return result
+
+        return paused
+
+
+class PausedGraph(Pause):
+    """The graph store's client; its first call of `step` (the fenced upsert unless told) pauses."""
+
+    def __init__(self, graph, step: str = "upsert_entities_with_fencing") -> None:
+        super().__init__()
+        self._graph, self._step = graph, step
+
+    def __getattr__(self, name: str):
+        call = getattr(self._graph, name)
+        return self.after(call) if name == self._step else call

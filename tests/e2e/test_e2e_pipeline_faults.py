@@ -294,3 +294,51 @@ async def test_a_large_file_goes_to_the_vector_store_in_bounded_fenced_batches(s
     assert all({"key": "lock_token", "range": {"lt": float(token)}} in [
         {k: v for k, v in c.items() if v is not None} for c in body["update_filter"]["should"]] for body in upserts)
     assert await vector_names(stores) == {f"f{i}" for i in range(10)}
+
+
+@pytest.mark.parametrize("raw, text", [
+    # a coding declaration (PEP 263) on the first line, or on the second after a comment or a blank line
+    (b"# -*- coding: latin-1 -*-\ndef caf\xe9():\n    return '\xe9'\n",
+     "# -*- coding: latin-1 -*-\ndef caf\u00e9():\n    return '\u00e9'\n"),
+    (b"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\nEURO = '\x80'\n",
+     "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\nEURO = '\u20ac'\n"),
+    (b"\n# coding=iso-8859-15\nEURO = '\xa4'\n", "\n# coding=iso-8859-15\nEURO = '\u20ac'\n"),
+    (b"# caf\xe9 coding: latin-1\nx = '\xe9'\n", "# caf\u00e9 coding: latin-1\nx = '\u00e9'\n"),
+    # UTF-8 otherwise: a declaration past the second line declares nothing
+    (b"x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n", "x = 1\n# coding: latin-1\ny = '\u00e9'\n"),
+    (b"x = 1\n\n# coding: latin-1\ny = '\xe9'\n", "x = 1\n\n# coding: latin-1\ny = '\ufffd'\n"),
+    # the byte-order mark is dropped, alone or with a UTF-8 declaration
+    (b"\xef\xbb\xbfdef f():\n    return '\xc3\xa9'\n", "def f():\n    return '\u00e9'\n"),
+    (b"\xef\xbb\xbf# coding: utf-8\nx = '\xc3\xa9'\n", "# coding: utf-8\nx = '\u00e9'\n"),
+    # line breaks read as ever
+    (b"# coding: latin-1\r\ndef f():\r\n    return '\xe9'\r\n", "# coding: latin-1\ndef f():\n    return '\u00e9'\n"),
+], ids=["first line", "second line", "after a blank line", "non-ASCII before the declaration",
+        "after code", "past the second line", "byte-order mark", "byte-order mark and UTF-8", "CRLF"])
+def test_a_source_is_read_in_the_encoding_python_reads_it_in(tmp_path, raw, text):
+    (tmp_path / "mod.py").write_bytes(raw)
+    assert ref.read_source(tmp_path, tmp_path / "mod.py") == text
+
+
+@pytest.mark.parametrize("raw, reason", [
+    (b"# coding: no-such-codec\nx = 1\n", "unknown encoding: no-such-codec"),
+    (b"\xef\xbb\xbf# coding: latin-1\nx = 1\n", "encoding problem: latin-1 with BOM"),
+    (b"# coding: utf-16\nx = 1\n", "encoding problem: utf-16"),
+    (b"# coding: rot13\nx = 1\n", "encoding problem: rot13"),
+], ids=["unknown", "not UTF-8 after a byte-order mark", "not ASCII-compatible", "not a text encoding"])
+def test_a_coding_declaration_python_refuses_makes_the_file_unreadable(tmp_path, raw, reason):
+    (tmp_path / "mod.py").write_bytes(raw)
+    before = open_descriptors()
+    with pytest.raises(ref.UnreadableFile, match=reason):
+        ref.read_source(tmp_path, tmp_path / "mod.py")
+    assert open_descriptors() == before
+
+
+async def test_a_file_with_a_coding_declaration_is_indexed_as_unicode_text(stores, tmp_path):
+    root = tmp_path / REPO
+    root.mkdir()
+    (root / "cafe.py").write_bytes(b"# -*- coding: latin-1 -*-\n\n\ndef caf\xe9(prix):\n    return f'{prix} \xe9'\n")
+    totals = await ref.IndexingPipeline(REPO).index_repository(root)
+    assert (totals["files"], totals["failed"]) == (1, [])
+    entity = graph_entities(stores.graph)["caf\u00e9"]
+    assert entity["text"] == "def caf\u00e9(prix):\n    return f'{prix} \u00e9'"
+    assert (await points(stores.vectors))["caf\u00e9"]["text"] == entity["text"]

@@ -7,10 +7,9 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import threading
 
 import pytest
-from pipeline_support import REPO, LockThatLooksHeld, graph_entities, points, ref
+from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref
 
 from quorvane.storage import pelloran, tarnelle
 
@@ -18,37 +17,6 @@ from fixtures.polling import until
 
 OLD = "def x():\n    return int(1)\n\n\ndef y():\n    return int(2)\n"
 NEW = "def x():\n    return 10\n\n\ndef z():\n    return 3\n"
-
-
-class Pause:
-    """Holds the worker thread of the first call it wraps, once that call has returned, until
-    `resume` is set, as a writer stalls when its lock expires in the middle of a file."""
-
-    def __init__(self) -> None:
-        self.paused = threading.Event()
-        self.resume = threading.Event()
-
-    def after(self, call):
-        def paused(*args, **kwargs):
-            result = call(*args, **kwargs)
-            if not self.paused.is_set():
-                self.paused.set()
-                self.resume.wait(timeout=10)
-            return result
-
-        return paused
-
-
-class PausedGraph(Pause):
-    """The graph store's client; its first call of `step` (the fenced upsert unless told) pauses."""
-
-    def __init__(self, graph, step: str = "upsert_entities_with_fencing") -> None:
-        super().__init__()
-        self._graph, self._step = graph, step
-
-    def __getattr__(self, name: str):
-        call = getattr(self._graph, name)
-        return self.after(call) if name == self._step else call
 
 
 async def stored(stores) -> tuple[set[str], set[str]]:

@@ -13,15 +13,18 @@ stores hold and the tree no longer has. Files are read only inside the repositor
 leads out of it is refused, also one swapped in while the file is opened), and a file that cannot
 be read or parsed, or that a store fails, is left out with a warning: one file never ends a run.
 
-Writes made under an index lock carry the owner id and fencing token that the lock held when
-the run began (a lock whose policy lets its holder carry on after a loss forgets them): the graph
-store's fenced upsert refuses a stale writer's whole batch (before anything else of the file is
-touched), which ends the run, and the vector store's update filter keeps a point written under a
-newer token. The other store steps carry no token: each confirms the lock with the cache server
-right before it runs, and the vector deletes spare the points of a newer token, so a writer whose
-lock passed to another indexer in the middle of a file never removes what the new holder wrote.
-Without a lock (the watcher's fallback when the cache server is unreachable) entities are written
-unfenced.
+Writes made under an index lock carry the owner id and fencing token that the pipeline first
+saw the lock hold (a lock whose policy lets its holder carry on after a loss forgets them; the
+pipeline keeps them as long as anything refers to the lock), and a run that never saw its lock
+held writes nothing: the graph store's fenced upsert refuses a stale writer's whole batch (before
+anything else of the file is touched), and the vector store's update filter keeps a point written
+under a newer token. The other store steps carry no token: each confirms the lock with the cache
+server right before it runs and, once the lock is lost and its policy lets the run carry on, also
+that the repository's stored fence is not newer than the run's pair; the vector deletes spare the
+points of a newer token. So a writer whose lock passed to another indexer never removes or
+replaces what the new holder wrote, and a run refused once (a full index, a watcher's batch) is
+refused to its end. Without a lock (the watcher's fallback when the cache server is unreachable)
+entities are written unfenced.
 
 Every blocking call (the graph store's client, the native core's scan, reading and parsing a
 file, the commit processing) runs on a worker thread of the event loop's default executor: the
@@ -37,14 +40,17 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import codecs
 import contextvars
 import datetime
 import functools
+import io
 import json
 import logging
 import os
 import re
 import stat
+import sys
 import time
 import uuid
 from collections.abc import Callable
@@ -57,9 +63,6 @@ ENTITY_ID_NAMESPACE = uuid.UUID("5b7e0a52-3f0c-4d6e-9a51-0c2f6e1d4b83")
 PYTHON_SUFFIXES = (".py", ".pyi")
 # Line range covering every relationship edge of a file.
 _WHOLE_FILE = (1, 2**31 - 1)
-# Locks whose fencing pair a pipeline remembers: one per run that hands it a lock (a full index,
-# a watcher's batch), the latest ones.
-_FENCES_KEPT = 4
 # Points per vector-store upsert: all the points of a file of 10,000 functions in one request
 # outlast the client's request time limit.
 UPSERT_BATCH_SIZE = 256
@@ -96,9 +99,10 @@ def _open_beneath(root: str, parts: list[str]) -> int:
 
 
 def read_source(repo_root, file_path) -> str:
-    """The text of a file of the repository, decoded as UTF-8 (a byte-order mark is dropped,
+    """The text of a file of the repository, decoded as Python decodes a source: in the
+    encoding that a coding declaration names, UTF-8 otherwise (a byte-order mark is dropped,
     undecodable bytes are replaced). Links are followed only while they stay inside the
-    repository root. Raises UnreadableFile."""
+    repository root. Raises UnreadableFile, also for a declaration that Python refuses."""
     try:
         # a link of the path can change while it is resolved (readlink then fails)
         root = os.path.realpath(repo_root)
@@ -116,11 +120,50 @@ def read_source(repo_root, file_path) -> str:
     if not regular:  # a directory, a FIFO, a device
         os.close(fd)
         raise UnreadableFile("not a regular file")
-    with open(fd, encoding="utf-8-sig", errors="replace", closefd=True) as fh:
+    with open(fd, "rb", closefd=True) as fh:
         try:
-            return fh.read()
+            data = fh.read()
         except OSError as exc:
             raise UnreadableFile(exc.strerror or str(exc)) from exc
+    # line breaks as a text-mode read gives them: \r\n and a lone \r become \n
+    with io.TextIOWrapper(io.BytesIO(data), encoding=_source_encoding(data), errors="replace") as text:
+        return text.read()
+
+
+# A coding declaration (PEP 263): a comment on the first or second line that holds "coding:" or
+# "coding=" and the encoding's name; the second line counts only after a blank or comment line.
+_CODING_DECLARATION = re.compile(rb"^[ \t\f]*#.*?(coding[:=][ \t]*([-\w.]+))")
+_BLANK_OR_COMMENT = re.compile(rb"^[ \t\f]*(?:[#\r\n]|$)")
+
+
+def _source_encoding(data: bytes) -> str:
+    """The encoding Python reads the source `data` in: UTF-8 after a byte-order mark, else the
+    one its coding declaration names, else UTF-8. Raises UnreadableFile for a declaration that
+    Python refuses: an encoding it does not know, one that is not UTF-8 after a byte-order
+    mark, one in which the declaration itself does not read as written."""
+    bom = data.startswith(codecs.BOM_UTF8)
+    lines = io.BytesIO(data[len(codecs.BOM_UTF8):] if bom else data)
+    for line in (lines.readline(), lines.readline()):
+        declared = _CODING_DECLARATION.match(line)
+        if declared:
+            name = declared.group(2).decode("ascii")
+            try:
+                codec = codecs.lookup(name)
+            except LookupError:
+                raise UnreadableFile(f"unknown encoding: {name}") from None
+            utf8 = codec.name in ("utf-8", "utf-8-sig")
+            if bom and not utf8:
+                raise UnreadableFile(f"encoding problem: {name} with BOM")
+            try:
+                readable = declared.group(1).decode(codec.name) == declared.group(1).decode("ascii")
+            except (ValueError, LookupError):  # bytes it cannot decode; a codec that is no text encoding
+                readable = False
+            if not readable:  # UTF-16 and UTF-32 cannot declare themselves in ASCII
+                raise UnreadableFile(f"encoding problem: {name}")
+            return "utf-8-sig" if utf8 else codec.name
+        if not _BLANK_OR_COMMENT.match(line):
+            break
+    return "utf-8-sig"
 
 
 def _utf8(text: str) -> bool:
@@ -464,6 +507,39 @@ async def _confirm_lock(lock) -> None:
         await lock.assert_held(force=True)
 
 
+class _RunFence:
+    """The fencing pair that a run under an index lock writes with (a full index, a watcher's
+    batch of changes): the owner id and token that the pipeline first saw the lock hold, and the
+    stored fence that refused the run, once one has."""
+
+    __slots__ = ("lock", "token", "owner", "refused_by")
+
+    def __init__(self, lock, token: int, owner: str | None) -> None:
+        self.lock, self.token, self.owner = lock, token, owner
+        self.refused_by: tuple[Any, Any] | None = None
+
+    def shown(self) -> bool:
+        """Whether the lock still holds this pair: one that was lost forgets it."""
+        return (getattr(self.lock, "fencing_token", None) == self.token
+                and getattr(self.lock, "owner_id", None) == self.owner)
+
+    def older_than(self, token, owner) -> bool:
+        """Whether the stored fence (`token`, `owner`) refuses this pair, as the graph store's
+        fenced upsert decides: a higher token, or the same one with another known owner."""
+        if token is None:
+            return False
+        if token != self.token:
+            return token > self.token
+        return owner is not None and self.owner is not None and owner != self.owner
+
+    def refusal(self, repo: str) -> Exception:
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        token, owner = self.refused_by
+        return StaleFenceTokenError(repo=repo, incoming_token=self.token, current_token=token,
+                                    incoming_owner_id=self.owner, current_owner_id=owner)
+
+
 # A file's stored code entities by exact path and repository, which the entity indexes on `file`
 # and `repo` answer. The graph store's own file lookup also takes every file of the same name
 # (each `__init__.py`, each `models.py`) and stops at 10,000 rows by start line: on a large
@@ -499,18 +575,23 @@ def _upsert_unfenced(graph, entities: list[dict[str, Any]]) -> None:
         graph.upsert_entity(dict(entity))
 
 
-def _stamp_fence(entities: list[dict[str, Any]], token: int | None, owner: str | None) -> None:
+def _token_of(fence: _RunFence | None) -> int | None:
+    return None if fence is None else fence.token
+
+
+def _stamp_fence(entities: list[dict[str, Any]], fence: _RunFence | None) -> None:
     """Marks the entities with the lock they are written under, which the stores fence on."""
-    if token is not None:
+    if fence is not None:
         for entity in entities:
-            entity["lock_token"] = token
-            entity["lock_owner_id"] = owner
+            entity["lock_token"] = fence.token
+            entity["lock_owner_id"] = fence.owner
 
 
 async def _upsert_points(qdrant, entities: list[dict[str, Any]], texts: list[str], sparse: list,
-                         lock, token: int | None) -> None:
-    """Writes one point per entity, in batches of UPSERT_BATCH_SIZE, each after the lock is
-    confirmed; the update filter keeps a point written under a newer token."""
+                         confirm: Callable[[], Any], token: int | None) -> None:
+    """Writes one point per entity, in batches of UPSERT_BATCH_SIZE, each after `confirm()` (a
+    coroutine that raises when the writer must stop); the update filter keeps a point written
+    under a newer token."""
     from quorvane.embeddings import get_embedding_service
     from quorvane.storage import vossik
 
@@ -520,7 +601,7 @@ async def _upsert_points(qdrant, entities: list[dict[str, Any]], texts: list[str
     update_filter = qdrant.build_lock_update_filter(token)
     for start in range(0, len(entities), UPSERT_BATCH_SIZE):
         end = start + UPSERT_BATCH_SIZE
-        await _confirm_lock(lock)
+        await confirm()
         await qdrant.upsert_hybrid(entities[start:end], dense[start:end], sparse_vectors[start:end],
                                    update_filter=update_filter)
 
@@ -570,28 +651,62 @@ class IndexingPipeline:
         self._commit_limit = 500
         self.last_commit_stats: dict[str, Any] | None = None
         self.maintenance_runs = 0
-        # id of a lock -> (the lock, its fencing token, its owner id) as last seen held
-        self._fences: dict[int, tuple[Any, int, str | None]] = {}
+        # id of a lock -> the fencing pair of the runs under it
+        self._fences: dict[int, _RunFence] = {}
 
-    def _run_fence(self, lock) -> tuple[int | None, str | None]:
-        """The fencing token and owner id that the writes under `lock` carry: those the lock
-        held when the run began (a full index, a watcher's batch, one file). A lock whose policy
-        lets its holder carry on after a loss forgets both, and a write without a token passes
-        every fence; the run's writes keep the pair it began with, so the stores refuse them
-        once a newer holder has written. None without a lock, or for a lock never seen held."""
+    async def _run_fence(self, lock) -> _RunFence | None:
+        """The fencing pair that the writes under `lock` carry: the owner id and token that the
+        pipeline first saw the lock hold, kept for as long as anything refers to the lock (a run
+        in progress, a watcher's batch). A lock whose policy lets its holder carry on after a
+        loss forgets both, and a write without a token passes every fence; the run's writes keep
+        the pair it began with, so the stores refuse them once a newer holder has written. None
+        without a lock. Raises `LockLostError` for a lock never seen held (its pair cannot be
+        known, so nothing may be written under it) and `StaleFenceTokenError` once a newer fence
+        has refused a run under the lock."""
         if lock is None:
-            return None, None
+            return None
         token = getattr(lock, "fencing_token", None)
-        if token is None:
-            _, token, owner = self._fences.get(id(lock), (None, None, None))
-            return token, owner
-        owner = getattr(lock, "owner_id", None)
-        # the entry holds the lock, so its id names no other object meanwhile
-        self._fences.pop(id(lock), None)
-        self._fences[id(lock)] = (lock, token, owner)
-        while len(self._fences) > _FENCES_KEPT:
-            del self._fences[next(iter(self._fences))]
-        return token, owner
+        fence = self._fences.get(id(lock))
+        if token is not None:
+            owner = getattr(lock, "owner_id", None)
+            if fence is None or (fence.token, fence.owner) != (token, owner):  # a new grant
+                fence = self._fences[id(lock)] = _RunFence(lock, token, owner)
+                self._forget_finished_fences()
+        elif fence is None:
+            from quorvane.storage.pelloran import LockLostError
+
+            await _confirm_lock(lock)  # strict enforcement raises its own error
+            raise LockLostError(f"The index lock of repository '{self.repo_name}' was not held when "
+                                "this run began; nothing is written without its fencing token")
+        if fence.refused_by is not None:
+            raise fence.refusal(self.repo_name)
+        return fence
+
+    def _forget_finished_fences(self) -> None:
+        """Drops the pairs of the locks that nothing but this pipeline refers to any more: no
+        run can hand them in again. (An index lock cannot be referred to weakly.)"""
+        for key, fence in list(self._fences.items()):
+            if sys.getrefcount(fence.lock) <= 2:  # the entry's reference and the argument's
+                del self._fences[key]
+
+    async def _confirm_fence(self, lock, fence: _RunFence | None) -> None:
+        """Right before a store step that carries no fence (a delete, an edge, the scan state):
+        confirms the lock with the cache server, and, when the lock no longer holds the run's
+        pair (it was lost, and its policy lets the run carry on), that the repository's stored
+        fence is not newer than that pair. Raises `StaleFenceTokenError` when it is, and from
+        then on for every step of the run."""
+        await _confirm_lock(lock)
+        if fence is None:
+            return
+        if fence.refused_by is None and not fence.shown():
+            from quorvane.storage.tarnelle import get_arango
+
+            stored = await _off_loop(get_arango().get_repo_config, self.repo_name) or {}
+            token, owner = stored.get("last_lock_token"), stored.get("last_lock_owner_id")
+            if fence.older_than(token, owner):
+                fence.refused_by = (token, owner)
+        if fence.refused_by is not None:
+            raise fence.refusal(self.repo_name)
 
     # ---- one file ----
 
@@ -607,60 +722,67 @@ class IndexingPipeline:
         graph = get_arango()
         if not rel.endswith(PYTHON_SUFFIXES):
             return {"file": rel, "status": "skipped", "chunks": 0, "relationships": 0}
-        token, owner = self._run_fence(lock)
+        fence = await self._run_fence(lock)
         sparse_service = get_sparse_service()
         entities, relationships, texts, sparse = await _off_loop(
             self._prepare, repo_root, file_path, rel, sparse_service)
-        _stamp_fence(entities, token, owner)
+        _stamp_fence(entities, fence)
 
         previous = await _off_loop(_stored_entity_keys, graph, self.repo_name, rel)
         # The fenced write comes first: a stale writer is refused before anything of the file
-        # is removed or replaced. Every later step confirms the lock first.
+        # is removed or replaced. Every later step confirms the lock (and the fence) first.
         await _confirm_lock(lock)
-        await self._upsert_entities(graph, entities, token, owner)
+        await self._upsert_entities(graph, entities, fence)
         current = {e["id"] for e in entities}
         qdrant = await vossik.get_qdrant()
         await self._remove_stale(graph, qdrant, rel, sorted(previous - current), keep=current,
-                                 lock=lock, token=token)
-        edges = await self._add_edges(graph, rel, entities, relationships, lock)
+                                 lock=lock, fence=fence)
+        edges = await self._add_edges(graph, rel, entities, relationships, lock, fence)
         if entities:
-            await _upsert_points(qdrant, entities, texts, sparse, lock, token)
+            await _upsert_points(qdrant, entities, texts, sparse, lambda: self._confirm_fence(lock, fence),
+                                 _token_of(fence))
         return {"file": rel, "status": "indexed", "chunks": len(entities), "relationships": edges}
 
-    async def _upsert_entities(self, graph, entities: list[dict[str, Any]], token: int | None,
-                               owner: str | None) -> None:
-        """Writes the file's entities, fenced under a lock's token (a stale writer's whole batch
-        is refused)."""
-        if token is not None:
-            await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, token, owner)
-        else:
+    async def _upsert_entities(self, graph, entities: list[dict[str, Any]], fence: _RunFence | None) -> None:
+        """Writes the file's entities, fenced under the run's pair (a stale writer's whole batch
+        is refused, and so is the rest of its run). An empty batch is no write, and no check."""
+        from quorvane.storage.tarnelle import StaleFenceTokenError
+
+        if fence is None:
             await _off_loop(_upsert_unfenced, graph, entities)
+            return
+        try:
+            await _off_loop(graph.upsert_entities_with_fencing, self.repo_name, entities, fence.token,
+                            fence.owner)
+        except StaleFenceTokenError as exc:
+            fence.refused_by = (exc.current_token, exc.current_owner_id)
+            raise
 
     async def _remove_stale(self, graph, qdrant, rel: str, gone: list[str], *, keep: set[str], lock,
-                            token: int | None) -> None:
+                            fence: _RunFence | None) -> None:
         """Removes the file's points but those of `keep`, then its entities of `gone`, then all
         its relationship edges."""
         # The vector store first: until the graph store has let go of an entity, every later
         # run still sees it there and removes it from both.
-        await _confirm_lock(lock)
-        await self._delete_points(qdrant, rel, keep=keep, token=token)
+        await self._confirm_fence(lock, fence)
+        await self._delete_points(qdrant, rel, keep=keep, token=_token_of(fence))
         if gone:
-            await _confirm_lock(lock)
+            await self._confirm_fence(lock, fence)
             await _off_loop(graph.delete_entities_by_ids, gone)
-        await _confirm_lock(lock)
+        await self._confirm_fence(lock, fence)
         await _off_loop(graph.delete_relationships_by_file_and_line_ranges, rel, [_WHOLE_FILE],
                         repo=self.repo_name)
 
     async def _add_edges(self, graph, rel: str, entities: list[dict[str, Any]],
-                         relationships: list[dict[str, Any]], lock) -> int:
+                         relationships: list[dict[str, Any]], lock, fence: _RunFence | None) -> int:
         """Writes the file's relationship edges and its file-contains edges; returns how many
         relationship edges the graph store wrote."""
         edges = 0
         if relationships:
-            await _confirm_lock(lock)
+            await self._confirm_fence(lock, fence)
             edges = await _off_loop(graph.add_relationships_batch, relationships, repo=self.repo_name)
         if entities:
-            await _confirm_lock(lock)
+            await self._confirm_fence(lock, fence)
             await _off_loop(graph.add_file_contains_edges_batch,
                             [(rel, e["id"], self.repo_name) for e in entities])
         return edges
@@ -713,11 +835,11 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         rel = os.fspath(file_path).replace(os.sep, "/")
-        token, _ = self._run_fence(lock)
+        fence = await self._run_fence(lock)
         qdrant = await vossik.get_qdrant()
-        await _confirm_lock(lock)
-        await self._delete_points(qdrant, rel, keep=set(), token=token)
-        await _confirm_lock(lock)
+        await self._confirm_fence(lock, fence)
+        await self._delete_points(qdrant, rel, keep=set(), token=_token_of(fence))
+        await self._confirm_fence(lock, fence)
         removed = await _off_loop(get_arango().delete_entities_by_file, rel, repo=self.repo_name)
         return {"file": rel, "status": "removed", "chunks": removed}
 
@@ -789,7 +911,7 @@ class IndexingPipeline:
         from quorvane.storage.tarnelle import get_arango
 
         started = time.monotonic()
-        self._run_fence(lock)  # every write of the run carries the token held now
+        fence = await self._run_fence(lock)  # every write of the run carries the pair held now
         root = os.fspath(repo_root)
         graph = get_arango()
         config = fenwary.build_scan_config(root)
@@ -806,7 +928,7 @@ class IndexingPipeline:
         await self._remove_gone(graph, state, present, diff.get("deleted", []), lock, totals)
         # a run whose lock was lost on its last store steps saves nothing: the new holder's
         # scan state is the one the next run compares the tree with
-        await _confirm_lock(lock)
+        await self._confirm_fence(lock, fence)
         await self._save_scan_state(graph, changes, config, retry)
         return totals
 

@@ -1,0 +1,296 @@
+"""The reference host's pipeline under a lock whose policy lets its holder carry on after a loss
+(best_effort): a run writes only under the owner id and fencing token it saw its lock hold, its
+steps that carry no fence (deletes, an empty write) first confirm that the repository's stored
+fence is not newer, and once refused the rest of the run is refused; a run that never saw its
+lock held writes nothing. Whatever a stale run does, the newer holder's entities stay in both
+stores."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref
+
+from quorvane.storage import pelloran, tarnelle
+
+from fixtures.polling import until
+
+XY = "def x():\n    return 1\n\n\ndef y():\n    return 2\n"
+A1 = "def first():\n    return 1\n"
+A2 = "def second():\n    return 2\n"
+A3 = "def third():\n    return 3\n"
+
+
+@pytest.fixture
+def best_effort(settings):
+    settings.lock_enforcement = "best_effort"
+
+
+@pytest.fixture
+def root(tmp_path):
+    root = tmp_path / REPO
+    root.mkdir()
+    return root
+
+
+async def lose(stores, lock) -> None:
+    """The lock expires under its holder, which finds out and carries on (best_effort)."""
+    await stores.cache.force_release_lock(f"index:{REPO}")
+    await lock.assert_held(force=True)
+    assert lock.lock_lost and lock.fencing_token is None
+
+
+async def newer_holder_indexes(stores, root, *rels: str) -> int:
+    """Another indexer takes the repository's lock and indexes the files; returns its token."""
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        pipeline = ref.IndexingPipeline(REPO)
+        for rel in rels:
+            await pipeline.index_file(root / rel, repo_root=root, lock=lock)
+        return lock.fencing_token
+
+
+async def of_file(stores, rel: str) -> tuple[dict[str, dict], dict[str, dict]]:
+    """The stored entities and point payloads of one file, by entity name."""
+    graph = {name: e for name, e in graph_entities(stores.graph).items() if e["file"] == rel}
+    payloads = {name: p for name, p in (await points(stores.vectors)).items() if p["file"] == rel}
+    return graph, payloads
+
+
+async def assert_holds(stores, rel: str, names: set[str], pair: tuple[int, str | None]) -> None:
+    """Both stores hold exactly `names` of the file, each written under the fencing pair `pair`."""
+    graph, payloads = await of_file(stores, rel)
+    assert set(graph) == set(payloads) == names
+    assert {(e["lock_token"], e["lock_owner_id"]) for e in graph.values()} == {pair}
+    assert {(p["lock_token"], p["lock_owner_id"]) for p in payloads.values()} == {pair}
+
+
+def stored_pair(stores, rel: str) -> tuple[int, str]:
+    entity = next(e for e in graph_entities(stores.graph).values() if e["file"] == rel)
+    return entity["lock_token"], entity["lock_owner_id"]
+
+
+async def watch_one_batch(monkeypatch, root, batch, pipeline_class=None, cache=None) -> list[dict]:
+    """Runs the file watcher over one batch of changes, through the reference pipeline (or
+    `pipeline_class`) and the cache `cache` when given; returns the change results."""
+    from quorvane import watcher
+
+    async def one_batch(path, **kwargs):
+        yield batch
+
+    monkeypatch.setattr(watcher, "awatch", one_batch)
+    monkeypatch.setattr(watcher, "IndexingPipeline", pipeline_class or ref.IndexingPipeline)
+    if cache is not None:
+        async def get_redis():
+            return cache
+
+        monkeypatch.setattr(watcher, "get_redis", get_redis)
+    results: list[dict] = []
+    assert await watcher.FileWatcher(root, REPO).watch(results.append) is None
+    return results
+
+
+@pytest.mark.parametrize("step", ["a full run removes the file it found deleted", "a file is read while empty"])
+async def test_a_stale_step_without_a_fence_leaves_the_newer_holders_entities(stores, root, best_effort, core,
+                                                                             monkeypatch, step):
+    path = root / "b.py"
+    path.write_text(XY)
+    pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as first:
+        await pipeline.index_repository(root, lock=first)
+    pause = Pause()
+    if step == "a full run removes the file it found deleted":
+        path.unlink()
+        monkeypatch.setattr(core, "detect_changes_from_repo", pause.after(core.detect_changes_from_repo))
+
+        def run(lock):
+            return pipeline.index_repository(root, lock=lock)
+    else:  # an editor has truncated the file and not yet written its new text
+        path.write_text("")
+        real_prepare = ref.IndexingPipeline._prepare
+        monkeypatch.setattr(ref.IndexingPipeline, "_prepare",
+                            lambda self, *args: pause.after(real_prepare)(self, *args))
+
+        def run(lock):
+            return pipeline.index_file(path, repo_root=root, lock=lock)
+
+    async with pelloran.IndexLock(stores.cache, REPO) as stale:
+        writer = asyncio.create_task(run(stale))
+        await until(pause.paused.is_set)
+        await lose(stores, stale)
+        path.write_text(XY)
+        await newer_holder_indexes(stores, root, "b.py")
+        newer = stored_pair(stores, "b.py")
+        pause.resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):
+            await writer
+    await assert_holds(stores, "b.py", {"x", "y"}, newer)
+
+
+async def test_a_watcher_batch_refused_once_is_refused_to_its_end(stores, root, best_effort, monkeypatch):
+    from quorvane.watcher import Change
+
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    await newer_holder_indexes(stores, root, "a.py", "b.py")
+    (root / "b.py").unlink()
+    newer: list[tuple[int, str]] = []
+
+    class LosingPipeline(ref.IndexingPipeline):
+        async def index_file(self, file_path, *, repo_root, lock=None):
+            if not newer:  # the batch's lock expires; b.py comes back, and another indexer indexes both
+                await stores.cache.force_release_lock(f"index:{REPO}")
+                (root / "a.py").write_text(A2)
+                (root / "b.py").write_text(XY)
+                await newer_holder_indexes(stores, root, "a.py", "b.py")
+                newer.append(stored_pair(stores, "b.py"))
+            return await super().index_file(file_path, repo_root=repo_root, lock=lock)
+
+    results = await watch_one_batch(monkeypatch, root, [(Change.modified, str(root / "a.py")),
+                                                        (Change.deleted, str(root / "b.py"))], LosingPipeline)
+    # each refusal is that change's error result, as for any failure of one change
+    assert [(r["file"], r["status"]) for r in results] == [("a.py", "error"), ("b.py", "error")]
+    assert all(r["error"].startswith("Stale fencing token rejected") for r in results)
+    await assert_holds(stores, "a.py", {"second"}, newer[0])
+    await assert_holds(stores, "b.py", {"x", "y"}, newer[0])
+
+
+async def test_once_refused_a_run_stays_refused_though_its_lock_still_looks_held(stores, root):
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    async with pelloran.IndexLock(stores.cache, REPO) as first:
+        grant = LockThatLooksHeld(first.owner_id, first.fencing_token)
+    (root / "a.py").write_text(A2)
+    await newer_holder_indexes(stores, root, "a.py", "b.py")
+    newer = stored_pair(stores, "b.py")
+    pipeline = ref.IndexingPipeline(REPO)
+    (root / "a.py").write_text(A3)
+    with pytest.raises(tarnelle.StaleFenceTokenError):
+        await pipeline.index_file(root / "a.py", repo_root=root, lock=grant)
+    with pytest.raises(tarnelle.StaleFenceTokenError) as refused:
+        await pipeline.remove_file("b.py", lock=grant)
+    assert (refused.value.incoming_token, refused.value.current_token) == (grant.fencing_token, newer[0])
+    await assert_holds(stores, "a.py", {"second"}, newer)
+    await assert_holds(stores, "b.py", {"x", "y"}, newer)
+
+
+@pytest.mark.parametrize("call", ["index_repository", "index_file", "remove_file"])
+async def test_a_run_that_never_saw_its_lock_held_writes_nothing(stores, root, best_effort, call):
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        await lose(stores, lock)  # while the host did other work before the run
+        (root / "a.py").write_text(A2)
+        await newer_holder_indexes(stores, root, "a.py", "b.py")
+        newer = stored_pair(stores, "a.py")
+        (root / "a.py").write_text(A3)
+        with pytest.raises(pelloran.LockLostError):
+            if call == "index_repository":
+                await pipeline.index_repository(root, lock=lock)
+            elif call == "index_file":
+                await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+            else:
+                await pipeline.remove_file("b.py", lock=lock)
+    await assert_holds(stores, "a.py", {"second"}, newer)
+    await assert_holds(stores, "b.py", {"x", "y"}, newer)
+    assert stores.graph.load_change_detection_state(REPO) is None
+
+
+class LosingCache:
+    """The cache client; once it has granted the lock, the lock expires and `meanwhile` runs
+    (another indexer's work) before the grant reaches its holder."""
+
+    def __init__(self, cache, meanwhile) -> None:
+        self._cache, self._meanwhile = cache, meanwhile
+
+    def __getattr__(self, name: str):
+        return getattr(self._cache, name)
+
+    async def acquire_lock_with_token(self, lock_name, *args, **kwargs):
+        grant = await self._cache.acquire_lock_with_token(lock_name, *args, **kwargs)
+        await self._cache.force_release_lock(lock_name)
+        await self._meanwhile()
+        return grant
+
+
+async def test_a_watcher_batch_whose_lock_is_gone_at_its_first_check_writes_nothing(stores, root, best_effort,
+                                                                                   monkeypatch, caplog):
+    from quorvane.watcher import Change
+
+    (root / "a.py").write_text(A1)
+    newer: list[tuple[int, str]] = []
+
+    async def another_indexer() -> None:
+        (root / "a.py").write_text(A2)
+        await newer_holder_indexes(stores, root, "a.py")
+        newer.append(stored_pair(stores, "a.py"))
+        (root / "a.py").write_text(A3)
+
+    results = await watch_one_batch(monkeypatch, root, [(Change.modified, str(root / "a.py"))],
+                                    cache=LosingCache(stores.cache, another_indexer))
+    assert results == []  # the batch was abandoned
+    assert any(r.getMessage().startswith("Lock lost while processing watcher batch") for r in caplog.records)
+    await assert_holds(stores, "a.py", {"second"}, newer[0])
+
+
+async def test_a_run_that_carries_on_after_its_loss_writes_under_its_own_pair(stores, root, best_effort,
+                                                                            monkeypatch):
+    # nobody else took the lock: the run's writes are accepted, fenced under its owner id and token,
+    # though the pipeline served five other locks while the run was stalled
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)  # indexed last
+    # the run stalls on the last graph step of a.py, the lock expires meanwhile
+    pause = PausedGraph(stores.graph, "add_file_contains_edges_batch")
+    monkeypatch.setattr(tarnelle, "_arango_client", pause)
+    pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        grant = (lock.fencing_token, lock.owner_id)
+        run = asyncio.create_task(pipeline.index_repository(root, lock=lock))
+        await until(pause.paused.is_set)
+        await lose(stores, lock)
+        others = [LockThatLooksHeld(f"other-{i}", 100 + i) for i in range(5)]
+        for i, other in enumerate(others):
+            await pipeline.remove_file(f"gone-{i}.py", lock=other)
+        pause.resume.set()
+        totals = await run
+    assert (totals["files"], totals["failed"]) == (2, [])
+    await assert_holds(stores, "a.py", {"first"}, grant)
+    await assert_holds(stores, "b.py", {"x", "y"}, grant)
+    fence = stores.graph.get_repo_config(REPO)
+    assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == grant
+
+
+@pytest.mark.parametrize("call", ["index_file", "remove_file"])
+async def test_a_stored_fence_of_the_same_token_and_another_owner_refuses_the_run(stores, root, best_effort,
+                                                                                call):
+    (root / "a.py").write_text(A1)
+    pipeline = ref.IndexingPipeline(REPO)
+    await newer_holder_indexes(stores, root, "a.py")
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        await pipeline.remove_file("missing.py", lock=lock)  # the run sees its lock held
+        token = lock.fencing_token
+        await lose(stores, lock)
+        # an indexer whose lock counter was started anew got the same token and wrote a.py
+        (root / "a.py").write_text(A2)
+        await ref.IndexingPipeline(REPO).index_file(root / "a.py", repo_root=root,
+                                                    lock=LockThatLooksHeld("other-owner", token))
+        (root / "a.py").write_text(A3)
+        with pytest.raises(tarnelle.StaleFenceTokenError) as refused:
+            if call == "index_file":
+                await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+            else:
+                await pipeline.remove_file("a.py", lock=lock)
+    assert refused.value.current_owner_id == "other-owner"
+    await assert_holds(stores, "a.py", {"second"}, (token, "other-owner"))
+
+
+async def test_a_pipeline_keeps_the_pair_of_no_lock_that_is_gone(stores, root):
+    (root / "a.py").write_text(A1)
+    pipeline = ref.IndexingPipeline(REPO)
+    for _ in range(10):  # a watcher's batches, each under a lock of its own
+        async with pelloran.IndexLock(stores.cache, REPO) as lock:
+            await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        await pipeline.remove_file("missing.py", lock=lock)
+        assert [fence.lock for fence in pipeline._fences.values()] == [lock]
