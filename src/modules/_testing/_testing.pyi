@@ -21,3 +21,11 @@ def scrub(
     basic_credentials: tuple[str, str] | None = None,
     max_bytes: int | None = None,
 ) -> tuple[bytes, int, int]: ...
+def build_scrubbers(
+    count: int,
+    secrets: Sequence[str] = [],
+    *,
+    url_credentials: tuple[str, str] | None = None,
+    basic_credentials: tuple[str, str] | None = None,
+) -> None:
+    """Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them."""
