@@ -29,3 +29,5 @@ def build_scrubbers(
     basic_credentials: tuple[str, str] | None = None,
 ) -> None:
     """Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them."""
+def scrubber_builds() -> int:
+    """How many times a scrubber was built in this process (by any client or hook)."""

@@ -60,6 +60,8 @@ void register_scrub_hooks(nb::module_ &m) {
   m.def("build_scrubbers", &build_scrubbers, "count"_a, "secrets"_a = std::vector<std::string>(), nb::kw_only(),
         "url_credentials"_a = nb::none(), "basic_credentials"_a = nb::none(),
         "Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them.");
+  m.def("scrubber_builds", &core::SecretScrubber::builds,
+        "How many times a scrubber was built in this process (by any client or hook).");
 }
 
 }  // namespace qv::testing
