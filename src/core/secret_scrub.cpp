@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -16,9 +17,15 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-/// Words at the head of each row of the automaton: the longest form ending at the state, and the
-/// state's depth (bytes of the form prefix it stands for).
-constexpr std::uint32_t kRowHead = 2;
+/// Words at the head of each row of the automaton: the longest form ending at the state, the
+/// state's depth (bytes of the form prefix it stands for), its chain (the bytes that lead on
+/// along a form, through states where no form ends, to the next state where one does or where
+/// the form ends: how many, the state they lead to, and where they are in the scrubber's copy of
+/// the forms), and the state's number (for building).
+constexpr std::uint32_t kOutput = 0, kDepth = 1, kChain = 2, kChainEnd = 3, kChainAt = 4, kIndex = 5, kRowHead = 6;
+
+/// Chains shorter than this are stepped through byte by byte.
+constexpr std::uint32_t kShortestChain = 4;
 
 /// The longest JSON escape, a UTF-16 pair (`\ud83d\ude00`), and the most text one decoded byte
 /// takes (`\u00XX`).
@@ -49,7 +56,7 @@ long hex_unit(std::string_view s, std::size_t at) {
 /// A JSON escape read from the text: the bytes it stands for (UTF-8) and its length in the
 /// text; length 0 when the backslash starts no escape and is an ordinary byte.
 struct Escape {
-  unsigned char bytes[4];
+  unsigned char bytes[4] = {};
   std::uint8_t count = 0;
   std::uint8_t length = 0;
 };
@@ -248,50 +255,94 @@ void SecretScrubber::build() {
   classes_ = 1;
   std::size_t states = 1;
   longest_ = 0;
+  chain_bytes_.clear();
   for (const std::string& form : forms_) {
     for (unsigned char c : form)
       if (!class_of_[c]) class_of_[c] = (std::uint16_t)classes_++;
     states += form.size();
     longest_ = std::max(longest_, form.size());
+    chain_bytes_ += form;
   }
   reach_ = kMostTextPerByte * longest_ + kLongestEscape;
   const std::uint32_t width = kRowHead + classes_;
-  // The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its root.
+  // The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its
+  // root. Each state's trie children are linked (first child, next sibling) for the pass below;
+  // states are named by their rows, and a row's kIndex word finds the state's links.
+  struct Node {
+    std::uint32_t first_child = 0, sibling = 0, fail = 0;  // rows
+    std::uint32_t edge = 0;                                 // the class of the edge into it
+  };
   rows_.assign(states * width, 0);
-  std::uint32_t end = width;
+  std::vector<Node> nodes(states);
+  std::uint32_t made = 1;
   for (const std::string& form : forms_) {
     std::uint32_t s = 0;
     for (std::size_t k = 0; k < form.size(); ++k) {
-      std::uint32_t& next = rows_[s + kRowHead + class_of_[(unsigned char)form[k]]];
+      const std::uint32_t c = class_of_[(unsigned char)form[k]];
+      std::uint32_t& next = rows_[s + kRowHead + c];
       if (!next) {
-        next = end;
-        rows_[end + 1] = (std::uint32_t)(k + 1);
-        end += width;
+        next = made * width;
+        rows_[next + kDepth] = (std::uint32_t)(k + 1);
+        rows_[next + kIndex] = made;
+        Node& parent = nodes[rows_[s + kIndex]];
+        nodes[made] = Node{0, parent.first_child, 0, c};
+        parent.first_child = next;
+        ++made;
       }
       s = next;
     }
-    rows_[s] = (std::uint32_t)form.size();
+    rows_[s + kOutput] = (std::uint32_t)form.size();
   }
-  rows_.resize(end);
+  rows_.resize(made * width);
   // Breadth first, each state gets its failure state (the longest proper suffix of its prefix
   // that is a prefix too): its missing edges are that state's, and so is the longest form ending
   // at it when no form ends at the state itself. The root's missing edges stay at the root.
-  std::vector<std::uint32_t> fail(end / width, 0), queue;
-  queue.reserve(end / width);
-  for (std::uint32_t c = 0; c < classes_; ++c)
-    if (std::uint32_t child = rows_[kRowHead + c]) queue.push_back(child);
+  std::vector<std::uint32_t> queue;
+  queue.reserve(made);
+  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[rows_[child + kIndex]].sibling)
+    queue.push_back(child);
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    std::uint32_t s = queue[at], f = fail[s / width];
-    if (!rows_[s]) rows_[s] = rows_[f];
-    for (std::uint32_t c = 0; c < classes_; ++c) {
-      std::uint32_t& next = rows_[s + kRowHead + c];
-      if (next) {
-        fail[next / width] = rows_[f + kRowHead + c];
-        queue.push_back(next);
+    const std::uint32_t s = queue[at], f = nodes[rows_[s + kIndex]].fail;
+    if (!rows_[s + kOutput]) rows_[s + kOutput] = rows_[f + kOutput];
+    std::uint32_t* row = rows_.data() + s + kRowHead;
+    const std::uint32_t* fail_row = rows_.data() + f + kRowHead;
+    // The children's edges are found again through the links, so the failure state's row can
+    // be copied over this one whole.
+    std::copy(fail_row, fail_row + classes_, row);
+    for (std::uint32_t child = nodes[rows_[s + kIndex]].first_child; child;) {
+      Node& node = nodes[rows_[child + kIndex]];
+      node.fail = fail_row[node.edge];
+      row[node.edge] = child;
+      queue.push_back(child);
+      child = node.sibling;
+    }
+  }
+  // Chains, from each form's end back to its start, each state's from the next one's. A state
+  // that several forms pass through keeps the chain of the first (its kChainEnd is set once it
+  // has one): any one will do, as a scan only takes a chain the text matches. A chain holds no
+  // backslash, where the text's two readings may part; a state before one ends its chain on
+  // itself, with no bytes.
+  std::vector<std::uint32_t>& path = queue;
+  std::uint32_t at = 0;  // the form's place in chain_bytes_
+  for (const std::string& form : forms_) {
+    path.assign(1, 0);
+    for (unsigned char c : form) path.push_back(rows_[path.back() + kRowHead + class_of_[c]]);
+    for (std::size_t j = form.size() - 1; j >= 1; --j) {
+      const std::uint32_t s = path[j], t = path[j + 1];
+      if (rows_[s + kChainEnd]) continue;
+      if (form[j] == '\\') {
+        rows_[s + kChainEnd] = s;
+      } else if (rows_[t + kOutput] || !rows_[t + kChain]) {
+        rows_[s + kChain] = 1;
+        rows_[s + kChainEnd] = t;
+        rows_[s + kChainAt] = at + (std::uint32_t)j;
       } else {
-        next = rows_[f + kRowHead + c];
+        rows_[s + kChain] = rows_[t + kChain] + 1;
+        rows_[s + kChainEnd] = rows_[t + kChainEnd];
+        rows_[s + kChainAt] = rows_[t + kChainAt] - 1;
       }
     }
+    at += (std::uint32_t)form.size();
   }
   g_builds.fetch_add(1, std::memory_order_relaxed);
 }
@@ -315,14 +366,30 @@ std::size_t SecretScrubber::find_copies(std::string_view text, std::size_t windo
   std::size_t count = 0;        // decoded bytes so far (while apart)
   std::size_t recorded = 0;     // decoded bytes whose origin is in the ring
   std::size_t escape_end = 0;   // text offset after the latest escape
+  std::size_t compared = 0;     // text offset before which no chain is compared
+  const char* chains = chain_bytes_.data();
   std::size_t steps = 0, i = 0;
   auto step = [&](std::uint32_t state, unsigned char c) { return rows[state + kRowHead + class_of[c]]; };
   while (i < n) {
     if (together) {
       std::size_t from = i;
-      for (; i < n && p[i] != '\\'; ++i) {
-        raw = step(raw, p[i]);
-        if (std::uint32_t length = rows[raw]) runs.add(i + 1 - length, i + 1);
+      while (i < n && p[i] != '\\') {
+        raw = step(raw, p[i++]);
+        if (std::uint32_t length = rows[raw + kOutput]) {
+          runs.add(i - length, i);
+        } else if (std::uint32_t k = rows[raw + kChain]; k >= kShortestChain && i >= compared && k <= n - i) {
+          // The text may follow the chain: compare it at once. When it does not, no chain is
+          // tried again before the bytes compared are stepped through, so each byte is compared
+          // at most once.
+          if (std::memcmp(p + i, chains + rows[raw + kChainAt], k) == 0) {
+            raw = rows[raw + kChainEnd];
+            i += k;
+            if (std::uint32_t length = rows[raw + kOutput]) runs.add(i - length, i);
+          } else {
+            compared = i + k;
+            steps += k;
+          }
+        }
       }
       steps += i - from;
       if (i >= n) break;
@@ -330,7 +397,7 @@ std::size_t SecretScrubber::find_copies(std::string_view text, std::size_t windo
       // read as they are: their origins are their offsets.
       decoded = raw;
       count = i - shift;
-      std::size_t first = std::max(recorded, count - rows[raw + 1]);
+      std::size_t first = std::max(recorded, count - rows[raw + kDepth]);
       for (std::size_t k = first; k < count; ++k) origin[k & mask] = k + shift;
       steps += count - first;
       recorded = count;
@@ -340,28 +407,28 @@ std::size_t SecretScrubber::find_copies(std::string_view text, std::size_t windo
     if (!e.length) {
       unsigned char c = p[i];
       raw = step(raw, c);
-      if (std::uint32_t length = rows[raw]) runs.add(i + 1 - length, i + 1);
+      if (std::uint32_t length = rows[raw + kOutput]) runs.add(i + 1 - length, i + 1);
       decoded = step(decoded, c);
       origin[count++ & mask] = i;
-      if (std::uint32_t length = rows[decoded]) runs.add(origin[(count - length) & mask], i + 1);
+      if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], i + 1);
       ++i;
       steps += 2;
     } else {
       const std::size_t end = i + e.length;
       for (std::size_t k = i; k < end; ++k) {
         raw = step(raw, p[k]);
-        if (std::uint32_t length = rows[raw]) runs.add(k + 1 - length, k + 1);
+        if (std::uint32_t length = rows[raw + kOutput]) runs.add(k + 1 - length, k + 1);
       }
       for (std::uint8_t b = 0; b < e.count; ++b) {
         decoded = step(decoded, e.bytes[b]);
         origin[count++ & mask] = i;
-        if (std::uint32_t length = rows[decoded]) runs.add(origin[(count - length) & mask], end);
+        if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], end);
       }
       steps += e.length + e.count;
       i = escape_end = end;
     }
     recorded = count;
-    if (raw == decoded && rows[raw + 1] <= i - escape_end) {
+    if (raw == decoded && rows[raw + kDepth] <= i - escape_end) {
       together = true;
       shift = i - count;
     }

@@ -84,10 +84,11 @@ class SecretScrubber {
   std::string scrub_prefix(std::string_view text, std::size_t window, ScrubWork* work) const;
 
   std::vector<std::string> forms_;
-  /// The automaton: one row per state, `kRowHead` + classes_ words: the length of the longest
-  /// form that ends there (0 for none), the state's depth, then the next state (as the offset of
-  /// its row) for each byte class.
+  /// The automaton: one row per state, a head (the length of the longest form that ends there, 0
+  /// for none; the state's depth; its chain, see the source) then the next state (as the offset
+  /// of its row) for each byte class.
   std::vector<std::uint32_t> rows_;
+  std::string chain_bytes_;  ///< the forms, end to end, which the chains point into
   std::uint16_t class_of_[256] = {};  ///< byte -> class; bytes no form holds share class 0
   std::uint32_t classes_ = 1;
   std::size_t longest_ = 0;  ///< bytes of the longest form

@@ -145,9 +145,12 @@ def test_random_texts_with_escapes_match_the_model_whole_and_as_excerpts():
     with its JSON escapes decoded, on texts that mix both."""
     rng = random.Random(11)
     for _ in range(20_000):
+        longest = rng.choice([4, 4, 12])
         secrets = list({"".join(rng.choices(SECRET_CHARACTERS[:rng.randint(2, len(SECRET_CHARACTERS))],
-                                            k=rng.randint(1, 4))) for _ in range(rng.randint(1, 3))})
+                                            k=rng.randint(1, longest))) for _ in range(rng.randint(1, 3))})
         pieces = TEXT_PIECES if rng.random() < 0.5 else TEXT_PIECES[:10]
+        # copies of the secrets, whole and cut short, and as a JSON encoder writes them
+        pieces = pieces + [c for s in secrets for c in (s, s[:-1], s[1:], JSON_ENCODERS["dotnet"](s)[1:-1])]
         text = "".join(rng.choices(pieces, k=rng.randint(0, 40))).encode()
         whole = model(text, secrets)
         assert _testing.scrub(text, secrets)[0] == whole, (text, secrets)
