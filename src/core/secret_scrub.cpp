@@ -448,10 +448,10 @@ std::string SecretScrubber::scrub_prefix(std::string_view text, std::size_t wind
   const std::size_t safe = window >= text.size() ? text.size() : window - (reach_ - 1);
   // The text between runs of hidden bytes, and "***" for each run that starts before `safe`.
   // The result's size, near enough to take its buffer once: hidden bytes past `safe` (at most
-  // a copy's span) are counted as shown.
+  // a copy's span and an escape's) are counted as shown.
   auto [hidden, masks] = cover.count(work);
   std::string out;
-  out.reserve(safe - std::min(safe, hidden) + reach_ + masks * kMask.size());
+  out.reserve(safe - std::min(safe, hidden) + reach_ + kLongestEscape + masks * kMask.size());
   std::size_t at = 0;  // next byte of the text to write
   while (at < safe) {
     std::size_t begin = cover.next(at, true, work);
