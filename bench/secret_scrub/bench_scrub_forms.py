@@ -3,7 +3,9 @@ servers write in one form against a key they write in four, and the cost of buil
 
 A key of plain letters and digits is written the same way by every JSON encoder; a key holding
 `/`, `<` and `'` is written four ways (as it is, `/` as `\\/`, `<` as `\\u003c`, `'` as `\\u0027`).
-The body is the key and a space, repeated to the size asked. Per key:
+The body is the key and a space, repeated to the size asked; in the last case the key is written
+with every character escaped (`\\u0071\\u006B...`), which only a scrubber that decodes escapes
+finds. Per case:
 
 - scrub: the scrubber alone on the body (`quorvane._testing.scrub`), wall time;
 - Qdrant: `AsyncQdrantClient.count` against a loopback server that answers with the body as a
@@ -35,12 +37,14 @@ from quorvane.storage import vossik  # noqa: E402
 KEYS = {
     "one form": "qk-0123456789abcdef0123",
     "four forms": "qk-0123/4567<89ab'cdef0",
+    "every character escaped": "qk-0123456789abcdef0123",
 }
 URL_CREDENTIALS = ("reader", "pa%24%24w0rd")
 
 
-def body_of(key: str, size: int) -> bytes:
-    return ((key + " ") * (size // (len(key) + 1))).encode()
+def body_of(key: str, size: int, escaped: bool = False) -> bytes:
+    written = "".join(f"\\u{ord(c):04X}" for c in key) if escaped else key
+    return ((written + " ") * (size // (len(written) + 1))).encode()
 
 
 def scrub_seconds(body: bytes, key: str, rounds: int) -> float:
@@ -84,7 +88,7 @@ def main() -> None:
           "| build us | build with URL credentials us |")
     print("|---|---:|---:|---:|---:|---:|")
     for name, key in KEYS.items():
-        body = body_of(key, size)
+        body = body_of(key, size, escaped="escaped" in name)
         scrub = scrub_seconds(body, key, args.rounds)
         wall = stall = float("nan")
         if not args.no_client:
