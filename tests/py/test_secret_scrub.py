@@ -278,7 +278,7 @@ def test_basic_credentials_are_found_as_json_encoders_write_them(encoder):
     assert json.loads(scrubbed) == {"error": "refused Basic ***, password ***"}
 
 
-ODD_KEY = "qk-0123/4567<89ab'cdef+é"  # written in six ways by the encoders above
+ODD_KEY = "qk-0123/4567<89ab'cdef+é"  # each encoder above writes it its own way
 
 
 @pytest.mark.parametrize("max_bytes", [None, 300])
