@@ -5,7 +5,10 @@
 #include "core/percent_encoding.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace qv::core {
@@ -14,85 +17,99 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-/// How a JSON encoder writes a string's characters beyond the two it must escape (`"`, `\`)
-/// and the control characters it may not leave raw.
-struct JsonStyle {
-  bool slash;                  ///< `/` as `\/`
-  bool ascii;                  ///< every character past U+007F as \uXXXX (UTF-16 pairs past U+FFFF)
-  std::string_view html;       ///< these ASCII characters as \u00XX (U+2028 and U+2029 too when set)
-};
+/// Words at the head of each row of the automaton: the longest form ending at the state, the
+/// state's depth (bytes of the form prefix it stands for), its chain (the bytes that lead on
+/// along a form, through states where no form ends, to the next state where one does or where
+/// the form ends: how many, the state they lead to, and where they are in the scrubber's copy of
+/// the forms), and the state's number (for building).
+constexpr std::uint32_t kOutput = 0, kDepth = 1, kChain = 2, kChainEnd = 3, kChainAt = 4, kIndex = 5, kRowHead = 6;
 
-/// The encoders servers are written with: serde_json, Jackson, JavaScript (none beyond the
-/// rule); PHP with and without JSON_UNESCAPED_UNICODE; Python's json.dumps; Go's encoding/json
-/// and Rails; Gson.
-constexpr JsonStyle kJsonStyles[] = {
-    {false, false, ""}, {true, true, ""}, {true, false, ""}, {false, true, ""}, {false, false, "<>&"},
-    {false, false, "<>&='"},
-};
+/// Chains shorter than this are stepped through byte by byte.
+constexpr std::uint32_t kShortestChain = 4;
 
-void append_u_escape(std::string& out, unsigned unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+/// The longest JSON escape, a UTF-16 pair (`\ud83d\ude00`), and the most text one decoded byte
+/// takes (`\u00XX`).
+constexpr std::size_t kLongestEscape = 12;
+constexpr std::size_t kMostTextPerByte = 6;
+
+std::atomic<std::size_t> g_builds{0};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-/// The code point of the UTF-8 sequence at `s`[i] (advancing i past it), or -1 when the bytes
-/// are not UTF-8.
-long next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = (unsigned char)s[i];
-  int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-  if (extra < 0 || i + extra >= s.size()) return -1;
-  long cp = extra == 0 ? c : c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char d = (unsigned char)s[i + k];
-    if ((d & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (d & 0x3F);
+/// The UTF-16 unit written as four hex digits (either case) at `s`[at], or -1.
+long hex_unit(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long unit = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
   }
-  static constexpr long kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += extra + 1;
-  return cp;
+  return unit;
 }
 
-/// `secret` as an encoder of `style` writes it inside a JSON string; false when the secret is
-/// not UTF-8 and the style needs its characters.
-bool json_form(std::string_view secret, const JsonStyle& style, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < secret.size();) {
-    std::size_t at = i;
-    long cp = next_code_point(secret, i);
-    if (cp < 0) {
-      if (style.ascii || !style.html.empty()) return false;
-      out += secret[at];
-      i = at + 1;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    bool html = !style.html.empty() && ((cp < 0x80 && style.html.find((char)cp) != std::string_view::npos) ||
-                                        cp == 0x2028 || cp == 0x2029);
-    if (cp == '/' && style.slash) {
-      out += "\\/";
-    } else if (cp < 0x20 || html || (cp >= 0x80 && style.ascii)) {
-      if (cp >= 0x10000) {
-        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      } else {
-        append_u_escape(out, (unsigned)cp);
+/// A JSON escape read from the text: the bytes it stands for (UTF-8) and its length in the
+/// text; length 0 when the backslash starts no escape and is an ordinary byte.
+struct Escape {
+  unsigned char bytes[4] = {};
+  std::uint8_t count = 0;
+  std::uint8_t length = 0;
+};
+
+/// The escape at `s`[i], a backslash. A UTF-16 surrogate stands only in a pair: alone it is no
+/// escape, since no secret is written with one.
+Escape read_escape(std::string_view s, std::size_t i) {
+  Escape e;
+  if (i + 1 >= s.size()) return e;
+  unsigned char byte;
+  switch (s[i + 1]) {
+    case '"': byte = '"'; break;
+    case '\\': byte = '\\'; break;
+    case '/': byte = '/'; break;
+    case 'b': byte = '\b'; break;
+    case 'f': byte = '\f'; break;
+    case 'n': byte = '\n'; break;
+    case 'r': byte = '\r'; break;
+    case 't': byte = '\t'; break;
+    case 'u': {
+      long cp = hex_unit(s, i + 2);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return e;
+      std::uint8_t length = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        long low = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hex_unit(s, i + 8) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return e;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        length = 12;
       }
-    } else {
-      out.append(secret.substr(at, i - at));
+      if (cp < 0x80) {
+        e.bytes[e.count++] = (unsigned char)cp;
+      } else if (cp < 0x800) {
+        e.bytes[e.count++] = (unsigned char)(0xC0 | (cp >> 6));
+        e.bytes[e.count++] = (unsigned char)(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        e.bytes[e.count++] = (unsigned char)(0xE0 | (cp >> 12));
+        e.bytes[e.count++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+        e.bytes[e.count++] = (unsigned char)(0x80 | (cp & 0x3F));
+      } else {
+        e.bytes[e.count++] = (unsigned char)(0xF0 | (cp >> 18));
+        e.bytes[e.count++] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+        e.bytes[e.count++] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+        e.bytes[e.count++] = (unsigned char)(0x80 | (cp & 0x3F));
+      }
+      e.length = length;
+      return e;
     }
+    default: return e;
   }
-  return true;
+  e.bytes[0] = byte;
+  e.count = 1;
+  e.length = 2;
+  return e;
 }
 
 }  // namespace
@@ -103,12 +120,9 @@ class SecretScrubber::Cover {
  public:
   explicit Cover(std::size_t size) : size_(size) {}
 
-  /// Marks [begin, end); `marked` is how far the caller's secret has marked already (copies of
-  /// one secret come in order, so each byte is marked at most once per secret).
-  void mark(std::size_t begin, std::size_t end, std::size_t& marked, ScrubWork* work) {
-    begin = std::max(begin, marked);
+  /// Marks [begin, end).
+  void mark(std::size_t begin, std::size_t end, ScrubWork* work) {
     if (begin >= end) return;
-    marked = end;
     if (words_.empty()) words_.assign(size_ / 64 + 1, 0);
     std::size_t first = begin / 64, last = (end - 1) / 64;
     for (std::size_t w = first; w <= last; ++w) {
@@ -149,7 +163,6 @@ class SecretScrubber::Cover {
     return {hidden, runs};
   }
 
-  std::size_t size() const { return size_; }
   std::size_t bytes() const { return words_.capacity() * sizeof(std::uint64_t); }
 
  private:
@@ -157,101 +170,288 @@ class SecretScrubber::Cover {
   std::vector<std::uint64_t> words_;
 };
 
+/// The copies found lately, merged into runs (copies that overlap or touch make one run), until
+/// no later copy can reach a run: then it goes to the cover, each byte once. Copies arrive in the
+/// order of their ends; one may start well before the copies just found (a long form, or a form
+/// read with escapes decoded), so the runs it reaches are merged with it. Only the runs within
+/// one copy's span of the latest end are kept: a bounded number, whatever the text.
+class SecretScrubber::Runs {
+ public:
+  Runs(Cover& cover, std::size_t reach, ScrubWork* work) : cover_(cover), reach_(reach), work_(work) {}
+
+  /// A copy at [begin, end); `end` is never before an earlier copy's.
+  void add(std::size_t begin, std::size_t end) {
+    std::size_t merged = 0;
+    while (!runs_.empty() && runs_.back().second >= begin) {
+      begin = std::min(begin, runs_.back().first);
+      runs_.pop_back();
+      ++merged;
+    }
+    // A later copy ends at `end` or after and spans at most reach_ bytes. (Marking counts its
+    // own steps; a copy that extends the latest run costs one step, counted with its byte.)
+    while (!runs_.empty() && runs_.front().second + reach_ < end) {
+      cover_.mark(runs_.front().first, runs_.front().second, work_);
+      runs_.pop_front();
+    }
+    runs_.emplace_back(begin, end);
+    most_ = std::max(most_, runs_.size());
+    if (work_ && merged > 1) work_->steps += merged - 1;
+  }
+
+  /// Marks the runs still kept.
+  void finish() {
+    for (const auto& [begin, end] : runs_) cover_.mark(begin, end, work_);
+    runs_.clear();
+  }
+
+  std::size_t bytes() const { return most_ * sizeof(std::pair<std::size_t, std::size_t>); }
+
+ private:
+  Cover& cover_;
+  std::size_t reach_;
+  ScrubWork* work_;
+  std::deque<std::pair<std::size_t, std::size_t>> runs_;
+  std::size_t most_ = 0;
+};
+
+std::size_t SecretScrubber::builds() { return g_builds.load(std::memory_order_relaxed); }
+
 void SecretScrubber::add(std::string_view secret) {
   if (secret.empty()) return;
   add_form(secret);
-  std::string form;
-  for (const JsonStyle& style : kJsonStyles)
-    if (json_form(secret, style, form)) add_form(form);
+  build();
 }
 
-void SecretScrubber::add_form(std::string_view secret) {
-  for (const Secret& s : secrets_)
-    if (s.text == secret) return;
-  Secret s{std::string(secret), std::vector<std::uint32_t>(secret.size(), 0)};
-  // Knuth-Morris-Pratt failure function: on a mismatch after k + 1 matched bytes the search goes
-  // on with border[k] bytes matched, so it never reads a byte of the text twice.
-  for (std::size_t k = 1, b = 0; k < secret.size(); ++k) {
-    while (b > 0 && secret[k] != secret[b]) b = s.border[b - 1];
-    if (secret[k] == secret[b]) ++b;
-    s.border[k] = static_cast<std::uint32_t>(b);
-  }
-  longest_ = std::max(longest_, secret.size());
-  secrets_.push_back(std::move(s));
+void SecretScrubber::add_form(std::string_view form) {
+  if (form.empty() || std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
+  forms_.emplace_back(form);
 }
 
 void SecretScrubber::add_basic_credentials(std::string_view user, std::string_view password) {
   if (user.empty() && password.empty()) return;
   std::string pair = std::string(user) + ":" + std::string(password);
-  add(password);
-  if (!password.empty()) add(pair);
-  add(base64_encode(pair));
+  add_form(password);
+  if (!password.empty()) add_form(pair);
+  add_form(base64_encode(pair));
+  build();
 }
 
 void SecretScrubber::add_url_credentials(std::string_view user, std::string_view password) {
   if (user.empty() && password.empty()) return;
   std::string plain_user = percent_decode(user), plain_password = percent_decode(password);
   if (password.empty()) {
-    add(user);
-    add(plain_user);
+    add_form(user);
+    add_form(plain_user);
   } else {
-    add(password);
-    add(std::string(user) + ":" + std::string(password));
+    add_form(password);
+    add_form(std::string(user) + ":" + std::string(password));
   }
   add_basic_credentials(plain_user, plain_password);
 }
 
-void SecretScrubber::cover_copies(const Secret& secret, std::string_view text, Cover& cover, ScrubWork* work) {
-  const char* p = text.data();
-  const std::size_t n = text.size(), m = secret.text.size();
-  const char* s = secret.text.data();
-  std::size_t steps = 0, i = 0, matched = 0, marked = 0, run_begin = 0, run_end = 0;
-  while (i < n) {
-    if (matched == 0) {
-      // Nothing matched: skip to the next copy of the first byte (memchr reads each byte once;
-      // the byte at hand first, as in a run of copies of a short secret).
-      const void* hit = p[i] == s[0] ? p + i : std::memchr(p + i, s[0], n - i);
-      std::size_t to = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : n;
-      steps += to - i;
-      if (!hit) break;
-      i = to + 1;
-      matched = 1;
-    } else {
-      while (matched > 0 && p[i] != s[matched]) {
-        matched = secret.border[matched - 1];
-        ++steps;
+void SecretScrubber::build() {
+  // Bytes that no form holds behave alike: they share class 0, which keeps rows short.
+  std::fill(std::begin(class_of_), std::end(class_of_), 0);
+  classes_ = 1;
+  std::size_t states = 1;
+  longest_ = 0;
+  chain_bytes_.clear();
+  for (const std::string& form : forms_) {
+    for (unsigned char c : form)
+      if (!class_of_[c]) class_of_[c] = (std::uint16_t)classes_++;
+    states += form.size();
+    longest_ = std::max(longest_, form.size());
+    chain_bytes_ += form;
+  }
+  reach_ = kMostTextPerByte * longest_ + kLongestEscape;
+  const std::uint32_t width = kRowHead + classes_;
+  // The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its
+  // root. Each state's trie children are linked (first child, next sibling) for the pass below;
+  // states are named by their rows, and a row's kIndex word finds the state's links.
+  struct Node {
+    std::uint32_t first_child = 0, sibling = 0, fail = 0;  // rows
+    std::uint32_t edge = 0;                                 // the class of the edge into it
+  };
+  rows_.assign(states * width, 0);
+  std::vector<Node> nodes(states);
+  std::uint32_t made = 1;
+  for (const std::string& form : forms_) {
+    std::uint32_t s = 0;
+    for (std::size_t k = 0; k < form.size(); ++k) {
+      const std::uint32_t c = class_of_[(unsigned char)form[k]];
+      std::uint32_t& next = rows_[s + kRowHead + c];
+      if (!next) {
+        next = made * width;
+        rows_[next + kDepth] = (std::uint32_t)(k + 1);
+        rows_[next + kIndex] = made;
+        Node& parent = nodes[rows_[s + kIndex]];
+        nodes[made] = Node{0, parent.first_child, 0, c};
+        parent.first_child = next;
+        ++made;
       }
-      if (p[i] == s[matched]) ++matched;
-      ++i;
-      ++steps;
+      s = next;
     }
-    if (matched == m) {
-      // Copies that overlap or touch grow one run, marked once it ends.
-      if (i - m > run_end) {
-        cover.mark(run_begin, run_end, marked, work);
-        run_begin = i - m;
-      }
-      run_end = i;
-      matched = secret.border[m - 1];
+    rows_[s + kOutput] = (std::uint32_t)form.size();
+  }
+  rows_.resize(made * width);
+  // Breadth first, each state gets its failure state (the longest proper suffix of its prefix
+  // that is a prefix too): its missing edges are that state's, and so is the longest form ending
+  // at it when no form ends at the state itself. The root's missing edges stay at the root.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(made);
+  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[rows_[child + kIndex]].sibling)
+    queue.push_back(child);
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    const std::uint32_t s = queue[at], f = nodes[rows_[s + kIndex]].fail;
+    if (!rows_[s + kOutput]) rows_[s + kOutput] = rows_[f + kOutput];
+    std::uint32_t* row = rows_.data() + s + kRowHead;
+    const std::uint32_t* fail_row = rows_.data() + f + kRowHead;
+    // The children's edges are found again through the links, so the failure state's row can
+    // be copied over this one whole.
+    std::copy(fail_row, fail_row + classes_, row);
+    for (std::uint32_t child = nodes[rows_[s + kIndex]].first_child; child;) {
+      Node& node = nodes[rows_[child + kIndex]];
+      node.fail = fail_row[node.edge];
+      row[node.edge] = child;
+      queue.push_back(child);
+      child = node.sibling;
     }
   }
-  cover.mark(run_begin, run_end, marked, work);
+  // Chains, from each form's end back to its start, each state's from the next one's. A state
+  // that several forms pass through keeps the chain of the first (its kChainEnd is set once it
+  // has one): any one will do, as a scan only takes a chain the text matches. A chain holds no
+  // backslash, where the text's two readings may part; a state before one ends its chain on
+  // itself, with no bytes.
+  std::vector<std::uint32_t>& path = queue;
+  std::uint32_t at = 0;  // the form's place in chain_bytes_
+  for (const std::string& form : forms_) {
+    path.assign(1, 0);
+    for (unsigned char c : form) path.push_back(rows_[path.back() + kRowHead + class_of_[c]]);
+    for (std::size_t j = form.size() - 1; j >= 1; --j) {
+      const std::uint32_t s = path[j], t = path[j + 1];
+      if (rows_[s + kChainEnd]) continue;
+      if (form[j] == '\\') {
+        rows_[s + kChainEnd] = s;
+      } else if (rows_[t + kOutput] || !rows_[t + kChain]) {
+        rows_[s + kChain] = 1;
+        rows_[s + kChainEnd] = t;
+        rows_[s + kChainAt] = at + (std::uint32_t)j;
+      } else {
+        rows_[s + kChain] = rows_[t + kChain] + 1;
+        rows_[s + kChainEnd] = rows_[t + kChainEnd];
+        rows_[s + kChainAt] = rows_[t + kChainAt] - 1;
+      }
+    }
+    at += (std::uint32_t)form.size();
+  }
+  g_builds.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t SecretScrubber::find_copies(std::string_view text, std::size_t window, Runs& runs, ScrubWork* work) const {
+  // The text is read two ways in the one pass: as it is, and with its JSON escapes decoded. Each
+  // reading has its state in the automaton. The decoded reading keeps, for its latest bytes, the
+  // text offset each came from (an escape's bytes all come from its start), so a copy it finds
+  // is hidden with the escapes it was written in. Where the text holds no escape the two
+  // readings agree: from the point where they are in one state whose depth reaches back over no
+  // escape, only the first is stepped until the next backslash.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint32_t* rows = rows_.data();
+  const std::uint16_t* class_of = class_of_;
+  const std::size_t n = std::min(window, text.size());
+  const std::size_t ring_size = std::bit_ceil(std::max<std::size_t>(longest_, 1)), mask = ring_size - 1;
+  std::vector<std::size_t> origin(ring_size);  // by decoded byte, modulo ring_size
+  std::uint32_t raw = 0, decoded = 0;          // the two readings' states
+  bool together = true;
+  std::size_t shift = 0;        // while together: text offset minus decoded count
+  std::size_t count = 0;        // decoded bytes so far (while apart)
+  std::size_t recorded = 0;     // decoded bytes whose origin is in the ring
+  std::size_t escape_end = 0;   // text offset after the latest escape
+  std::size_t compared = 0;     // text offset before which no chain is compared
+  const char* chains = chain_bytes_.data();
+  std::size_t steps = 0, i = 0;
+  auto step = [&](std::uint32_t state, unsigned char c) { return rows[state + kRowHead + class_of[c]]; };
+  while (i < n) {
+    if (together) {
+      std::size_t from = i;
+      while (i < n && p[i] != '\\') {
+        raw = step(raw, p[i++]);
+        if (std::uint32_t length = rows[raw + kOutput]) {
+          runs.add(i - length, i);
+        } else if (std::uint32_t k = rows[raw + kChain]; k >= kShortestChain && i >= compared && k <= n - i) {
+          // The text may follow the chain: compare it at once. When it does not, no chain is
+          // tried again before the bytes compared are stepped through, so each byte is compared
+          // at most once.
+          if (std::memcmp(p + i, chains + rows[raw + kChainAt], k) == 0) {
+            raw = rows[raw + kChainEnd];
+            i += k;
+            if (std::uint32_t length = rows[raw + kOutput]) runs.add(i - length, i);
+          } else {
+            compared = i + k;
+            steps += k;
+          }
+        }
+      }
+      steps += i - from;
+      if (i >= n) break;
+      // The readings part here. The decoded one starts from the shared state, whose bytes were
+      // read as they are: their origins are their offsets.
+      decoded = raw;
+      count = i - shift;
+      std::size_t first = std::max(recorded, count - rows[raw + kDepth]);
+      for (std::size_t k = first; k < count; ++k) origin[k & mask] = k + shift;
+      steps += count - first;
+      recorded = count;
+      together = false;
+    }
+    Escape e = p[i] == '\\' ? read_escape(text, i) : Escape{};
+    if (!e.length) {
+      unsigned char c = p[i];
+      raw = step(raw, c);
+      if (std::uint32_t length = rows[raw + kOutput]) runs.add(i + 1 - length, i + 1);
+      decoded = step(decoded, c);
+      origin[count++ & mask] = i;
+      if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], i + 1);
+      ++i;
+      steps += 2;
+    } else {
+      const std::size_t end = i + e.length;
+      for (std::size_t k = i; k < end; ++k) {
+        raw = step(raw, p[k]);
+        if (std::uint32_t length = rows[raw + kOutput]) runs.add(k + 1 - length, k + 1);
+      }
+      for (std::uint8_t b = 0; b < e.count; ++b) {
+        decoded = step(decoded, e.bytes[b]);
+        origin[count++ & mask] = i;
+        if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], end);
+      }
+      steps += e.length + e.count;
+      i = escape_end = end;
+    }
+    recorded = count;
+    if (raw == decoded && rows[raw + kDepth] <= i - escape_end) {
+      together = true;
+      shift = i - count;
+    }
+  }
   if (work) work->steps += steps;
+  return origin.capacity() * sizeof(std::size_t);
 }
 
 std::string SecretScrubber::scrub_prefix(std::string_view text, std::size_t window, ScrubWork* work) const {
-  // 1. Every byte inside a copy of a secret that lies wholly inside the window.
-  std::string_view searched = text.substr(0, window);
-  Cover cover(searched.size());
-  for (const Secret& s : secrets_) cover_copies(s, searched, cover, work);
+  // Every byte inside a copy of a secret that ends in the window, or inside an escape that
+  // starts in it.
+  Cover cover(std::min(text.size(), window + kLongestEscape));
+  Runs runs(cover, reach_, work);
+  std::size_t held = find_copies(text, window, runs, work);
+  runs.finish();
   // A copy that starts at `safe` or later may run past the window; before it, none can.
-  const std::size_t safe = window >= text.size() ? text.size() : window - (longest_ - 1);
-  // 2. Text between runs of hidden bytes, and "***" for each run that starts before `safe`.
+  const std::size_t safe = window >= text.size() ? text.size() : window - (reach_ - 1);
+  // The text between runs of hidden bytes, and "***" for each run that starts before `safe`.
   // The result's size, near enough to take its buffer once: hidden bytes past `safe` (at most
-  // the longest secret's) are counted as shown.
-  auto [hidden, runs] = cover.count(work);
+  // a copy's span and an escape's) are counted as shown.
+  auto [hidden, masks] = cover.count(work);
   std::string out;
-  out.reserve(safe - std::min(safe, hidden) + longest_ + runs * kMask.size());
+  out.reserve(safe - std::min(safe, hidden) + reach_ + kLongestEscape + masks * kMask.size());
   std::size_t at = 0;  // next byte of the text to write
   while (at < safe) {
     std::size_t begin = cover.next(at, true, work);
@@ -263,13 +463,13 @@ std::string SecretScrubber::scrub_prefix(std::string_view text, std::size_t wind
   if (at < safe) out.append(text.substr(at, safe - at));
   if (work) {
     work->steps += out.size();
-    work->held = std::max(work->held, cover.bytes() + out.capacity());
+    work->held = std::max(work->held, held + runs.bytes() + cover.bytes() + out.capacity());
   }
   return out;
 }
 
 std::string SecretScrubber::scrub(std::string_view text, ScrubWork* work) const {
-  if (secrets_.empty()) return std::string(text);
+  if (forms_.empty()) return std::string(text);
   return scrub_prefix(text, text.size(), work);
 }
 
@@ -277,10 +477,10 @@ std::string SecretScrubber::excerpt(std::string_view text, std::size_t max_bytes
                                     ScrubWork* work) const {
   // Scrub a window of the text that, with few secrets in it, already yields more than the
   // excerpt; widen it (doubling, so the text is read a bounded number of times) while it does not.
-  std::size_t window = max_bytes + 2 * longest_ + 64;
+  std::size_t window = max_bytes + 2 * reach_ + 64;
   for (;;) {
-    if (window >= text.size() || secrets_.empty()) window = text.size();
-    std::string out = secrets_.empty() ? std::string(text.substr(0, max_bytes + 1)) : scrub_prefix(text, window, work);
+    if (window >= text.size() || forms_.empty()) window = text.size();
+    std::string out = forms_.empty() ? std::string(text.substr(0, max_bytes + 1)) : scrub_prefix(text, window, work);
     if (out.size() > max_bytes) {
       out.resize(max_bytes);
       out += more;

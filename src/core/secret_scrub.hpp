@@ -12,7 +12,8 @@ namespace qv::core {
 
 /// Steps one scrub took (bytes looked at, fall-backs of the search, bytes written) and the most
 /// memory it held at once (the record of hidden bytes and the result), for tests that check
-/// both grow with the text alone, however many copies of a secret it holds.
+/// both grow with the text alone, however many copies of a secret it holds and however many
+/// secrets and forms the scrubber knows.
 struct ScrubWork {
   std::size_t steps = 0;
   std::size_t held = 0;  ///< bytes
@@ -21,17 +22,22 @@ struct ScrubWork {
 /// The secrets of one client, and the text forms they may take in a server's reply: a server
 /// that quotes a request back (its headers, its URL) quotes them in those forms.
 ///
-/// A scrub is one pass over the text per secret (a search that never looks back, so its cost is
-/// linear in the text whatever the text holds) and one pass that writes the result: every byte
-/// inside any copy of any secret is hidden, so secrets that overlap or hold one another leave no
-/// part of themselves behind. Hidden bytes are recorded one bit each, however many copies cover
-/// them: a text made of copies of a one-byte secret costs no more than any other.
+/// A scrub is one pass over the text for every form of every secret at once: an Aho-Corasick
+/// automaton over the forms reads each byte once, so the cost is linear in the text whatever it
+/// holds and however many forms there are. The same pass reads the text a second way, with its
+/// JSON escapes decoded (`\uXXXX` in either hex case, UTF-16 pairs, `\/`, `\"`, `\\`, `\n` ...),
+/// so a secret quoted in a JSON string is found however its encoder wrote each character. Every
+/// byte inside any copy of any secret, read either way, is hidden, so secrets that overlap or
+/// hold one another leave no part of themselves behind. Hidden bytes are recorded one bit each,
+/// however many copies cover them: a text made of copies of a one-byte secret costs no more than
+/// any other.
+///
+/// Build a scrubber once per client and share it: building costs far more than a short scrub.
+/// A built scrubber is read-only; scrubs may run on several threads at once.
 class SecretScrubber {
  public:
-  /// A secret sent as it is (an API key, a header value), and the forms a JSON encoder writes it
-  /// in inside a string (a server that quotes a request in a JSON error body): `"` and `\`
-  /// escaped, `/` as `\/` (PHP), non-ASCII characters as \uXXXX (Python, PHP), `<`, `>`, `&` as
-  /// \u003c... (Go) and `=`, `'` too (Gson). Empty text is ignored.
+  /// A secret sent as it is (an API key, a header value). It is found as it is and in every form a
+  /// JSON encoder may write it in inside a string. Empty text is ignored.
   void add(std::string_view secret);
 
   /// Credentials sent as HTTP Basic authentication, as they go out (not encoded): the password,
@@ -45,7 +51,7 @@ class SecretScrubber {
   /// credential itself (a token), so then the user is a secret too.
   void add_url_credentials(std::string_view user, std::string_view password);
 
-  bool empty() const { return secrets_.empty(); }
+  bool empty() const { return forms_.empty(); }
 
   /// `text` with every run of bytes covered by copies of secrets replaced by "***" (copies that
   /// overlap or touch make one run).
@@ -58,22 +64,35 @@ class SecretScrubber {
   std::string excerpt(std::string_view text, std::size_t max_bytes, std::string_view more = "...",
                       ScrubWork* work = nullptr) const;
 
- private:
-  struct Secret {
-    std::string text;
-    std::vector<std::uint32_t> border;  ///< border[k]: longest proper border of text[0..k]
-  };
-  class Cover;
+  /// Scrubbers whose automaton was built in this process, for tests that check a client builds
+  /// its scrubber once rather than for every call.
+  static std::size_t builds();
 
-  /// One form of a secret, as it is (no JSON forms of its own).
+ private:
+  class Cover;
+  class Runs;
+
+  /// One form of a secret, found as it is and with its JSON escapes decoded.
   void add_form(std::string_view form);
+  /// The automaton over every form registered so far.
+  void build();
+  /// Marks in `runs` every copy of a form that ends in the units of `text` starting before
+  /// `window` (an escape that starts before it is read whole); returns the bytes it held.
+  std::size_t find_copies(std::string_view text, std::size_t window, Runs& runs, ScrubWork* work) const;
   /// The scrubbed form of `text`[0, safe), safe being the point before which every copy of a
   /// secret lies wholly inside `text`[0, window) (the whole text when window is its size).
   std::string scrub_prefix(std::string_view text, std::size_t window, ScrubWork* work) const;
-  static void cover_copies(const Secret& secret, std::string_view text, Cover& cover, ScrubWork* work);
 
-  std::vector<Secret> secrets_;
-  std::size_t longest_ = 0;
+  std::vector<std::string> forms_;
+  /// The automaton: one row per state, a head (the length of the longest form that ends there, 0
+  /// for none; the state's depth; its chain, see the source) then the next state (as the offset
+  /// of its row) for each byte class.
+  std::vector<std::uint32_t> rows_;
+  std::string chain_bytes_;  ///< the forms, end to end, which the chains point into
+  std::uint16_t class_of_[256] = {};  ///< byte -> class; bytes no form holds share class 0
+  std::uint32_t classes_ = 1;
+  std::size_t longest_ = 0;  ///< bytes of the longest form
+  std::size_t reach_ = 0;    ///< most bytes of text one copy may span (escaped characters are longer)
 };
 
 }  // namespace qv::core

@@ -14,7 +14,7 @@ import pytest
 
 from fixtures.scripted_http import JSON_ENCODERS, quoting_headers
 from fixtures.scripted_http import ScriptedHttp as Scripted
-from quorvane import embeddings
+from quorvane import _testing, embeddings
 from standins.provider.server import vector_for
 
 SECRET = "sk-test-s3cr3t-value"
@@ -435,6 +435,27 @@ def test_a_key_quoted_in_a_json_error_body_is_found_in_its_escaped_forms(client,
     text = str(error)
     assert isinstance(error, embeddings.EmbeddingProviderError) and "authorization: Bearer ***" in text
     assert key not in text and encode(key)[1:-1] not in text
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_client_builds_its_scrubber_once_for_the_credentials_it_sends(client, monkeypatch, mode):
+    """The environment is read at every call, but the scrubber for the key and the URL's credentials
+    is built once per client while they stay the same; another key gets a scrubber of its own."""
+    answer = quoting_headers(json.dumps)
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    call = lambda: call_on_scripted(client, mode, monkeypatch, answer, userinfo="bob:hunter2@", model="m",
+                                    input=["a"])[0]
+    call()
+    built = _testing.scrubber_builds()
+    for _ in range(3):
+        text = str(call())
+        assert "authorization: Bearer ***" in text and SECRET not in text
+    assert _testing.scrubber_builds() == built
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-another-key")
+    for _ in range(2):
+        text = str(call())
+        assert "authorization: Bearer ***" in text and "sk-another-key" not in text
+    assert _testing.scrubber_builds() > built
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -1,13 +1,14 @@
 """The secret scrubber every client's errors go through: which forms of a credential it takes out
-(JSON-escaped ones included), secrets that overlap or hold one another, excerpts cut after
-scrubbing, and work and memory that grow with the text alone however many copies of a secret it
-holds."""
+(JSON-escaped ones included, each character as it is or escaped in either hex case), secrets that
+overlap or hold one another, excerpts cut after scrubbing, and work and memory that grow with the
+text alone however many copies of a secret it holds and however many forms it knows."""
 
 from __future__ import annotations
 
 import base64
 import json
 import random
+import re
 
 import pytest
 
@@ -42,9 +43,17 @@ B64 = base64.b64encode
     # nothing registered, or nothing to find
     (b"plain text", [], {}, b"plain text"),
     (b"", ["k"], {}, b""),
+    # a backslash outside JSON is an ordinary byte: the text is read as it is as well as decoded
+    (b"C:\\new\\token123 C:\\token123", ["token123"], {}, b"C:\\new\\*** C:\\***"),
+    (b"k3y\\back k3y\\\\back", ["k3y\\back"], {}, b"*** ***"),
+    # a copy written with escapes, beside one written plainly: one run
+    (b"[KEY\\u004BEY\\u004b\\u0045\\u0059]", ["KEY"], {}, b"[***]"),
+    # escapes that stand for nothing a secret holds stay as they are
+    (b"\\u00e9 \\ud83d \\u12 \\x \\", ["k"], {}, b"\\u00e9 \\ud83d \\u12 \\x \\"),
 ], ids=["nested", "nested-reversed", "overlapping", "chain", "self-overlap", "side-by-side", "two-side-by-side",
          "url-forms",
-        "url-basic", "url-token", "basic", "basic-no-password", "none", "empty"])
+        "url-basic", "url-token", "basic", "basic-no-password", "none", "empty", "backslash-outside-json",
+        "backslash-in-secret", "escaped-beside-plain", "unrelated-escapes"])
 def test_every_form_and_every_byte_of_a_secret_goes(text, secrets, credentials, expected):
     assert _testing.scrub(text, secrets, **credentials)[0] == expected
 
@@ -62,6 +71,121 @@ def reference(text: bytes, secrets: list[bytes]) -> bytes:
         out += text[at:begin] + b"***"
         at = end
     return out + text[at:]
+
+
+HEX4 = re.compile(rb"[0-9a-fA-F]{4}")
+SHORT_ESCAPES = {b'"': b'"', b"\\": b"\\", b"/": b"/", b"b": b"\b", b"f": b"\f", b"n": b"\n", b"r": b"\r",
+                 b"t": b"\t"}
+
+
+def decoded_units(text: bytes) -> list[tuple[int, int, int]]:
+    """The text with its JSON escapes decoded, as (byte, start, end) for each decoded byte: where in
+    the text the escape (or byte) it comes from lies. A backslash that starts no escape, and a
+    UTF-16 surrogate outside a pair, stay as they are."""
+    units, i = [], 0
+    while i < len(text):
+        if text[i:i + 1] == b"\\" and text[i + 1:i + 2] in SHORT_ESCAPES:
+            units.append((SHORT_ESCAPES[text[i + 1:i + 2]][0], i, i + 2))
+            i += 2
+            continue
+        if text[i:i + 2] == b"\\u" and HEX4.fullmatch(text[i + 2:i + 6]):
+            cp, length = int(text[i + 2:i + 6], 16), 6
+            if 0xD800 <= cp <= 0xDBFF and text[i + 6:i + 8] == b"\\u" and HEX4.fullmatch(text[i + 8:i + 12]):
+                low = int(text[i + 8:i + 12], 16)
+                if 0xDC00 <= low <= 0xDFFF:
+                    cp, length = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), 12
+            if not 0xD800 <= cp <= 0xDFFF:
+                units.extend((b, i, i + length) for b in chr(cp).encode())
+                i += length
+                continue
+        units.append((text[i], i, i + 1))
+        i += 1
+    return units
+
+
+def spans_of(text: bytes, secrets: list[bytes]) -> list[tuple[int, int]]:
+    """Every copy of every secret in the text read as it is and read with its escapes decoded."""
+    spans = [(i, i + len(s)) for s in secrets for i in range(len(text)) if text.startswith(s, i)]
+    units = decoded_units(text)
+    decoded = bytes(b for b, _, _ in units)
+    spans += [(units[i][1], units[i + len(s) - 1][2]) for s in secrets for i in range(len(decoded))
+              if decoded.startswith(s, i)]
+    return spans
+
+
+def masked(text: bytes, spans: list[tuple[int, int]]) -> bytes:
+    """Spans that overlap or touch make one run, each run "***"."""
+    out, at, k = b"", 0, 0
+    spans = sorted(spans)
+    while k < len(spans):
+        begin, end = spans[k]
+        k += 1
+        while k < len(spans) and spans[k][0] <= end:
+            end = max(end, spans[k][1])
+            k += 1
+        out += text[at:begin] + b"***"
+        at = end
+    return out + text[at:]
+
+
+def model(text: bytes, secrets: list[str]) -> bytes:
+    return masked(text, spans_of(text, [s.encode() for s in secrets]))
+
+
+# Pieces of the random texts: characters of the secrets as they are and as escapes, escapes of
+# other characters, and backslashes that start no escape or an escape cut short.
+TEXT_PIECES = ["a", "b", "/", "+", '"', "\\", "é", "😀", "\\u0061", "\\u0041", "\\u002b", "\\u002B", "\\/",
+               "\\\\", '\\"', "\\u0022", "\\u00e9", "\\u00E9", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud83d",
+               "\\u005c", "\\u005C", "\\n", "\\u00", "\\x", "u", "0"]
+SECRET_CHARACTERS = ["a", "b", "/", "+", '"', "\\", "é", "😀", "u", "0"]
+
+
+def test_random_texts_with_escapes_match_the_model_whole_and_as_excerpts():
+    """The scrubber against a model that finds each secret in the text as it is and in the text
+    with its JSON escapes decoded, on texts that mix both."""
+    rng = random.Random(11)
+    for _ in range(20_000):
+        longest = rng.choice([4, 4, 12])
+        secrets = list({"".join(rng.choices(SECRET_CHARACTERS[:rng.randint(2, len(SECRET_CHARACTERS))],
+                                            k=rng.randint(1, longest))) for _ in range(rng.randint(1, 3))})
+        pieces = TEXT_PIECES if rng.random() < 0.5 else TEXT_PIECES[:10]
+        # copies of the secrets, whole and cut short, and as a JSON encoder writes them
+        pieces = pieces + [c for s in secrets for c in (s, s[:-1], s[1:], JSON_ENCODERS["dotnet"](s)[1:-1])]
+        text = "".join(rng.choices(pieces, k=rng.randint(0, 40))).encode()
+        whole = model(text, secrets)
+        assert _testing.scrub(text, secrets)[0] == whole, (text, secrets)
+        cut = rng.randint(0, 60)
+        assert _testing.scrub(text, secrets, max_bytes=cut)[0] == (whole if len(whole) <= cut else whole[:cut] + b"...")
+
+
+def escaped(secret: str, how) -> str:
+    """`secret` with each character written as `how(index, character)` picks: as it is ("plain"),
+    or as \\uXXXX in lowercase ("lower") or uppercase ("upper") hex, UTF-16 pairs past U+FFFF."""
+    out = []
+    for k, c in enumerate(secret):
+        style = how(k, c)
+        if style == "plain":
+            out.append(json.dumps(c, ensure_ascii=False)[1:-1])
+            continue
+        units = c.encode("utf-16-be")
+        for u in range(0, len(units), 2):
+            digits = f"{units[u]:02x}{units[u + 1]:02x}"
+            out.append("\\u" + (digits.upper() if style == "upper" else digits))
+    return "".join(out)
+
+
+@pytest.mark.parametrize("secret", ["sk-live-0123456789abcdef", "k3y+with/base64+=", 'q"k\\<é>&\'😀'])
+@pytest.mark.parametrize("how", [
+    lambda k, c: "lower",
+    lambda k, c: "upper",
+    lambda k, c: ("plain", "lower", "upper")[k % 3],
+    lambda k, c: "upper" if c in "+\"" else "plain",
+    lambda k, c: "plain" if c.isalnum() else "upper",
+], ids=["all-lower", "all-upper", "mixed", "plus-and-quote-upper", "punctuation-upper"])
+def test_any_character_of_a_secret_may_be_escaped_in_either_case(secret, how):
+    text = ('{"error": "refused ' + escaped(secret, how) + ' here"}').encode()
+    assert json.loads(text)["error"] == f"refused {secret} here"
+    assert _testing.scrub(text, [secret])[0] == b'{"error": "refused *** here"}'
 
 
 def test_random_texts_match_the_reference_whole_and_as_excerpts():
@@ -133,11 +257,13 @@ def test_copies_side_by_side_cost_what_any_text_costs(text, secrets, expected):
     "k<e>y&=and'",
     "k3y\u2028sep\u2029",
     "k3y\ttab\x01",
+    "k3y+plus+and`tick",
 ])
 @pytest.mark.parametrize("encoder", JSON_ENCODERS)
 def test_secrets_are_found_as_json_encoders_write_them(secret, encoder):
     """A server quoting a request inside a JSON body writes the secret escaped, each encoder in its
-    own way: `/` as `\\/` (PHP), non-ASCII as \\uXXXX (Python, PHP), `<>&` (Go) and `='` (Gson)."""
+    own way: `/` as `\\/` (PHP), non-ASCII as \\uXXXX (Python, PHP), `<>&` (Go) and `='` (Gson),
+    `"` and `+` as \\u0022 and \\u002B (.NET), uppercase hex (.NET, Jackson)."""
     encode = JSON_ENCODERS[encoder]
     text = encode({"error": f"refused {secret} here"}).encode()
     scrubbed, _, _ = _testing.scrub(text, [secret])
@@ -152,7 +278,24 @@ def test_basic_credentials_are_found_as_json_encoders_write_them(encoder):
     assert json.loads(scrubbed) == {"error": "refused Basic ***, password ***"}
 
 
+ODD_KEY = "qk-0123/4567<89ab'cdef+é"  # each encoder above writes it its own way
+
+
+@pytest.mark.parametrize("max_bytes", [None, 300])
+def test_work_does_not_grow_with_the_forms_a_secret_takes(max_bytes):
+    """One pass finds every form of every secret: a key that encoders write in several ways, a URL's
+    credentials in all their forms and other keys cost what one key costs."""
+    forms = [encode(ODD_KEY)[1:-1] for encode in JSON_ENCODERS.values()]
+    assert len(set(forms)) >= 6
+    text = (" ".join(forms) + " ").encode() * (2_000_000 // len(" ".join(forms).encode()))
+    secrets = [ODD_KEY, "qk-another-key/+", "qk-a-third-key<>"]
+    scrubbed, steps, _ = _testing.scrub(text, secrets, url_credentials=("reader", "pa%24%24w0rd"), max_bytes=max_bytes)
+    assert set(scrubbed.rstrip(b".")) <= set(b"* ")
+    assert steps <= 4 * len(text)
+
+
 SECRET_A, SECRET_B = "A" * 39 + "!", "B" * 39 + "!"
+ESCAPED_A = escaped(SECRET_A, lambda k, c: "upper")
 
 
 @pytest.mark.parametrize("text", [
@@ -160,12 +303,14 @@ SECRET_A, SECRET_B = "A" * 39 + "!", "B" * 39 + "!"
     (SECRET_A + "." + SECRET_B + ".." * 7) * 40,
     (SECRET_A + "AAAA." + SECRET_B) * 40,  # a part of a secret that is no copy stays
     "." * 5 + (SECRET_B + SECRET_A) * 40,
-], ids=["side-by-side", "apart", "with-a-part", "offset"])
+    (ESCAPED_A + "." + SECRET_B + ".") * 20,  # a copy written six times as long
+    ("." + SECRET_B + ESCAPED_A[:-6] + "!") * 20,
+], ids=["side-by-side", "apart", "with-a-part", "offset", "escaped", "escaped-touching"])
 def test_an_excerpt_shows_no_part_of_a_copy_across_its_window(text):
     """The excerpt scrubs a window of the text; a copy across the window's end is left to the next
     window, never shown in part, whatever the excerpt's length."""
-    whole = reference(text.encode(), [SECRET_A.encode(), SECRET_B.encode()])
-    for max_bytes in range(0, 120):
+    whole = model(text.encode(), [SECRET_A, SECRET_B])
+    for max_bytes in range(0, 300 if "\\" in text else 120):
         excerpt, _, _ = _testing.scrub(text.encode(), [SECRET_A, SECRET_B], max_bytes=max_bytes)
         assert excerpt == (whole if len(whole) <= max_bytes else whole[:max_bytes] + b"..."), max_bytes
-        assert b"A" * 5 not in excerpt and b"BB" not in excerpt
+        assert b"A" * 5 not in excerpt and b"BB" not in excerpt and b"\\u0041" * 2 not in excerpt

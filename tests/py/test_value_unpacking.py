@@ -4,7 +4,10 @@ more items taken from an iterator than Python takes."""
 
 from __future__ import annotations
 
+import gc
 import itertools
+import sys
+import weakref
 
 import pytest
 
@@ -96,3 +99,47 @@ def test_an_interrupt_while_iterating_passes_through():
 
     with pytest.raises(KeyboardInterrupt):
         _testing.unpack(interrupted(), 2)
+
+
+class _Extra:
+    """An item to be refused: weakly referable, so a test sees whether anything still holds it."""
+
+
+class _HandsOutFresh:
+    """An iterator that keeps nothing it hands out: each item lives only in whoever took it."""
+
+    def __init__(self, count):
+        self.left, self.refs = count, []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.left:
+            raise StopIteration
+        self.left -= 1
+        item = _Extra()
+        self.refs.append(weakref.ref(item))
+        return item
+
+
+@pytest.mark.parametrize("count", [2, 3])
+@pytest.mark.parametrize("extra", [1, 2])
+def test_a_refused_unpacking_keeps_no_item(count, extra):
+    """Items taken before the refusal, the one too many among them, are all let go."""
+    items = _HandsOutFresh(count + extra)
+    with pytest.raises(ValueError, match=r"^too many values to unpack"):
+        _testing.unpack(items, count)
+    gc.collect()
+    assert len(items.refs) == count + 1 and [ref() for ref in items.refs] == [None] * (count + 1)
+
+
+@pytest.mark.parametrize("count", [2, 3])
+def test_a_refused_unpacking_leaves_the_extra_item_its_references(count):
+    extra = _Extra()
+    before = sys.getrefcount(extra)
+    for _ in range(100):
+        with pytest.raises(ValueError, match=r"^too many values to unpack"):
+            _testing.unpack(iter([*range(count), extra]), count)
+    gc.collect()
+    assert sys.getrefcount(extra) == before

@@ -36,16 +36,21 @@ std::string env_first(const char* a, const char* b, const char** which) {
   return value;
 }
 
-/// The base URL without trailing "/", checked to be http(s). Its user-info, which libcurl sends as
-/// Basic credentials, goes to `secrets`.
-std::string checked_base(std::string base, const char* variable, core::SecretScrubber& secrets) {
+/// The user-info of the endpoint URL, as written, which libcurl sends as Basic credentials.
+struct UserInfo {
+  std::string user, password;
+};
+
+/// The base URL without trailing "/", checked to be http(s); its user-info goes to `info`.
+std::string checked_base(std::string base, const char* variable, UserInfo& info) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Url u;
   if (!u.parse(base))
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " is not a valid URL");
   if (!u.is_http())
     throw EndpointError(std::string("embedding provider endpoint in ") + variable + " must be an http(s) URL");
-  secrets.add_url_credentials(u.part(CURLUPART_USER), u.part(CURLUPART_PASSWORD));
+  info.user = u.part(CURLUPART_USER);
+  info.password = u.part(CURLUPART_PASSWORD);
   return base;
 }
 
@@ -138,8 +143,22 @@ void write_text(std::string& out, nb::handle text) {
 
 }  // namespace
 
-Endpoint resolve_endpoint(std::string_view model) {
+std::shared_ptr<const core::SecretScrubber> ScrubberCache::get(std::string_view user, std::string_view password,
+                                                               std::string_view key) {
+  if (scrubber_ && user == user_ && password == password_ && key == key_) return scrubber_;
+  auto scrubber = std::make_shared<core::SecretScrubber>();
+  scrubber->add_url_credentials(user, password);
+  scrubber->add(key);
+  user_ = user;
+  password_ = password;
+  key_ = key;
+  scrubber_ = std::move(scrubber);
+  return scrubber_;
+}
+
+Endpoint resolve_endpoint(std::string_view model, ScrubberCache& scrubbers) {
   Endpoint ep;
+  UserInfo info;
   const char* base_variable = "";
   std::string base;
   if (model.starts_with(kGeminiPrefix)) {
@@ -149,7 +168,7 @@ Endpoint resolve_endpoint(std::string_view model) {
     base = env_first("GEMINI_API_BASE", nullptr, &base_variable);
     if (base.empty()) base = kGeminiDefaultBase;
     ep.key = env_first("GEMINI_API_KEY", "GOOGLE_API_KEY", &ep.key_variable);
-    base = checked_base(std::move(base), base_variable, ep.secrets);
+    base = checked_base(std::move(base), base_variable, info);
     check_key(ep);
     ep.url = base + "/models/";
     core::percent_encode_append(ep.url, ep.model);
@@ -161,14 +180,14 @@ Endpoint resolve_endpoint(std::string_view model) {
     base = env_first("OPENAI_BASE_URL", "OPENAI_API_BASE", &base_variable);
     if (base.empty()) base = kOpenAiDefaultBase;
     ep.key = env_first("OPENAI_API_KEY", nullptr, &ep.key_variable);
-    base = checked_base(std::move(base), base_variable, ep.secrets);
+    base = checked_base(std::move(base), base_variable, info);
     check_key(ep);
     ep.url = base + "/embeddings";
     if (!ep.key.empty()) ep.headers.emplace_back("Authorization", "Bearer " + ep.key);
   }
   ep.headers.emplace_back("Content-Type", "application/json");
   ep.shown = http::redacted_url(ep.url);
-  ep.secrets.add(ep.key);
+  ep.secrets = scrubbers.get(info.user, info.password, ep.key);
   return ep;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,7 +29,22 @@ struct Endpoint {
   std::vector<std::pair<std::string, std::string>> headers;  ///< name, value
   std::string key;                   ///< the API key, empty when none is set
   const char* key_variable = "";     ///< the environment variable the key is read from
-  core::SecretScrubber secrets;      ///< the key and the endpoint URL's credentials, kept out of error text
+  /// the key and the endpoint URL's credentials, kept out of error text (the client's, shared)
+  std::shared_ptr<const core::SecretScrubber> secrets;
+};
+
+/// A client's scrubber and the credentials it was built with (the endpoint URL's user-info as
+/// written, and the key). The environment is read at every call; a call that sends the same
+/// credentials as the last one shares its scrubber, so the scrubber is built once per client,
+/// not once per call. Touched with the GIL held.
+class ScrubberCache {
+ public:
+  std::shared_ptr<const core::SecretScrubber> get(std::string_view user, std::string_view password,
+                                                  std::string_view key);
+
+ private:
+  std::string user_, password_, key_;
+  std::shared_ptr<const core::SecretScrubber> scrubber_;
 };
 
 /// A provider setting that cannot be used (an endpoint that is not an http(s) URL). The text
@@ -46,8 +62,9 @@ class ReplyError : public std::runtime_error {
 
 /// "gemini/<model>" speaks Gemini (GEMINI_API_BASE, GEMINI_API_KEY or GOOGLE_API_KEY);
 /// "openai/<model>" and any other name speak the OpenAI-compatible API (OPENAI_BASE_URL or
-/// OPENAI_API_BASE, OPENAI_API_KEY). The environment is read at every call.
-Endpoint resolve_endpoint(std::string_view model);
+/// OPENAI_API_BASE, OPENAI_API_KEY). The environment is read at every call; the scrubber for
+/// the credentials it names comes from `scrubbers`.
+Endpoint resolve_endpoint(std::string_view model, ScrubberCache& scrubbers);
 
 /// The JSON request body for `texts` (a list of str). `dimensions` is an int or None,
 /// `task_type` a str or None; None leaves the field out.

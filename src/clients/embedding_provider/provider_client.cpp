@@ -82,14 +82,15 @@ std::string seconds_text(double s) {
 
 /// The first bytes of an error body, the key scrubbed before the cut, line breaks flattened.
 std::string excerpt(const std::string& body, const Endpoint& ep) {
-  std::string out = ep.secrets.excerpt(body, kExcerptBytes);
+  std::string out = ep.secrets->excerpt(body, kExcerptBytes);
   for (char& c : out)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return out;
 }
 
-Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::handle task_type, nb::handle timeout,
-             nb::handle num_retries) {
+/// The call's arguments checked and its request prepared; the scrubber comes from the client's.
+Call prepare(ScrubberCache& scrubbers, nb::handle model, nb::handle input, nb::handle dimensions,
+             nb::handle task_type, nb::handle timeout, nb::handle num_retries) {
   Call call;
   if (!PyUnicode_Check(model.ptr())) py::raise(PyExc_TypeError, "model must be a str");
   if (PyUnicode_GET_LENGTH(model.ptr()) == 0) py::raise(PyExc_ValueError, "model must not be empty");
@@ -120,7 +121,7 @@ Call prepare(nb::handle model, nb::handle input, nb::handle dimensions, nb::hand
   call.model = nb::borrow(model);
   if (call.count == 0) return call;
   try {
-    call.endpoint = resolve_endpoint(py::py_utf8(model));
+    call.endpoint = resolve_endpoint(py::py_utf8(model), scrubbers);
   } catch (const EndpointError& e) {
     py::raise(PyExc_ValueError, e.what());
   }
@@ -146,13 +147,13 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
       const char* what = ex.outcome == Outcome::connect   ? "cannot reach the embedding provider at "
                          : ex.outcome == Outcome::dropped ? "the embedding provider dropped the connection at "
                                                           : "the connection to the embedding provider failed at ";
-      v.message = what + ep.shown + ": " + ep.secrets.scrub(ex.detail);
+      v.message = what + ep.shown + ": " + ep.secrets->scrub(ex.detail);
       v.kind = last ? Verdict::fail : Verdict::retry;
       if (last) v.message += tries;
       return v;
     }
     case Outcome::failed:
-      v.message = "embedding provider request to " + ep.shown + " failed: " + ep.secrets.scrub(ex.detail);
+      v.message = "embedding provider request to " + ep.shown + " failed: " + ep.secrets->scrub(ex.detail);
       return v;
   }
   if (ex.status >= 200 && ex.status < 300) {
@@ -235,7 +236,7 @@ Exchange post_blocking(http::BlockingSession& session, const Call& call) {
 
 EmbeddingResponse embed(ProviderClient& self, nb::handle model, nb::handle input, nb::handle dimensions,
                         nb::handle task_type, nb::handle timeout, nb::handle num_retries) {
-  Call call = prepare(model, input, dimensions, task_type, timeout, num_retries);
+  Call call = prepare(self.scrubbers, model, input, dimensions, task_type, timeout, num_retries);
   if (call.count == 0) return make_response(call, nb::list());
   std::shared_ptr<http::BlockingSession> session = self.session;
   for (long attempt = 0;; ++attempt) {
@@ -281,7 +282,7 @@ py::Coro post_on_loop(std::shared_ptr<http::Client> http, const Call* call, Exch
 py::Coro embed_on_loop(nb::object self, nb::object model, nb::object input, nb::object dimensions,
                        nb::object task_type, nb::object timeout, nb::object num_retries) {
   ProviderClient& client = nb::cast<ProviderClient&>(self);
-  Call call = prepare(model, input, dimensions, task_type, timeout, num_retries);
+  Call call = prepare(client.scrubbers, model, input, dimensions, task_type, timeout, num_retries);
   if (call.count == 0) co_return make_response(call, nb::list());
   if (!client.http) client.http = http::Client::create();
   std::shared_ptr<http::Client> http = client.http;

@@ -32,6 +32,7 @@ struct ProviderClient {
   double backoff_max = 8.0;   ///< longest wait between two attempts
   std::shared_ptr<http::Client> http;  ///< the loop client of the coroutine call, made on first use
   bool telemetry = false;     ///< usage reporting; the client has none, so the switch changes nothing
+  ScrubberCache scrubbers;    ///< the scrubber of the credentials the calls send, built once for them
 };
 
 /// What a call returns: `data` (list of {"embedding", "index"} maps) and the model name used.

@@ -21,3 +21,13 @@ def scrub(
     basic_credentials: tuple[str, str] | None = None,
     max_bytes: int | None = None,
 ) -> tuple[bytes, int, int]: ...
+def build_scrubbers(
+    count: int,
+    secrets: Sequence[str] = [],
+    *,
+    url_credentials: tuple[str, str] | None = None,
+    basic_credentials: tuple[str, str] | None = None,
+) -> None:
+    """Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them."""
+def scrubber_builds() -> int:
+    """How many times a scrubber was built in this process (by any client or hook)."""

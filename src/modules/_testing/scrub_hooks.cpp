@@ -21,16 +21,32 @@ namespace {
 
 using Credentials = std::optional<std::pair<std::string, std::string>>;
 
-nb::tuple scrub(nb::bytes text, const std::vector<std::string>& secrets, const Credentials& url_credentials,
-                const Credentials& basic_credentials, std::optional<std::size_t> max_bytes) {
-  core::SecretScrubber scrubber;
+void register_secrets(core::SecretScrubber& scrubber, const std::vector<std::string>& secrets,
+                      const Credentials& url_credentials, const Credentials& basic_credentials) {
   for (const std::string& s : secrets) scrubber.add(s);
   if (url_credentials) scrubber.add_url_credentials(url_credentials->first, url_credentials->second);
   if (basic_credentials) scrubber.add_basic_credentials(basic_credentials->first, basic_credentials->second);
+}
+
+nb::tuple scrub(nb::bytes text, const std::vector<std::string>& secrets, const Credentials& url_credentials,
+                const Credentials& basic_credentials, std::optional<std::size_t> max_bytes) {
+  core::SecretScrubber scrubber;
+  register_secrets(scrubber, secrets, url_credentials, basic_credentials);
   std::string_view view(text.c_str(), text.size());
   core::ScrubWork work;
   std::string out = max_bytes ? scrubber.excerpt(view, *max_bytes, "...", &work) : scrubber.scrub(view, &work);
   return nb::make_tuple(nb::bytes(out.data(), out.size()), work.steps, work.held);
+}
+
+/// Builds `count` scrubbers with these secrets, as a client does when it is made: what a
+/// benchmark times to learn one build's cost.
+void build_scrubbers(std::size_t count, const std::vector<std::string>& secrets, const Credentials& url_credentials,
+                     const Credentials& basic_credentials) {
+  nb::gil_scoped_release released;
+  for (std::size_t i = 0; i < count; ++i) {
+    core::SecretScrubber scrubber;
+    register_secrets(scrubber, secrets, url_credentials, basic_credentials);
+  }
 }
 
 }  // namespace
@@ -41,6 +57,11 @@ void register_scrub_hooks(nb::module_ &m) {
         "A client's scrubber with these secrets (and credentials of a URL's user-info, as written in the URL, "
         "or of Basic authentication) applied to `text`, or its excerpt of `max_bytes`: (result, steps taken, "
         "most bytes held at once).");
+  m.def("build_scrubbers", &build_scrubbers, "count"_a, "secrets"_a = std::vector<std::string>(), nb::kw_only(),
+        "url_credentials"_a = nb::none(), "basic_credentials"_a = nb::none(),
+        "Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them.");
+  m.def("scrubber_builds", &core::SecretScrubber::builds,
+        "How many times a scrubber was built in this process (by any client or hook).");
 }
 
 }  // namespace qv::testing
