@@ -76,6 +76,9 @@ CHANGE_QUERY = "redeem loyalty points"
 SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
              ".tox")
 SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+# The folders that demos make in the temporary directory: their working copies and the folders of
+# the redis-server and the Qdrant stand-in they start.
+DEMO_TEMPORARY_FOLDERS = ("quorvane-demo-", "redis-test-", "qdrant-standin-")
 
 
 logger = logging.getLogger("demo")
@@ -162,10 +165,17 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     """Copies the tree (links as links) without the folders the demo leaves out and compiled
     files, and without what cannot be read: a directory that cannot be listed or a file that
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
-    to write the copy still raises. The directory that holds `target` is never copied: it lies
-    inside `source` when the temporary directory does, and the copy would copy itself."""
+    to write the copy still raises. When `source` holds the temporary directory, the folders that
+    demos make there are not copied: the directory that holds `target` (the copy would copy
+    itself), the servers' folders and other demos' working copies are no part of `source`."""
     left_out: list[tuple[str, str]] = []
     holder = os.stat(os.path.dirname(target))
+    temporary = os.stat(tempfile.gettempdir())
+
+    def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
+        if os.path.samestat(info, holder):
+            return True
+        return name.startswith(DEMO_TEMPORARY_FOLDERS) and os.path.samestat(os.stat(directory), temporary)
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
@@ -177,7 +187,7 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
             try:
                 info = os.lstat(path)
                 is_dir = stat.S_ISDIR(info.st_mode)
-                if is_dir and (info.st_dev, info.st_ino) == (holder.st_dev, holder.st_ino):
+                if is_dir and made_by_demos(directory, name, info):
                     skipped.add(name)
                 elif is_dir:
                     with os.scandir(path):

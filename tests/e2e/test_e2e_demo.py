@@ -11,6 +11,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -23,19 +24,21 @@ SAMPLE = ROOT / "examples" / "sample-repo"
 
 def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | None = None,
              urls_by_env: bool = False, prefix: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """The demo against the given servers; with `redis_server` None it starts a redis-server of its own."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
         env.pop(name, None)
     env["QUORVANE_ARANGO_USER"] = arango_server.username
     env["QUORVANE_ARANGO_PASSWORD"] = arango_server.password
-    urls = {"arango": arango_server.url, "qdrant": qdrant.url, "redis": redis_server.url}
+    urls = {"arango": arango_server.url, "qdrant": qdrant.url}
+    if redis_server is not None:
+        urls["redis"] = redis_server.url
     if urls_by_env:
-        env.update(QUORVANE_ARANGO_URL=urls["arango"], QUORVANE_QDRANT_URL=urls["qdrant"],
-                   QUORVANE_REDIS_URL=urls["redis"])
+        env.update({f"QUORVANE_{name.upper()}_URL": url for name, url in urls.items()})
         flags: list[str] = []
     else:
-        flags = [f"--arango-url={urls['arango']}", f"--qdrant-url={urls['qdrant']}", f"--redis-url={urls['redis']}"]
+        flags = [f"--{name}-url={url}" for name, url in urls.items()]
     env.update(env_extra or {})
     return subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
                           env=env, capture_output=True, text=True, timeout=120)
@@ -218,6 +221,32 @@ def test_a_directory_that_holds_the_temporary_directory_is_copied_without_the_co
     out = steps(proc.stdout)
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity"), out["indexed"]
     assert os.listdir(scratch) == []
+
+
+def test_what_demos_make_in_a_temporary_directory_inside_directory_is_left_out(servers, tmp_path):
+    arango, qdrant, _ = servers
+    project = tmp_path / "h"  # short: a unix socket's path has a small limit
+    (project / "tools").mkdir(parents=True)
+    (project / "tools" / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
+    scratch = project / "t"  # the user's TMPDIR lies inside DIRECTORY
+    # another demo's working copy and the folder of the redis-server it started, beside this demo's own
+    other = scratch / "quorvane-demo-k3j2x9" / "ledger"
+    other.mkdir(parents=True)
+    (other / "accounts.py").write_text("def open_account(owner):\n    return {}\n\n\n"
+                                       "def close_account(account):\n    return None\n")
+    (scratch / "redis-test-p4q8z1").mkdir()
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(scratch / "redis-test-p4q8z1" / "redis.sock"))
+
+    # the demo starts its own redis-server, whose folder lies in the temporary directory too
+    proc = run_demo(arango, qdrant, None, str(project), env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "WARNING" not in proc.stderr, proc.stderr
+    out = steps(proc.stdout)
+    assert out["servers"].startswith(f"ArangoDB {arango.url}, Qdrant {qdrant.url}, redis-server redis://")
+    assert out["repository"].endswith("(no git history)"), out["repository"]
+    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity"), out["indexed"]
+    assert sorted(os.listdir(scratch)) == ["quorvane-demo-k3j2x9", "redis-test-p4q8z1"]
 
 
 def test_a_checkout_whose_git_directory_lies_outside_it_is_copied_without_history(servers, tmp_path):
