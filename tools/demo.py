@@ -47,6 +47,7 @@ import sys
 import tempfile
 import time
 import urllib.parse
+import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
@@ -89,6 +90,34 @@ class DemoFailure(Exception):
 
 
 _last_step = ""
+
+
+def shown(name: str) -> str:
+    """A file or folder name for a line of output: as it is, or as a string literal (a line feed
+    in it written as \\n) when it holds a character that cannot be printed as it is."""
+    return name if name.isprintable() else repr(name)
+
+
+class LogLines(logging.Formatter):
+    """Log records as demo lines: "demo: LEVEL module: message", the demo's own without the
+    module's name (the line's prefix names it)."""
+
+    def __init__(self) -> None:
+        super().__init__("demo: %(levelname)s %(name)s: %(message)s")
+        self.own = logging.Formatter("demo: %(levelname)s %(message)s")
+
+    def format(self, record: logging.LogRecord) -> str:
+        return self.own.format(record) if record.name == logger.name else super().format(record)
+
+
+def configure_output() -> None:
+    """Warnings and errors logged go to stderr as demo lines. The parser's warnings about the
+    code it indexes (a SyntaxWarning for an invalid escape sequence, say) are not shown: that
+    code is the user's, and its warnings are no part of the demo's outcome."""
+    handler = logging.StreamHandler()
+    handler.setFormatter(LogLines())
+    logging.basicConfig(level=logging.WARNING, handlers=[handler])
+    warnings.filterwarnings("ignore", category=SyntaxWarning)
 
 
 def step(label: str, text: str) -> None:
@@ -212,11 +241,11 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     return left_out
 
 
-def warn_left_out(left_out: list[tuple[str, str]], shown: int = 10) -> None:
-    for path, reason in left_out[:shown]:
-        logger.warning("left out %s: %s", path, reason)
-    if len(left_out) > shown:
-        logger.warning("left out %d more paths that cannot be read", len(left_out) - shown)
+def warn_left_out(left_out: list[tuple[str, str]], at_most: int = 10) -> None:
+    for path, reason in left_out[:at_most]:
+        logger.warning("left out %s: %s", shown(path), reason)
+    if len(left_out) > at_most:
+        logger.warning("left out %d more paths that cannot be read", len(left_out) - at_most)
 
 
 def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool, list[tuple[str, str]]]:
@@ -245,8 +274,8 @@ def count(n: int, word: str) -> str:
 
 def hit_line(hit: dict) -> str:
     score = hit.get("rerank_score", hit.get("score", 0))
-    return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
-            f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
+    return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {shown(str(hit.get('name', ''))):<28} "
+            f"{shown(str(hit.get('file')))}:{hit.get('start_line')}-{hit.get('end_line')}")
 
 
 class ProgressLines:
@@ -280,7 +309,7 @@ class ProgressLines:
                 continue
             self.next_at = now + self.interval
             step("progress", f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
-                             f"{count(last.relationships, 'relationship')}; indexing {current} for "
+                             f"{count(last.relationships, 'relationship')}; indexing {shown(current)} for "
                              f"{now - self.last_at:.0f} s")
 
 
@@ -706,18 +735,18 @@ def check_directory(directory: str) -> int | None:
     there, not a directory, not readable (2), or holding no Python files (1)."""
     problem = directory_problem(directory)
     if problem is not None:
-        step("FAILED", f"DIRECTORY {directory} {problem}")
+        step("FAILED", f"DIRECTORY {shown(directory)} {problem}")
         return 2
     found, unreadable = find_python_files(directory)
     if found:
         return None
     if unreadable:
-        shown = ", ".join(f"{path} ({reason})" for path, reason in unreadable[:3])
+        folders = ", ".join(f"{shown(path)} ({reason})" for path, reason in unreadable[:3])
         more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
-        step("FAILED", f"{directory} holds no Python files (.py, .pyi) that can be read: nothing to index; "
-                       f"{count(len(unreadable), 'folder')} cannot be read: {shown}{more}")
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to index; "
+                       f"{count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
     else:
-        step("FAILED", f"{directory} holds no Python files (.py, .pyi): nothing to index")
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
     return 1
 
 
@@ -782,7 +811,7 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     """The temporary copy of the repository: (path, repository name, whether the demo made its history,
     how many paths that cannot be read it leaves out)."""
     repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
-    source = "examples/sample-repo" if directory is None else directory
+    source = "examples/sample-repo" if directory is None else shown(directory)
     outside = not own_history and drop_unreachable_history(repo_root)
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
         "with its git history" if is_git_repository(repo_root) else
@@ -915,7 +944,7 @@ def main() -> int:
             if _stopped_by is not None:  # noted while the modules loaded
                 raise KeyboardInterrupt
             args = parse_arguments()
-            logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
+            configure_output()
             refused = check_directory(args.directory) if args.directory is not None else None
             code = refused if refused is not None else run_demo(args, stops, workdir)
         finally:

@@ -330,3 +330,23 @@ def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(ser
         f"demo: progress     {stage} commits: {n} of 3 done"
         for stage in ("ingesting", "embedding", "summarising") for n in (1, 2)]
     assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
+
+
+def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_not_shown(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "odd"
+    project.mkdir()
+    # indexed first; deleting its stale points takes 3 s, so a progress line names it
+    (project / "a\nfirst.py").write_text("def count_items(items):\n    return len(items)\n")
+    # code the parser warns about (invalid escape sequences): the user's to mend, not the demo's to show
+    (project / "patterns.py").write_text('DIGITS = "\\d+"\n\n\ndef match_word(text):\n    return "\\w" in text\n')
+    qdrant.delay_next(3, path_contains="/points/delete")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == "", proc.stderr
+    # every line is a step's or a hit's: no name was cut in two
+    assert all(line.startswith(("demo: ", "    ")) for line in proc.stdout.splitlines()), proc.stdout
+    assert re.search(r"^demo: progress     0 of 2 files, 0 entities, 0 relationships; indexing 'a\\nfirst\.py' "
+                     r"for [23] s$", proc.stdout, re.MULTILINE), proc.stdout
+    assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
+    assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout

@@ -186,7 +186,7 @@ def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(ser
     out = steps(proc.stdout)
     assert out["repository"].endswith("(no git history; 3 paths that cannot be read left out, see the warnings)")
     for path in ("private/", "ledger/locked.py", "docs/guide"):
-        assert f"demo: WARNING demo: left out {path}: Permission denied\n" in proc.stderr, proc.stderr
+        assert f"demo: WARNING left out {path}: Permission denied\n" in proc.stderr, proc.stderr
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity")
     assert "the change is found" in out["search"]
     assert not {"locked_ledger", "private_key", "guide_example"} & set(re.findall(r"\w+", proc.stdout))
