@@ -41,6 +41,7 @@ import logging
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -427,13 +428,70 @@ async def open_stores():
     from quorvane.config import settings
     from quorvane.storage import pelloran, tarnelle, vossik
 
-    graph = tarnelle.get_arango()
+    graph = open_graph_store()
     qdrant = await vossik.get_qdrant()
-    cache = await pelloran.get_redis()
+    with warnings_held_back("quorvane.storage.pelloran"):
+        cache = await pelloran.get_redis()
     step("stores", f"graph database {settings.arango_db!r} ready, vector collection "
                    f"{settings.qdrant_collection!r} ({await qdrant.detect_schema()}, {qdrant._dimension} dims), "
                    "cache connected")
     return graph, qdrant, cache
+
+
+def open_graph_store():
+    """The graph store's client. A server that took the connection but failed the request is said
+    to be so, not one that cannot be reached."""
+    from quorvane.config import settings
+    from quorvane.storage import tarnelle
+
+    started = time.monotonic()
+    try:
+        return tarnelle.get_arango()
+    except tarnelle.ArangoDBClient.ArangoTransportError as exc:
+        took = time.monotonic() - started
+        if not accepts_connections(settings.arango_url):
+            raise
+        # the client that failed stays in the module's slot; its requests' time limit tells a
+        # server that never answered from one that failed the request otherwise
+        limit = getattr(getattr(tarnelle._arango_client, "_client", None), "request_timeout", None)
+        if limit is not None and took >= limit:
+            raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection but did not answer "
+                              f"within {limit:.0f} s") from None
+        detail = re.sub(r"^Cannot reach ArangoDB at \S+: ", "", str(exc))
+        raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection, but the request failed: "
+                          f"{detail}") from None
+
+
+def accepts_connections(url: str) -> bool:
+    """Whether the server of the URL takes a TCP connection (within a few seconds)."""
+    parts = urllib.parse.urlsplit(url)
+    try:
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        with socket.create_connection((parts.hostname or "localhost", port), timeout=5):
+            return True
+    except (OSError, ValueError):  # refused, unreachable, not resolved; a port out of range
+        return False
+
+
+@contextlib.contextmanager
+def warnings_held_back(name: str):
+    """The warnings that logger `name` logs in the block are shown only when it ends without an
+    error: a failure's own line then tells what they would, and a connection's "will retry"
+    means nothing to a demo that ends."""
+    held: list[logging.LogRecord] = []
+
+    def hold(record: logging.LogRecord) -> bool:
+        held.append(record)
+        return False
+
+    log = logging.getLogger(name)
+    log.addFilter(hold)
+    try:
+        yield
+    finally:
+        log.removeFilter(hold)
+    for record in held:
+        log.handle(record)
 
 
 async def index_repository(repo_root: str, repo: str, cache, progress_every: float, left_out: int) -> int:

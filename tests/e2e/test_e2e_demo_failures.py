@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -98,7 +99,7 @@ def test_the_arango_login_given_in_the_url_is_used(servers, tmp_path):
     assert arango.password not in proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("case", ["graph store unreachable", "wrong password", "no Python files"])
+@pytest.mark.parametrize("case", ["graph store unreachable", "cache unreachable", "wrong password", "no Python files"])
 def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     arango, qdrant, redis = servers
     project = tmp_path / "notes"
@@ -110,6 +111,8 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     if case == "graph store unreachable":
         arango = types.SimpleNamespace(url=f"http://127.0.0.1:{closed_port}", username=arango.username,
                                        password=arango.password)
+    elif case == "cache unreachable":
+        redis = types.SimpleNamespace(url=f"redis://127.0.0.1:{closed_port}/0")
     elif case == "wrong password":
         env_extra["QUORVANE_ARANGO_PASSWORD"] = "wrong-secret-value"
     else:
@@ -119,10 +122,54 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     no_traceback(proc)
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0])
+    assert proc.stderr == "", proc.stderr  # no warning ahead of the line that tells the failure
     assert "wrong-secret-value" not in proc.stdout + proc.stderr
     if case == "no Python files":
         assert failed[0].endswith("holds no Python files (.py, .pyi): nothing to index")
         assert "demo: servers" not in proc.stdout
+
+
+@pytest.mark.parametrize("case", [
+    "closes the connection",
+    pytest.param("stays silent", marks=pytest.mark.slow),  # until the client's 60 s time limit
+])
+def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
+    arango, qdrant, redis = servers
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    held: list[socket.socket] = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:  # shut down: the test is over
+                return
+            if case == "closes the connection":
+                conn.close()
+            else:
+                held.append(conn)
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
+                        qdrant, redis)
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for conn in held:
+            conn.close()
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
+    assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
+    if case == "stays silent":
+        assert failed[0] == f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer within 60 s"
+    else:
+        assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} accepted the connection, but the request "
+                                    "failed: "), failed[0]
 
 
 def test_ctrl_c_ends_the_demo_quietly(servers):
