@@ -339,15 +339,18 @@ class CommitProgressLines(logging.Filter):
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
-    """The repository's index lock. A lock that another run holds is waited for while it runs
+    """The repository's index lock and the seconds spent waiting for another run's lock (None when
+    there was none to wait for). A lock that another run holds is waited for while it runs
     down: a run that ended without releasing it (killed, crashed) leaves it to expire after at
     most the lock's TTL. A lock that is renewed meanwhile belongs to a run that is alive."""
     key = f"lock:index:{repo}"
+    began = time.monotonic()
     announced = False
     last_ttl: int | None = None
     while True:
         try:
-            return await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+            lock = await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+            return lock, time.monotonic() - began if announced else None
         except pelloran.IndexingLockError:
             pass
         ttl = await cache.client.ttl(key)
@@ -501,14 +504,16 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
 
     pipeline = IndexingPipeline(repo)
     started = time.monotonic()
-    totals, token = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
+    totals, token, waited = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
+    took = time.monotonic() - started
+    took = (f"in {took:.1f} s" if waited is None else
+            f"in {took - waited:.1f} s (after waiting {waited:.1f} s for another run's lock)")
     failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
     # an empty file is indexed but has nothing to store: the graph's file count leaves it out
     empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
     step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
                     f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
-                    f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
-                    f"in {time.monotonic() - started:.1f} s")
+                    f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} {took}")
     if not stores_entities_of(repo):
         why = []
         if totals["failed"]:
@@ -530,13 +535,15 @@ def stores_entities_of(repo: str) -> bool:
                                        {"repo": repo}))
 
 
-async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_every: float) -> tuple[dict, int]:
-    """The pipeline's totals and the fencing token of the lock it ran under."""
+async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
+                           progress_every: float) -> tuple[dict, int, float | None]:
+    """The pipeline's totals, the fencing token of the lock it ran under and the seconds spent
+    waiting for another run's lock (None when there was none)."""
     from quorvane.storage import pelloran, tarnelle
 
     try:
         async with contextlib.AsyncExitStack() as stack:
-            lock = await take_index_lock(stack, pelloran, cache, repo)
+            lock, waited = await take_index_lock(stack, pelloran, cache, repo)
             await lock.assert_held(force=True)
             lines = ProgressLines(progress_every)
             watch = asyncio.create_task(lines.watch())
@@ -545,7 +552,7 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_
             finally:
                 watch.cancel()
                 await asyncio.gather(watch, return_exceptions=True)
-            return totals, lock.fencing_token
+            return totals, lock.fencing_token, waited
     except tarnelle.StaleFenceTokenError as exc:
         # the graph store remembers a newer token than the cache's counter gives out, which
         # happens when the cache's runtime state was cleared but the graph database was not

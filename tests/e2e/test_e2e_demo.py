@@ -104,6 +104,7 @@ def assert_sample_steps(proc, arango) -> None:
     assert out["servers"].startswith(f"ArangoDB {arango.url}")
     assert "git history of 3 commits made" in out["repository"]
     assert out["indexed"].startswith("4 files under the index lock (fencing token 1): 9 entities")
+    assert re.search(r" removed in [\d.]+ s$", out["indexed"]), out["indexed"]  # no lock was waited for
     assert "older token 0 is refused (the graph store holds 1)" in out["fencing"]
     assert out["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
     assert "served from the cache: True" in out["cache"]

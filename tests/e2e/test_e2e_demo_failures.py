@@ -48,7 +48,9 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     out = steps(proc.stdout)
     assert out["lock"].startswith("'sample-repo' is locked by another run, maybe one that was killed: "
                                   "waiting for its lock to expire (up to ")
+    # the time the indexing took is told apart from the wait for the lock
     assert out["indexed"].startswith("4 files under the index lock")
+    assert re.search(r" in [\d.]+ s \(after waiting [\d.]+ s for another run's lock\)$", out["indexed"]), out["indexed"]
 
 
 def test_a_run_that_holds_the_lock_and_renews_it_ends_the_demo_clearly(servers):
@@ -166,7 +168,8 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
     if case == "stays silent":
-        assert failed[0] == f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer within 60 s"
+        assert failed[0] == (f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer "
+                             "within 60 s")
     else:
         assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} accepted the connection, but the request "
                                     "failed: "), failed[0]
