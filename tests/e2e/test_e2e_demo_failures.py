@@ -252,9 +252,11 @@ def without_read_override_or_skip(path) -> tuple[str, ...]:
     return prefix
 
 
-@pytest.mark.parametrize("case", ["python 2", "unreadable files"])
+@pytest.mark.parametrize("case", ["python 2", "python 2 beside another repository", "unreadable files"])
 def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_without_hits(servers, tmp_path, case):
     arango, qdrant, redis = servers
+    if case == "python 2 beside another repository":  # the stores hold the sample's code: none of this tree's
+        assert run_demo(arango, qdrant, redis).returncode == 0
     project = tmp_path / "legacy"
     (project / "legacy").mkdir(parents=True)
     for n in range(3):
@@ -276,8 +278,8 @@ def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_withou
     no_traceback(proc)
     assert "FAILED" not in proc.stdout, proc.stdout
     out = steps(proc.stdout)
-    why = ("3 Python files could not be read or parsed (see the warnings)" if case == "python 2" else
-           "3 paths that cannot be read left out (see the warnings)")
+    why = ("3 paths that cannot be read left out (see the warnings)" if case == "unreadable files" else
+           "3 Python files could not be read or parsed (see the warnings)")
     assert out["nothing"] == (f"indexed: {why}; the searches will find nothing, and a search that finds nothing is "
                               "not cached"), proc.stdout
     assert out["cache"] == ("'main' again: no hits, so nothing to serve from the cache (a search that finds nothing "
@@ -285,22 +287,24 @@ def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_withou
     assert "the change is found" in out["search"] and "done" in out
 
 
-@pytest.mark.parametrize("case", ["directory", "its only folder"])
+@pytest.mark.parametrize("case", ["directory", "directory listed but not entered", "its only folder"])
 def test_an_unreadable_directory_is_reported_as_unreadable(tmp_path, case):
     project = tmp_path / "locked"
     (project / "src").mkdir(parents=True)
     (project / "src" / "code.py").write_text("def main():\n    return 0\n")
-    locked = project if case == "directory" else project / "src"
+    locked = project / "src" if case == "its only folder" else project
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
-    locked.chmod(0)
+    # r-- lets the names be listed, but nothing in it can be reached without search permission
+    locked.chmod(0o444 if case == "directory listed but not entered" else 0)
     try:
-        prefix = without_read_override_or_skip(locked)
+        # what is in a directory listed but not entered cannot be reached
+        prefix = without_read_override_or_skip(project / "src" if case == "directory listed but not entered" else locked)
         proc = subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), str(project)],
                               cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
     finally:
         locked.chmod(0o755)
     no_traceback(proc)
-    if case == "directory":
+    if case != "its only folder":
         assert (proc.returncode, proc.stdout) == (2, f"demo: FAILED       DIRECTORY {project} cannot be read: "
                                                      "Permission denied\n"), proc.stdout + proc.stderr
     else:
