@@ -101,14 +101,17 @@ def shown(name: str) -> str:
 
 class LogLines(logging.Formatter):
     """Log records as demo lines: "demo: LEVEL module: message", the demo's own without the
-    module's name (the line's prefix names it)."""
+    module's name (the line's prefix names it). A character in the line that cannot be printed as
+    it is (a line feed in a file name the message gives) is written as its escape, so the line
+    stays one; a traceback that follows it is left as it is."""
 
     def __init__(self) -> None:
         super().__init__("demo: %(levelname)s %(name)s: %(message)s")
         self.own = logging.Formatter("demo: %(levelname)s %(message)s")
 
-    def format(self, record: logging.LogRecord) -> str:
-        return self.own.format(record) if record.name == logger.name else super().format(record)
+    def formatMessage(self, record: logging.LogRecord) -> str:
+        line = self.own.formatMessage(record) if record.name == logger.name else super().formatMessage(record)
+        return line if line.isprintable() else "".join(c if c.isprintable() else repr(c)[1:-1] for c in line)
 
 
 def configure_output() -> None:
@@ -505,9 +508,9 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
     pipeline = IndexingPipeline(repo)
     started = time.monotonic()
     totals, token, waited = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
-    took = time.monotonic() - started
-    took = (f"in {took:.1f} s" if waited is None else
-            f"in {took - waited:.1f} s (after waiting {waited:.1f} s for another run's lock)")
+    seconds = time.monotonic() - started
+    took = (f"in {seconds:.1f} s" if waited is None else
+            f"in {seconds - waited:.1f} s (after waiting {waited:.1f} s for another run's lock)")
     failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
     # an empty file is indexed but has nothing to store: the graph's file count leaves it out
     empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""

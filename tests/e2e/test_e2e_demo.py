@@ -339,15 +339,18 @@ def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_
     project.mkdir()
     # indexed first; deleting its stale points takes 3 s, so a progress line names it
     (project / "a\nfirst.py").write_text("def count_items(items):\n    return len(items)\n")
+    (project / "b\nroken.py").write_text("def broken(:\n")  # the warning that names it
     # code the parser warns about (invalid escape sequences): the user's to mend, not the demo's to show
     (project / "patterns.py").write_text('DIGITS = "\\d+"\n\n\ndef match_word(text):\n    return "\\w" in text\n')
     qdrant.delay_next(3, path_contains="/points/delete")
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stderr == "", proc.stderr
+    # one line: the warning on the file that does not parse, and no SyntaxWarning
+    (warning,) = proc.stderr.splitlines()
+    assert warning.startswith("demo: WARNING quorvane.indexer.pipeline: ") and "b\\nroken.py" in warning, proc.stderr
     # every line is a step's or a hit's: no name was cut in two
     assert all(line.startswith(("demo: ", "    ")) for line in proc.stdout.splitlines()), proc.stdout
-    assert re.search(r"^demo: progress     0 of 2 files, 0 entities, 0 relationships; indexing 'a\\nfirst\.py' "
+    assert re.search(r"^demo: progress     0 of 3 files, 0 entities, 0 relationships; indexing 'a\\nfirst\.py' "
                      r"for [23] s$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout
