@@ -458,9 +458,10 @@ def open_graph_store():
         if not accepts_connections(settings.arango_url):
             raise
         # the client that failed stays in the module's slot; its requests' time limit tells a
-        # server that never answered from one that failed the request otherwise
+        # server that never answered from one that failed the request otherwise (within a second:
+        # the client's clock and this one may run a little apart)
         limit = getattr(getattr(tarnelle._arango_client, "_client", None), "request_timeout", None)
-        if limit is not None and took >= limit:
+        if limit is not None and took > limit - 1:
             raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection but did not answer "
                               f"within {limit:.0f} s") from None
         detail = re.sub(r"^Cannot reach ArangoDB at \S+: ", "", str(exc))
