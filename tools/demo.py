@@ -41,12 +41,14 @@ import logging
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
+import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
@@ -76,6 +78,9 @@ CHANGE_QUERY = "redeem loyalty points"
 SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
              ".tox")
 SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+# The folders that demos make in the temporary directory: their working copies and the folders of
+# the redis-server and the Qdrant stand-in they start.
+DEMO_TEMPORARY_FOLDERS = ("quorvane-demo-", "redis-test-", "qdrant-standin-")
 
 
 logger = logging.getLogger("demo")
@@ -86,6 +91,37 @@ class DemoFailure(Exception):
 
 
 _last_step = ""
+
+
+def shown(name: str) -> str:
+    """A file or folder name for a line of output: as it is, or as a string literal (a line feed
+    in it written as \\n) when it holds a character that cannot be printed as it is."""
+    return name if name.isprintable() else repr(name)
+
+
+class LogLines(logging.Formatter):
+    """Log records as demo lines: "demo: LEVEL module: message", the demo's own without the
+    module's name (the line's prefix names it). A character in the line that cannot be printed as
+    it is (a line feed in a file name the message gives) is written as its escape, so the line
+    stays one; a traceback that follows it is left as it is."""
+
+    def __init__(self) -> None:
+        super().__init__("demo: %(levelname)s %(name)s: %(message)s")
+        self.own = logging.Formatter("demo: %(levelname)s %(message)s")
+
+    def formatMessage(self, record: logging.LogRecord) -> str:
+        line = self.own.formatMessage(record) if record.name == logger.name else super().formatMessage(record)
+        return line if line.isprintable() else "".join(c if c.isprintable() else repr(c)[1:-1] for c in line)
+
+
+def configure_output() -> None:
+    """Warnings and errors logged go to stderr as demo lines. The parser's warnings about the
+    code it indexes (a SyntaxWarning for an invalid escape sequence, say) are not shown: that
+    code is the user's, and its warnings are no part of the demo's outcome."""
+    handler = logging.StreamHandler()
+    handler.setFormatter(LogLines())
+    logging.basicConfig(level=logging.WARNING, handlers=[handler])
+    warnings.filterwarnings("ignore", category=SyntaxWarning)
 
 
 def step(label: str, text: str) -> None:
@@ -162,10 +198,17 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     """Copies the tree (links as links) without the folders the demo leaves out and compiled
     files, and without what cannot be read: a directory that cannot be listed or a file that
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
-    to write the copy still raises. The directory that holds `target` is never copied: it lies
-    inside `source` when the temporary directory does, and the copy would copy itself."""
+    to write the copy still raises. When `source` holds the temporary directory, the folders that
+    demos make there are not copied: the directory that holds `target` (the copy would copy
+    itself), the servers' folders and other demos' working copies are no part of `source`."""
     left_out: list[tuple[str, str]] = []
     holder = os.stat(os.path.dirname(target))
+    temporary = os.stat(tempfile.gettempdir())
+
+    def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
+        if os.path.samestat(info, holder):
+            return True
+        return name.startswith(DEMO_TEMPORARY_FOLDERS) and os.path.samestat(os.stat(directory), temporary)
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
@@ -177,7 +220,7 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
             try:
                 info = os.lstat(path)
                 is_dir = stat.S_ISDIR(info.st_mode)
-                if is_dir and (info.st_dev, info.st_ino) == (holder.st_dev, holder.st_ino):
+                if is_dir and made_by_demos(directory, name, info):
                     skipped.add(name)
                 elif is_dir:
                     with os.scandir(path):
@@ -202,11 +245,11 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     return left_out
 
 
-def warn_left_out(left_out: list[tuple[str, str]], shown: int = 10) -> None:
-    for path, reason in left_out[:shown]:
-        logger.warning("left out %s: %s", path, reason)
-    if len(left_out) > shown:
-        logger.warning("left out %d more paths that cannot be read", len(left_out) - shown)
+def warn_left_out(left_out: list[tuple[str, str]], at_most: int = 10) -> None:
+    for path, reason in left_out[:at_most]:
+        logger.warning("left out %s: %s", shown(path), reason)
+    if len(left_out) > at_most:
+        logger.warning("left out %d more paths that cannot be read", len(left_out) - at_most)
 
 
 def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool, list[tuple[str, str]]]:
@@ -235,8 +278,8 @@ def count(n: int, word: str) -> str:
 
 def hit_line(hit: dict) -> str:
     score = hit.get("rerank_score", hit.get("score", 0))
-    return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {hit.get('name', ''):<28} "
-            f"{hit.get('file')}:{hit.get('start_line')}-{hit.get('end_line')}")
+    return (f"    {score:6.3f}  {hit.get('entity_type', '?'):<8} {shown(str(hit.get('name', ''))):<28} "
+            f"{shown(str(hit.get('file')))}:{hit.get('start_line')}-{hit.get('end_line')}")
 
 
 class ProgressLines:
@@ -270,7 +313,7 @@ class ProgressLines:
                 continue
             self.next_at = now + self.interval
             step("progress", f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
-                             f"{count(last.relationships, 'relationship')}; indexing {current} for "
+                             f"{count(last.relationships, 'relationship')}; indexing {shown(current)} for "
                              f"{now - self.last_at:.0f} s")
 
 
@@ -299,15 +342,18 @@ class CommitProgressLines(logging.Filter):
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
-    """The repository's index lock. A lock that another run holds is waited for while it runs
+    """The repository's index lock and the seconds spent waiting for another run's lock (None when
+    there was none to wait for). A lock that another run holds is waited for while it runs
     down: a run that ended without releasing it (killed, crashed) leaves it to expire after at
     most the lock's TTL. A lock that is renewed meanwhile belongs to a run that is alive."""
     key = f"lock:index:{repo}"
+    began = time.monotonic()
     announced = False
     last_ttl: int | None = None
     while True:
         try:
-            return await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+            lock = await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+            return lock, time.monotonic() - began if announced else None
         except pelloran.IndexingLockError:
             pass
         ttl = await cache.client.ttl(key)
@@ -388,13 +434,71 @@ async def open_stores():
     from quorvane.config import settings
     from quorvane.storage import pelloran, tarnelle, vossik
 
-    graph = tarnelle.get_arango()
+    graph = open_graph_store()
     qdrant = await vossik.get_qdrant()
-    cache = await pelloran.get_redis()
+    with warnings_held_back("quorvane.storage.pelloran"):
+        cache = await pelloran.get_redis()
     step("stores", f"graph database {settings.arango_db!r} ready, vector collection "
                    f"{settings.qdrant_collection!r} ({await qdrant.detect_schema()}, {qdrant._dimension} dims), "
                    "cache connected")
     return graph, qdrant, cache
+
+
+def open_graph_store():
+    """The graph store's client. A server that took the connection but failed the request is said
+    to be so, not one that cannot be reached."""
+    from quorvane.config import settings
+    from quorvane.storage import tarnelle
+
+    started = time.monotonic()
+    try:
+        return tarnelle.get_arango()
+    except tarnelle.ArangoDBClient.ArangoTransportError as exc:
+        took = time.monotonic() - started
+        if not accepts_connections(settings.arango_url):
+            raise
+        # the client that failed stays in the module's slot; its requests' time limit tells a
+        # server that never answered from one that failed the request otherwise (within a second:
+        # the client's clock and this one may run a little apart)
+        limit = getattr(getattr(tarnelle._arango_client, "_client", None), "request_timeout", None)
+        if limit is not None and took > limit - 1:
+            raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection but did not answer "
+                              f"within {limit:.0f} s") from None
+        detail = re.sub(r"^Cannot reach ArangoDB at \S+: ", "", str(exc))
+        raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection, but the request failed: "
+                          f"{detail}") from None
+
+
+def accepts_connections(url: str) -> bool:
+    """Whether the server of the URL takes a TCP connection (within a few seconds)."""
+    parts = urllib.parse.urlsplit(url)
+    try:
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        with socket.create_connection((parts.hostname or "localhost", port), timeout=5):
+            return True
+    except (OSError, ValueError):  # refused, unreachable, not resolved; a port out of range
+        return False
+
+
+@contextlib.contextmanager
+def warnings_held_back(name: str):
+    """The warnings that logger `name` logs in the block are shown only when it ends without an
+    error: a failure's own line then tells what they would, and a connection's "will retry"
+    means nothing to a demo that ends."""
+    held: list[logging.LogRecord] = []
+
+    def hold(record: logging.LogRecord) -> bool:
+        held.append(record)
+        return False
+
+    log = logging.getLogger(name)
+    log.addFilter(hold)
+    try:
+        yield
+    finally:
+        log.removeFilter(hold)
+    for record in held:
+        log.handle(record)
 
 
 async def index_repository(repo_root: str, repo: str, cache, progress_every: float, left_out: int) -> int:
@@ -404,14 +508,16 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
 
     pipeline = IndexingPipeline(repo)
     started = time.monotonic()
-    totals, token = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
+    totals, token, waited = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
+    seconds = time.monotonic() - started
+    took = (f"in {seconds:.1f} s" if waited is None else
+            f"in {seconds - waited:.1f} s (after waiting {waited:.1f} s for another run's lock)")
     failed = f", {len(totals['failed'])} not read or parsed (see the warnings)" if totals["failed"] else ""
     # an empty file is indexed but has nothing to store: the graph's file count leaves it out
     empty = f" ({totals['empty']} of them empty)" if totals.get("empty") else ""
     step("indexed", f"{count(totals['files'], 'file')}{empty} under the index lock (fencing token {token}): "
                     f"{count(totals['entities'], 'entity')}, {count(totals['relationships'], 'relationship')}, "
-                    f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} "
-                    f"in {time.monotonic() - started:.1f} s")
+                    f"{count(totals['skipped'], 'other file')} left out, {totals['removed']} removed{failed} {took}")
     if not stores_entities_of(repo):
         why = []
         if totals["failed"]:
@@ -433,13 +539,15 @@ def stores_entities_of(repo: str) -> bool:
                                        {"repo": repo}))
 
 
-async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_every: float) -> tuple[dict, int]:
-    """The pipeline's totals and the fencing token of the lock it ran under."""
+async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
+                           progress_every: float) -> tuple[dict, int, float | None]:
+    """The pipeline's totals, the fencing token of the lock it ran under and the seconds spent
+    waiting for another run's lock (None when there was none)."""
     from quorvane.storage import pelloran, tarnelle
 
     try:
         async with contextlib.AsyncExitStack() as stack:
-            lock = await take_index_lock(stack, pelloran, cache, repo)
+            lock, waited = await take_index_lock(stack, pelloran, cache, repo)
             await lock.assert_held(force=True)
             lines = ProgressLines(progress_every)
             watch = asyncio.create_task(lines.watch())
@@ -448,7 +556,7 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache, progress_
             finally:
                 watch.cancel()
                 await asyncio.gather(watch, return_exceptions=True)
-            return totals, lock.fencing_token
+            return totals, lock.fencing_token, waited
     except tarnelle.StaleFenceTokenError as exc:
         # the graph store remembers a newer token than the cache's counter gives out, which
         # happens when the cache's runtime state was cleared but the graph database was not
@@ -696,18 +804,18 @@ def check_directory(directory: str) -> int | None:
     there, not a directory, not readable (2), or holding no Python files (1)."""
     problem = directory_problem(directory)
     if problem is not None:
-        step("FAILED", f"DIRECTORY {directory} {problem}")
+        step("FAILED", f"DIRECTORY {shown(directory)} {problem}")
         return 2
     found, unreadable = find_python_files(directory)
     if found:
         return None
     if unreadable:
-        shown = ", ".join(f"{path} ({reason})" for path, reason in unreadable[:3])
+        folders = ", ".join(f"{shown(path)} ({reason})" for path, reason in unreadable[:3])
         more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
-        step("FAILED", f"{directory} holds no Python files (.py, .pyi) that can be read: nothing to index; "
-                       f"{count(len(unreadable), 'folder')} cannot be read: {shown}{more}")
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to index; "
+                       f"{count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
     else:
-        step("FAILED", f"{directory} holds no Python files (.py, .pyi): nothing to index")
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
     return 1
 
 
@@ -772,7 +880,7 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     """The temporary copy of the repository: (path, repository name, whether the demo made its history,
     how many paths that cannot be read it leaves out)."""
     repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
-    source = "examples/sample-repo" if directory is None else directory
+    source = "examples/sample-repo" if directory is None else shown(directory)
     outside = not own_history and drop_unreachable_history(repo_root)
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
         "with its git history" if is_git_repository(repo_root) else
@@ -905,7 +1013,7 @@ def main() -> int:
             if _stopped_by is not None:  # noted while the modules loaded
                 raise KeyboardInterrupt
             args = parse_arguments()
-            logging.basicConfig(level=logging.WARNING, format="demo: %(levelname)s %(name)s: %(message)s")
+            configure_output()
             refused = check_directory(args.directory) if args.directory is not None else None
             code = refused if refused is not None else run_demo(args, stops, workdir)
         finally:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -23,19 +24,21 @@ SAMPLE = ROOT / "examples" / "sample-repo"
 
 def run_demo(arango_server, qdrant, redis_server, *args: str, env_extra: dict | None = None,
              urls_by_env: bool = False, prefix: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """The demo against the given servers; with `redis_server` None it starts a redis-server of its own."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
     for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
         env.pop(name, None)
     env["QUORVANE_ARANGO_USER"] = arango_server.username
     env["QUORVANE_ARANGO_PASSWORD"] = arango_server.password
-    urls = {"arango": arango_server.url, "qdrant": qdrant.url, "redis": redis_server.url}
+    urls = {"arango": arango_server.url, "qdrant": qdrant.url}
+    if redis_server is not None:
+        urls["redis"] = redis_server.url
     if urls_by_env:
-        env.update(QUORVANE_ARANGO_URL=urls["arango"], QUORVANE_QDRANT_URL=urls["qdrant"],
-                   QUORVANE_REDIS_URL=urls["redis"])
+        env.update({f"QUORVANE_{name.upper()}_URL": url for name, url in urls.items()})
         flags: list[str] = []
     else:
-        flags = [f"--arango-url={urls['arango']}", f"--qdrant-url={urls['qdrant']}", f"--redis-url={urls['redis']}"]
+        flags = [f"--{name}-url={url}" for name, url in urls.items()]
     env.update(env_extra or {})
     return subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), *flags, *args], cwd=str(ROOT),
                           env=env, capture_output=True, text=True, timeout=120)
@@ -101,6 +104,7 @@ def assert_sample_steps(proc, arango) -> None:
     assert out["servers"].startswith(f"ArangoDB {arango.url}")
     assert "git history of 3 commits made" in out["repository"]
     assert out["indexed"].startswith("4 files under the index lock (fencing token 1): 9 entities")
+    assert re.search(r" removed in [\d.]+ s$", out["indexed"]), out["indexed"]  # no lock was waited for
     assert "older token 0 is refused (the graph store holds 1)" in out["fencing"]
     assert out["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
     assert "served from the cache: True" in out["cache"]
@@ -220,6 +224,32 @@ def test_a_directory_that_holds_the_temporary_directory_is_copied_without_the_co
     assert os.listdir(scratch) == []
 
 
+def test_what_demos_make_in_a_temporary_directory_inside_directory_is_left_out(servers, tmp_path):
+    arango, qdrant, _ = servers
+    project = tmp_path / "h"  # short: a unix socket's path has a small limit
+    (project / "tools").mkdir(parents=True)
+    (project / "tools" / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
+    scratch = project / "t"  # the user's TMPDIR lies inside DIRECTORY
+    # another demo's working copy and the folder of the redis-server it started, beside this demo's own
+    other = scratch / "quorvane-demo-k3j2x9" / "ledger"
+    other.mkdir(parents=True)
+    (other / "accounts.py").write_text("def open_account(owner):\n    return {}\n\n\n"
+                                       "def close_account(account):\n    return None\n")
+    (scratch / "redis-test-p4q8z1").mkdir()
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(scratch / "redis-test-p4q8z1" / "redis.sock"))
+
+    # the demo starts its own redis-server, whose folder lies in the temporary directory too
+    proc = run_demo(arango, qdrant, None, str(project), env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "WARNING" not in proc.stderr, proc.stderr
+    out = steps(proc.stdout)
+    assert out["servers"].startswith(f"ArangoDB {arango.url}, Qdrant {qdrant.url}, redis-server redis://")
+    assert out["repository"].endswith("(no git history)"), out["repository"]
+    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity"), out["indexed"]
+    assert sorted(os.listdir(scratch)) == ["quorvane-demo-k3j2x9", "redis-test-p4q8z1"]
+
+
 def test_a_checkout_whose_git_directory_lies_outside_it_is_copied_without_history(servers, tmp_path):
     arango, qdrant, redis = servers
     outer = tmp_path / "outer"
@@ -301,3 +331,26 @@ def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(ser
         f"demo: progress     {stage} commits: {n} of 3 done"
         for stage in ("ingesting", "embedding", "summarising") for n in (1, 2)]
     assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
+
+
+def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_not_shown(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "odd"
+    project.mkdir()
+    # indexed first; deleting its stale points takes 3 s, so a progress line names it
+    (project / "a\nfirst.py").write_text("def count_items(items):\n    return len(items)\n")
+    (project / "b\nroken.py").write_text("def broken(:\n")  # the warning that names it
+    # code the parser warns about (invalid escape sequences): the user's to mend, not the demo's to show
+    (project / "patterns.py").write_text('DIGITS = "\\d+"\n\n\ndef match_word(text):\n    return "\\w" in text\n')
+    qdrant.delay_next(3, path_contains="/points/delete")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # one line: the warning on the file that does not parse, and no SyntaxWarning
+    (warning,) = proc.stderr.splitlines()
+    assert warning.startswith("demo: WARNING quorvane.indexer.pipeline: ") and "b\\nroken.py" in warning, proc.stderr
+    # every line is a step's or a hit's: no name was cut in two
+    assert all(line.startswith(("demo: ", "    ")) for line in proc.stdout.splitlines()), proc.stdout
+    assert re.search(r"^demo: progress     0 of 3 files, 0 entities, 0 relationships; indexing 'a\\nfirst\.py' "
+                     r"for [23] s$", proc.stdout, re.MULTILINE), proc.stdout
+    assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
+    assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout

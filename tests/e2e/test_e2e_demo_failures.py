@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -47,7 +48,9 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     out = steps(proc.stdout)
     assert out["lock"].startswith("'sample-repo' is locked by another run, maybe one that was killed: "
                                   "waiting for its lock to expire (up to ")
+    # the time the indexing took is told apart from the wait for the lock
     assert out["indexed"].startswith("4 files under the index lock")
+    assert re.search(r" in [\d.]+ s \(after waiting [\d.]+ s for another run's lock\)$", out["indexed"]), out["indexed"]
 
 
 def test_a_run_that_holds_the_lock_and_renews_it_ends_the_demo_clearly(servers):
@@ -98,7 +101,7 @@ def test_the_arango_login_given_in_the_url_is_used(servers, tmp_path):
     assert arango.password not in proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("case", ["graph store unreachable", "wrong password", "no Python files"])
+@pytest.mark.parametrize("case", ["graph store unreachable", "cache unreachable", "wrong password", "no Python files"])
 def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     arango, qdrant, redis = servers
     project = tmp_path / "notes"
@@ -110,6 +113,8 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     if case == "graph store unreachable":
         arango = types.SimpleNamespace(url=f"http://127.0.0.1:{closed_port}", username=arango.username,
                                        password=arango.password)
+    elif case == "cache unreachable":
+        redis = types.SimpleNamespace(url=f"redis://127.0.0.1:{closed_port}/0")
     elif case == "wrong password":
         env_extra["QUORVANE_ARANGO_PASSWORD"] = "wrong-secret-value"
     else:
@@ -119,10 +124,55 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     no_traceback(proc)
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0])
+    assert proc.stderr == "", proc.stderr  # no warning ahead of the line that tells the failure
     assert "wrong-secret-value" not in proc.stdout + proc.stderr
     if case == "no Python files":
         assert failed[0].endswith("holds no Python files (.py, .pyi): nothing to index")
         assert "demo: servers" not in proc.stdout
+
+
+@pytest.mark.parametrize("case", [
+    "closes the connection",
+    pytest.param("stays silent", marks=pytest.mark.slow),  # until the client's 60 s time limit
+])
+def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
+    arango, qdrant, redis = servers
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    held: list[socket.socket] = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:  # shut down: the test is over
+                return
+            if case == "closes the connection":
+                conn.close()
+            else:
+                held.append(conn)
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
+                        qdrant, redis)
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for conn in held:
+            conn.close()
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
+    assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
+    if case == "stays silent":
+        assert failed[0] == (f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer "
+                             "within 60 s")
+    else:
+        assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} accepted the connection, but the request "
+                                    "failed: "), failed[0]
 
 
 def test_ctrl_c_ends_the_demo_quietly(servers):
@@ -186,7 +236,7 @@ def test_what_cannot_be_read_is_left_out_with_a_warning_and_the_rest_indexed(ser
     out = steps(proc.stdout)
     assert out["repository"].endswith("(no git history; 3 paths that cannot be read left out, see the warnings)")
     for path in ("private/", "ledger/locked.py", "docs/guide"):
-        assert f"demo: WARNING demo: left out {path}: Permission denied\n" in proc.stderr, proc.stderr
+        assert f"demo: WARNING left out {path}: Permission denied\n" in proc.stderr, proc.stderr
     assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity")
     assert "the change is found" in out["search"]
     assert not {"locked_ledger", "private_key", "guide_example"} & set(re.findall(r"\w+", proc.stdout))
@@ -202,9 +252,11 @@ def without_read_override_or_skip(path) -> tuple[str, ...]:
     return prefix
 
 
-@pytest.mark.parametrize("case", ["python 2", "unreadable files"])
+@pytest.mark.parametrize("case", ["python 2", "python 2 beside another repository", "unreadable files"])
 def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_without_hits(servers, tmp_path, case):
     arango, qdrant, redis = servers
+    if case == "python 2 beside another repository":  # the stores hold the sample's code: none of this tree's
+        assert run_demo(arango, qdrant, redis).returncode == 0
     project = tmp_path / "legacy"
     (project / "legacy").mkdir(parents=True)
     for n in range(3):
@@ -226,8 +278,8 @@ def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_withou
     no_traceback(proc)
     assert "FAILED" not in proc.stdout, proc.stdout
     out = steps(proc.stdout)
-    why = ("3 Python files could not be read or parsed (see the warnings)" if case == "python 2" else
-           "3 paths that cannot be read left out (see the warnings)")
+    why = ("3 paths that cannot be read left out (see the warnings)" if case == "unreadable files" else
+           "3 Python files could not be read or parsed (see the warnings)")
     assert out["nothing"] == (f"indexed: {why}; the searches will find nothing, and a search that finds nothing is "
                               "not cached"), proc.stdout
     assert out["cache"] == ("'main' again: no hits, so nothing to serve from the cache (a search that finds nothing "
@@ -235,22 +287,24 @@ def test_a_tree_of_which_nothing_can_be_indexed_says_so_and_ends_as_a_run_withou
     assert "the change is found" in out["search"] and "done" in out
 
 
-@pytest.mark.parametrize("case", ["directory", "its only folder"])
+@pytest.mark.parametrize("case", ["directory", "directory listed but not entered", "its only folder"])
 def test_an_unreadable_directory_is_reported_as_unreadable(tmp_path, case):
     project = tmp_path / "locked"
     (project / "src").mkdir(parents=True)
     (project / "src" / "code.py").write_text("def main():\n    return 0\n")
-    locked = project if case == "directory" else project / "src"
+    locked = project / "src" if case == "its only folder" else project
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
-    locked.chmod(0)
+    # r-- lets the names be listed, but nothing in it can be reached without search permission
+    locked.chmod(0o444 if case == "directory listed but not entered" else 0)
     try:
-        prefix = without_read_override_or_skip(locked)
+        # what is in a directory listed but not entered cannot be reached
+        prefix = without_read_override_or_skip(project / "src" if case == "directory listed but not entered" else locked)
         proc = subprocess.run([*prefix, sys.executable, str(ROOT / "tools" / "demo.py"), str(project)],
                               cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
     finally:
         locked.chmod(0o755)
     no_traceback(proc)
-    if case == "directory":
+    if case != "its only folder":
         assert (proc.returncode, proc.stdout) == (2, f"demo: FAILED       DIRECTORY {project} cannot be read: "
                                                      "Permission denied\n"), proc.stdout + proc.stderr
     else:
