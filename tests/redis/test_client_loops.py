@@ -157,6 +157,29 @@ def test_a_loop_collected_after_another_took_the_connection_leaves_it_alone(redi
     asyncio.run(client.aclose())
 
 
+def test_closing_a_loop_the_connection_has_left_spares_the_calls_in_flight_on_the_next(redis_server):
+    # The connection made on the first loop moves to the second; the first loop's close notice
+    # comes while calls wait there for their replies, and must not fail them ("Event loop closed").
+    client = Redis.from_url(redis_server.url)
+    first = asyncio.new_event_loop()
+    try:
+        assert first.run_until_complete(client.ping()) is True
+
+        async def on_the_next_loop():
+            assert await client.ping() is True  # the connection moves to this loop
+            popped = asyncio.ensure_future(client.execute_command("BLPOP", "list", 10))
+            behind = asyncio.ensure_future(client.get("k"))
+            await asyncio.sleep(0)  # both written; the BLPOP waits on the server
+            first.close()
+            redis_server.client().rpush("list", "x")
+            return await asyncio.wait_for(asyncio.gather(popped, behind), 15)
+
+        assert asyncio.run(on_the_next_loop()) == [["list", "x"], None]
+    finally:
+        first.close()
+    asyncio.run(client.aclose())
+
+
 def connection_names(redis_server) -> list[str]:
     return [c["name"] for c in redis_server.client().client_list()]
 
