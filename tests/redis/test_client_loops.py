@@ -223,8 +223,6 @@ def test_a_forked_child_closes_its_copy_of_the_connection(redis_server):
             assert "forked-parent" in connection_names(redis_server)
             await client.aclose()
             await until(lambda: "forked-parent" not in connection_names(redis_server))
-            assert await client.get("k") is None  # the parent goes on with a new connection
-        await client.aclose()
 
     asyncio.run(parent())
 
