@@ -141,7 +141,8 @@ std::shared_ptr<Connection> RedisClient::for_running_loop() {
   std::vector<std::shared_ptr<Connection>> candidates{conn};
   candidates.insert(candidates.end(), more_conns.begin(), more_conns.end());
   for (auto& c : candidates)
-    if (c->try_claim(engine)) return c;
+    if (c->try_claim(engine)) return c;  // one shut meanwhile refuses to connect
+  if (closed) raise_error(connection_error(), kClosed);  // closed while other loops were asked
   auto fresh = std::make_shared<Connection>(conn->url());
   more_conns.push_back(fresh);
   fresh->try_claim(engine);  // never bound: nobody else can hold it
