@@ -367,3 +367,52 @@ def test_a_loop_collected_while_another_thread_claims_its_connection(redis_serve
         b.join(30)
     assert results == {"b": ["list", "x"]}
     asyncio.run(client.aclose())
+
+
+def test_a_close_while_another_loop_is_asked_for_the_connection_leaves_none_to_open(redis_server):
+    from fixtures.polling import wait_until
+    from fixtures.redis_server import connections_besides
+
+    # Thread A looks for a connection for its loop: the client's one serves thread B's running
+    # loop, where a BLPOP waits on the server. While A asks B's loop about itself (Python runs,
+    # other threads too), the main thread closes the client: A must then fail, not open a
+    # connection of its own.
+    client = Redis.from_url(redis_server.url)
+    b_loop = LoopThatPausesWhenAsked()
+    b_waiting = threading.Event()
+
+    def on_b(i):
+        if i == 0:
+            async def work():
+                assert await client.ping() is True
+                call = asyncio.ensure_future(client.execute_command("BLPOP", "list", 10))
+                await asyncio.sleep(0)
+                b_waiting.set()
+                with pytest.raises(Redis.ConnectionError, match="closed by the client"):
+                    await asyncio.wait_for(call, 15)
+                return "closed"
+
+            try:
+                return b_loop.run_until_complete(work())
+            finally:
+                b_loop.close()
+        assert b_waiting.wait(10)
+        b_loop.pause_for = threading.get_ident()
+        with pytest.raises(Redis.ConnectionError, match="Redis client is closed"):
+            asyncio.run(asyncio.wait_for(client.ping(), 10))
+        return "refused"
+
+    def closer():
+        assert b_loop.asked.wait(10)
+        asyncio.run(client.aclose())
+        b_loop.resume.set()
+
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        assert run_in_threads(2, on_b) == {0: "closed", 1: "refused"}
+    finally:
+        b_loop.resume.set()
+        t.join(30)
+    raw = redis_server.client()
+    wait_until(lambda: connections_besides(raw) == [])
