@@ -102,12 +102,16 @@ struct ReleaseOnLoop : py::LoopListener {
   void on_loop_gone() override { let_go(); }
 
   /// Takes the task out of the set. A task let go of while it waits is pending for good:
-  /// asyncio is told not to report it as destroyed while pending.
-  void let_go() {
-    nb::object task = task_ref();
-    if (task.is_none()) return;
-    if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
-    g_module.attr("_abandoned_lock_releases").attr("discard")(task);
+  /// asyncio is told not to report it as destroyed while pending. Runs where the loop is closed
+  /// or collected, which expects no error back: an error here is dropped.
+  void let_go() noexcept {
+    try {
+      nb::object task = task_ref();
+      if (task.is_none()) return;
+      if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
+      g_module.attr("_abandoned_lock_releases").attr("discard")(task);
+    } catch (nb::python_error&) {
+    }
   }
 };
 
