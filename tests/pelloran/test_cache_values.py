@@ -29,8 +29,12 @@ async def test_connect_uses_setting_and_keeps_client_after_close(cache, redis_ur
     assert await client.ping() is True
     await cache.close()
     assert cache.client is client  # not emptied
+    # later requests go to the closed client, which connects no more
+    with pytest.raises(pelloran.Redis.ConnectionError, match="Redis client is closed"):
+        await cache.get("k")
     await cache.connect()
     assert cache.client is not client
+    assert await cache.get("k") is None
 
 
 async def test_missing_settings_raise_attribute_error(settings, redis_url):

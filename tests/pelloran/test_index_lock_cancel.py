@@ -7,7 +7,7 @@ import pytest
 from quorvane.storage import pelloran
 
 from fixtures.polling import until
-from fixtures.redis_server import cancel_while_stalled
+from fixtures.redis_server import cancel_while_stalled, connections_besides
 
 
 @pytest.mark.own_redis_server
@@ -55,6 +55,117 @@ async def test_a_cancelled_acquisition_is_undone_only_for_an_owner_id_it_made(ca
     raw.delete("lock:job")
     await cancelled(owner_id="me")
     assert raw.get("lock:job") == "me"
+
+
+@pytest.mark.own_redis_server
+@pytest.mark.parametrize("primitive", ["acquire_lock", "acquire_lock_with_token"])
+async def test_a_release_whose_connection_drops_is_sent_again_on_a_new_one(cache, raw, redis_server, primitive):
+    real_release = cache.release_lock
+    connection = await cache.client.execute_command("CLIENT", "ID")
+    go = asyncio.Event()
+    owners = []
+
+    async def release_after_a_drop(name, owner):
+        owners.append(owner)
+        if len(owners) == 1:
+            await go.wait()
+            raw.client_kill_filter(_id=connection)  # dropped just before the release goes out on it
+        return await real_release(name, owner)
+
+    cache.release_lock = release_after_a_drop
+    await cancel_while_stalled(redis_server, getattr(cache, primitive)("index:api", 60))
+    await until(lambda: raw.exists("lock:index:api") == 1)  # the acquisition ran; its reply was dropped
+    go.set()
+    await until(lambda: not pelloran._abandoned_lock_releases)
+    assert len(owners) == 2 and owners[0] == owners[1]
+    assert raw.exists("lock:index:api") == 0
+    async with pelloran.IndexLock(cache, "api") as again:  # the next indexer is not refused
+        assert again.owner_id != owners[0]
+
+
+@pytest.mark.own_redis_server
+@pytest.mark.parametrize("ending", ["the lock has run out", "the cache is closed"])
+async def test_a_release_that_cannot_reach_the_server_ends(cache, raw, redis_server, pelloran_logs, ending):
+    # The server goes away just before the first release is sent; the retries end once the lock
+    # may have expired (a TTL of 1 second), or at close() with a TTL that has long to run (the
+    # wait for the end is shorter than that TTL).
+    real_release = cache.release_lock
+    go = asyncio.Event()
+    attempts = []
+
+    async def release_to_a_stopped_server(name, owner):
+        attempts.append(owner)
+        if len(attempts) == 1:
+            await go.wait()
+            redis_server.stop()
+        return await real_release(name, owner)
+
+    cache.release_lock = release_to_a_stopped_server
+    ttl = 1 if ending == "the lock has run out" else 60
+    await cancel_while_stalled(redis_server, cache.acquire_lock_with_token("job", ttl))
+    go.set()
+    await until(lambda: len(attempts) >= 2)  # sent again on a new connection
+    if ending == "the cache is closed":
+        await cache.close()
+    await until(lambda: not pelloran._abandoned_lock_releases)
+    assert "Could not release lock 'job' after a cancelled acquisition" in pelloran_logs.text
+
+
+@pytest.mark.own_redis_server
+@pytest.mark.parametrize("turns", [0, 1, 2])
+async def test_a_release_after_close_opens_no_connection(cache, raw, redis_server, turns):
+    # The acquiring task is cancelled and the cache closed in the same turn or a little later:
+    # whether the release has started or not, it opens no connection after close().
+    redis_server.pause()
+    try:
+        task = asyncio.ensure_future(cache.acquire_lock_with_token("job", 60))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        await cache.close()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        redis_server.resume()
+    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: connections_besides(raw) == [])
+
+
+@pytest.mark.own_redis_server
+def test_a_release_left_waiting_on_a_closed_loop_is_let_go(redis_server, redis_url):
+    # loop.close() (not asyncio.run) while the release waits for the paused server: the set lets
+    # go of the task then, and with it of its coroutine and the loop.
+    import gc
+    import weakref
+
+    async def cancelled(cache):
+        task = asyncio.ensure_future(cache.acquire_lock_with_token("job", 60))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await until(lambda: pelloran._abandoned_lock_releases)
+        for _ in range(3):
+            await asyncio.sleep(0)  # the release is written and waits for its reply
+
+    loops = []
+    for _ in range(5):
+        loop = asyncio.new_event_loop()
+        cache = pelloran.RedisCache()
+        loop.run_until_complete(cache.connect())
+        redis_server.pause()
+        try:
+            loop.run_until_complete(cancelled(cache))
+            assert len(pelloran._abandoned_lock_releases) == 1
+            loop.close()
+            assert not pelloran._abandoned_lock_releases
+        finally:
+            redis_server.resume()
+        loops.append(weakref.ref(loop))
+        del loop, cache
+    gc.collect()
+    assert [ref() for ref in loops] == [None] * 5
 
 
 async def test_cancel_while_waiting_for_a_busy_lock(cache, raw, settings):

@@ -194,10 +194,37 @@ async def test_unreachable_server_raises_connection_error(redis_server):
     await client.aclose()
 
 
-async def test_aclose_then_use_reconnects(client):
-    await client.ping()
-    await client.aclose()
+async def test_after_aclose_no_command_connects(client, redis_server):
+    from fixtures.polling import until
+    from fixtures.redis_server import connections_besides
+
+    raw = redis_server.client()
     assert await client.ping() is True
+    made_before = client.get("k")  # made before the close, started after it
+
+    async def scan():
+        return [key async for key in client.scan_iter(match="*")]
+
+    await client.aclose()
+    calls = [
+        lambda: made_before,
+        client.ping,
+        lambda: client.get("k"),
+        lambda: client.set("k", "v", ex=30, nx=True),
+        lambda: client.delete("k"),
+        lambda: client.exists("k"),
+        lambda: client.ttl("k"),
+        lambda: client.eval("return 1", 0),
+        lambda: client.execute_command("PING"),
+        scan,
+        # another loop, on another thread, gets no connection of its own either
+        lambda: asyncio.to_thread(lambda: asyncio.run(client.ping())),
+    ]
+    for call in calls:
+        with pytest.raises(Redis.ConnectionError, match="Redis client is closed"):
+            await call()
+    await until(lambda: not connections_besides(raw))
+    await client.aclose()  # again: nothing happens
 
 
 @pytest.fixture
@@ -242,6 +269,19 @@ async def test_close_while_connecting_ends_the_waiting_caller(silent_listener, r
     other = Redis.from_url(redis_server.url)
     assert await other.ping() is True
     await other.aclose()
+
+
+async def test_close_while_connecting_ends_every_caller_waiting_for_the_connect(silent_listener):
+    # The first caller connects, the second waits for that connect: both fail, and the second
+    # does not connect again on its own once the first is gone.
+    client = Redis.from_url(f"redis://127.0.0.1:{silent_listener}/0")
+    callers = [asyncio.create_task(client.ping()) for _ in range(2)]
+    await asyncio.sleep(0.1)
+    assert not any(c.done() for c in callers)  # still connecting
+    await client.aclose()
+    results = await asyncio.wait_for(asyncio.gather(*callers, return_exceptions=True), 5)
+    assert [type(r) for r in results] == [Redis.ConnectionError] * 2
+    assert "closed while connecting" in str(results[0])
 
 
 def test_forked_child_makes_its_own_connection(redis_server):

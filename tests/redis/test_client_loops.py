@@ -157,6 +157,29 @@ def test_a_loop_collected_after_another_took_the_connection_leaves_it_alone(redi
     asyncio.run(client.aclose())
 
 
+def test_closing_a_loop_the_connection_has_left_spares_the_calls_in_flight_on_the_next(redis_server):
+    # The connection made on the first loop moves to the second; the first loop's close notice
+    # comes while calls wait there for their replies, and must not fail them ("Event loop closed").
+    client = Redis.from_url(redis_server.url)
+    first = asyncio.new_event_loop()
+    try:
+        assert first.run_until_complete(client.ping()) is True
+
+        async def on_the_next_loop():
+            assert await client.ping() is True  # the connection moves to this loop
+            popped = asyncio.ensure_future(client.execute_command("BLPOP", "list", 10))
+            behind = asyncio.ensure_future(client.get("k"))
+            await asyncio.sleep(0)  # both written; the BLPOP waits on the server
+            first.close()
+            redis_server.client().rpush("list", "x")
+            return await asyncio.wait_for(asyncio.gather(popped, behind), 15)
+
+        assert asyncio.run(on_the_next_loop()) == [["list", "x"], None]
+    finally:
+        first.close()
+    asyncio.run(client.aclose())
+
+
 def connection_names(redis_server) -> list[str]:
     return [c["name"] for c in redis_server.client().client_list()]
 
@@ -200,8 +223,6 @@ def test_a_forked_child_closes_its_copy_of_the_connection(redis_server):
             assert "forked-parent" in connection_names(redis_server)
             await client.aclose()
             await until(lambda: "forked-parent" not in connection_names(redis_server))
-            assert await client.get("k") is None  # the parent goes on with a new connection
-        await client.aclose()
 
     asyncio.run(parent())
 
@@ -346,3 +367,52 @@ def test_a_loop_collected_while_another_thread_claims_its_connection(redis_serve
         b.join(30)
     assert results == {"b": ["list", "x"]}
     asyncio.run(client.aclose())
+
+
+def test_a_close_while_another_loop_is_asked_for_the_connection_leaves_none_to_open(redis_server):
+    from fixtures.polling import wait_until
+    from fixtures.redis_server import connections_besides
+
+    # Thread A looks for a connection for its loop: the client's one serves thread B's running
+    # loop, where a BLPOP waits on the server. While A asks B's loop about itself (Python runs,
+    # other threads too), the main thread closes the client: A must then fail, not open a
+    # connection of its own.
+    client = Redis.from_url(redis_server.url)
+    b_loop = LoopThatPausesWhenAsked()
+    b_waiting = threading.Event()
+
+    def on_b(i):
+        if i == 0:
+            async def work():
+                assert await client.ping() is True
+                call = asyncio.ensure_future(client.execute_command("BLPOP", "list", 10))
+                await asyncio.sleep(0)
+                b_waiting.set()
+                with pytest.raises(Redis.ConnectionError, match="closed by the client"):
+                    await asyncio.wait_for(call, 15)
+                return "closed"
+
+            try:
+                return b_loop.run_until_complete(work())
+            finally:
+                b_loop.close()
+        assert b_waiting.wait(10)
+        b_loop.pause_for = threading.get_ident()
+        with pytest.raises(Redis.ConnectionError, match="Redis client is closed"):
+            asyncio.run(asyncio.wait_for(client.ping(), 10))
+        return "refused"
+
+    def closer():
+        assert b_loop.asked.wait(10)
+        asyncio.run(client.aclose())
+        b_loop.resume.set()
+
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        assert run_in_threads(2, on_b) == {0: "closed", 1: "refused"}
+    finally:
+        b_loop.resume.set()
+        t.join(30)
+    raw = redis_server.client()
+    wait_until(lambda: connections_besides(raw) == [])

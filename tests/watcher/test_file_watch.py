@@ -404,6 +404,29 @@ def test_a_closed_loop_is_let_go_at_close_not_when_collected(repo):
     del task
 
 
+def test_closing_a_loop_the_watch_has_left_spares_its_consumer_on_the_next(repo):
+    """Used on one loop, then on another: closing the first while a consumer waits on the second
+    takes nothing of the second's (its reader, its poll timer), and the batch still comes."""
+    it = watcher.awatch(repo, step=20)
+    first = asyncio.new_event_loop()
+    try:
+        (repo / "a.py").write_text("")
+        assert first.run_until_complete(next_batch(it)) == {(A, p(repo, "a.py"))}
+
+        async def on_the_next_loop():
+            consumer = asyncio.ensure_future(next_batch(it, 10))
+            for _ in range(3):
+                await asyncio.sleep(0)  # the consumer has moved the watch here and waits
+            first.close()
+            (repo / "b.py").write_text("")
+            return await consumer
+
+        assert asyncio.run(on_the_next_loop()) == {(A, p(repo, "b.py"))}
+    finally:
+        first.close()
+        it.close()
+
+
 def test_two_loops_in_two_threads(tmp_path):
     roots = [tmp_path / "one", tmp_path / "two"]
 

@@ -59,6 +59,13 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// close is handed to that loop with call_soon_threadsafe.
   void close_from_any_thread(const char* reason);
 
+  /// From now on nothing connects: ensure_ready() fails, callers waiting for a connect
+  /// included. Closing is left to close() or close_from_any_thread().
+  void shut() {
+    shut_ = true;
+    ++changes_;
+  }
+
   /// True when this connection is bound (connected or connecting) to `engine`'s loop in
   /// this process.
   bool serves(const std::shared_ptr<py::LoopEngine>& engine) const;
@@ -116,6 +123,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   State state_ = State::idle;
   py::LoopBinding binding_;  ///< loop of the current socket, and the process it was made in
   uint64_t attempt_ = 0;     ///< number of the latest connect attempt
+  bool shut_ = false;        ///< its client was closed: it never connects again
   /// Bumped by everything that binds, connects, queues or tears down: a claim made after asking
   /// the old loop (Python runs, other threads too) goes ahead only if nothing happened meanwhile.
   uint64_t changes_ = 0;

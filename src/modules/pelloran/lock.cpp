@@ -1,7 +1,15 @@
 // Lock primitives with fencing tokens: one key per lock holding its owner id, one
 // counter per lock name drawn atomically with the acquisition (Lua scripts).
 #include "pelloran.hpp"
+
+#include "clients/redis/redis_client.hpp"
+#include "clients/redis/redis_errors.hpp"
 #include "py/asyncio_api.hpp"
+#include "py/event_loop.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
 
 namespace qv::pelloran {
 
@@ -56,17 +64,92 @@ bool int_above_zero(nb::handle reply) {
   return above == 1;
 }
 
-/// Releases `owner`'s hold on `lock_name`, if any; an error is logged at debug level only: the
-/// lock then runs out at its expiry, as it would have without this.
-Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner) {
-  try {
-    co_await self.attr("release_lock")(lock_name, owner);
-  } catch (nb::python_error& e) {
-    if (!is_ordinary_error(e)) throw;
-    py::log(g_module, py::LogLevel::debug, "Could not release lock '%s' after a cancelled acquisition: %s",
-            lock_name, e.value());
+/// The first wait before a release tries again on a new connection; each later wait is twice
+/// the one before, up to kLongestRetryDelay.
+constexpr double kFirstRetryDelay = 0.05;
+constexpr double kLongestRetryDelay = 1.0;
+
+/// A lost or unreachable connection, which a new connection may get past (refused credentials
+/// never are).
+bool connection_failed(const nb::python_error& e) {
+  return e.matches(redis::connection_error()) && !e.matches(redis::authentication_error());
+}
+
+/// The TTL as seconds, as the acquisition's script reads it (a number, or text of one); 0 for
+/// anything else, which the server refuses as an expiry.
+double ttl_as_seconds(nb::handle ttl) {
+  nb::object seconds = PyUnicode_Check(ttl.ptr()) ? nb::steal(PyFloat_FromString(ttl.ptr()))
+                                                  : nb::steal(PyNumber_Float(ttl.ptr()));
+  if (!seconds.is_valid()) {
+    PyErr_Clear();
+    return 0.0;
   }
-  co_return nb::none();
+  return PyFloat_AS_DOUBLE(seconds.ptr());
+}
+
+double monotonic() {
+  return nb::cast<double>(g_module.attr("time").attr("monotonic")());
+}
+
+/// Lets go of one release when its loop closes: a closed loop never runs the task to its end,
+/// nor the callback that takes it out of `_abandoned_lock_releases`, and the set would keep the
+/// task, its coroutine and the loop for the life of the process. Held by the task's done
+/// callback; it holds the task only weakly.
+struct ReleaseOnLoop : py::LoopListener {
+  nb::object task_ref;  ///< weak reference to the release task
+
+  void on_loop_closed(const py::LoopEngine&) override { let_go(); }
+  void on_loop_gone() override { let_go(); }
+
+  /// Takes the task out of the set. A task let go of while it waits is pending for good:
+  /// asyncio is told not to report it as destroyed while pending. Runs where the loop is closed
+  /// or collected, which expects no error back: an error here is dropped.
+  void let_go() noexcept {
+    try {
+      nb::object task = task_ref();
+      if (task.is_none()) return;
+      if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
+      g_module.attr("_abandoned_lock_releases").attr("discard")(task);
+    } catch (nb::python_error&) {
+    }
+  }
+};
+
+/// Releases `owner`'s hold on `lock_name`, if any. The acquisition went out on `client`: when a
+/// connection fails, the release is sent again on a new one after a short wait, for as long as
+/// the lock may still be held (the acquisition ran, if at all, before the failure was seen, so
+/// its key expires at most `ttl` seconds after that), and never once `client` is closed. A
+/// second compare-and-delete by the same owner id is harmless: it deletes only that owner's
+/// key. An error that ends the release is logged at debug level only: the lock then runs out at
+/// its expiry, as it would have without this.
+Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner, nb::object ttl,
+                       nb::object client) {
+  double deadline = 0.0;
+  double delay = kFirstRetryDelay;
+  for (bool first = true;; first = false) {
+    if (redis::is_closed_client(client)) {
+      py::log(g_module, py::LogLevel::debug,
+              "Could not release lock '%s' after a cancelled acquisition: the Redis client was closed", lock_name);
+      co_return nb::none();
+    }
+    std::optional<nb::python_error> failure;
+    try {
+      co_await self.attr("release_lock")(lock_name, owner);
+      co_return nb::none();
+    } catch (nb::python_error& e) {
+      if (!is_ordinary_error(e)) throw;
+      failure.emplace(std::move(e));
+    }
+    double now = monotonic();
+    if (first) deadline = now + ttl_as_seconds(ttl);
+    if (!connection_failed(*failure) || now >= deadline || redis::is_closed_client(client)) {
+      py::log(g_module, py::LogLevel::debug, "Could not release lock '%s' after a cancelled acquisition: %s",
+              lock_name, failure->value());
+      co_return nb::none();
+    }
+    co_await g_module.attr("asyncio").attr("sleep")(std::min(delay, deadline - now));
+    delay = std::min(delay * 2, kLongestRetryDelay);
+  }
 }
 
 /// Awaits an acquisition whose owner id this call made up. The command may already be on its way
@@ -75,17 +158,24 @@ Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner) 
 /// a task of its own, so the lock is free again at once; it releases nothing when the acquisition
 /// never ran or found the lock held. An owner id the caller gave may hold the lock already, so
 /// its acquisitions are never undone.
-Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, bool owner_made_here,
-                     nb::object acquisition) {
+Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, nb::object ttl, nb::object client,
+                     bool owner_made_here, nb::object acquisition) {
   try {
     co_return co_await acquisition;
   } catch (nb::python_error& e) {
     if (!owner_made_here || !py::is_cancelled(e)) throw;
     nb::object tasks = g_module.attr("_abandoned_lock_releases");
-    nb::object task =
-        g_module.attr("asyncio").attr("create_task")(py::to_python(release_abandoned(self, lock_name, owner)));
+    nb::object task = g_module.attr("asyncio").attr("create_task")(
+        py::to_python(release_abandoned(self, lock_name, owner, ttl, client)));
     tasks.attr("add")(task);
-    task.attr("add_done_callback")(tasks.attr("discard"));
+    auto on_loop = std::make_shared<ReleaseOnLoop>();
+    on_loop->task_ref = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
+    if (!on_loop->task_ref.is_valid()) throw nb::python_error();
+    py::LoopEngine::current()->add_listener(on_loop);
+    task.attr("add_done_callback")(py::make_callback([on_loop]() {
+      nb::object done = on_loop->task_ref();
+      if (!done.is_none()) g_module.attr("_abandoned_lock_releases").attr("discard")(done);
+    }));
     throw;
   }
 }
@@ -97,7 +187,7 @@ Coro acquire_lock(nb::object self, nb::object lock_name, nb::object ttl_seconds,
   nb::object ttl = ttl_or_setting(ttl_seconds);
   nb::object client = client_of(self);
   nb::object reply = co_await acquire_or_undo(
-      self, lock_name, owner, !py::py_truthy(owner_id),
+      self, lock_name, owner, ttl, client, !py::py_truthy(owner_id),
       client.attr("set")(lock_key(lock_name), owner, nb::arg("nx") = true, nb::arg("ex") = ttl));
   if (py::py_truthy(reply)) co_return owner;
   co_return nb::none();
@@ -109,7 +199,7 @@ Coro acquire_lock_with_token(nb::object self, nb::object lock_name, nb::object t
   nb::object ttl = ttl_or_setting(ttl_seconds);
   nb::object client = client_of(self);
   nb::object reply = co_await acquire_or_undo(
-      self, lock_name, owner, !py::py_truthy(owner_id),
+      self, lock_name, owner, ttl, client, !py::py_truthy(owner_id),
       resolve(client.attr("eval")(ACQUIRE_LOCK_SCRIPT, 2, lock_key(lock_name), token_key(lock_name), owner, ttl)));
   if (!(PyList_Check(reply.ptr()) || PyTuple_Check(reply.ptr())) || nb::len(reply) < 2) co_return nb::none();
   if (!nb::int_(reply[0]).equal(nb::int_(1))) co_return nb::none();

@@ -12,7 +12,7 @@ from typing import Any
 logger: logging.Logger
 settings: Any
 _redis_cache: RedisCache | None
-# releases that follow cancelled acquisitions, held until they end
+# releases that follow cancelled acquisitions, held until they end or their loop closes
 _abandoned_lock_releases: set[asyncio.Task[None]]
 
 ACQUIRE_LOCK_SCRIPT: str
@@ -41,8 +41,10 @@ class Redis:
     async def eval(self, script: str, numkeys: int, *keys_and_args: str | bytes | int | float) -> Any: ...
     async def execute_command(self, *args: str | bytes | int | float) -> Any: ...
     def scan_iter(self, match: str | None = None) -> AsyncIterator[str]: ...
-    async def aclose(self) -> None: ...
-    async def close(self) -> None: ...
+    async def aclose(self) -> None:
+        """Close every connection; the client connects no more: later commands raise ConnectionError."""
+    async def close(self) -> None:
+        """Close every connection; the client connects no more: later commands raise ConnectionError."""
 
 async def _resolve_redis_result(value: Any) -> Any: ...
 

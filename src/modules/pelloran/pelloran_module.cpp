@@ -101,8 +101,8 @@ QV_MODULE(pelloran, m) {
   m.attr("ACQUIRE_LOCK_SCRIPT") = pl::ACQUIRE_LOCK_SCRIPT;
   m.attr("EXTEND_LOCK_SCRIPT") = pl::EXTEND_LOCK_SCRIPT;
   m.attr("RELEASE_LOCK_SCRIPT") = pl::RELEASE_LOCK_SCRIPT;
-  // The releases that follow cancelled acquisitions, held until they end (the loop keeps only
-  // weak references to its tasks).
+  // The releases that follow cancelled acquisitions, held until they end or their loop closes
+  // (the loop keeps only weak references to its tasks).
   m.attr("_abandoned_lock_releases") = nb::set();
 
   m.def("_resolve_redis_result", &pl::resolve_redis_result, "value"_a.none(),
