@@ -1,6 +1,6 @@
 """Ctrl-C and SIGTERM stop the demo at any moment with one `demo: stopped` line: while it waits
-on a server that accepts and never answers, while setup runs before it, while its event loop is
-made, while its redis-server starts and in the middle of indexing.
+on a server that accepts and never answers or on a git command, while setup runs before it, while
+its event loop is made, while its redis-server starts and in the middle of indexing.
 
 The demo runs as a terminal runs a command: in a process group of its own (the group Ctrl-C
 goes to), with SIGINT at its default."""
@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from test_e2e_demo import ROOT, servers, steps  # noqa: F401  (servers is a fixture)
@@ -71,7 +72,7 @@ def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
 
 
 class HoldingProxy:
-    """A server in front of the graph store that passes the demo's requests on until one holds
+    """A server in front of another (at `target_port`) that passes requests on until one holds
     `marker` (every request, for an empty marker): that request and all after it are never
     answered, as by a server that accepts and never answers. `held` is set once one is held."""
 
@@ -130,28 +131,33 @@ class HoldingProxy:
             sock.close()
 
 
-# What the graph store holds back, after which step: from its first request (the client's connect),
-# the query after indexing whether the stores hold any code, the commit stage's store calls, the
-# summary's statistics.
-HELD = {"connect": b"", "entities query": b"FOR e IN code_entities FILTER e.repo == @repo LIMIT 1", "commit stage": b"/_api/document/commits/",
-        "summary": b"/_api/collection/code_entities/count"}
+# Which server holds back which request: the graph store from its first request (the client's
+# connect), the query after indexing whether the stores hold any code, the commit stage's store
+# calls, the summary's statistics; the cache server from its first command.
+HELD = {"graph store connect": ("arango", b""),
+        "entities query": ("arango", b"FOR e IN code_entities FILTER e.repo == @repo LIMIT 1"),
+        "commit stage": ("arango", b"/_api/document/commits/"),
+        "summary": ("arango", b"/_api/collection/code_entities/count"),
+        "cache connect": ("redis", b"")}
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
 @pytest.mark.parametrize("held", list(HELD))
-def test_a_signal_while_the_graph_store_does_not_answer_stops_the_demo(servers, tmp_path, held, signum):
-    arango = servers[0]
-    proxy = HoldingProxy(arango.port, HELD[held])
-    proc = start(demo_command(f"--arango-url={proxy.url}"), tmp_path,
+def test_a_signal_while_a_server_does_not_answer_stops_the_demo(servers, tmp_path, held, signum):
+    arango, _, redis = servers
+    which, marker = HELD[held]
+    proxy = HoldingProxy(arango.port if which == "arango" else redis.port, marker)
+    url = proxy.url if which == "arango" else proxy.url.replace("http://", "redis://")
+    proc = start(demo_command(f"--{which}-url={url}"), tmp_path,
                  {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
     started: list[Process] = []
     try:
         seen = read_until_step(proc, "servers")
-        started = servers_of(proc.pid)  # the Qdrant stand-in and redis-server
+        started = servers_of(proc.pid)  # the two servers it starts itself
         assert len(started) == 2, started
-        assert proxy.held.wait(60), "".join(seen)  # the demo waits for the graph store's answer
+        assert proxy.held.wait(60), "".join(seen)  # the demo waits for the server's answer
         send(proc, signum)
-        # it would wait out the request's 60 s time-out and then fail
+        # a graph store request would otherwise end only at its 60 s time-out, and fail
         stdout, stderr = proc.communicate(timeout=45)
         assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
         assert [s for s in started if s.alive()] == []
@@ -159,6 +165,46 @@ def test_a_signal_while_the_graph_store_does_not_answer_stops_the_demo(servers, 
     finally:
         end(proc, started)
         proxy.close()
+
+
+# Stands in for git: the commit of the demo's change waits (as for a hook) and says so in a file.
+HANGING_GIT = """#!/usr/bin/env bash
+for arg in "$@"; do
+  if [[ "$arg" == "Add loyalty discounts" ]]; then
+    touch "{marker}"
+    exec sleep 120
+  fi
+done
+exec {git} "$@"
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo(tmp_path, signum):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    marker = tmp_path / "git-waits"
+    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, git=shutil.which("git")))
+    (bin_dir / "git").chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(), work, {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"})
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)
+        seen += read_until_step(proc, "cache")  # the step before the change
+        while not marker.exists():  # the demo waits for the commit
+            assert proc.poll() is None, "".join(seen) + proc.stdout.read() + proc.stderr.read()
+            time.sleep(0.05)
+        send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
+        assert "edit" not in steps("".join(seen) + stdout)
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(work) == []
+    finally:
+        end(proc, started)
 
 
 # Stands in for tools/setup while it builds: a command of its own that says so and takes long.
