@@ -185,6 +185,54 @@ def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
     return False, unreadable
 
 
+# The steps' task while it makes a blocking call on the loop's thread (see `interruptible`), and
+# whether the steps are being stopped (by the loop's cancelling or by an interrupted call).
+_blocking_in: asyncio.Task | None = None
+_steps_stopping = False
+
+
+def _on_signal_in_loop(signum, frame) -> None:
+    """SIGINT and SIGTERM while the loop runs: noted at once, and the loop then cancels the steps;
+    while the steps make a blocking call on the loop's thread, which keeps the loop from acting
+    until it returns, the call is interrupted (KeyboardInterrupt) instead."""
+    global _blocking_in
+    _note_signal(signum, frame)
+    task = _blocking_in
+    if task is not None and not _steps_stopping and asyncio.current_task() is task:
+        _blocking_in = None  # once
+        raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def interruptible():
+    """Around a blocking call that the steps make on the loop's thread (a graph store request, a
+    git command, a stage whose store calls are blocking ones): SIGINT or SIGTERM interrupts it and
+    the steps end cancelled, as they do at a signal while they wait on the loop. Outside the loop
+    a signal interrupts such a call anyway (KeyboardInterrupt): nothing to do there."""
+    global _blocking_in, _steps_stopping
+    try:
+        task = asyncio.current_task()
+    except RuntimeError:  # no running loop
+        task = None
+    if task is None:
+        yield
+        return
+    outer = _blocking_in
+    try:
+        _blocking_in = task
+        if _stopped_by is not None:  # came since the steps last waited: the loop has not acted on it yet
+            raise KeyboardInterrupt
+        yield
+    except KeyboardInterrupt:
+        _note_signal(signal.SIGINT, None)  # only when no signal was noted before
+        _blocking_in = None
+        _steps_stopping = True  # the loop's handler must not cancel the stores' closing on the way out
+        raise asyncio.CancelledError from None
+    finally:
+        _blocking_in = outer if not _steps_stopping else None
+
+
+@interruptible()
 def git(repo: str, *args: str) -> str:
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0")
     out = subprocess.run(
@@ -434,7 +482,8 @@ async def open_stores():
     from quorvane.config import settings
     from quorvane.storage import pelloran, tarnelle, vossik
 
-    graph = open_graph_store()
+    with interruptible():
+        graph = open_graph_store()
     qdrant = await vossik.get_qdrant()
     with warnings_held_back("quorvane.storage.pelloran"):
         cache = await pelloran.get_redis()
@@ -531,6 +580,7 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
     return token
 
 
+@interruptible()
 def stores_entities_of(repo: str) -> bool:
     """Whether the graph store holds any code entity of the repository."""
     from quorvane.storage.tarnelle import get_arango
@@ -565,6 +615,7 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
                           "another database") from None
 
 
+@interruptible()
 def check_fencing(graph, repo: str, token: int) -> None:
     """A writer whose lock was taken over is refused by the graph store's fence."""
     from quorvane.storage import tarnelle
@@ -591,13 +642,15 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, pr
         step("commits", "none: the directory is not a git repository")
         return
     started = time.monotonic()
-    with commit_progress_lines(progress_every):
+    # the stages' store calls are blocking ones on the loop's thread
+    with commit_progress_lines(progress_every), interruptible():
         # a batch of one: a progress log line per commit, of which the filter shows one in a while
         commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
                                                                               embed_commits=True, batch_size=1)
     if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
         # the watcher's commit step goes on from here: it ingests only newer commits
-        graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
+        with interruptible():
+            graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
     line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
             f"summarised, {commit_stats['commits_embedded']} embedded")
     if commit_stats["commits_processed"]:
@@ -625,7 +678,8 @@ async def closest_commit(graph, repo: str, query: str) -> str:
     from quorvane.embeddings import get_embedding_service
 
     vector = await get_embedding_service().encode_single_async(query)
-    best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
+    with interruptible():
+        best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
     if not best:
         return ""
     return f"; closest to {query!r}: {best[0]['sha'][:8]} {best[0]['message'].splitlines()[0]!r}"
@@ -734,11 +788,13 @@ async def search_for_change(rel: str, filters: dict) -> None:
 
 async def summarise(graph, qdrant, cache, repo: str) -> None:
     """What the three stores hold at the end."""
-    g = graph.get_stats()
+    with interruptible():
+        g = graph.get_stats()
     v = await qdrant.get_stats()
     points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
-    files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
-                                     "RETURN file", bind_vars={"repo": repo}))
+    with interruptible():
+        files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
+                                         "RETURN file", bind_vars={"repo": repo}))
     cached = await cache.count_pattern("search:*")
     step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
                     f"{repo!r}, "
@@ -767,6 +823,7 @@ def drop_unreachable_history(path: str) -> bool:
     return False
 
 
+@interruptible()
 def queries_from_names(graph, repo: str) -> list[str]:
     """Up to three searches made of the words of indexed function names (for a DIRECTORY)."""
     queries: list[str] = []
@@ -920,17 +977,19 @@ async def _stoppable(make_steps) -> None:
     (noted); a signal noted before they began cancels them at once."""
     loop = asyncio.get_running_loop()
     steps = asyncio.current_task()
-    cancelled = False
 
     def on_signal(signum: int) -> None:
-        nonlocal cancelled
+        global _steps_stopping
         _note_signal(signum, None)
-        if not cancelled:  # once: a second signal must not cut short the stores' closing
-            cancelled = True
+        if not _steps_stopping:  # once: a second signal must not cut short the stores' closing
+            _steps_stopping = True
             steps.cancel()
 
     for signum in STOP_SIGNALS:
         loop.add_signal_handler(signum, on_signal, signum)
+    # The loop's own handlers only wake the loop; these note the signal at once and interrupt a
+    # blocking call of the steps (the loop still hears of the signal and cancels the steps).
+    _handle_signals(_on_signal_in_loop)
     try:
         if _stopped_by is not None:
             raise asyncio.CancelledError

@@ -41,11 +41,24 @@ def start_demo(arango, qdrant, redis) -> subprocess.Popen:
 
 def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     arango, qdrant, redis = servers
-    # what a run killed while indexing leaves: its lock, running down from its TTL
-    redis.client().set("lock:index:sample-repo", "killed-owner", ex=3)
-    proc = run_demo(arango, qdrant, redis)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    out = steps(proc.stdout)
+    client = redis.client()
+    # what a run killed while indexing leaves: its lock, running down from its TTL; one long enough
+    # to be there when the demo reaches its lock step, however long the demo takes to get there
+    client.set("lock:index:sample-repo", "killed-owner", ex=600)
+    proc = start_demo(arango, qdrant, redis)
+    try:
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if line.startswith("demo: lock"):
+                # the demo waits: the lock's last 1.5 s run down while it looks on
+                client.pexpire("lock:index:sample-repo", 1500)
+                break
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, "".join(seen) + stdout + stderr
+    out = steps("".join(seen) + stdout)
     assert out["lock"].startswith("'sample-repo' is locked by another run, maybe one that was killed: "
                                   "waiting for its lock to expire (up to ")
     # the time the indexing took is told apart from the wait for the lock

@@ -1,0 +1,309 @@
+"""Ctrl-C and SIGTERM stop the demo at any moment with one `demo: stopped` line: while it waits
+on a server that accepts and never answers or on a git command, while setup runs before it, while
+its event loop is made, while its redis-server starts and in the middle of indexing.
+
+The demo runs as a terminal runs a command: in a process group of its own (the group Ctrl-C
+goes to), with SIGINT at its default."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from test_e2e_demo import ROOT, servers, steps  # noqa: F401  (servers is a fixture)
+from test_e2e_demo_processes import Process, read_stat, read_until_step, servers_of, wait_gone
+
+# Starts the command it is given with SIGINT at its default, as from a terminal: a test runner that
+# ignores SIGINT would otherwise hand that on, and neither the demo nor its shell would see Ctrl-C.
+WITH_DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                       "os.execvp(sys.argv[1], sys.argv[1:])")
+STOPPED = "the servers the demo started are stopped and its working copy removed"
+
+
+def start(command: list[str], work, env_extra: dict | None = None) -> subprocess.Popen:
+    """`command` as the leader of a process group of its own, its temporary files below `work`."""
+    env = dict(os.environ, TMPDIR=str(work))
+    env["PYTHONPATH"] = os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests"))
+    for name in ("QUORVANE_ARANGO_URL", "QUORVANE_QDRANT_URL", "QUORVANE_REDIS_URL"):
+        env.pop(name, None)
+    env.update(env_extra or {})
+    return subprocess.Popen([sys.executable, "-c", WITH_DEFAULT_SIGINT, *command], cwd=str(ROOT), env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+
+
+def demo_command(*args: str) -> list[str]:
+    return [sys.executable, str(ROOT / "tools" / "demo.py"), *args]
+
+
+def send(proc: subprocess.Popen, signum: int) -> None:
+    """Ctrl-C goes to the terminal's foreground process group; SIGTERM, as `kill` sends it, to the
+    demo alone."""
+    if signum == signal.SIGINT:
+        os.killpg(proc.pid, signum)
+    else:
+        os.kill(proc.pid, signum)
+
+
+def assert_stopped(proc: subprocess.Popen, signum: int, out: str, stderr: str) -> None:
+    """The demo ended as stopped by `signum`: its exit code, no failure, one stopped line, the last."""
+    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    assert proc.returncode == 128 + signum, out + stderr
+    assert "FAILED" not in out and "Traceback" not in stderr, out + stderr
+    stopped = [line for line in out.splitlines() if line.startswith("demo: stopped")]
+    assert stopped == [f"demo: stopped      {word}; {STOPPED}"] and out.rstrip().endswith(stopped[0]), out
+
+
+def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
+    """Whatever a failed test left running."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.communicate()
+    for process in processes:
+        if process.alive():
+            os.kill(process.pid, signal.SIGKILL)
+
+
+class HoldingProxy:
+    """A server in front of another (at `target_port`) that passes requests on until one holds
+    `marker` (every request, for an empty marker): that request and all after it are never
+    answered, as by a server that accepts and never answers. `held` is set once one is held."""
+
+    def __init__(self, target_port: int, marker: bytes):
+        self.target_port = target_port
+        self.marker = marker
+        self.held = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.sockets: list[socket.socket] = [self.listener]
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._accept)]
+        self.threads[0].start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                return
+            self.sockets += [client, upstream]
+            for pump in (threading.Thread(target=self._requests, args=(client, upstream)),
+                         threading.Thread(target=self._answers, args=(upstream, client))):
+                self.threads.append(pump)
+                pump.start()
+
+    def _requests(self, client: socket.socket, upstream: socket.socket) -> None:
+        tail = b""
+        try:
+            while data := client.recv(65536):
+                with self.lock:  # once one request is held, every later one is too
+                    if self.held.is_set() or self.marker in tail + data:
+                        self.held.set()
+                        continue
+                tail = data[-len(self.marker):] if self.marker else b""
+                upstream.sendall(data)
+        except OSError:
+            pass
+
+    @staticmethod
+    def _answers(upstream: socket.socket, client: socket.socket) -> None:
+        try:
+            while data := upstream.recv(65536):
+                client.sendall(data)
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        for sock in list(self.sockets):
+            with contextlib.suppress(OSError):  # wakes the thread that waits on it
+                sock.shutdown(socket.SHUT_RDWR)
+        for thread in list(self.threads):
+            thread.join()
+        for sock in self.sockets:
+            sock.close()
+
+
+# Which server holds back which request: the graph store from its first request (the client's
+# connect), the query after indexing whether the stores hold any code, the commit stage's store
+# calls, the summary's statistics; the cache server from its first command.
+HELD = {"graph store connect": ("arango", b""),
+        "entities query": ("arango", b"FOR e IN code_entities FILTER e.repo == @repo LIMIT 1"),
+        "commit stage": ("arango", b"/_api/document/commits/"),
+        "summary": ("arango", b"/_api/collection/code_entities/count"),
+        "cache connect": ("redis", b"")}
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("held", list(HELD))
+def test_a_signal_while_a_server_does_not_answer_stops_the_demo(servers, tmp_path, held, signum):
+    arango, _, redis = servers
+    which, marker = HELD[held]
+    proxy = HoldingProxy(arango.port if which == "arango" else redis.port, marker)
+    url = proxy.url if which == "arango" else proxy.url.replace("http://", "redis://")
+    proc = start(demo_command(f"--{which}-url={url}"), tmp_path,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)  # the two servers it starts itself
+        assert len(started) == 2, started
+        assert proxy.held.wait(60), "".join(seen)  # the demo waits for the server's answer
+        send(proc, signum)
+        # a graph store request would otherwise end only at its 60 s time-out, and fail
+        stdout, stderr = proc.communicate(timeout=45)
+        assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(tmp_path) == []
+    finally:
+        end(proc, started)
+        proxy.close()
+
+
+# Stands in for git: the commit of the demo's change waits (as for a hook) and says so in a file.
+HANGING_GIT = """#!/usr/bin/env bash
+for arg in "$@"; do
+  if [[ "$arg" == "Add loyalty discounts" ]]; then
+    touch "{marker}"
+    exec sleep 120
+  fi
+done
+exec {git} "$@"
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo(tmp_path, signum):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    marker = tmp_path / "git-waits"
+    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, git=shutil.which("git")))
+    (bin_dir / "git").chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(), work, {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"})
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)
+        seen += read_until_step(proc, "cache")  # the step before the change
+        while not marker.exists():  # the demo waits for the commit
+            assert proc.poll() is None, "".join(seen) + proc.stdout.read() + proc.stderr.read()
+            time.sleep(0.05)
+        send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
+        assert "edit" not in steps("".join(seen) + stdout)
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(work) == []
+    finally:
+        end(proc, started)
+
+
+# Stands in for tools/setup while it builds: a command of its own that says so and takes long.
+SLOW_SETUP = """#!/usr/bin/env bash
+pids="$(dirname "$0")/../setup.pids"
+echo $$ > "$pids"
+bash -c 'echo $$ >> "$0"; echo "setup: building the native modules; the first build takes minutes"; exec sleep 120' "$pids"
+"""
+
+
+@pytest.mark.parametrize("signum, to", [(signal.SIGINT, "group"), (signal.SIGINT, "shell"), (signal.SIGTERM, "shell")],
+                         ids=["ctrl-c", "sigint-to-the-command", "sigterm"])
+def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(tmp_path, signum, to):
+    tree = tmp_path / "checkout"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    (tree / "tools" / "setup").write_text(SLOW_SETUP)
+    proc = start(["bash", str(tree / "tools" / "demo")], tmp_path)
+    setup: list[Process] = []
+    try:
+        assert proc.stdout.readline().startswith("setup: building the native modules")
+        setup = [read_stat(int(pid))[0] for pid in (tree / "setup.pids").read_text().split()]
+        if to == "group":
+            os.killpg(proc.pid, signum)
+        else:
+            os.kill(proc.pid, signum)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert_stopped(proc, signum, stdout, stderr)
+        assert wait_gone(setup) == []  # setup and what it started
+    finally:
+        end(proc, setup)
+
+
+# Runs the demo with the signal sent to it while its event loop is made.
+SIGNAL_WHILE_MAKING_THE_LOOP = """
+import asyncio, os, runpy, signal, sys
+make_loop = asyncio.events.new_event_loop
+def new_event_loop():
+    os.kill(os.getpid(), signal.{name})
+    return make_loop()
+asyncio.events.new_event_loop = new_event_loop
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# Stands in for redis-server: signals the demo that starts it and never gets ready.
+SIGNAL_WHILE_REDIS_STARTS = """#!/usr/bin/env bash
+kill -s {name} "$PPID"
+exec sleep 60
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("when", ["making the event loop", "starting redis-server"])
+def test_a_signal_while_the_demo_prepares_stops_it_before_its_steps(tmp_path, when, signum):
+    work = tmp_path / "work"
+    work.mkdir()
+    if when == "making the event loop":
+        proc = start([sys.executable, "-c", SIGNAL_WHILE_MAKING_THE_LOOP.format(name=signum.name),
+                      *demo_command()[1:]], work)
+    else:
+        fake = tmp_path / "redis-server"
+        fake.write_text(SIGNAL_WHILE_REDIS_STARTS.format(name=signum.name))
+        fake.chmod(0o755)
+        proc = start(demo_command(), work, {"QUORVANE_REDIS_SERVER": str(fake)})
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        end(proc)
+    assert_stopped(proc, signum, stdout, stderr)
+    # none of the steps on the event loop began; the servers line comes once all three have started
+    expected = ["servers", "repository"] if when == "making the event loop" else []
+    assert list(steps(stdout)) == [*expected, "stopped"], stdout
+    # the working copy and the cache server's directory are removed
+    assert os.listdir(work) == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_in_the_middle_of_indexing_stops_the_index(servers, tmp_path, signum):
+    arango, qdrant, redis = servers
+    project = tmp_path / "ledger"
+    project.mkdir()
+    files = 6
+    for n in range(files):
+        (project / f"book{n}.py").write_text(f"def balance_{n}(entries):\n    return sum(entries) + {n}\n")
+    # each file's stale points are deleted before its new ones are written: each file takes 4 s
+    qdrant.delay_next(4, count=files, path_contains="/points/delete")
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(str(project), f"--arango-url={arango.url}", f"--qdrant-url={qdrant.url}",
+                              f"--redis-url={redis.url}", "--progress-every=0"), work,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    try:
+        seen = read_until_step(proc, "progress")
+        send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        end(proc)
+    out = "".join(seen) + stdout
+    assert_stopped(proc, signum, out, stderr)
+    assert "indexed" not in steps(out), out
+    assert os.listdir(work) == []
