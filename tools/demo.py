@@ -959,6 +959,15 @@ def stop_servers(stops: list) -> None:
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# Seconds the steps have to end after a signal. A store call that the indexing pipeline runs on a
+# worker thread cannot be interrupted and is waited for (it must not go on writing after the run
+# has left its lock): when its server does not answer, the demo stops without it.
+STOP_GRACE = 2.0
+# What the demo has to clean up, for a stop that cannot wait for the steps: the servers' stop
+# functions and the working copy's directory (main's lists).
+_stops: list = []
+_workdir: list[str] = []
+_stop_deadline: asyncio.TimerHandle | None = None
 
 
 def _on_sigterm(signum, frame) -> None:
@@ -979,11 +988,13 @@ async def _stoppable(make_steps) -> None:
     steps = asyncio.current_task()
 
     def on_signal(signum: int) -> None:
-        global _steps_stopping
+        global _steps_stopping, _stop_deadline
         _note_signal(signum, None)
         if not _steps_stopping:  # once: a second signal must not cut short the stores' closing
             _steps_stopping = True
             steps.cancel()
+        if _stop_deadline is None:
+            _stop_deadline = loop.call_later(STOP_GRACE, _stop_without_the_steps)
 
     for signum in STOP_SIGNALS:
         loop.add_signal_handler(signum, on_signal, signum)
@@ -1004,6 +1015,25 @@ async def _stoppable(make_steps) -> None:
             _handle_signals(_note_signal)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def _stop_without_the_steps() -> None:
+    """The steps have not ended within STOP_GRACE of a signal: they wait on a call that cannot be
+    interrupted (a store request on a worker thread to a server that does not answer). Cleans up
+    and ends the process at once, with the stopped line, without waiting for that call."""
+    clean_up(_stops, _workdir[0] if _workdir else None)
+    code = report_stopped()
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
+
+
+def report_stopped() -> int:
+    """Prints the stopped line and returns the exit code, 128 and the number of the signal."""
+    name = "terminated" if _stopped_by == signal.SIGTERM else "interrupted"
+    step("stopped", f"{name}; the servers the demo started are stopped and its working copy removed")
+    return 128 + _stopped_by
 
 
 def run_steps(make_steps) -> None:
@@ -1064,8 +1094,7 @@ def main() -> int:
     global _stopped_by
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, _on_sigterm)
-    stops: list = []
-    workdir: list[str] = []
+    stops, workdir = _stops, _workdir
     code = 1
     try:
         try:
@@ -1082,9 +1111,7 @@ def main() -> int:
             _stopped_by = signal.SIGINT
         clean_up(stops, workdir[0] if workdir else None)  # when a signal cut the first cleaning short
     if _stopped_by is not None:
-        name = "terminated" if _stopped_by == signal.SIGTERM else "interrupted"
-        step("stopped", f"{name}; the servers the demo started are stopped and its working copy removed")
-        return 128 + _stopped_by
+        return report_stopped()
     return code
 
 

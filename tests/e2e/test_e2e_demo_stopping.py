@@ -133,11 +133,14 @@ class HoldingProxy:
 
 # Which server holds back which request: the graph store from its first request (the client's
 # connect), the query after indexing whether the stores hold any code, the commit stage's store
-# calls, the summary's statistics; the cache server from its first command.
+# calls, the summary's statistics, a store call the indexing pipeline makes off the loop; the
+# cache server from its first command.
 HELD = {"graph store connect": ("arango", b""),
         "entities query": ("arango", b"FOR e IN code_entities FILTER e.repo == @repo LIMIT 1"),
         "commit stage": ("arango", b"/_api/document/commits/"),
         "summary": ("arango", b"/_api/collection/code_entities/count"),
+        # a store call of the indexing pipeline, which it makes on a worker thread
+        "indexing": ("arango", b"e.file == @file AND e.repo == @repo"),
         "cache connect": ("redis", b"")}
 
 
