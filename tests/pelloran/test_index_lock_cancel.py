@@ -168,6 +168,38 @@ def test_a_release_left_waiting_on_a_closed_loop_is_let_go(redis_server, redis_u
     assert [ref() for ref in loops] == [None] * 5
 
 
+def test_a_release_that_ends_as_its_loop_closes_is_let_go(redis_url):
+    # The release ends in the loop's last turn: the callback that would take it out of the set
+    # is still queued when loop.close() drops the queue.
+    import gc
+    import weakref
+
+    def one_turn(loop):
+        loop.call_soon(loop.stop)
+        loop.run_forever()
+
+    loops = []
+    for _ in range(5):
+        loop = asyncio.new_event_loop()
+        cache = pelloran.RedisCache()
+        loop.run_until_complete(cache.connect())
+        acquisition = loop.create_task(cache.acquire_lock_with_token("job", 60))
+        one_turn(loop)  # the acquisition is written
+        acquisition.cancel()
+        while not pelloran._abandoned_lock_releases:
+            one_turn(loop)
+        (release,) = pelloran._abandoned_lock_releases
+        while not release.done():
+            one_turn(loop)
+        assert release in pelloran._abandoned_lock_releases  # its done callback waits in the queue
+        loop.close()
+        assert not pelloran._abandoned_lock_releases
+        loops.append(weakref.ref(loop))
+        del loop, cache, acquisition, release
+    gc.collect()
+    assert [ref() for ref in loops] == [None] * 5
+
+
 async def test_cancel_while_waiting_for_a_busy_lock(cache, raw, settings):
     settings.lock_wait_poll_interval = 0.01
     await cache.acquire_lock_with_token("index:api")

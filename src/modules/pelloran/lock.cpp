@@ -94,9 +94,20 @@ double monotonic() {
 /// Lets go of one release when its loop closes: a closed loop never runs the task to its end,
 /// nor the callback that takes it out of `_abandoned_lock_releases`, and the set would keep the
 /// task, its coroutine and the loop for the life of the process. Held by the task's done
-/// callback; it holds the task only weakly.
+/// callback; it holds the task only weakly. A task that ended in the loop's last turn has its
+/// done callback queued, and close() drops the queue before it tells the listeners: the end of
+/// the callback, run or dropped, lets go of the task too.
 struct ReleaseOnLoop : py::LoopListener {
   nb::object task_ref;  ///< weak reference to the release task
+
+  ~ReleaseOnLoop() override {
+    if (!Py_IsInitialized() || !task_ref.is_valid()) return;
+    // Runs where the callback is dropped, perhaps while an exception is being raised: keep it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    let_go();
+    PyErr_Restore(type, value, tb);
+  }
 
   void on_loop_closed(const py::LoopEngine&) override { let_go(); }
   void on_loop_gone() override { let_go(); }
