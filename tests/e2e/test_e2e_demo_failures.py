@@ -16,6 +16,7 @@ import urllib.parse
 
 import pytest
 from test_e2e_demo import ROOT, run_demo, servers, steps  # noqa: F401  (servers is a fixture)
+from test_e2e_demo_processes import read_until_step
 
 
 def no_traceback(proc) -> None:
@@ -47,13 +48,9 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     client.set("lock:index:sample-repo", "killed-owner", ex=600)
     proc = start_demo(arango, qdrant, redis)
     try:
-        seen = []
-        for line in proc.stdout:
-            seen.append(line)
-            if line.startswith("demo: lock"):
-                # the demo waits: the lock's last 1.5 s run down while it looks on
-                client.pexpire("lock:index:sample-repo", 1500)
-                break
+        seen = read_until_step(proc, "lock")
+        # the demo waits: the lock's last 1.5 s run down while it looks on
+        client.pexpire("lock:index:sample-repo", 1500)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
@@ -192,12 +189,8 @@ def test_ctrl_c_ends_the_demo_quietly(servers):
     arango, qdrant, redis = servers
     proc = start_demo(arango, qdrant, redis)
     try:
-        seen = []
-        for line in proc.stdout:
-            seen.append(line)
-            if line.startswith("demo: stores"):
-                proc.send_signal(signal.SIGINT)
-                break
+        seen = read_until_step(proc, "stores")
+        proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
         proc.kill()

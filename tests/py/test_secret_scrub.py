@@ -59,18 +59,12 @@ def test_every_form_and_every_byte_of_a_secret_goes(text, secrets, credentials, 
 
 
 def reference(text: bytes, secrets: list[bytes]) -> bytes:
-    """Every copy of every secret as a span; spans that overlap or touch make one run, each run "***"."""
-    spans = sorted((i, i + len(s)) for s in secrets for i in range(len(text)) if text.startswith(s, i))
-    out, at, k = b"", 0, 0
-    while k < len(spans):
-        begin, end = spans[k]
-        k += 1
-        while k < len(spans) and spans[k][0] <= end:
-            end = max(end, spans[k][1])
-            k += 1
-        out += text[at:begin] + b"***"
-        at = end
-    return out + text[at:]
+    """Every copy of every secret, read as the text is, masked."""
+    return masked(text, plain_spans(text, secrets))
+
+
+def plain_spans(text: bytes, secrets: list[bytes]) -> list[tuple[int, int]]:
+    return [(i, i + len(s)) for s in secrets for i in range(len(text)) if text.startswith(s, i)]
 
 
 HEX4 = re.compile(rb"[0-9a-fA-F]{4}")
@@ -105,7 +99,7 @@ def decoded_units(text: bytes) -> list[tuple[int, int, int]]:
 
 def spans_of(text: bytes, secrets: list[bytes]) -> list[tuple[int, int]]:
     """Every copy of every secret in the text read as it is and read with its escapes decoded."""
-    spans = [(i, i + len(s)) for s in secrets for i in range(len(text)) if text.startswith(s, i)]
+    spans = plain_spans(text, secrets)
     units = decoded_units(text)
     decoded = bytes(b for b, _, _ in units)
     spans += [(units[i][1], units[i + len(s) - 1][2]) for s in secrets for i in range(len(decoded))

@@ -101,7 +101,7 @@ struct ReleaseOnLoop : py::LoopListener {
   nb::object task_ref;  ///< weak reference to the release task
 
   ~ReleaseOnLoop() override {
-    if (!Py_IsInitialized() || !task_ref.is_valid()) return;
+    if (!Py_IsInitialized() || !task_ref.is_valid()) return;  // let go of already
     // Runs where the callback is dropped, perhaps while an exception is being raised: keep it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -112,12 +112,14 @@ struct ReleaseOnLoop : py::LoopListener {
   void on_loop_closed(const py::LoopEngine&) override { let_go(); }
   void on_loop_gone() override { let_go(); }
 
-  /// Takes the task out of the set. A task let go of while it waits is pending for good:
+  /// Takes the task out of the set, once. A task let go of while it waits is pending for good:
   /// asyncio is told not to report it as destroyed while pending. Runs where the loop is closed
   /// or collected, which expects no error back: an error here is dropped.
   void let_go() noexcept {
+    if (!task_ref.is_valid()) return;
     try {
       nb::object task = task_ref();
+      task_ref.reset();
       if (task.is_none()) return;
       if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
       g_module.attr("_abandoned_lock_releases").attr("discard")(task);
@@ -183,10 +185,7 @@ Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, nb
     on_loop->task_ref = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
     if (!on_loop->task_ref.is_valid()) throw nb::python_error();
     py::LoopEngine::current()->add_listener(on_loop);
-    task.attr("add_done_callback")(py::make_callback([on_loop]() {
-      nb::object done = on_loop->task_ref();
-      if (!done.is_none()) g_module.attr("_abandoned_lock_releases").attr("discard")(done);
-    }));
+    task.attr("add_done_callback")(py::make_callback([on_loop]() { on_loop->let_go(); }));
     throw;
   }
 }

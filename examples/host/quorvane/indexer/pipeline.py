@@ -132,6 +132,8 @@ def read_source(repo_root, file_path) -> str:
 
 # A coding declaration (PEP 263): a comment on the first or second line that holds "coding:" or
 # "coding=" and the encoding's name; the second line counts only after a blank or comment line.
+# Read as the compiler reads it: tokenize.detect_encoding refuses a first line that is not UTF-8
+# (which the compiler takes) and accepts codecs the compiler refuses (UTF-16, rot13).
 _CODING_DECLARATION = re.compile(rb"^[ \t\f]*#.*?(coding[:=][ \t]*([-\w.]+))")
 _BLANK_OR_COMMENT = re.compile(rb"^[ \t\f]*(?:[#\r\n]|$)")
 
