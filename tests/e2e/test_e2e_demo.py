@@ -258,6 +258,18 @@ def test_what_demos_make_in_a_temporary_directory_inside_directory_is_left_out(s
     assert sorted(os.listdir(scratch)) == sorted(users)
 
 
+def test_the_demo_starts_its_redis_server_under_a_long_temporary_directory(servers, tmp_path):
+    """The redis-server's unix socket lies in its folder in the temporary directory, where a path
+    may be longer than a socket's address holds."""
+    arango, qdrant, _ = servers
+    scratch = tmp_path / ("t" * 60) / ("m" * 60)
+    scratch.mkdir(parents=True)
+    proc = run_demo(arango, qdrant, None, env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert steps(proc.stdout)["servers"].startswith(f"ArangoDB {arango.url}, Qdrant {qdrant.url}, redis-server redis://")
+    assert os.listdir(scratch) == []
+
+
 def test_a_directory_without_history_in_a_temporary_directory_inside_a_checkout_has_no_history(servers, tmp_path):
     """The working copy lies inside another repository's checkout (TMPDIR in it): git finds no
     history of the copy, and none of the checkout's commits is ingested under the copy's name."""
