@@ -121,3 +121,22 @@ def test_the_servers_start_and_their_unix_socket_is_reached_under_a_long_tempora
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "2 passed" in proc.stdout
     assert [name for name in os.listdir(long_tmp) if name.startswith("redis-test-")] == []
+
+
+def test_a_server_that_does_not_start_says_why(tmp_path, monkeypatch):
+    from fixtures.redis_server import RedisServer
+
+    fake = tmp_path / "redis-server"
+    # it quotes its arguments, as redis-server quotes a configuration line it refuses
+    fake.write_text('#!/usr/bin/env bash\necho "# Fatal: cannot be used: $*" >> redis.log\nexit 1\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("QUORVANE_REDIS_SERVER", str(fake))
+    server = RedisServer(password="hunter2-secret")
+    try:
+        with pytest.raises(RuntimeError) as info:
+            server.start()
+    finally:
+        server.close()
+    said = str(info.value)
+    assert said.startswith("redis-server did not start: # Fatal: cannot be used: "), said
+    assert "--requirepass ***" in said and "hunter2-secret" not in said
