@@ -931,17 +931,18 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     return f"redis-server {redis.url}"
 
 
-def make_workdir() -> str:
-    """The directory that holds the working copy, marked as the demo's own at once. Git commands
-    of the demo and of all it starts stop at it: a copy that is not a git repository at its own
-    root has no history, even when the temporary directory lies inside another checkout."""
+def make_workdir(workdir: list[str]) -> str:
+    """The directory that holds the working copy (put in `workdir` at once, for the cleaning up),
+    marked as the demo's own. Git commands of the demo and of all it starts stop at it: a copy
+    that is not a git repository at its own root has no history, even when the temporary
+    directory lies inside another checkout."""
     from fixtures.temporary_folders import mark_temporary_folder
 
-    workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
-    mark_temporary_folder(workdir)
+    workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
+    mark_temporary_folder(workdir[0])
     ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
-    os.environ["GIT_CEILING_DIRECTORIES"] = workdir + (os.pathsep + ceilings if ceilings else "")
-    return workdir
+    os.environ["GIT_CEILING_DIRECTORIES"] = workdir[0] + (os.pathsep + ceilings if ceilings else "")
+    return workdir[0]
 
 
 def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
@@ -1087,8 +1088,7 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
     began = time.monotonic()
     try:
         step("servers", start_servers(args, settings, stops))
-        workdir.append(make_workdir())
-        repo_root, repo, own_history, left_out = make_working_copy(args.directory, workdir[0])
+        repo_root, repo, own_history, left_out = make_working_copy(args.directory, make_workdir(workdir))
         run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
