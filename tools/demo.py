@@ -78,9 +78,6 @@ CHANGE_QUERY = "redeem loyalty points"
 SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
              ".tox")
 SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
-# The folders that demos make in the temporary directory: their working copies and the folders of
-# the redis-server and the Qdrant stand-in they start.
-DEMO_TEMPORARY_FOLDERS = ("quorvane-demo-", "redis-test-", "qdrant-standin-")
 
 
 logger = logging.getLogger("demo")
@@ -248,15 +245,16 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
     to write the copy still raises. When `source` holds the temporary directory, the folders that
     demos make there are not copied: the directory that holds `target` (the copy would copy
-    itself), the servers' folders and other demos' working copies are no part of `source`."""
+    itself), the servers' folders and other demos' working copies are no part of `source`. They
+    are told by the mark each carries from its making, not by their names, which a user's
+    folder may share."""
+    from fixtures.temporary_folders import is_temporary_folder
+
     left_out: list[tuple[str, str]] = []
     holder = os.stat(os.path.dirname(target))
-    temporary = os.stat(tempfile.gettempdir())
 
     def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
-        if os.path.samestat(info, holder):
-            return True
-        return name.startswith(DEMO_TEMPORARY_FOLDERS) and os.path.samestat(os.stat(directory), temporary)
+        return os.path.samestat(info, holder) or is_temporary_folder(os.path.join(directory, name))
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = set(SKIP_COPY(directory, names))
@@ -933,6 +931,20 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     return f"redis-server {redis.url}"
 
 
+def make_workdir(workdir: list[str]) -> str:
+    """The directory that holds the working copy (put in `workdir` at once, for the cleaning up),
+    marked as the demo's own. Git commands of the demo and of all it starts stop at it: a copy
+    that is not a git repository at its own root has no history, even when the temporary
+    directory lies inside another checkout."""
+    from fixtures.temporary_folders import mark_temporary_folder
+
+    workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
+    mark_temporary_folder(workdir[0])
+    ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
+    os.environ["GIT_CEILING_DIRECTORIES"] = workdir[0] + (os.pathsep + ceilings if ceilings else "")
+    return workdir[0]
+
+
 def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
     """The temporary copy of the repository: (path, repository name, whether the demo made its history,
     how many paths that cannot be read it leaves out)."""
@@ -1076,8 +1088,7 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
     began = time.monotonic()
     try:
         step("servers", start_servers(args, settings, stops))
-        workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
-        repo_root, repo, own_history, left_out = make_working_copy(args.directory, workdir[0])
+        repo_root, repo, own_history, left_out = make_working_copy(args.directory, make_workdir(workdir))
         run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
