@@ -8,6 +8,7 @@ stores."""
 from __future__ import annotations
 
 import asyncio
+import gc
 
 import pytest
 from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref
@@ -237,7 +238,7 @@ async def test_a_watcher_batch_whose_lock_is_gone_at_its_first_check_writes_noth
 async def test_a_run_that_carries_on_after_its_loss_writes_under_its_own_pair(stores, root, best_effort,
                                                                             monkeypatch):
     # nobody else took the lock: the run's writes are accepted, fenced under its owner id and token,
-    # though the pipeline served five other locks while the run was stalled
+    # though the pipeline refused five writers of older grants while the run was stalled
     (root / "a.py").write_text(A1)
     (root / "b.py").write_text(XY)  # indexed last
     # the run stalls on the last graph step of a.py, the lock expires meanwhile
@@ -249,9 +250,10 @@ async def test_a_run_that_carries_on_after_its_loss_writes_under_its_own_pair(st
         run = asyncio.create_task(pipeline.index_repository(root, lock=lock))
         await until(pause.paused.is_set)
         await lose(stores, lock)
-        others = [LockThatLooksHeld(f"other-{i}", 100 + i) for i in range(5)]
+        others = [LockThatLooksHeld(f"other-{i}", 0) for i in range(5)]
         for i, other in enumerate(others):
-            await pipeline.remove_file(f"gone-{i}.py", lock=other)
+            with pytest.raises(tarnelle.StaleFenceTokenError):
+                await pipeline.remove_file(f"gone-{i}.py", lock=other)
         pause.resume.set()
         totals = await run
     assert (totals["files"], totals["failed"]) == (2, [])
@@ -268,10 +270,8 @@ async def test_a_stored_fence_of_the_same_token_and_another_owner_refuses_the_ru
     pipeline = ref.IndexingPipeline(REPO)
     await newer_holder_indexes(stores, root, "a.py")
     async with pelloran.IndexLock(stores.cache, REPO) as lock:
-        await pipeline.remove_file("missing.py", lock=lock)  # the run sees its lock held
         token = lock.fencing_token
-        await lose(stores, lock)
-        # an indexer whose lock counter was started anew got the same token and wrote a.py
+        # an indexer whose lock counter was started anew got the same token and wrote a.py first
         (root / "a.py").write_text(A2)
         await ref.IndexingPipeline(REPO).index_file(root / "a.py", repo_root=root,
                                                     lock=LockThatLooksHeld("other-owner", token))
@@ -285,12 +285,25 @@ async def test_a_stored_fence_of_the_same_token_and_another_owner_refuses_the_ru
     await assert_holds(stores, "a.py", {"second"}, (token, "other-owner"))
 
 
-async def test_a_pipeline_keeps_the_pair_of_no_lock_that_is_gone(stores, root):
+async def test_a_pipeline_keeps_the_pair_of_a_lock_while_the_host_holds_it(stores, root, best_effort):
     (root / "a.py").write_text(A1)
     pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as kept:  # a batch the host keeps a hold of
+        await pipeline.index_file(root / "a.py", repo_root=root, lock=kept)
+        grant = (kept.fencing_token, kept.owner_id)
+        await lose(stores, kept)
     for _ in range(10):  # a watcher's batches, each under a lock of its own
         async with pelloran.IndexLock(stores.cache, REPO) as lock:
             await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+            last = (lock.fencing_token, lock.owner_id)
     async with pelloran.IndexLock(stores.cache, REPO) as lock:
         await pipeline.remove_file("missing.py", lock=lock)
-        assert [fence.lock for fence in pipeline._fences.values()] == [lock]
+        assert set(pipeline._fences) == {kept, lock}  # the pairs of the dropped locks are gone
+        # the kept lock, which forgot its pair when it was lost, still writes under it and is refused
+        with pytest.raises(tarnelle.StaleFenceTokenError) as refused:
+            await pipeline.remove_file("a.py", lock=kept)
+        assert (refused.value.incoming_token, refused.value.incoming_owner_id) == grant
+        del kept, refused  # the refusal's traceback refers to the lock as well
+        gc.collect()
+        assert list(pipeline._fences) == [lock]
+    await assert_holds(stores, "a.py", {"first"}, last)
