@@ -489,3 +489,13 @@ async def test_a_re_entered_lock_writes_under_its_second_grant(stores, root, sec
     with pytest.raises(tarnelle.StaleFenceTokenError):
         await ref.IndexingPipeline(REPO).index_file(root / "b.py", repo_root=root,
                                                     lock=LockThatLooksHeld(first[1], first[0]))
+
+
+async def test_a_run_leaves_the_fence_of_another_repository_under_the_same_key_alone(stores):
+    entity = {"id": "e-other", "name": "f", "file": "a.py", "repo": "team.api"}
+    assert stores.graph.upsert_entities_with_fencing("team.api", [entity], 50, "other-owner") == 1
+    async with pelloran.IndexLock(stores.cache, "team_api") as lock:
+        removed = await ref.IndexingPipeline("team_api").remove_file("a.py", lock=lock)
+    assert removed["status"] == "removed"
+    fence = stores.graph.get_repo_config("team.api")
+    assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == (50, "other-owner")

@@ -598,7 +598,7 @@ RETURN { refused: refused, current_token: current_token, current_owner_id: curre
 """
 
 
-def _record_fence(graph, repo: str, token: int, owner: str | None) -> tuple[Any, Any] | None:
+def _record_pair(graph, repo: str, token: int, owner: str | None) -> tuple[Any, Any] | None:
     """Records (`token`, `owner`) as the stored fence of `repo`; returns the stored pair that
     refused it, None when it is recorded. A fence document of another repository whose name
     gives the same key is not this run's to write: the fenced upsert refuses every write there."""
@@ -742,7 +742,7 @@ class IndexingPipeline:
         keeps the stored fence that refuses it."""
         from quorvane.storage.tarnelle import get_arango
 
-        refused_by = await _off_loop(_record_fence, get_arango(), self.repo_name, fence.token, fence.owner)
+        refused_by = await _off_loop(_record_pair, get_arango(), self.repo_name, fence.token, fence.owner)
         fence.recorded = True
         if refused_by is not None:
             fence.refused_by = refused_by
