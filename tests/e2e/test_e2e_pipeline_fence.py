@@ -1,13 +1,15 @@
-"""The reference host's pipeline under a lock whose policy lets its holder carry on after a loss
-(best_effort): a run writes only under the owner id and fencing token it saw its lock hold, its
-steps that carry no fence (deletes, an empty write) first confirm that the repository's stored
-fence is not newer, and once refused the rest of the run is refused; a run that never saw its
-lock held writes nothing. Whatever a stale run does, the newer holder's entities stay in both
-stores."""
+"""The reference host's pipeline against stale writers, mostly under a lock whose policy lets its
+holder carry on after a loss (best_effort): a run records the owner id and fencing token it saw
+its lock hold as the repository's stored fence before its first store step (so a newer holder
+whose work is only a removal refuses every older writer), writes only under that pair, its steps
+that carry no fence (deletes, an empty write) first confirm that the stored fence is not newer,
+and once refused the rest of the run is refused; a run that never saw its lock held writes
+nothing. Whatever a stale run does, the newer holder's entities, points and scan state stay."""
 
 from __future__ import annotations
 
 import asyncio
+import gc
 
 import pytest
 from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref
@@ -237,7 +239,7 @@ async def test_a_watcher_batch_whose_lock_is_gone_at_its_first_check_writes_noth
 async def test_a_run_that_carries_on_after_its_loss_writes_under_its_own_pair(stores, root, best_effort,
                                                                             monkeypatch):
     # nobody else took the lock: the run's writes are accepted, fenced under its owner id and token,
-    # though the pipeline served five other locks while the run was stalled
+    # though the pipeline refused five writers of older grants while the run was stalled
     (root / "a.py").write_text(A1)
     (root / "b.py").write_text(XY)  # indexed last
     # the run stalls on the last graph step of a.py, the lock expires meanwhile
@@ -249,9 +251,10 @@ async def test_a_run_that_carries_on_after_its_loss_writes_under_its_own_pair(st
         run = asyncio.create_task(pipeline.index_repository(root, lock=lock))
         await until(pause.paused.is_set)
         await lose(stores, lock)
-        others = [LockThatLooksHeld(f"other-{i}", 100 + i) for i in range(5)]
+        others = [LockThatLooksHeld(f"other-{i}", 0) for i in range(5)]
         for i, other in enumerate(others):
-            await pipeline.remove_file(f"gone-{i}.py", lock=other)
+            with pytest.raises(tarnelle.StaleFenceTokenError):
+                await pipeline.remove_file(f"gone-{i}.py", lock=other)
         pause.resume.set()
         totals = await run
     assert (totals["files"], totals["failed"]) == (2, [])
@@ -268,10 +271,8 @@ async def test_a_stored_fence_of_the_same_token_and_another_owner_refuses_the_ru
     pipeline = ref.IndexingPipeline(REPO)
     await newer_holder_indexes(stores, root, "a.py")
     async with pelloran.IndexLock(stores.cache, REPO) as lock:
-        await pipeline.remove_file("missing.py", lock=lock)  # the run sees its lock held
         token = lock.fencing_token
-        await lose(stores, lock)
-        # an indexer whose lock counter was started anew got the same token and wrote a.py
+        # an indexer whose lock counter was started anew got the same token and wrote a.py first
         (root / "a.py").write_text(A2)
         await ref.IndexingPipeline(REPO).index_file(root / "a.py", repo_root=root,
                                                     lock=LockThatLooksHeld("other-owner", token))
@@ -285,12 +286,216 @@ async def test_a_stored_fence_of_the_same_token_and_another_owner_refuses_the_ru
     await assert_holds(stores, "a.py", {"second"}, (token, "other-owner"))
 
 
-async def test_a_pipeline_keeps_the_pair_of_no_lock_that_is_gone(stores, root):
+async def test_a_pipeline_keeps_the_pair_of_a_lock_while_the_host_holds_it(stores, root, best_effort):
     (root / "a.py").write_text(A1)
     pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as kept:  # a batch the host keeps a hold of
+        await pipeline.index_file(root / "a.py", repo_root=root, lock=kept)
+        grant = (kept.fencing_token, kept.owner_id)
+        await lose(stores, kept)
     for _ in range(10):  # a watcher's batches, each under a lock of its own
         async with pelloran.IndexLock(stores.cache, REPO) as lock:
             await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+            last = (lock.fencing_token, lock.owner_id)
     async with pelloran.IndexLock(stores.cache, REPO) as lock:
         await pipeline.remove_file("missing.py", lock=lock)
-        assert [fence.lock for fence in pipeline._fences.values()] == [lock]
+        assert set(pipeline._fences) == {kept, lock}  # the pairs of the dropped locks are gone
+        # the kept lock, which forgot its pair when it was lost, still writes under it and is refused
+        with pytest.raises(tarnelle.StaleFenceTokenError) as refused:
+            await pipeline.remove_file("a.py", lock=kept)
+        assert (refused.value.incoming_token, refused.value.incoming_owner_id) == grant
+        del kept, refused  # the refusal's traceback refers to the lock as well
+        gc.collect()
+        assert list(pipeline._fences) == [lock]
+    await assert_holds(stores, "a.py", {"first"}, last)
+
+
+def pause_after_the_first_point_delete(monkeypatch) -> tuple[asyncio.Event, asyncio.Event]:
+    """The first vector-store delete of a file that the pipeline makes from now on holds its run,
+    once done, until the second event is set; the first is set while it waits."""
+    paused, resume = asyncio.Event(), asyncio.Event()
+    real_delete = ref.IndexingPipeline._delete_points
+
+    async def delete_points(self, *args, **kwargs):
+        await real_delete(self, *args, **kwargs)
+        if not paused.is_set():
+            paused.set()
+            await resume.wait()
+
+    monkeypatch.setattr(ref.IndexingPipeline, "_delete_points", delete_points)
+    return paused, resume
+
+
+@pytest.mark.parametrize("newer_removes", ["a watcher's batch", "a full run", "an index of the emptied file"])
+async def test_a_stale_writer_is_refused_after_a_newer_holder_only_removed(stores, root, best_effort, monkeypatch,
+                                                                          newer_removes):
+    from quorvane.watcher import Change
+
+    path = root / "b.py"
+    (root / "a.py").write_text(A1)
+    path.write_text(XY)
+    async with pelloran.IndexLock(stores.cache, REPO) as first:
+        await ref.IndexingPipeline(REPO).index_repository(root, lock=first)
+    path.write_text(XY + "\n\ndef w():\n    return 4\n")
+    # a full run stalls once it has read and parsed b.py, and its lock expires meanwhile
+    pause = Pause()
+    real_prepare = ref.IndexingPipeline._prepare
+    monkeypatch.setattr(ref.IndexingPipeline, "_prepare", lambda self, *args: pause.after(real_prepare)(self, *args))
+    async with pelloran.IndexLock(stores.cache, REPO) as stale:
+        writer = asyncio.create_task(ref.IndexingPipeline(REPO).index_repository(root, lock=stale))
+        await until(pause.paused.is_set)
+        await lose(stores, stale)
+        # the newer holder's whole work is b.py's removal: nothing of it is an accepted upsert
+        if newer_removes == "an index of the emptied file":
+            path.write_text("")
+            await newer_holder_indexes(stores, root, "b.py")
+        else:
+            path.unlink()
+            if newer_removes == "a watcher's batch":
+                results = await watch_one_batch(monkeypatch, root, [(Change.deleted, str(path))])
+                assert [(r["file"], r["status"]) for r in results] == [("b.py", "removed")]
+            else:
+                async with pelloran.IndexLock(stores.cache, REPO) as newer:
+                    totals = await ref.IndexingPipeline(REPO).index_repository(root, lock=newer)
+                assert (totals["files"], totals["removed"]) == (0, 1)
+        assert await of_file(stores, "b.py") == ({}, {})
+        pause.resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):
+            await writer
+    assert await of_file(stores, "b.py") == ({}, {})
+    assert set(graph_entities(stores.graph)) == set(await points(stores.vectors)) == {"first"}
+
+
+async def test_a_stale_write_between_a_newer_holders_read_and_its_write_is_refused(stores, root, monkeypatch):
+    path = root / "b.py"
+    path.write_text(XY)
+    async with pelloran.IndexLock(stores.cache, REPO) as grant:
+        stale = LockThatLooksHeld(grant.owner_id, grant.fencing_token)
+    # the stale writer has read b.py and stalls; b.py loses y
+    read = Pause()
+    real_prepare = ref.IndexingPipeline._prepare
+    monkeypatch.setattr(ref.IndexingPipeline, "_prepare", lambda self, *args: read.after(real_prepare)(self, *args))
+    writer = asyncio.create_task(ref.IndexingPipeline(REPO).index_file(path, repo_root=root, lock=stale))
+    await until(read.paused.is_set)
+    path.write_text("def x():\n    return 10\n")
+    # the newer holder stalls once it has read which entities of b.py the graph store holds
+    looked_up = Pause()
+    monkeypatch.setattr(ref, "_stored_entity_keys", looked_up.after(ref._stored_entity_keys))
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        newer = asyncio.create_task(ref.IndexingPipeline(REPO).index_file(path, repo_root=root, lock=lock))
+        await until(looked_up.paused.is_set)
+        read.resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):
+            await writer
+        looked_up.resume.set()
+        await newer
+        pair = (lock.fencing_token, lock.owner_id)
+    await assert_holds(stores, "b.py", {"x"}, pair)
+
+
+@pytest.mark.parametrize("stale_step", ["a removal of the file", "an index that drops a function"])
+async def test_a_stale_delete_after_its_point_delete_leaves_what_the_newer_holder_wrote_again(
+        stores, root, best_effort, monkeypatch, stale_step):
+    path = root / "b.py"
+    path.write_text(XY)
+    await newer_holder_indexes(stores, root, "b.py")
+    paused, resume = pause_after_the_first_point_delete(monkeypatch)
+    pipeline = ref.IndexingPipeline(REPO)
+    async with pelloran.IndexLock(stores.cache, REPO) as stale:
+        if stale_step == "a removal of the file":
+            path.unlink()
+            writer = asyncio.create_task(pipeline.remove_file("b.py", lock=stale))
+        else:
+            path.write_text("def x():\n    return 10\n")
+            writer = asyncio.create_task(pipeline.index_file(path, repo_root=root, lock=stale))
+        await until(paused.is_set)  # its points are deleted, its graph delete comes next
+        await lose(stores, stale)
+        path.write_text(XY)
+        await newer_holder_indexes(stores, root, "b.py")
+        newer = stored_pair(stores, "b.py")
+        resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):
+            await writer
+    await assert_holds(stores, "b.py", {"x", "y"}, newer)
+
+
+async def test_a_stale_writer_past_its_graph_steps_leaves_no_point_of_a_dropped_function(stores, root, best_effort,
+                                                                                       monkeypatch):
+    path = root / "b.py"
+    path.write_text(XY)
+    pause = PausedGraph(stores.graph, "add_file_contains_edges_batch")  # its last graph step
+    monkeypatch.setattr(tarnelle, "_arango_client", pause)
+    async with pelloran.IndexLock(stores.cache, REPO) as stale:
+        writer = asyncio.create_task(ref.IndexingPipeline(REPO).index_file(path, repo_root=root, lock=stale))
+        await until(pause.paused.is_set)
+        await lose(stores, stale)
+        path.write_text("def x():\n    return 10\n")  # y is dropped
+        await newer_holder_indexes(stores, root, "b.py")
+        newer = stored_pair(stores, "b.py")
+        pause.resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):  # not "indexed"
+            await writer
+    await assert_holds(stores, "b.py", {"x"}, newer)
+
+
+async def test_a_stale_full_run_past_its_last_file_keeps_the_newer_holders_scan_state(stores, root, best_effort,
+                                                                                    monkeypatch):
+    (root / "a.py").write_text(A1)
+    # the run has written a.py and looks for files the stores hold and the tree no longer has
+    pause = PausedGraph(stores.graph, "get_indexed_file_paths")
+    monkeypatch.setattr(tarnelle, "_arango_client", pause)
+    async with pelloran.IndexLock(stores.cache, REPO) as stale:
+        run = asyncio.create_task(ref.IndexingPipeline(REPO).index_repository(root, lock=stale))
+        await until(pause.paused.is_set)
+        await lose(stores, stale)
+        (root / "a.py").write_text(A2 + "\n")
+        async with pelloran.IndexLock(stores.cache, REPO) as lock:
+            await ref.IndexingPipeline(REPO).index_repository(root, lock=lock)
+            newer = (lock.fencing_token, lock.owner_id)
+        saved = stores.graph.load_change_detection_state(REPO)
+        pause.resume.set()
+        with pytest.raises(tarnelle.StaleFenceTokenError):
+            await run
+    assert stores.graph.load_change_detection_state(REPO) == saved
+    await assert_holds(stores, "a.py", {"second"}, newer)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:  # the tree is what the newer holder saw
+        totals = await ref.IndexingPipeline(REPO).index_repository(root, lock=lock)
+    assert (totals["files"], totals["unchanged"]) == (0, 1)
+
+
+@pytest.mark.parametrize("second_run", ["an index", "a removal"])
+async def test_a_re_entered_lock_writes_under_its_second_grant(stores, root, second_run):
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    pipeline = ref.IndexingPipeline(REPO)
+    lock = pelloran.IndexLock(stores.cache, REPO)
+    async with lock:
+        first = (lock.fencing_token, lock.owner_id)
+        await pipeline.index_repository(root, lock=lock)
+    async with lock:
+        second = (lock.fencing_token, lock.owner_id)
+        if second_run == "an index":
+            (root / "a.py").write_text(A2)
+            await pipeline.index_file(root / "a.py", repo_root=root, lock=lock)
+        else:
+            await pipeline.remove_file("b.py", lock=lock)
+    assert second[0] > first[0]
+    fence = stores.graph.get_repo_config(REPO)
+    assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == second
+    if second_run == "an index":
+        await assert_holds(stores, "a.py", {"second"}, second)
+    # a writer still under the first grant is refused
+    (root / "b.py").write_text(XY)
+    with pytest.raises(tarnelle.StaleFenceTokenError):
+        await ref.IndexingPipeline(REPO).index_file(root / "b.py", repo_root=root,
+                                                    lock=LockThatLooksHeld(first[1], first[0]))
+
+
+async def test_a_run_leaves_the_fence_of_another_repository_under_the_same_key_alone(stores):
+    entity = {"id": "e-other", "name": "f", "file": "a.py", "repo": "team.api"}
+    assert stores.graph.upsert_entities_with_fencing("team.api", [entity], 50, "other-owner") == 1
+    async with pelloran.IndexLock(stores.cache, "team_api") as lock:
+        removed = await ref.IndexingPipeline("team_api").remove_file("a.py", lock=lock)
+    assert removed["status"] == "removed"
+    fence = stores.graph.get_repo_config("team.api")
+    assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == (50, "other-owner")

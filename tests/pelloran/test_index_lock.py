@@ -245,3 +245,14 @@ async def test_acquisition_errors_are_not_turned_into_indexing_lock_error(redis_
     with pytest.raises(RuntimeError, match="Redis not connected"):
         async with pelloran.IndexLock(pelloran.RedisCache(), "api"):
             pass
+
+
+async def test_a_lock_is_referred_to_weakly_and_goes_once_dropped(cache):
+    import weakref
+
+    lock = pelloran.IndexLock(cache, "api")
+    async with lock:
+        seen = weakref.ref(lock)
+        assert seen() is lock
+    del lock  # no cycle through its finished heartbeat keeps it
+    assert seen() is None

@@ -63,7 +63,8 @@ void bind_redis_cache(nb::module_& m) {
 }
 
 void bind_index_lock(nb::module_& m) {
-  nb::class_<pl::IndexLock>(m, "IndexLock", nb::dynamic_attr(),
+  // Weakly referable: a host keeps what it knows of a lock for as long as the lock is in use.
+  nb::class_<pl::IndexLock>(m, "IndexLock", nb::dynamic_attr(), nb::is_weak_referenceable(),
                             "Per-repository indexing lock with fencing token and heartbeat.")
       .def(
           "__init__",

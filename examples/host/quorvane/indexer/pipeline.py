@@ -16,15 +16,18 @@ be read or parsed, or that a store fails, is left out with a warning: one file n
 Writes made under an index lock carry the owner id and fencing token that the pipeline first
 saw the lock hold (a lock whose policy lets its holder carry on after a loss forgets them; the
 pipeline keeps them as long as anything refers to the lock), and a run that never saw its lock
-held writes nothing: the graph store's fenced upsert refuses a stale writer's whole batch (before
-anything else of the file is touched), and the vector store's update filter keeps a point written
-under a newer token. The other store steps carry no token: each confirms the lock with the cache
-server right before it runs and, once the lock is lost and its policy lets the run carry on, also
-that the repository's stored fence is not newer than the run's pair; the vector deletes spare the
-points of a newer token. So a writer whose lock passed to another indexer never removes or
-replaces what the new holder wrote, and a run refused once (a full index, a watcher's batch) is
-refused to its end. Without a lock (the watcher's fallback when the cache server is unreachable)
-entities are written unfenced.
+held writes nothing. Before anything else under a new grant, a run records its pair as the
+repository's stored fence by the graph store's fenced upsert's own rule (refused when the stored
+fence is newer), so a run whose work is a removal or an empty file moves the fence past every
+older writer as an accepted upsert does. The graph store's fenced upsert refuses a stale writer's
+whole batch (before anything else of the file is touched), and the vector store's update filter
+keeps a point written under a newer token. The other store steps carry no token: each confirms
+the lock with the cache server right before it runs and, once the lock is lost and its policy lets
+the run carry on, also that the repository's stored fence is not newer than the run's pair; the
+vector deletes spare the points of a newer token. So a writer whose lock passed to another
+indexer never removes or replaces what the new holder wrote, and a run refused once (a full
+index, a watcher's batch) is refused to its end. Without a lock (the watcher's fallback when the
+cache server is unreachable) entities are written unfenced.
 
 Every blocking call (the graph store's client, the native core's scan, reading and parsing a
 file, the commit processing) runs on a worker thread of the event loop's default executor: the
@@ -50,9 +53,9 @@ import logging
 import os
 import re
 import stat
-import sys
 import time
 import uuid
+import weakref
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
@@ -513,21 +516,23 @@ async def _confirm_lock(lock) -> None:
 
 class _RunFence:
     """The fencing pair that a run under an index lock writes with (a full index, a watcher's
-    batch of changes): the owner id and token that the pipeline first saw the lock hold, and the
-    stored fence that refused the run, once one has."""
+    batch of changes): the owner id and token that the pipeline first saw the lock hold, whether
+    the pair is recorded as the repository's stored fence yet, and the stored fence that refused
+    the run, once one has."""
 
-    __slots__ = ("lock", "token", "owner", "refused_by")
+    __slots__ = ("token", "owner", "recorded", "refused_by")
 
-    def __init__(self, lock, token: int, owner: str | None) -> None:
-        self.lock, self.token, self.owner = lock, token, owner
+    def __init__(self, token: int, owner: str | None) -> None:
+        self.token, self.owner = token, owner
+        self.recorded = False
         self.refused_by: tuple[Any, Any] | None = None
 
-    def shown(self) -> bool:
-        """Whether the lock still holds this pair: one that was lost forgets it."""
-        return (getattr(self.lock, "fencing_token", None) == self.token
-                and getattr(self.lock, "owner_id", None) == self.owner)
+    def held_by(self, lock) -> bool:
+        """Whether `lock` still holds this pair: one that was lost forgets it."""
+        return (getattr(lock, "fencing_token", None) == self.token
+                and getattr(lock, "owner_id", None) == self.owner)
 
-    def older_than(self, token, owner) -> bool:
+    def yields_to(self, token, owner) -> bool:
         """Whether the stored fence (`token`, `owner`) refuses this pair, as the graph store's
         fenced upsert decides: a higher token, or the same one with another known owner."""
         if token is None:
@@ -564,6 +569,50 @@ def _stored_code_texts(graph, query: str, bind_vars: dict[str, Any]) -> set[str]
 
     rows = graph._aql_list(query, {**bind_vars, "exclude_types": list(tarnelle.NON_CODE_TYPES)})
     return {row for row in rows if isinstance(row, str)}
+
+
+# Records a run's fencing pair as the repository's stored fence, by the graph store's fenced upsert's
+# own rule and in one query, so that two writers cannot both pass: refused when the stored token
+# is higher, or the same with another known owner; otherwise the pair and the database's time
+# replace the three fencing fields (the document is made with them and the repository's name
+# when it is missing). With @check_owner, a document that records another repository's name
+# (the key rule is lossy) is left alone and that name returned.
+_RECORD_FENCE = """
+LET repo_doc = DOCUMENT("repos", @repo_key)
+LET current_token = (repo_doc != null && HAS(repo_doc, "last_lock_token") && repo_doc.last_lock_token != null)
+  ? TO_NUMBER(repo_doc.last_lock_token) : null
+LET current_owner_id = repo_doc != null ? repo_doc.last_lock_owner_id : null
+LET refused = current_token != null && (@lock_token < current_token || (@lock_token == current_token
+  && @lock_owner_id != null && current_owner_id != null && current_owner_id != @lock_owner_id))
+LET held_by = (@check_owner && repo_doc != null && IS_STRING(repo_doc.name) && repo_doc.name != ""
+  && repo_doc.name != @repo) ? repo_doc.name : null
+LET recorded = (
+  FOR unused IN (held_by == null && !refused ? [1] : [])
+    UPSERT { _key: @repo_key }
+    INSERT { _key: @repo_key, name: @repo, last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    UPDATE { last_lock_token: @lock_token, last_lock_owner_id: @lock_owner_id,
+             lock_fenced_at: DATE_ISO8601(DATE_NOW()) }
+    IN repos
+    RETURN 1
+)
+RETURN { refused: refused, current_token: current_token, current_owner_id: current_owner_id, held_by: held_by }
+"""
+
+
+def _record_pair(graph, repo: str, token: int, owner: str | None) -> tuple[Any, Any] | None:
+    """Records (`token`, `owner`) as the stored fence of `repo`; returns the stored pair that
+    refused it, None when it is recorded. A fence document of another repository whose name
+    gives the same key is not this run's to write: the fenced upsert refuses every write there."""
+    bind_vars = {"repo": repo, "repo_key": graph._sanitize_key(repo), "lock_token": token,
+                 "lock_owner_id": owner, "check_owner": True}
+    (row,) = graph._aql_dicts(_RECORD_FENCE, bind_vars)
+    held_by = row.get("held_by")
+    if held_by is not None:
+        if graph._sanitize_key(held_by) == bind_vars["repo_key"]:
+            return None
+        (row,) = graph._aql_dicts(_RECORD_FENCE, {**bind_vars, "check_owner": False})
+    return (row.get("current_token"), row.get("current_owner_id")) if row.get("refused") else None
 
 
 def _stored_entity_keys(graph, repo: str, rel: str) -> set[str]:
@@ -655,43 +704,50 @@ class IndexingPipeline:
         self._commit_limit = 500
         self.last_commit_stats: dict[str, Any] | None = None
         self.maintenance_runs = 0
-        # id of a lock -> the fencing pair of the runs under it
-        self._fences: dict[int, _RunFence] = {}
+        # a lock -> the fencing pair of the runs under it, for as long as anything refers to the lock
+        self._fences: weakref.WeakKeyDictionary[Any, _RunFence] = weakref.WeakKeyDictionary()
 
     async def _run_fence(self, lock) -> _RunFence | None:
         """The fencing pair that the writes under `lock` carry: the owner id and token that the
         pipeline first saw the lock hold, kept for as long as anything refers to the lock (a run
         in progress, a watcher's batch). A lock whose policy lets its holder carry on after a
         loss forgets both, and a write without a token passes every fence; the run's writes keep
-        the pair it began with, so the stores refuse them once a newer holder has written. None
-        without a lock. Raises `LockLostError` for a lock never seen held (its pair cannot be
-        known, so nothing may be written under it) and `StaleFenceTokenError` once a newer fence
-        has refused a run under the lock."""
+        the pair it began with, so the stores refuse them once a newer holder has written.
+        Under a new grant the pair is first recorded as the repository's stored fence, before
+        anything of the run is read from the stores or written to them, so also a run that only
+        removes moves the fence past every older writer. None without a lock. Raises
+        `LockLostError` for a lock never seen held (its pair cannot be known, so nothing may be
+        written under it) and `StaleFenceTokenError` once a newer fence has refused a run under
+        the lock."""
         if lock is None:
             return None
         token = getattr(lock, "fencing_token", None)
-        fence = self._fences.get(id(lock))
+        fence = self._fences.get(lock)
         if token is not None:
             owner = getattr(lock, "owner_id", None)
             if fence is None or (fence.token, fence.owner) != (token, owner):  # a new grant
-                fence = self._fences[id(lock)] = _RunFence(lock, token, owner)
-                self._forget_finished_fences()
+                fence = self._fences[lock] = _RunFence(token, owner)
         elif fence is None:
             from quorvane.storage.pelloran import LockLostError
 
             await _confirm_lock(lock)  # strict enforcement raises its own error
             raise LockLostError(f"The index lock of repository '{self.repo_name}' was not held when "
                                 "this run began; nothing is written without its fencing token")
+        if not fence.recorded and fence.refused_by is None:
+            await self._record_fence(fence)
         if fence.refused_by is not None:
             raise fence.refusal(self.repo_name)
         return fence
 
-    def _forget_finished_fences(self) -> None:
-        """Drops the pairs of the locks that nothing but this pipeline refers to any more: no
-        run can hand them in again. (An index lock cannot be referred to weakly.)"""
-        for key, fence in list(self._fences.items()):
-            if sys.getrefcount(fence.lock) <= 2:  # the entry's reference and the argument's
-                del self._fences[key]
+    async def _record_fence(self, fence: _RunFence) -> None:
+        """Records the run's pair as the repository's stored fence (one query per grant), or
+        keeps the stored fence that refuses it."""
+        from quorvane.storage.tarnelle import get_arango
+
+        refused_by = await _off_loop(_record_pair, get_arango(), self.repo_name, fence.token, fence.owner)
+        fence.recorded = True
+        if refused_by is not None:
+            fence.refused_by = refused_by
 
     async def _confirm_fence(self, lock, fence: _RunFence | None) -> None:
         """Right before a store step that carries no fence (a delete, an edge, the scan state):
@@ -702,12 +758,12 @@ class IndexingPipeline:
         await _confirm_lock(lock)
         if fence is None:
             return
-        if fence.refused_by is None and not fence.shown():
+        if fence.refused_by is None and not fence.held_by(lock):
             from quorvane.storage.tarnelle import get_arango
 
             stored = await _off_loop(get_arango().get_repo_config, self.repo_name) or {}
             token, owner = stored.get("last_lock_token"), stored.get("last_lock_owner_id")
-            if fence.older_than(token, owner):
+            if fence.yields_to(token, owner):
                 fence.refused_by = (token, owner)
         if fence.refused_by is not None:
             raise fence.refusal(self.repo_name)
