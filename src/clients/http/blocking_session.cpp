@@ -298,6 +298,8 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
+  long os_error = 0;
+  if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) response.os_error = (int)os_error;
   if (end.outcome == Outcome::too_large)
     response.detail = "the reply is larger than " + limit_text(options_.max_body);
   else

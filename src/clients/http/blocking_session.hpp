@@ -52,6 +52,7 @@ struct BlockingResponse {
   long status = 0;
   std::string body;    ///< the body of a response (empty after a failure)
   std::string detail;  ///< libcurl's text for a failure (no headers, so no secret)
+  int os_error = 0;    ///< the system's error number of a failed connect or transfer (ECONNREFUSED ...), or 0
 };
 
 struct SessionOptions {
