@@ -155,3 +155,38 @@ def test_a_server_that_closes_the_connection_is_said_to_be_so():
         stop()
     assert str(info.value).startswith(f"ArangoDB at {url} closed the connection before a whole answer: ")
     assert "Cannot reach" not in str(info.value)
+
+
+def test_a_kept_alive_connection_whose_server_stops_answering_is_said_not_to_answer():
+    listing = b'{"error":false,"code":200,"result":["_system","x"]}'
+    with ScriptedServer(lambda method, path: None if "late" in path else (200, listing)) as server:
+        db = Errors(hosts=server.url, request_timeout=0.25).db("x")
+        assert db.has_database("x")
+        with pytest.raises(Errors.ArangoTransportError) as info:
+            db.has_collection("late")
+    assert len(server.requests) == 2  # the second on the first one's connection
+    assert str(info.value) == f"ArangoDB at {server.url} did not answer within 0.25 s"
+
+
+def test_a_server_that_never_takes_the_connection_is_not_reached():
+    """A listener whose queue of connections waiting to be accepted is full: the kernel drops
+    further connection requests, so a client's connect waits until its limit."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    waiting = []
+    try:
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(listener.getsockname())
+            waiting.append(s)
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        db = Errors(hosts=url, request_timeout=0.25).db("x")
+        with pytest.raises(Errors.ArangoTransportError) as info:
+            db.has_collection("c")
+    finally:
+        for s in waiting:
+            s.close()
+        listener.close()
+    assert str(info.value) == f"Cannot reach ArangoDB at {url}: no connection within 0.25 s"

@@ -121,8 +121,7 @@ Connection::Connection(std::shared_ptr<HttpSession> session, std::string databas
   secrets_.add_basic_credentials(username_, password_);
 }
 
-std::string Connection::failure_text(const http::BlockingResponse& response,
-                                     std::chrono::steady_clock::duration took) const {
+std::string Connection::failure_text(const http::BlockingResponse& response) const {
   const std::string& url = session_->base_url();
   std::string detail = secrets_.scrub(response.detail);
   switch (response.outcome) {
@@ -130,12 +129,12 @@ std::string Connection::failure_text(const http::BlockingResponse& response,
       if (response.os_error == ECONNREFUSED) return "Cannot reach ArangoDB at " + url + ": the connection was refused";
       return "Cannot reach ArangoDB at " + url + ": " + detail;
     case http::Outcome::timeout: {
-      // libcurl ends the exchange at its limit or after: one that ended before the exchange's
-      // limit was stopped by the shorter one of the connect phase.
+      // The connect phase has a limit of its own, never longer than the exchange's.
       long limit = session_->timeout_ms();
-      long took_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-      if (limit == 0 || (kConnectTimeoutMs < limit && took_ms < limit))
-        return "Cannot reach ArangoDB at " + url + ": no connection within " + seconds_text(kConnectTimeoutMs) + " s";
+      if (!response.connected) {
+        long connect_limit = limit == 0 || kConnectTimeoutMs < limit ? kConnectTimeoutMs : limit;
+        return "Cannot reach ArangoDB at " + url + ": no connection within " + seconds_text(connect_limit) + " s";
+      }
       return "ArangoDB at " + url + " did not answer within " + seconds_text(limit) + " s";
     }
     case http::Outcome::dropped:
@@ -172,7 +171,6 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
 
   http::BlockingSession& connections = session_->connections();
   http::BlockingResponse response;
-  auto started = std::chrono::steady_clock::now();
   {
     http::BlockingSession::Lease lease = connections.lease();  // the pool is touched with the GIL held only
     nb::gil_scoped_release released;
@@ -186,7 +184,7 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
     case http::Outcome::closed:
       raise_transport_error("ArangoDB client for " + session_->base_url() + " is closed");
     default:
-      raise_transport_error(failure_text(response, std::chrono::steady_clock::now() - started));
+      raise_transport_error(failure_text(response));
   }
 
   Reply reply;

@@ -8,7 +8,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +65,9 @@ class Connection {
   [[noreturn]] void raise_reply_error(PyObject* error_type, const Reply& reply) const;
 
  private:
-  /// The transport error's text for an exchange that got no reply after `took`: what happened
-  /// (refused, no connection or no answer within the limit, the connection closed), credentials
-  /// taken out.
-  std::string failure_text(const http::BlockingResponse& response, std::chrono::steady_clock::duration took) const;
+  /// The transport error's text for an exchange that got no reply: what happened (refused, no
+  /// connection or no answer within the limit, the connection closed), credentials taken out.
+  std::string failure_text(const http::BlockingResponse& response) const;
 
   std::shared_ptr<HttpSession> session_;
   std::string database_;
