@@ -41,7 +41,6 @@ import logging
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -492,39 +491,14 @@ async def open_stores():
 
 
 def open_graph_store():
-    """The graph store's client. A server that took the connection but failed the request is said
-    to be so, not one that cannot be reached."""
-    from quorvane.config import settings
+    """The graph store's client. A failure is the client's own message, which says what happened
+    (refused, no answer within its time limit, the connection closed)."""
     from quorvane.storage import tarnelle
 
-    started = time.monotonic()
     try:
         return tarnelle.get_arango()
     except tarnelle.ArangoDBClient.ArangoTransportError as exc:
-        took = time.monotonic() - started
-        if not accepts_connections(settings.arango_url):
-            raise
-        # the client that failed stays in the module's slot; its requests' time limit tells a
-        # server that never answered from one that failed the request otherwise (within a second:
-        # the client's clock and this one may run a little apart)
-        limit = getattr(getattr(tarnelle._arango_client, "_client", None), "request_timeout", None)
-        if limit is not None and took > limit - 1:
-            raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection but did not answer "
-                              f"within {limit:.0f} s") from None
-        detail = re.sub(r"^Cannot reach ArangoDB at \S+: ", "", str(exc))
-        raise DemoFailure(f"ArangoDB at {settings.arango_url} accepted the connection, but the request failed: "
-                          f"{detail}") from None
-
-
-def accepts_connections(url: str) -> bool:
-    """Whether the server of the URL takes a TCP connection (within a few seconds)."""
-    parts = urllib.parse.urlsplit(url)
-    try:
-        port = parts.port or (443 if parts.scheme == "https" else 80)
-        with socket.create_connection((parts.hostname or "localhost", port), timeout=5):
-            return True
-    except (OSError, ValueError):  # refused, unreachable, not resolved; a port out of range
-        return False
+        raise DemoFailure(str(exc)) from None
 
 
 @contextlib.contextmanager

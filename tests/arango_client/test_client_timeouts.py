@@ -56,7 +56,7 @@ def test_a_server_that_never_answers_times_out():
         thread.join(20)
         assert not thread.is_alive()
     assert isinstance(out.get("error"), Errors.ArangoTransportError)
-    assert "timed out" in str(out["error"]).lower()
+    assert str(out["error"]) == f"ArangoDB at {server.url} did not answer within 0.3 s"
 
 
 def test_threads_sharing_a_client_do_not_wait_for_a_slow_request():

@@ -139,6 +139,9 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     if case == "no Python files":
         assert failed[0].endswith("holds no Python files (.py, .pyi): nothing to index")
         assert "demo: servers" not in proc.stdout
+    if case == "graph store unreachable":  # the client's own words
+        assert failed[0] == (f"demo: FAILED       Cannot reach ArangoDB at http://127.0.0.1:{closed_port}: "
+                             "the connection was refused")
 
 
 @pytest.mark.parametrize("case", [
@@ -178,11 +181,10 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
     if case == "stays silent":
-        assert failed[0] == (f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer "
-                             "within 60 s")
+        assert failed[0] == f"demo: FAILED       ArangoDB at {url} did not answer within 60 s"
     else:
-        assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} accepted the connection, but the request "
-                                    "failed: "), failed[0]
+        assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} closed the connection before a whole "
+                                    "answer: "), failed[0]
 
 
 def test_ctrl_c_ends_the_demo_quietly(servers):

@@ -412,3 +412,42 @@ def test_the_default_time_limit_is_five_seconds(settings, opened_by):
         delays = runner.run(main())
     assert max(delays) <= 5.0
     assert [d for d in delays if d >= 1][0] > 2.5
+
+
+def _reachable(value, seen):
+    """Every value an error reporter that records attributes finds from an exception."""
+    if id(value) in seen:
+        return
+    seen.add(id(value))
+    yield value
+    children = []
+    if isinstance(value, BaseException):
+        children = [value.args, value.__cause__, value.__context__, *vars(value).values()]
+    elif isinstance(value, (list, tuple)):
+        children = list(value)
+    elif isinstance(value, dict):
+        children = [*value.keys(), *value.values()]
+    for child in children:
+        yield from _reachable(child, seen)
+
+
+@pytest.mark.parametrize("reply", [
+    # a lone surrogate escape sends the reader to json.loads, whose error keeps the document
+    b'{"result": {"count": 1}, "echo": "\\ud800 api-key: ' + KEY.encode() + b'", "status": , "time": 0}',
+    b'{"result": {"count": 1}, "echo": "api-key: ' + KEY.encode() + b'", "status": ',
+    b'{"result": {"count": 1}, "echo": "api-key: ' + KEY.encode() + b' \xff"}',
+], ids=["lone-surrogate", "cut-short", "not-utf8"])
+async def test_a_success_reply_that_is_not_json_leaves_no_secret_in_any_attribute(reply):
+    async with Scripted(always(reply)) as srv:
+        c = Client(url=srv.url, api_key=KEY)
+        with pytest.raises(vossik.ResponseHandlingException) as info:
+            await c.count("c")
+        await c.close()
+    e = info.value
+    assert str(e) == "Qdrant reply is not valid JSON" and isinstance(e.source, ValueError)
+    values = list(_reachable(e, set()))
+    assert e.source in values and e.__cause__ is e.source
+    for value in values:
+        for text in ((value,) if isinstance(value, str) else (str(value), repr(value))):
+            assert KEY not in text, (type(value), text)
+        assert not isinstance(value, (bytes, bytearray)) or KEY.encode() not in value

@@ -85,3 +85,72 @@ def test_a_url_of_another_scheme_is_told_only_the_schemes_accepted(url):
     with pytest.raises(ValueError) as info:
         Redis.from_url(url)
     assert str(info.value) == "Redis URL must use the redis:// or unix:// scheme"
+
+
+@pytest.fixture(scope="module")
+def server_without_auth_command():
+    """A redis-server with AUTH renamed away: it answers AUTH as an unknown command, quoting the
+    arguments (as a proxy that does not know AUTH may)."""
+    from fixtures.redis_server import RedisServer
+
+    server = RedisServer(options=("--rename-command", "AUTH", ""))
+    server.start()
+    yield server
+    server.close()
+
+
+def _reachable(value, seen):
+    """Every value an error reporter could find from an exception: args, attributes, chain."""
+    if id(value) in seen:
+        return
+    seen.add(id(value))
+    yield value
+    children = []
+    if isinstance(value, BaseException):
+        children = [value.args, value.__cause__, value.__context__, *vars(value).values()]
+    elif isinstance(value, (list, tuple)):
+        children = list(value)
+    for child in children:
+        yield from _reachable(child, seen)
+
+
+def _texts(exc):
+    return [text for v in _reachable(exc, set()) for text in ((v,) if isinstance(v, str) else (str(v), repr(v)))]
+
+
+LONG_PASSWORD = "k9" + "".join(chr(ord("a") + i % 26) for i in range(300))
+# name: (user-info of the URL, the password as sent)
+REFUSED_LOGINS = {
+    "password alone": (":hunter2-Xq", "hunter2-Xq"),
+    "user and password": ("default:hunter2-Xq", "hunter2-Xq"),
+    "both quote kinds": ("default:pw%27q%22Z-9", "pw'q\"Z-9"),
+    "a line break, which the server writes as a space": (":line%0Abreak-Xq", "line\nbreak-Xq"),
+    "longer than the server quotes": (f":{LONG_PASSWORD}", LONG_PASSWORD),
+}
+
+
+@pytest.mark.parametrize("login, password", REFUSED_LOGINS.values(), ids=REFUSED_LOGINS.keys())
+async def test_a_server_that_quotes_the_auth_arguments_gets_no_credential_into_the_error(
+        server_without_auth_command, login, password):
+    c = Redis.from_url(f"redis://{login}@127.0.0.1:{server_without_auth_command.port}/0")
+    with pytest.raises(Redis.AuthenticationError) as info:
+        await c.ping()
+    await c.aclose()
+    assert str(info.value).startswith("ERR unknown command 'AUTH', with args beginning with: ")
+    assert type(info.value.__context__) is Redis.ResponseError
+    texts = _texts(info.value)
+    # no run of the password's characters long enough to tell, as sent or as the server rewrote it
+    for shown in {password, password.replace("\n", " ")}:
+        pieces = {shown[i:i + 6] for i in range(len(shown) - 5)}
+        leaked = [p for p in pieces if any(p in t or p.replace("'", "\\'") in t for t in texts)]
+        assert not leaked, (leaked, texts)
+
+
+async def test_an_error_reply_quoting_the_password_is_scrubbed(redis_server_auth):
+    s = redis_server_auth
+    c = Redis.from_url(s.url)
+    with pytest.raises(Redis.ResponseError) as info:
+        await c.eval("return redis.error_reply(ARGV[1])", 0, f"quoted {s.password} here")
+    await c.aclose()
+    assert str(info.value) == "quoted *** here"
+    assert all(s.password not in t for t in _texts(info.value))

@@ -4,10 +4,14 @@ missing one costs that GET alone. Results stay what the test and the read give."
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 from quorvane.storage import tarnelle
-from state_fixtures import store  # noqa: F401
+from state_fixtures import store, unconnected  # noqa: F401
 
 ENTITY = {"_key": "e1", "name": "parse", "file": "src/a.py", "repo": "demo"}
 SCOPED_COMMIT = {"_key": "demo__abc", "commit_sha": "abc", "repo": "demo", "message": "m"}
@@ -169,3 +173,41 @@ def test_a_refused_read_raises_what_the_existence_test_raises(store, arango, ref
         call(store)
     assert isinstance(by_read.value, tarnelle.ArangoDBClient.ArangoServerError)
     assert (type(by_read.value), str(by_read.value)) == (type(by_test.value), str(by_test.value))
+
+
+UNCONSTRUCTED_HANDLE = """
+import types, warnings
+from quorvane.storage import tarnelle
+Collection = tarnelle.ArangoDBClient.Collection
+store = tarnelle.ArangoClient()
+store._db = types.SimpleNamespace(collection=lambda name: Collection.__new__(Collection))
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)  # nanobind's note of the unconstructed instance
+    try:
+        store.get_entity("e1")
+    except TypeError as exc:
+        print("TypeError:", str(exc).splitlines()[0])
+"""
+
+
+def test_a_collection_handle_that_was_never_constructed_is_refused():
+    """Collection.__new__ alone makes an instance nanobind never constructed: nanobind's own
+    methods refuse it with a TypeError, and so does the read by key (run in a child: a read of it
+    as a constructed one ends the process)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", UNCONSTRUCTED_HANDLE], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "TypeError: has(): incompatible function arguments. The following argument types are supported:\n"
+
+
+@pytest.mark.parametrize("status", [301, 302, 307])
+def test_a_redirect_with_a_json_body_is_not_a_found_entity(unconnected, status):
+    from arango_client.scripted_server import ScriptedServer
+
+    body = b'{"_key": "e1", "_id": "code_entities/e1", "_rev": "1", "name": "parse"}'
+    with ScriptedServer(lambda method, path: (status, body)) as server:
+        unconnected._db = tarnelle.ArangoDBClient(hosts=server.url, request_timeout=10).db("x")
+        with pytest.raises(tarnelle.ArangoDBClient.ArangoServerError) as info:
+            unconnected.get_entity("e1")
+    assert info.value.http_code == status

@@ -9,12 +9,20 @@
 #include "py/json_writer.hpp"
 #include "py/pyvalue.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 namespace qv::arango {
 
 namespace {
 
 const char* reason_phrase(long status) {
   switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -36,17 +44,44 @@ nb::object message_text(const std::string& text) {
   return out;
 }
 
-/// `message` with `secrets` taken out: the server's own value when it holds none of them, else
-/// the text with each copy replaced.
-nb::object scrubbed(nb::handle message, const core::SecretScrubber& secrets) {
-  if (secrets.empty()) return nb::borrow(message);
-  nb::object text = PyUnicode_Check(message.ptr()) ? nb::borrow(message) : nb::object(qv::py::py_str(message));
+/// The UTF-8 bytes of a str (a lone surrogate kept as the JSON reader made it).
+std::string utf8_of(nb::handle text) {
   nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
   if (!bytes.is_valid()) throw nb::python_error();
-  std::string_view utf8(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
-  std::string clean = secrets.scrub(utf8);
-  if (clean == utf8) return nb::borrow(message);
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+/// The text of a reply field for an error: a string as it is, any other JSON value as its JSON
+/// text (where a secret inside a string is written as a JSON encoder writes it, which the
+/// scrubber knows; str() of a list would write a quote as \' in Python's own way).
+std::string field_text(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return utf8_of(value);
+  try {
+    return to_json(value);
+  } catch (nb::python_error&) {
+    // Not writable as JSON (a NaN read by the fallback reader, a nesting too deep): a number
+    // holds no text; anything else is named by its type alone.
+    if (PyFloat_Check(value.ptr())) return std::string(qv::py::py_utf8(nb::repr(value)));
+    return std::string("(") + Py_TYPE(value.ptr())->tp_name + ")";
+  }
+}
+
+/// A reply field as it reaches an error's text and attributes, with `secrets` taken out: an
+/// integer (`keep_int`) or a string that holds none of them is the server's own value; anything
+/// else becomes its text, scrubbed.
+nb::object scrubbed_field(nb::handle value, const core::SecretScrubber& secrets, bool keep_int) {
+  bool exact_int = keep_int && PyLong_CheckExact(value.ptr());
+  std::string text = exact_int ? std::string(qv::py::py_utf8(nb::str(value))) : field_text(value);
+  std::string clean = secrets.empty() ? text : secrets.scrub(text);
+  if (clean == text && (exact_int || PyUnicode_Check(value.ptr()))) return nb::borrow(value);
   return message_text(clean);
+}
+
+/// Milliseconds as seconds for a message: "60", "0.25".
+std::string seconds_text(long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", (double)ms / 1000.0);
+  return buf;
 }
 
 /// The error number of an error reply, or -1 when it carries none.
@@ -84,6 +119,29 @@ Connection::Connection(std::shared_ptr<HttpSession> session, std::string databas
       username_(std::move(username)),
       password_(std::move(password)) {
   secrets_.add_basic_credentials(username_, password_);
+}
+
+std::string Connection::failure_text(const http::BlockingResponse& response) const {
+  const std::string& url = session_->base_url();
+  std::string detail = secrets_.scrub(response.detail);
+  switch (response.outcome) {
+    case http::Outcome::connect:
+      if (response.os_error == ECONNREFUSED) return "Cannot reach ArangoDB at " + url + ": the connection was refused";
+      return "Cannot reach ArangoDB at " + url + ": " + detail;
+    case http::Outcome::timeout: {
+      // The connect phase has a limit of its own, never longer than the exchange's.
+      long limit = session_->timeout_ms();
+      if (!response.connected) {
+        long connect_limit = limit == 0 || kConnectTimeoutMs < limit ? kConnectTimeoutMs : limit;
+        return "Cannot reach ArangoDB at " + url + ": no connection within " + seconds_text(connect_limit) + " s";
+      }
+      return "ArangoDB at " + url + " did not answer within " + seconds_text(limit) + " s";
+    }
+    case http::Outcome::dropped:
+      return "ArangoDB at " + url + " closed the connection before a whole answer: " + detail;
+    default:
+      return "Request to ArangoDB at " + url + " failed: " + detail;
+  }
 }
 
 Reply Connection::send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body,
@@ -126,7 +184,7 @@ Reply Connection::send(HttpMethod method, const std::string& api_path, const std
     case http::Outcome::closed:
       raise_transport_error("ArangoDB client for " + session_->base_url() + " is closed");
     default:
-      raise_transport_error("Cannot reach ArangoDB at " + session_->base_url() + ": " + secrets_.scrub(response.detail));
+      raise_transport_error(failure_text(response));
   }
 
   Reply reply;
@@ -172,18 +230,21 @@ std::optional<Reply> Connection::send_or_missing(PyObject* error_type, long miss
 }
 
 bool is_error_reply(const Reply& reply) {
-  if (reply.status >= 400) return true;
+  // A redirect is not followed: only a 2xx reply is an answer.
+  if (reply.status < 200 || reply.status >= 300) return true;
   nb::object error = body_item(reply, "error");
   return error.ptr() == Py_True;
 }
 
 void Connection::raise_reply_error(PyObject* error_type, const Reply& reply) const {
+  // Every field is the server's: whatever its JSON type, its text goes through the scrubber.
   nb::object number = body_item(reply, "errorNum");
+  if (!number.is_none()) number = scrubbed_field(number, secrets_, true);
   nb::object message = body_item(reply, "errorMessage");
   if (message.is_none())
     message = reply.text.empty() ? nb::object(nb::str(reason_phrase(reply.status))) : message_text(reply.text);
   else
-    message = scrubbed(message, secrets_);
+    message = scrubbed_field(message, secrets_, false);
   raise_server_error(error_type, reply.status, number, message);
 }
 

@@ -65,6 +65,10 @@ class Connection {
   [[noreturn]] void raise_reply_error(PyObject* error_type, const Reply& reply) const;
 
  private:
+  /// The transport error's text for an exchange that got no reply: what happened (refused, no
+  /// connection or no answer within the limit, the connection closed), credentials taken out.
+  std::string failure_text(const http::BlockingResponse& response) const;
+
   std::shared_ptr<HttpSession> session_;
   std::string database_;
   std::string prefix_;  // "/_db/<encoded name>"

@@ -26,9 +26,11 @@ void update_or_insert(nb::handle collection, nb::handle key, nb::handle doc) {
 }
 
 std::optional<nb::object> read_if_present(nb::handle collection, nb::handle key) {
-  // Only the exact type: a subclass may answer `has` or `get` its own way.
+  // Only the exact type: a subclass may answer `has` or `get` its own way. An instance that was
+  // never constructed (Collection.__new__ alone) goes through `has`, which nanobind refuses.
   nb::handle native = nb::type<Collection>();
-  if (native.is_valid() && Py_TYPE(collection.ptr()) == reinterpret_cast<PyTypeObject*>(native.ptr()))
+  if (native.is_valid() && Py_TYPE(collection.ptr()) == reinterpret_cast<PyTypeObject*>(native.ptr()) &&
+      nb::inst_ready(collection))
     return nb::inst_ptr<Collection>(collection)->get_if_exists(key);
   if (!qv::py::py_truthy(collection.attr("has")(key))) return std::nullopt;
   return collection.attr("get")(key);

@@ -11,7 +11,7 @@ namespace {
 
 http::SessionOptions arango_options() {
   http::SessionOptions o;
-  o.connect_timeout_ms = 10000;
+  o.connect_timeout_ms = kConnectTimeoutMs;
   o.max_idle = 4;
   o.path_as_is = true;  // a key "." or ".." is a path segment like any other
   o.basic_auth = true;

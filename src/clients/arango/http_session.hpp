@@ -11,6 +11,9 @@ namespace qv::arango {
 
 using HttpMethod = http::Method;
 
+/// The longest the connect phase of an exchange may take (never longer than the exchange's own limit).
+inline constexpr long kConnectTimeoutMs = 10000;
+
 /// The server address without user-info, for building request URLs.
 struct ServerAddress {
   std::string base;  ///< scheme://host[:port][/prefix] with no trailing "/" and no user-info
@@ -26,7 +29,7 @@ ServerAddress parse_server_address(std::string_view url);
 class HttpSession {
  public:
   /// `timeout_ms`: the longest an exchange may take, from the first connection attempt to the last
-  /// byte of the answer; 0 for no limit. The connect phase takes at most 10 s of it.
+  /// byte of the answer; 0 for no limit. The connect phase takes at most kConnectTimeoutMs of it.
   HttpSession(ServerAddress address, long timeout_ms);
 
   http::BlockingSession& connections() { return connections_; }

@@ -298,6 +298,13 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
+  long os_error = 0;
+  if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) response.os_error = (int)os_error;
+  // libcurl notes the time the request was about to go out only once a connection was up.
+  curl_off_t connect_us = 0, pretransfer_us = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  response.connected = connect_us > 0 || pretransfer_us > 0;
   if (end.outcome == Outcome::too_large)
     response.detail = "the reply is larger than " + limit_text(options_.max_body);
   else

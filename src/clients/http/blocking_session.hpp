@@ -52,6 +52,8 @@ struct BlockingResponse {
   long status = 0;
   std::string body;    ///< the body of a response (empty after a failure)
   std::string detail;  ///< libcurl's text for a failure (no headers, so no secret)
+  int os_error = 0;    ///< the system's error number of a failed connect or transfer (ECONNREFUSED ...), or 0
+  bool connected = false;  ///< after a failure: the connection was up (made or reused), the request on its way
 };
 
 struct SessionOptions {

@@ -60,6 +60,19 @@ nb::str header_text(const std::string& bytes) {
   py::raise_object(exc);
 }
 
+/// A ValueError with the text of the JSON reader's error `e` (which says where the reply went
+/// wrong, not what it held), scrubbed, and nothing else of it.
+nb::object invalid_json(const core::SecretScrubber& secrets, const nb::python_error& e) {
+  std::string text = "invalid JSON";
+  nb::object shown = nb::steal(PyObject_Str(e.value().ptr()));
+  if (shown.is_valid()) {
+    if (nb::object bytes = nb::steal(PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "replace")); bytes.is_valid())
+      text = secrets.scrub(std::string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr())));
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return nb::handle(PyExc_ValueError)(nb::str(text.c_str(), text.size()));
+}
+
 /// ResponseHandlingException for a reply whose JSON does not have the shape of the method's result.
 [[noreturn]] NB_NOINLINE void bad_reply(const char* what) {
   std::string message = std::string("Qdrant reply does not match the expected result: ") + what;
@@ -136,7 +149,9 @@ nb::object read_reply(const Endpoint& ep, const core::SecretScrubber& secrets, h
   try {
     doc = py::json_read_padded(r.body.data(), r.body.size(), r.body.capacity());
   } catch (nb::python_error& e) {
-    raise_handling("Qdrant reply is not valid JSON", nb::borrow(e.value()));
+    // The reader's error may hold the body (json.JSONDecodeError's doc, a UnicodeDecodeError's
+    // object), which may quote the request's secrets: the error keeps the reader's text alone.
+    raise_handling("Qdrant reply is not valid JSON", invalid_json(secrets, e));
   }
   if (!PyDict_Check(doc.ptr())) bad_reply("the body is not a JSON object");
   // As qdrant-client's `assert result is not None`: a reply without a result is not a success.

@@ -143,7 +143,7 @@ std::shared_ptr<Connection> RedisClient::for_running_loop() {
   for (auto& c : candidates)
     if (c->try_claim(engine)) return c;  // one shut meanwhile refuses to connect
   if (closed) raise_error(connection_error(), kClosed);  // closed while other loops were asked
-  auto fresh = std::make_shared<Connection>(conn->url());
+  auto fresh = std::make_shared<Connection>(conn->url(), conn->secrets());
   more_conns.push_back(fresh);
   fresh->try_claim(engine);  // never bound: nobody else can hold it
   return fresh;

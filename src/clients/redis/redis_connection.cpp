@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace qv::redis {
 
@@ -35,6 +36,23 @@ void fail_all(std::deque<nb::object> waiters, const std::string& reason) {
 
 void wake_all(std::vector<nb::object> waiters) {
   for (nb::object& fut : waiters) py::settle_future(fut, Py_True, false);
+}
+
+/// The credentials AUTH sends: the password, and "user:password" with their Basic forms (a
+/// user alone is a name; AUTH is sent only with a password).
+std::shared_ptr<const core::SecretScrubber> url_secrets(const RedisUrl& url) {
+  auto secrets = std::make_shared<core::SecretScrubber>();
+  if (url.password) secrets->add_basic_credentials(url.username.value_or(""), *url.password);
+  return secrets;
+}
+
+/// The text of a refused AUTH. A server that does not know AUTH quotes its arguments, cut to its
+/// own length and with line breaks replaced, where a scrubber cannot find the password whole:
+/// the quoted arguments are left out.
+std::string auth_refusal_text(std::string text) {
+  static constexpr std::string_view kQuoted = "with args beginning with:";
+  if (auto at = text.find(kQuoted); at != std::string::npos) text.replace(at + kQuoted.size(), std::string::npos, " ***");
+  return text;
 }
 
 }  // namespace
@@ -128,6 +146,11 @@ Connection::Remains Connection::take_all() {
   release_write_buffer();
   reader_.reset();
   return r;
+}
+
+Connection::Connection(RedisUrl url, std::shared_ptr<const core::SecretScrubber> secrets)
+    : url_(std::move(url)), secrets_(secrets ? std::move(secrets) : url_secrets(url_)) {
+  reader_.set_secrets(secrets_);
 }
 
 Connection::~Connection() {
@@ -308,10 +331,11 @@ py::Coro Connection::handshake(std::shared_ptr<Connection> self) {
       if (!e.matches(response_error())) throw;
       refused.emplace(std::move(e));
     }
-    if (refused) {  // the server's text names no credentials
-      std::string msg = nb::cast<std::string>(nb::str(refused->value()));
+    if (refused) {  // the server's text, its credentials and quoted arguments taken out
+      std::string msg = auth_refusal_text(nb::cast<std::string>(nb::str(refused->value())));
       nb::object exc = make_error(authentication_error(), msg.c_str());
-      PyException_SetContext(exc.ptr(), Py_NewRef(refused->value().ptr()));  // the server's error
+      nb::object server = make_error(response_error(), msg.c_str());  // the server's error, as shown
+      PyException_SetContext(exc.ptr(), server.release().ptr());
       py::raise_object(exc);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "clients/redis/redis_url.hpp"
 #include "clients/redis/resp_reader.hpp"
+#include "core/secret_scrub.hpp"
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
 
@@ -31,10 +32,14 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
     ready,       ///< commands may be sent
   };
 
-  explicit Connection(RedisUrl url) : url_(std::move(url)) {}
+  /// `secrets`: the client's scrubber, shared by its connections; none builds one from the
+  /// URL's credentials.
+  explicit Connection(RedisUrl url, std::shared_ptr<const core::SecretScrubber> secrets = nullptr);
   ~Connection() override;
 
   const RedisUrl& url() const { return url_; }
+  /// The URL's credentials, taken out of every error the connection raises.
+  const std::shared_ptr<const core::SecretScrubber>& secrets() const { return secrets_; }
   State state() const { return state_; }
 
   /// True when commands can be sent now on the running loop (cheap; no loop look-up
@@ -120,6 +125,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   Remains take_all();
 
   RedisUrl url_;
+  std::shared_ptr<const core::SecretScrubber> secrets_;
   State state_ = State::idle;
   py::LoopBinding binding_;  ///< loop of the current socket, and the process it was made in
   uint64_t attempt_ = 0;     ///< number of the latest connect attempt

@@ -14,6 +14,7 @@ namespace {
 /// Per-reader state the object functions reach through the reader's privdata.
 struct ReadState {
   PyObject* decode_error = nullptr;  ///< first UTF-8 failure of the current reply (owned)
+  const core::SecretScrubber* secrets = nullptr;  ///< the reader's, taken out of error replies
 };
 
 /// Appends `obj` (stolen) to its parent array, or returns it as the root reply. Elements
@@ -43,7 +44,14 @@ void* create_string(const redisReadTask* task, char* str, size_t len) {
   PyObject* obj = nullptr;
   if (task->type == REDIS_REPLY_ERROR) {
     try {
-      obj = error_from_reply(std::string_view(str, len)).release().ptr();
+      std::string_view text(str, len);
+      const ReadState* st = state_of(task);
+      if (st && st->secrets && !st->secrets->empty()) {
+        std::string clean = st->secrets->scrub(text);
+        obj = error_from_reply(clean).release().ptr();
+      } else {
+        obj = error_from_reply(text).release().ptr();
+      }
     } catch (nb::python_error& e) {
       e.restore();
       PyErr_Clear();
@@ -117,6 +125,11 @@ std::optional<nb::object> RespReader::next() {
   auto* st = static_cast<ReadState*>(reader_->privdata);
   if (st->decode_error) return nb::steal(std::exchange(st->decode_error, nullptr));
   return obj;
+}
+
+void RespReader::set_secrets(std::shared_ptr<const core::SecretScrubber> secrets) {
+  secrets_ = std::move(secrets);
+  static_cast<ReadState*>(reader_->privdata)->secrets = secrets_.get();
 }
 
 void RespReader::reset() {

@@ -1,11 +1,15 @@
 // Incremental RESP2 reader over hiredis's redisReader, building Python objects directly.
 // No I/O, no event loop. Bulk and status strings decode as UTF-8 text (redis-py's
-// decode_responses=True); error replies become ResponseError instances (not raised).
+// decode_responses=True); error replies become ResponseError instances (not raised), with the
+// client's credentials taken out of their text.
 #pragma once
+
+#include "core/secret_scrub.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,8 +38,13 @@ class RespReader {
   /// Drops everything buffered (after a reconnect).
   void reset();
 
+  /// The credentials to take out of every error reply's text: a server that does not know a
+  /// command quotes its arguments, AUTH's included.
+  void set_secrets(std::shared_ptr<const core::SecretScrubber> secrets);
+
  private:
   redisReader* reader_ = nullptr;
+  std::shared_ptr<const core::SecretScrubber> secrets_;
 };
 
 }  // namespace qv::redis
