@@ -37,6 +37,7 @@ signal.signal(signal.SIGTERM, _note_signal)
 import argparse
 import asyncio
 import contextlib
+import json
 import logging
 import os
 import re
@@ -75,9 +76,11 @@ def loyalty_discount(amount, points):
     return amount * (100 - min(points // 100, 30)) / 100
 '''
 CHANGE_QUERY = "redeem loyalty points"
-SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
-             ".tox")
-SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+# Folders that tools make, left out of the copy (the scan leaves them out too): by names that
+# nothing else takes, and a virtual environment, whatever its name, by the file it holds.
+SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
+VIRTUAL_ENV_MARK = "pyvenv.cfg"
+_SKIP_NAMES = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
 # The folders that demos make in the temporary directory: their working copies and the folders of
 # the redis-server and the Qdrant stand-in they start.
 DEMO_TEMPORARY_FOLDERS = ("quorvane-demo-", "redis-test-", "qdrant-standin-")
@@ -169,6 +172,13 @@ def directory_problem(directory: str) -> str | None:
     return None
 
 
+def skip_copy(directory: str, names: list[str]) -> set[str]:
+    """The names of a folder's entries that a copy leaves out (shutil.copytree's `ignore`)."""
+    skipped = set(_SKIP_NAMES(directory, names))
+    return skipped | {name for name in names if name not in skipped
+                      and os.path.isfile(os.path.join(directory, name, VIRTUAL_ENV_MARK))}
+
+
 def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
     """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out,
     and the folders that could not be listed on the way, as (path relative to it, reason)."""
@@ -179,7 +189,8 @@ def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
         unreadable.append((where + os.sep, exc.strerror or str(exc)))
 
     for dirpath, dirnames, filenames in os.walk(directory, onerror=note):
-        dirnames[:] = [d for d in dirnames if d not in SKIP_DIRS and not d.startswith(".")]
+        skipped = skip_copy(dirpath, dirnames)
+        dirnames[:] = [d for d in dirnames if d not in skipped and not d.startswith(".")]
         if any(name.endswith((".py", ".pyi")) for name in filenames):
             return True, unreadable
     return False, unreadable
@@ -259,7 +270,7 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
         return name.startswith(DEMO_TEMPORARY_FOLDERS) and os.path.samestat(os.stat(directory), temporary)
 
     def ignore(directory: str, names: list[str]) -> set[str]:
-        skipped = set(SKIP_COPY(directory, names))
+        skipped = skip_copy(directory, names)
         for name in names:
             if name in skipped:
                 continue
@@ -305,7 +316,7 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
     what could not be read and was left out)."""
     if directory is None:
         path = os.path.join(workdir, "sample-repo")
-        shutil.copytree(SAMPLE, path, ignore=SKIP_COPY, copy_function=shutil.copy)
+        shutil.copytree(SAMPLE, path, ignore=skip_copy, copy_function=shutil.copy)
         git(path, "init", "-q")
         for message, files in SAMPLE_HISTORY:
             git(path, "add", "--", *files)
@@ -475,6 +486,44 @@ def report_native_core(repo_root: str) -> None:
     config = fenwary.build_scan_config(repo_root)
     step("native core", f"capabilities {', '.join(caps) or '(none)'}; scan configuration: ignore mode "
                         f"{config['ignore_mode']}, {len(config['builtin_patterns'])} built-in patterns")
+
+
+def left_out_by_patterns(directory: str) -> str:
+    """How many files of DIRECTORY (and how many Python files among them) its scan configuration
+    leaves out: the native core's path filter with the ignore patterns, the repository's ignore
+    files and the virtual environments; the copy does not take the largest of them. The git
+    history's own files are not counted."""
+    import quorvane.fenwary as fenwary
+    import quorvane_core_py
+
+    config = fenwary.build_scan_config(directory)
+
+    def indexed(path: str, is_dir: bool) -> bool:
+        return bool(quorvane_core_py.should_index_path(json.dumps(
+            {"scan_config": config, "path": path, "is_dir": is_dir})))
+
+    files = python = 0
+
+    def left_out(names) -> None:
+        nonlocal files, python
+        files += len(names)
+        python += sum(name.endswith((".py", ".pyi")) for name in names)
+
+    for dirpath, dirnames, filenames in os.walk(directory):
+        kept = []
+        for name in dirnames:
+            if name == ".git":
+                continue
+            if indexed(os.path.join(dirpath, name), True):
+                kept.append(name)
+                continue
+            for _, inner, names in os.walk(os.path.join(dirpath, name)):
+                inner[:] = [d for d in inner if d != ".git"]
+                left_out(names)
+        dirnames[:] = kept
+        left_out([name for name in filenames if not indexed(os.path.join(dirpath, name), False)])
+    of_them = f", {python} of them Python" if python else ""
+    return f"{count(files, 'file')} left out by the ignore patterns{of_them}"
 
 
 async def open_stores():
@@ -945,6 +994,8 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     if left_out:
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
+    if directory is not None:
+        history += f"; {left_out_by_patterns(directory)}"
     step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
     return repo_root, repo, own_history, len(left_out)
 
