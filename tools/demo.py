@@ -47,6 +47,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import warnings
@@ -76,6 +77,8 @@ def loyalty_discount(amount, points):
     return amount * (100 - min(points // 100, 30)) / 100
 '''
 CHANGE_QUERY = "redeem loyalty points"
+# The demo reads at most this many commits, the latest, of the history.
+COMMIT_LIMIT = 200
 # Folders that tools make, left out of the copy (the scan leaves them out too): by names that
 # nothing else takes, and a virtual environment, whatever its name, by the file it holds.
 SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
@@ -379,25 +382,62 @@ class ProgressLines:
 class CommitProgressLines(logging.Filter):
     """Turns the commit stages' progress log lines into a demo line about every `interval` seconds
     (commits done of the stage's total) while the stage has commits left; the stages' other info
-    lines are not shown, their warnings are."""
+    lines are not shown, their warnings are. `read_of` follows the counts when the demo reads only
+    the latest commits of a longer history. While one commit takes long (at least `interval` and
+    two seconds), `tick` adds a line about every `interval` seconds: it runs on a thread of its
+    own, as the stages' store calls hold the loop's thread."""
 
     STAGES = {"Ingest": "ingesting", "Embedding": "embedding", "Summary": "summarising"}
     PROGRESS = re.compile(r"(Ingest|Embedding|Summary) progress: (\d+)/(\d+) commits$")
+    FOUND = re.compile(r"Found (\d+) commits to process$")
+    # the stages run in this order, each one loading the commits again
+    COMPLETE = re.compile(r"Commit (ingestion|embedding) complete: ")
+    NEXT = {"ingestion": "embedding", "embedding": "summarising"}
+    LONG_COMMIT = 2.0
 
-    def __init__(self, interval: float) -> None:
+    def __init__(self, interval: float, read_of: str = "") -> None:
         super().__init__()
         self.interval = interval
+        self.read_of = read_of
         self.next_at = time.monotonic() + interval
+        self.stage, self.done, self.total = "ingesting", 0, None
+        self.since = time.monotonic()  # when the commit in progress began
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+
+    def counts(self) -> str:
+        return f"{self.stage} commits: {self.done} of {self.total} done{self.read_of}"
 
     def filter(self, record: logging.LogRecord) -> bool:
         if record.levelno >= logging.WARNING:
             return True
-        found = self.PROGRESS.match(record.getMessage())
-        now = time.monotonic()
-        if found and int(found.group(2)) < int(found.group(3)) and now >= self.next_at:
-            self.next_at = now + self.interval
-            step("progress", f"{self.STAGES[found.group(1)]} commits: {found.group(2)} of {found.group(3)} done")
+        message = record.getMessage()
+        with self.lock:
+            now = time.monotonic()
+            if found := self.PROGRESS.match(message):
+                self.stage = self.STAGES[found.group(1)]
+                self.done, self.total = int(found.group(2)), int(found.group(3))
+                self.since = now
+                if self.done < self.total and now >= self.next_at:
+                    self.next_at = now + self.interval
+                    step("progress", self.counts())
+            elif found := self.FOUND.match(message):
+                self.done, self.total, self.since = 0, int(found.group(1)), now
+            elif found := self.COMPLETE.match(message):
+                self.stage, self.total = self.NEXT[found.group(1)], None
         return False
+
+    def tick(self) -> None:
+        """Runs beside the stages until `stopped` is set: the commit in progress, while it takes long
+        (and no signal has stopped the demo)."""
+        while not self.stopped.wait(0.5):
+            with self.lock:
+                now = time.monotonic()
+                if (self.total is None or self.done >= self.total or now < self.next_at
+                        or now - self.since < max(self.interval, self.LONG_COMMIT) or _stopped_by is not None):
+                    continue
+                self.next_at = now + self.interval
+                step("progress", f"{self.counts()}; commit {self.done + 1} for {now - self.since:.0f} s")
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
@@ -491,8 +531,8 @@ def report_native_core(repo_root: str) -> None:
 def left_out_by_patterns(directory: str) -> str:
     """How many files of DIRECTORY (and how many Python files among them) its scan configuration
     leaves out: the native core's path filter with the ignore patterns, the repository's ignore
-    files and the virtual environments; the copy does not take the largest of them. The git
-    history's own files are not counted."""
+    files and the virtual environments (the copy does not take the largest of them). Git's own
+    files (a `.git` folder or file) are not counted."""
     import quorvane.fenwary as fenwary
     import quorvane_core_py
 
@@ -512,16 +552,18 @@ def left_out_by_patterns(directory: str) -> str:
     for dirpath, dirnames, filenames in os.walk(directory):
         kept = []
         for name in dirnames:
-            if name == ".git":
+            path = os.path.join(dirpath, name)
+            if name == ".git" or os.path.islink(path):  # a link is copied as a link, not entered
                 continue
-            if indexed(os.path.join(dirpath, name), True):
+            if indexed(path, True):
                 kept.append(name)
                 continue
-            for _, inner, names in os.walk(os.path.join(dirpath, name)):
+            for _, inner, names in os.walk(path):
                 inner[:] = [d for d in inner if d != ".git"]
-                left_out(names)
+                left_out([n for n in names if n != ".git"])
         dirnames[:] = kept
-        left_out([name for name in filenames if not indexed(os.path.join(dirpath, name), False)])
+        left_out([name for name in filenames
+                  if name != ".git" and not indexed(os.path.join(dirpath, name), False)])
     of_them = f", {python} of them Python" if python else ""
     return f"{count(files, 'file')} left out by the ignore patterns{of_them}"
 
@@ -691,33 +733,50 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, pr
         step("commits", "none: the directory is not a git repository")
         return
     started = time.monotonic()
+    history = history_length(repo_root)
+    longer = history is not None and history > COMMIT_LIMIT
     # the stages' store calls are blocking ones on the loop's thread
-    with commit_progress_lines(progress_every), interruptible():
+    with commit_progress_lines(progress_every, f" (the latest {COMMIT_LIMIT} of {history})" if longer else ""), \
+            interruptible():
         # a batch of one: a progress log line per commit, of which the filter shows one in a while
-        commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
+        commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=COMMIT_LIMIT, summarize=True,
                                                                               embed_commits=True, batch_size=1)
     if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
         # the watcher's commit step goes on from here: it ingests only newer commits
         with interruptible():
             graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
-    line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
+    read = (f" of {history} ingested (the demo reads the latest {COMMIT_LIMIT})" if longer else " ingested")
+    line = (f"{commit_stats['commits_processed']}{read}, {commit_stats['commits_summarized']} "
             f"summarised, {commit_stats['commits_embedded']} embedded")
     if commit_stats["commits_processed"]:
         line += await closest_commit(graph, repo, "discount" if own_history else "fix")
     step("commits", f"{line} in {time.monotonic() - started:.1f} s")
 
 
+def history_length(repo_root: str) -> int | None:
+    """How many commits the copy's history holds (None when git cannot tell: no commit yet)."""
+    try:
+        return int(git(repo_root, "rev-list", "--count", "HEAD"))
+    except (subprocess.CalledProcessError, ValueError):
+        return None
+
+
 @contextlib.contextmanager
-def commit_progress_lines(interval: float):
-    """While the commit stages run, their info lines reach the filter that shows their progress."""
+def commit_progress_lines(interval: float, read_of: str = ""):
+    """While the commit stages run, their info lines reach the filter that shows their progress,
+    and its timer thread runs."""
     commits_logger = logging.getLogger("quorvane.git.commits")
-    progress = CommitProgressLines(interval)
+    progress = CommitProgressLines(interval, read_of)
+    ticker = threading.Thread(target=progress.tick, name="demo-commit-progress", daemon=True)
     level = commits_logger.level
     commits_logger.addFilter(progress)
     commits_logger.setLevel(logging.INFO)
+    ticker.start()
     try:
         yield
     finally:
+        progress.stopped.set()
+        ticker.join()
         commits_logger.setLevel(level)
         commits_logger.removeFilter(progress)
 
@@ -994,9 +1053,9 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     if left_out:
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
-    if directory is not None:
-        history += f"; {left_out_by_patterns(directory)}"
     step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+    if directory is not None:
+        step("ignored", left_out_by_patterns(directory))
     return repo_root, repo, own_history, len(left_out)
 
 

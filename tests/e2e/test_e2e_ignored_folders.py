@@ -81,6 +81,5 @@ def test_the_demo_indexes_a_package_named_build_and_counts_what_the_patterns_lef
     proc = run_demo(arango, qdrant, redis, str(root))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = steps(proc.stdout)
-    assert out["repository"].endswith(f"; {len(LEFT_OUT)} files left out by the ignore patterns, 6 of them "
-                                      "Python)"), out["repository"]
+    assert out["ignored"] == f"{len(LEFT_OUT)} files left out by the ignore patterns, 6 of them Python"
     assert out["indexed"].startswith(f"{len(INDEXED)} files under the index lock"), out["indexed"]
