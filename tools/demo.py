@@ -383,9 +383,10 @@ class CommitProgressLines(logging.Filter):
     """Turns the commit stages' progress log lines into a demo line about every `interval` seconds
     (commits done of the stage's total) while the stage has commits left; the stages' other info
     lines are not shown, their warnings are. `read_of` follows the counts when the demo reads only
-    the latest commits of a longer history. While one commit takes long (at least `interval` and
-    two seconds), `tick` adds a line about every `interval` seconds: it runs on a thread of its
-    own, as the stages' store calls hold the loop's thread."""
+    the latest commits of a longer history. When no line has come for `interval` and two seconds
+    (a commit that takes long), `tick` adds one with the time the commit in progress has taken,
+    about every `interval` seconds: it runs on a thread of its own, as the stages' store calls
+    hold the loop's thread."""
 
     STAGES = {"Ingest": "ingesting", "Embedding": "embedding", "Summary": "summarising"}
     PROGRESS = re.compile(r"(Ingest|Embedding|Summary) progress: (\d+)/(\d+) commits$")
@@ -402,6 +403,7 @@ class CommitProgressLines(logging.Filter):
         self.next_at = time.monotonic() + interval
         self.stage, self.done, self.total = "ingesting", 0, None
         self.since = time.monotonic()  # when the commit in progress began
+        self.shown_at = time.monotonic()  # when the last line was shown
         self.lock = threading.Lock()
         self.stopped = threading.Event()
 
@@ -419,7 +421,7 @@ class CommitProgressLines(logging.Filter):
                 self.done, self.total = int(found.group(2)), int(found.group(3))
                 self.since = now
                 if self.done < self.total and now >= self.next_at:
-                    self.next_at = now + self.interval
+                    self.next_at, self.shown_at = now + self.interval, now
                     step("progress", self.counts())
             elif found := self.FOUND.match(message):
                 self.done, self.total, self.since = 0, int(found.group(1)), now
@@ -428,15 +430,15 @@ class CommitProgressLines(logging.Filter):
         return False
 
     def tick(self) -> None:
-        """Runs beside the stages until `stopped` is set: the commit in progress, while it takes long
-        (and no signal has stopped the demo)."""
+        """Runs beside the stages until `stopped` is set: the commit in progress, while no line has
+        come for long (and no signal has stopped the demo)."""
         while not self.stopped.wait(0.5):
             with self.lock:
                 now = time.monotonic()
                 if (self.total is None or self.done >= self.total or now < self.next_at
-                        or now - self.since < max(self.interval, self.LONG_COMMIT) or _stopped_by is not None):
+                        or now - self.shown_at < max(self.interval, self.LONG_COMMIT) or _stopped_by is not None):
                     continue
-                self.next_at = now + self.interval
+                self.next_at, self.shown_at = now + self.interval, now
                 step("progress", f"{self.counts()}; commit {self.done + 1} for {now - self.since:.0f} s")
 
 

@@ -37,7 +37,8 @@ def test_a_history_longer_than_the_demo_reads_is_told_with_its_length(servers, t
     assert steps(proc.stdout)["commits"].startswith(
         "200 of 203 ingested (the demo reads the latest 200), 200 summarised, 200 embedded"), proc.stdout
     lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress") and "commits" in line]
-    assert lines and all(re.fullmatch(r"demo: progress     \w+ commits: \d+ of 200 done \(the latest 200 of 203\)",
+    assert lines and all(re.fullmatch(r"demo: progress     \w+ commits: \d+ of 200 done \(the latest 200 of 203\)"
+                                      r"(; commit \d+ for \d+ s)?",
                                       line) for line in lines), lines
 
 
@@ -65,7 +66,8 @@ def test_a_commit_that_takes_long_is_told_while_it_runs(servers, tmp_path):
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0",
                     prefix=(sys.executable, "-c", SLOW_FIRST_DIFF))
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # one line at least while the slow commit runs, however the machine's load shifts the others
     lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress") and "; commit " in line]
-    assert lines and all(re.fullmatch(r"demo: progress     summarising commits: 0 of 3 done; commit 1 for [23] s",
-                                      line) for line in lines), proc.stdout
+    assert any(re.fullmatch(r"demo: progress     summarising commits: 0 of 3 done; commit 1 for [123] s", line)
+               for line in lines), proc.stdout
     assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded"), proc.stdout
