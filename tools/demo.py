@@ -84,9 +84,6 @@ COMMIT_LIMIT = 200
 SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
 VIRTUAL_ENV_MARK = "pyvenv.cfg"
 _SKIP_NAMES = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
-# The folders that demos make in the temporary directory: their working copies and the folders of
-# the redis-server and the Qdrant stand-in they start.
-DEMO_TEMPORARY_FOLDERS = ("quorvane-demo-", "redis-test-", "qdrant-standin-")
 
 
 logger = logging.getLogger("demo")
@@ -262,15 +259,16 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
     cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
     to write the copy still raises. When `source` holds the temporary directory, the folders that
     demos make there are not copied: the directory that holds `target` (the copy would copy
-    itself), the servers' folders and other demos' working copies are no part of `source`."""
+    itself), the servers' folders and other demos' working copies are no part of `source`. They
+    are told by the mark each carries from its making, not by their names, which a user's
+    folder may share."""
+    from fixtures.temporary_folders import is_temporary_folder
+
     left_out: list[tuple[str, str]] = []
     holder = os.stat(os.path.dirname(target))
-    temporary = os.stat(tempfile.gettempdir())
 
     def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
-        if os.path.samestat(info, holder):
-            return True
-        return name.startswith(DEMO_TEMPORARY_FOLDERS) and os.path.samestat(os.stat(directory), temporary)
+        return os.path.samestat(info, holder) or is_temporary_folder(os.path.join(directory, name))
 
     def ignore(directory: str, names: list[str]) -> set[str]:
         skipped = skip_copy(directory, names)
@@ -534,9 +532,10 @@ def left_out_by_patterns(directory: str) -> str:
     """How many files of DIRECTORY (and how many Python files among them) its scan configuration
     leaves out: the native core's path filter with the ignore patterns, the repository's ignore
     files and the virtual environments (the copy does not take the largest of them). Git's own
-    files (a `.git` folder or file) are not counted."""
+    files (a `.git` folder or file) and the folders demos make are not counted."""
     import quorvane.fenwary as fenwary
     import quorvane_core_py
+    from fixtures.temporary_folders import is_temporary_folder
 
     config = fenwary.build_scan_config(directory)
 
@@ -555,7 +554,8 @@ def left_out_by_patterns(directory: str) -> str:
         kept = []
         for name in dirnames:
             path = os.path.join(dirpath, name)
-            if name == ".git" or os.path.islink(path):  # a link is copied as a link, not entered
+            # a link is copied as a link, not entered; what demos make is not copied
+            if name == ".git" or os.path.islink(path) or is_temporary_folder(path):
                 continue
             if indexed(path, True):
                 kept.append(name)
@@ -1043,6 +1043,20 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     return f"redis-server {redis.url}"
 
 
+def make_workdir(workdir: list[str]) -> str:
+    """The directory that holds the working copy (put in `workdir` at once, for the cleaning up),
+    marked as the demo's own. Git commands of the demo and of all it starts stop at it: a copy
+    that is not a git repository at its own root has no history, even when the temporary
+    directory lies inside another checkout."""
+    from fixtures.temporary_folders import mark_temporary_folder
+
+    workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
+    mark_temporary_folder(workdir[0])
+    ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
+    os.environ["GIT_CEILING_DIRECTORIES"] = workdir[0] + (os.pathsep + ceilings if ceilings else "")
+    return workdir[0]
+
+
 def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
     """The temporary copy of the repository: (path, repository name, whether the demo made its history,
     how many paths that cannot be read it leaves out)."""
@@ -1188,8 +1202,7 @@ def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
     began = time.monotonic()
     try:
         step("servers", start_servers(args, settings, stops))
-        workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
-        repo_root, repo, own_history, left_out = make_working_copy(args.directory, workdir[0])
+        repo_root, repo, own_history, left_out = make_working_copy(args.directory, make_workdir(workdir))
         run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0

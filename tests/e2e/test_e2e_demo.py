@@ -11,7 +11,6 @@ from __future__ import annotations
 import hashlib
 import os
 import re
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -225,19 +224,25 @@ def test_a_directory_that_holds_the_temporary_directory_is_copied_without_the_co
 
 
 def test_what_demos_make_in_a_temporary_directory_inside_directory_is_left_out(servers, tmp_path):
+    """The demo's own folders and other demos' are told by their mark: a user's folder that is
+    named like one of them is indexed."""
+    from fixtures.temporary_folders import mark_temporary_folder
+
     arango, qdrant, _ = servers
-    project = tmp_path / "h"  # short: a unix socket's path has a small limit
+    project = tmp_path / "home"
     (project / "tools").mkdir(parents=True)
     (project / "tools" / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
-    scratch = project / "t"  # the user's TMPDIR lies inside DIRECTORY
-    # another demo's working copy and the folder of the redis-server it started, beside this demo's own
-    other = scratch / "quorvane-demo-k3j2x9" / "ledger"
-    other.mkdir(parents=True)
-    (other / "accounts.py").write_text("def open_account(owner):\n    return {}\n\n\n"
-                                       "def close_account(account):\n    return None\n")
-    (scratch / "redis-test-p4q8z1").mkdir()
-    with socket.socket(socket.AF_UNIX) as sock:
-        sock.bind(str(scratch / "redis-test-p4q8z1" / "redis.sock"))
+    scratch = project / "tmp"  # the user's TMPDIR lies inside DIRECTORY
+    # another demo's working copy and its Qdrant stand-in's storage, made under another TMPDIR
+    for other in ("quorvane-demo-k3j2x9", "qdrant-standin-p4q8z1"):
+        (project / "shm" / other / "ledger").mkdir(parents=True)
+        mark_temporary_folder(project / "shm" / other)
+        (project / "shm" / other / "ledger" / "accounts.py").write_text("def open_account(owner):\n    return {}\n")
+    # the user's own folders of the names demos give theirs, in this demo's temporary directory
+    users = ("redis-test-x", "quorvane-demo-notes", "qdrant-standin-plans")
+    for n, name in enumerate(users):
+        (scratch / name).mkdir(parents=True)
+        (scratch / name / f"part{n}.py").write_text(f"def part_{n}():\n    return {n}\n")
 
     # the demo starts its own redis-server, whose folder lies in the temporary directory too
     proc = run_demo(arango, qdrant, None, str(project), env_extra={"TMPDIR": str(scratch)})
@@ -246,8 +251,50 @@ def test_what_demos_make_in_a_temporary_directory_inside_directory_is_left_out(s
     out = steps(proc.stdout)
     assert out["servers"].startswith(f"ArangoDB {arango.url}, Qdrant {qdrant.url}, redis-server redis://")
     assert out["repository"].endswith("(no git history)"), out["repository"]
-    assert out["indexed"].startswith("1 file under the index lock (fencing token 1): 1 entity"), out["indexed"]
-    assert sorted(os.listdir(scratch)) == ["quorvane-demo-k3j2x9", "redis-test-p4q8z1"]
+    assert out["indexed"].startswith("4 files under the index lock (fencing token 1): 4 entities"), out["indexed"]
+    files = rows(graph_db(arango), "FOR e IN code_entities FILTER e.repo == 'home' COLLECT f = e.file RETURN f")
+    assert sorted(files) == ["quorvane_demo_change.py", "tmp/qdrant-standin-plans/part2.py",
+                             "tmp/quorvane-demo-notes/part1.py", "tmp/redis-test-x/part0.py", "tools/rates.py"]
+    assert sorted(os.listdir(scratch)) == sorted(users)
+
+
+def test_the_demo_starts_its_redis_server_under_a_long_temporary_directory(servers, tmp_path):
+    """The redis-server's unix socket lies in its folder in the temporary directory, where a path
+    may be longer than a socket's address holds."""
+    arango, qdrant, _ = servers
+    scratch = tmp_path / ("t" * 60) / ("m" * 60)
+    scratch.mkdir(parents=True)
+    proc = run_demo(arango, qdrant, None, env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert steps(proc.stdout)["servers"].startswith(f"ArangoDB {arango.url}, Qdrant {qdrant.url}, redis-server redis://")
+    assert os.listdir(scratch) == []
+
+
+def test_a_directory_without_history_in_a_temporary_directory_inside_a_checkout_has_no_history(servers, tmp_path):
+    """The working copy lies inside another repository's checkout (TMPDIR in it): git finds no
+    history of the copy, and none of the checkout's commits is ingested under the copy's name."""
+    arango, qdrant, redis = servers
+    checkout = tmp_path / "checkout"
+    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+    (checkout / "notes.txt").write_text("a commit of the enclosing checkout\n")
+    git = ["git", "-C", str(checkout), "-c", "user.name=Someone", "-c", "user.email=someone@example.invalid",
+           "-c", "commit.gpgsign=false"]
+    subprocess.run([*git, "add", "notes.txt"], check=True)
+    subprocess.run([*git, "commit", "-q", "-m", "Enclosing checkout's commit"], check=True)
+    scratch = checkout / "tmp"
+    scratch.mkdir()
+    project = tmp_path / "plain"
+    project.mkdir()
+    (project / "rates.py").write_text("def yearly_rate(monthly):\n    return monthly * 12\n")
+
+    proc = run_demo(arango, qdrant, redis, str(project), env_extra={"TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    out = steps(proc.stdout)
+    assert out["repository"].endswith("(no git history)"), out["repository"]
+    assert out["commits"] == "none: the directory is not a git repository"
+    assert out["watcher"].endswith("no commit history"), out["watcher"]
+    assert rows(graph_db(arango), "FOR c IN commits FILTER c.repo == 'plain' RETURN c.sha") == []
+    assert os.listdir(scratch) == []
 
 
 def test_a_checkout_whose_git_directory_lies_outside_it_is_copied_without_history(servers, tmp_path):

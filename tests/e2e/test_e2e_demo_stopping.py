@@ -26,6 +26,7 @@ from test_e2e_demo_processes import Process, read_stat, read_until_step, servers
 WITH_DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
                        "os.execvp(sys.argv[1], sys.argv[1:])")
 STOPPED = "the servers the demo started are stopped and its working copy removed"
+STOPPED_IN_SETUP = "during setup, which is stopped; no server was started yet"
 
 
 def start(command: list[str], work, env_extra: dict | None = None) -> subprocess.Popen:
@@ -52,13 +53,14 @@ def send(proc: subprocess.Popen, signum: int) -> None:
         os.kill(proc.pid, signum)
 
 
-def assert_stopped(proc: subprocess.Popen, signum: int, out: str, stderr: str) -> None:
+def assert_stopped(proc: subprocess.Popen, signum: int, out: str, stderr: str, during_setup: bool = False) -> None:
     """The demo ended as stopped by `signum`: its exit code, no failure, one stopped line, the last."""
     word = "interrupted" if signum == signal.SIGINT else "terminated"
     assert proc.returncode == 128 + signum, out + stderr
     assert "FAILED" not in out and "Traceback" not in stderr, out + stderr
     stopped = [line for line in out.splitlines() if line.startswith("demo: stopped")]
-    assert stopped == [f"demo: stopped      {word}; {STOPPED}"] and out.rstrip().endswith(stopped[0]), out
+    line = f"demo: stopped      {word} {STOPPED_IN_SETUP}" if during_setup else f"demo: stopped      {word}; {STOPPED}"
+    assert stopped == [line] and out.rstrip().endswith(stopped[0]), out
 
 
 def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
@@ -235,10 +237,43 @@ def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(t
         else:
             os.kill(proc.pid, signum)
         stdout, stderr = proc.communicate(timeout=60)
-        assert_stopped(proc, signum, stdout, stderr)
+        assert_stopped(proc, signum, stdout, stderr, during_setup=True)
         assert wait_gone(setup) == []  # setup and what it started
     finally:
         end(proc, setup)
+
+
+# Stands in for tools/setup while it builds, and takes a while to stop: it says when it begins to.
+SLOW_TO_STOP_SETUP = """#!/usr/bin/env bash
+stopping="$(dirname "$0")/../stopping"
+trap 'touch "$stopping"; sleep 1; exit 143' TERM
+trap 'touch "$stopping"; sleep 1; exit 130' INT
+echo "setup: building the native modules; the first build takes minutes"
+sleep 120 &
+wait
+"""
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
+                                           (signal.SIGTERM, signal.SIGTERM)],
+                         ids=["sigterm-then-ctrl-c", "ctrl-c-then-sigterm", "sigterm-twice"])
+def test_a_second_signal_while_setup_is_stopped_changes_neither_the_exit_code_nor_the_word(tmp_path, first, second):
+    tree = tmp_path / "checkout"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    (tree / "tools" / "setup").write_text(SLOW_TO_STOP_SETUP)
+    proc = start(["bash", str(tree / "tools" / "demo")], tmp_path)
+    try:
+        assert proc.stdout.readline().startswith("setup: building the native modules")
+        send(proc, first)
+        while not (tree / "stopping").exists():
+            assert proc.poll() is None
+            time.sleep(0.01)
+        send(proc, second)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert_stopped(proc, first, stdout, stderr, during_setup=True)
+    finally:
+        end(proc)
 
 
 # Runs the demo with the signal sent to it while its event loop is made.

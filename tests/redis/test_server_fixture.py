@@ -95,3 +95,48 @@ def test_a_port_taken_by_another_server_is_never_mistaken_for_ours():
         done.set()
         answering.join()
         squatter.close()
+
+
+def test_the_servers_start_and_their_unix_socket_is_reached_under_a_long_temporary_directory(tmp_path):
+    """A unix socket's address holds 107 bytes: the servers' directories under a TMPDIR longer than
+    that still serve their socket, to this process's clients (native and redis-py alike)."""
+    long_tmp = tmp_path / ("t" * 60) / ("m" * 60)
+    long_tmp.mkdir(parents=True)
+    proc = run_pytest(tmp_path, (
+        "import os, pytest, redis\n"
+        "from quorvane.storage import pelloran\n"
+        "async def check(server):\n"
+        "    assert server.dir.startswith(os.environ['TMPDIR']) and len(server.dir) > 120\n"
+        "    assert redis.Redis(unix_socket_path=server.unix_socket).ping()\n"
+        "    c = pelloran.Redis.from_url(f'unix://{server.unix_socket}')\n"
+        "    assert await c.ping() is True\n"
+        "    await c.aclose()\n"
+        "async def test_shared(redis_server):\n"
+        "    await check(redis_server)\n"
+        "@pytest.mark.own_redis_server\n"
+        "async def test_own(redis_server):\n"
+        "    await check(redis_server)\n"
+        "    redis_server.restart()\n"
+        "    await check(redis_server)\n"), TMPDIR=str(long_tmp))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "2 passed" in proc.stdout
+    assert [name for name in os.listdir(long_tmp) if name.startswith("redis-test-")] == []
+
+
+def test_a_server_that_does_not_start_says_why(tmp_path, monkeypatch):
+    from fixtures.redis_server import RedisServer
+
+    fake = tmp_path / "redis-server"
+    # it quotes its arguments, as redis-server quotes a configuration line it refuses
+    fake.write_text('#!/usr/bin/env bash\necho "# Fatal: cannot be used: $*" >> redis.log\nexit 1\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("QUORVANE_REDIS_SERVER", str(fake))
+    server = RedisServer(password="hunter2-secret")
+    try:
+        with pytest.raises(RuntimeError) as info:
+            server.start()
+    finally:
+        server.close()
+    said = str(info.value)
+    assert said.startswith("redis-server did not start: # Fatal: cannot be used: "), said
+    assert "--requirepass ***" in said and "hunter2-secret" not in said

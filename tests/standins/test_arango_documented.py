@@ -1,4 +1,4 @@
-"""The stand-in against the server's documentation on points found in review: the body of a 412,
+"""The stand-in against the server's documentation on finer points: the body of a 412,
 batches fetched by number without retries, insert-or-ignore with returnNew, database names in NFC,
 and keepNull=false on nested attributes."""
 

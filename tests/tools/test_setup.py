@@ -1,18 +1,29 @@
 """tools/setup run again on a checkout it has set up: it installs and builds again only what
 changed. Run here on a small checkout whose .venv Python is a stand-in that records what pip was
-asked to do (and "installs" the package by writing a file), so no real build runs."""
+asked to do (and "installs" the package by writing a file), so no real build runs.
+
+A first setup stopped by a signal (through tools/demo, as a user stops it) is finished by the next
+run and leaves nothing in TMPDIR: run on a small checkout with a real .venv whose package is
+built by a backend of its own, so that no download and no compiler is needed."""
 
 from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 
 FAKE_PYTHON = """#!/usr/bin/env bash
 here=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "$*" == "-m pip --version" ]]; then
+  echo "pip 99.0 from $here (python 3.12)"
+  exit 0
+fi
 echo "$*" >> "$here/pip-calls"
 if [[ "${*: -1}" == "." ]]; then
   mkdir -p "$here/lib/python3.12/site-packages/quorvane" build/release
@@ -34,6 +45,135 @@ def checkout(tmp_path: Path) -> Path:
         (root / name).write_text(text)
     (root / ".venv/bin/python").chmod(0o755)
     return root
+
+
+# Builds the package's wheel (one empty module) without a compiler. With the file `slow-build` in
+# the checkout it works as a long build does: a file of its own in the temporary directory, and it
+# says so (its pid in `building`) and waits.
+BACKEND = '''
+import base64, hashlib, os, tempfile, time, zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    if os.path.exists(os.path.join(HERE, "slow-build")):
+        tempfile.mkstemp(prefix="compiling-")
+        with open(os.path.join(HERE, "building"), "w") as fh:
+            fh.write(str(os.getpid()))
+        time.sleep(120)
+    files = {"quorvane/__init__.py": b"",
+             "quorvane-0.0.0.dist-info/METADATA": b"Metadata-Version: 2.1\\nName: quorvane\\nVersion: 0.0.0\\n",
+             "quorvane-0.0.0.dist-info/WHEEL": b"Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\n"
+                                              b"Tag: py3-none-any\\n"}
+    name = "quorvane-0.0.0-py3-none-any.whl"
+    record = []
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w") as wheel:
+        for path, data in files.items():
+            wheel.writestr(path, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append(f"{path},sha256={digest},{len(data)}")
+        wheel.writestr("quorvane-0.0.0.dist-info/RECORD", "\\n".join([*record, "quorvane-0.0.0.dist-info/RECORD,,"]))
+    return name
+'''
+PYPROJECT = """[build-system]
+requires = []
+build-backend = "backend"
+backend-path = ["."]
+"""
+# Starts the command it is given with SIGINT at its default, as from a terminal.
+WITH_DEFAULT_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                       "os.execvp(sys.argv[1], sys.argv[1:])")
+STOPPED = "during setup, which is stopped; no server was started yet"
+
+
+def real_checkout(tmp_path: Path) -> Path:
+    """A checkout without .venv whose build needs no compiler and whose tools need no download."""
+    root = checkout(tmp_path)
+    shutil.rmtree(root / ".venv")
+    shutil.copy(ROOT / "tools" / "demo", root / "tools" / "demo")
+    (root / "requirements-dev.txt").write_text("# nothing to download here\n")
+    (root / "pyproject.toml").write_text(PYPROJECT)
+    (root / "backend.py").write_text(BACKEND)
+    return root
+
+
+def pip_works(root: Path) -> bool:
+    return subprocess.run([str(root / ".venv/bin/python"), "-m", "pip", "--version"], capture_output=True).returncode == 0
+
+
+def wait_for(path: Path, proc: subprocess.Popen) -> None:
+    while not path.exists():
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.01)
+
+
+def gone(pid: int) -> bool:
+    """Whether the process has ended (within a few seconds)."""
+    for _ in range(500):
+        try:
+            with open(f"/proc/{pid}/stat") as fh:
+                if fh.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_a_first_setup_stopped_at_any_step_is_finished_by_the_next_run(tmp_path):
+    root = real_checkout(tmp_path)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp), QUORVANE_PYTHON=getattr(sys, "_base_executable", sys.executable))
+
+    def demo() -> subprocess.Popen:
+        return subprocess.Popen([sys.executable, "-c", WITH_DEFAULT_SIGINT, "bash", str(root / "tools" / "demo")],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+
+    # SIGTERM once .venv/bin/python exists, before pip is in
+    proc = demo()
+    try:
+        wait_for(root / ".venv/bin/python", proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 143, out + err
+    assert out.splitlines()[-1] == f"demo: stopped      terminated {STOPPED}", out + err
+    assert not pip_works(root)
+    assert os.listdir(tmp) == []
+
+    # the next run makes .venv again; Ctrl-C while the package builds
+    (root / "slow-build").touch()
+    proc = demo()
+    try:
+        wait_for(root / "building", proc)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, out + err
+    assert "making it again" in out
+    assert out.splitlines()[-1] == f"demo: stopped      interrupted {STOPPED}", out + err
+    assert gone(int((root / "building").read_text()))
+    assert os.listdir(tmp) == []  # pip's folders and the build's files included
+    assert not (root / "build/setup-tmp").exists() or os.listdir(root / "build/setup-tmp") == []
+    assert pip_works(root) and not (root / ".venv/.quorvane-build").exists()
+
+    # the next run finishes, and the one after has nothing to do
+    (root / "slow-build").unlink()
+    for said in ("building the native modules", ""):
+        proc = subprocess.run(["bash", str(root / "tools" / "setup")], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert said in proc.stdout and (said or proc.stdout == ""), proc.stdout
+    assert (root / ".venv/lib/python3.12/site-packages/quorvane/__init__.py").exists()
+    assert os.listdir(tmp) == []
 
 
 def setup(root: Path) -> tuple[str, list[str]]:

@@ -10,6 +10,7 @@ import threading
 from pathlib import Path
 
 import qdrant_edge as qe
+from fixtures.temporary_folders import mark_temporary_folder
 
 from . import wire
 from .errors import (QdrantError, format_error, missing_collection, not_served,
@@ -364,7 +365,10 @@ class Store:
     """Every collection of the server, under one lock (the caller holds it)."""
 
     def __init__(self, root=None):
-        self.root = Path(root or tempfile.mkdtemp(prefix="qdrant-standin-", dir=_scratch_dir()))
+        if root is None:
+            root = tempfile.mkdtemp(prefix="qdrant-standin-", dir=_scratch_dir())
+            mark_temporary_folder(root)
+        self.root = Path(root)
         self.collections = {}
         self._serial = 0
         self.lock = threading.RLock()

@@ -544,13 +544,15 @@ def _run_on_own_loop(make_coroutine):
 
 
 def _in_git_repository(path) -> bool:
-    """Whether the directory or one above it holds a git repository."""
+    """Whether the directory or one above it holds a git repository; as git, it does not look
+    into a directory of GIT_CEILING_DIRECTORIES or above."""
     current = os.path.abspath(os.fspath(path))
+    ceilings = {os.path.abspath(c) for c in os.environ.get("GIT_CEILING_DIRECTORIES", "").split(os.pathsep) if c}
     while True:
         if os.path.exists(os.path.join(current, ".git")):
             return True
         parent = os.path.dirname(current)
-        if parent == current:
+        if parent == current or parent in ceilings:
             return False
         current = parent
 

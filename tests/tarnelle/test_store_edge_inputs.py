@@ -1,4 +1,4 @@
-"""The graph and state stores on faults found in review: argument checks before anything is
+"""The graph and state stores on awkward inputs: argument checks before anything is
 deleted, writes of maps read back from the store, maps stored as given, raw-name keys, dot keys
 and collections that have been dropped."""
 
