@@ -37,6 +37,7 @@ signal.signal(signal.SIGTERM, _note_signal)
 import argparse
 import asyncio
 import contextlib
+import json
 import logging
 import os
 import re
@@ -45,6 +46,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import warnings
@@ -74,9 +76,13 @@ def loyalty_discount(amount, points):
     return amount * (100 - min(points // 100, 30)) / 100
 '''
 CHANGE_QUERY = "redeem loyalty points"
-SKIP_DIRS = ("node_modules", ".venv", "venv", "__pycache__", "build", "dist", ".mypy_cache", ".pytest_cache",
-             ".tox")
-SKIP_COPY = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+# The demo reads at most this many commits, the latest, of the history.
+COMMIT_LIMIT = 200
+# Folders that tools make, left out of the copy (the scan leaves them out too): by names that
+# nothing else takes, and a virtual environment, whatever its name, by the file it holds.
+SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
+VIRTUAL_ENV_MARK = "pyvenv.cfg"
+_SKIP_NAMES = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
 
 
 logger = logging.getLogger("demo")
@@ -165,6 +171,13 @@ def directory_problem(directory: str) -> str | None:
     return None
 
 
+def skip_copy(directory: str, names: list[str]) -> set[str]:
+    """The names of a folder's entries that a copy leaves out (shutil.copytree's `ignore`)."""
+    skipped = set(_SKIP_NAMES(directory, names))
+    return skipped | {name for name in names if name not in skipped
+                      and os.path.isfile(os.path.join(directory, name, VIRTUAL_ENV_MARK))}
+
+
 def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
     """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out,
     and the folders that could not be listed on the way, as (path relative to it, reason)."""
@@ -175,7 +188,8 @@ def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
         unreadable.append((where + os.sep, exc.strerror or str(exc)))
 
     for dirpath, dirnames, filenames in os.walk(directory, onerror=note):
-        dirnames[:] = [d for d in dirnames if d not in SKIP_DIRS and not d.startswith(".")]
+        skipped = skip_copy(dirpath, dirnames)
+        dirnames[:] = [d for d in dirnames if d not in skipped and not d.startswith(".")]
         if any(name.endswith((".py", ".pyi")) for name in filenames):
             return True, unreadable
     return False, unreadable
@@ -256,7 +270,7 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
         return os.path.samestat(info, holder) or is_temporary_folder(os.path.join(directory, name))
 
     def ignore(directory: str, names: list[str]) -> set[str]:
-        skipped = set(SKIP_COPY(directory, names))
+        skipped = skip_copy(directory, names)
         for name in names:
             if name in skipped:
                 continue
@@ -302,7 +316,7 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
     what could not be read and was left out)."""
     if directory is None:
         path = os.path.join(workdir, "sample-repo")
-        shutil.copytree(SAMPLE, path, ignore=SKIP_COPY, copy_function=shutil.copy)
+        shutil.copytree(SAMPLE, path, ignore=skip_copy, copy_function=shutil.copy)
         git(path, "init", "-q")
         for message, files in SAMPLE_HISTORY:
             git(path, "add", "--", *files)
@@ -365,25 +379,64 @@ class ProgressLines:
 class CommitProgressLines(logging.Filter):
     """Turns the commit stages' progress log lines into a demo line about every `interval` seconds
     (commits done of the stage's total) while the stage has commits left; the stages' other info
-    lines are not shown, their warnings are."""
+    lines are not shown, their warnings are. `read_of` follows the counts when the demo reads only
+    the latest commits of a longer history. When no line has come for `interval` and two seconds
+    (a commit that takes long), `tick` adds one with the time the commit in progress has taken,
+    about every `interval` seconds: it runs on a thread of its own, as the stages' store calls
+    hold the loop's thread."""
 
     STAGES = {"Ingest": "ingesting", "Embedding": "embedding", "Summary": "summarising"}
     PROGRESS = re.compile(r"(Ingest|Embedding|Summary) progress: (\d+)/(\d+) commits$")
+    FOUND = re.compile(r"Found (\d+) commits to process$")
+    # the stages run in this order, each one loading the commits again
+    COMPLETE = re.compile(r"Commit (ingestion|embedding) complete: ")
+    NEXT = {"ingestion": "embedding", "embedding": "summarising"}
+    LONG_COMMIT = 2.0
 
-    def __init__(self, interval: float) -> None:
+    def __init__(self, interval: float, read_of: str = "") -> None:
         super().__init__()
         self.interval = interval
+        self.read_of = read_of
         self.next_at = time.monotonic() + interval
+        self.stage, self.done, self.total = "ingesting", 0, None
+        self.since = time.monotonic()  # when the commit in progress began
+        self.shown_at = time.monotonic()  # when the last line was shown
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+
+    def counts(self) -> str:
+        return f"{self.stage} commits: {self.done} of {self.total} done{self.read_of}"
 
     def filter(self, record: logging.LogRecord) -> bool:
         if record.levelno >= logging.WARNING:
             return True
-        found = self.PROGRESS.match(record.getMessage())
-        now = time.monotonic()
-        if found and int(found.group(2)) < int(found.group(3)) and now >= self.next_at:
-            self.next_at = now + self.interval
-            step("progress", f"{self.STAGES[found.group(1)]} commits: {found.group(2)} of {found.group(3)} done")
+        message = record.getMessage()
+        with self.lock:
+            now = time.monotonic()
+            if found := self.PROGRESS.match(message):
+                self.stage = self.STAGES[found.group(1)]
+                self.done, self.total = int(found.group(2)), int(found.group(3))
+                self.since = now
+                if self.done < self.total and now >= self.next_at:
+                    self.next_at, self.shown_at = now + self.interval, now
+                    step("progress", self.counts())
+            elif found := self.FOUND.match(message):
+                self.done, self.total, self.since = 0, int(found.group(1)), now
+            elif found := self.COMPLETE.match(message):
+                self.stage, self.total = self.NEXT[found.group(1)], None
         return False
+
+    def tick(self) -> None:
+        """Runs beside the stages until `stopped` is set: the commit in progress, while no line has
+        come for long (and no signal has stopped the demo)."""
+        while not self.stopped.wait(0.5):
+            with self.lock:
+                now = time.monotonic()
+                if (self.total is None or self.done >= self.total or now < self.next_at
+                        or now - self.shown_at < max(self.interval, self.LONG_COMMIT) or _stopped_by is not None):
+                    continue
+                self.next_at, self.shown_at = now + self.interval, now
+                step("progress", f"{self.counts()}; commit {self.done + 1} for {now - self.since:.0f} s")
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
@@ -472,6 +525,48 @@ def report_native_core(repo_root: str) -> None:
     config = fenwary.build_scan_config(repo_root)
     step("native core", f"capabilities {', '.join(caps) or '(none)'}; scan configuration: ignore mode "
                         f"{config['ignore_mode']}, {len(config['builtin_patterns'])} built-in patterns")
+
+
+def left_out_by_patterns(directory: str) -> str:
+    """How many files of DIRECTORY (and how many Python files among them) its scan configuration
+    leaves out: the native core's path filter with the ignore patterns, the repository's ignore
+    files and the virtual environments (the copy does not take the largest of them). Git's own
+    files (a `.git` folder or file) and the folders demos make are not counted."""
+    import quorvane.fenwary as fenwary
+    import quorvane_core_py
+    from fixtures.temporary_folders import is_temporary_folder
+
+    config = fenwary.build_scan_config(directory)
+
+    def indexed(path: str, is_dir: bool) -> bool:
+        return bool(quorvane_core_py.should_index_path(json.dumps(
+            {"scan_config": config, "path": path, "is_dir": is_dir})))
+
+    files = python = 0
+
+    def left_out(names) -> None:
+        nonlocal files, python
+        files += len(names)
+        python += sum(name.endswith((".py", ".pyi")) for name in names)
+
+    for dirpath, dirnames, filenames in os.walk(directory):
+        kept = []
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            # a link is copied as a link, not entered; what demos make is not copied
+            if name == ".git" or os.path.islink(path) or is_temporary_folder(path):
+                continue
+            if indexed(path, True):
+                kept.append(name)
+                continue
+            for _, inner, names in os.walk(path):
+                inner[:] = [d for d in inner if d != ".git"]
+                left_out([n for n in names if n != ".git"])
+        dirnames[:] = kept
+        left_out([name for name in filenames
+                  if name != ".git" and not indexed(os.path.join(dirpath, name), False)])
+    of_them = f", {python} of them Python" if python else ""
+    return f"{count(files, 'file')} left out by the ignore patterns{of_them}"
 
 
 async def open_stores():
@@ -614,33 +709,50 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, pr
         step("commits", "none: the directory is not a git repository")
         return
     started = time.monotonic()
+    history = history_length(repo_root)
+    longer = history is not None and history > COMMIT_LIMIT
     # the stages' store calls are blocking ones on the loop's thread
-    with commit_progress_lines(progress_every), interruptible():
+    with commit_progress_lines(progress_every, f" (the latest {COMMIT_LIMIT} of {history})" if longer else ""), \
+            interruptible():
         # a batch of one: a progress log line per commit, of which the filter shows one in a while
-        commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=200, summarize=True,
+        commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=COMMIT_LIMIT, summarize=True,
                                                                               embed_commits=True, batch_size=1)
     if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
         # the watcher's commit step goes on from here: it ingests only newer commits
         with interruptible():
             graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
-    line = (f"{commit_stats['commits_processed']} ingested, {commit_stats['commits_summarized']} "
+    read = (f" of {history} ingested (the demo reads the latest {COMMIT_LIMIT})" if longer else " ingested")
+    line = (f"{commit_stats['commits_processed']}{read}, {commit_stats['commits_summarized']} "
             f"summarised, {commit_stats['commits_embedded']} embedded")
     if commit_stats["commits_processed"]:
         line += await closest_commit(graph, repo, "discount" if own_history else "fix")
     step("commits", f"{line} in {time.monotonic() - started:.1f} s")
 
 
+def history_length(repo_root: str) -> int | None:
+    """How many commits the copy's history holds (None when git cannot tell: no commit yet)."""
+    try:
+        return int(git(repo_root, "rev-list", "--count", "HEAD"))
+    except (subprocess.CalledProcessError, ValueError):
+        return None
+
+
 @contextlib.contextmanager
-def commit_progress_lines(interval: float):
-    """While the commit stages run, their info lines reach the filter that shows their progress."""
+def commit_progress_lines(interval: float, read_of: str = ""):
+    """While the commit stages run, their info lines reach the filter that shows their progress,
+    and its timer thread runs."""
     commits_logger = logging.getLogger("quorvane.git.commits")
-    progress = CommitProgressLines(interval)
+    progress = CommitProgressLines(interval, read_of)
+    ticker = threading.Thread(target=progress.tick, name="demo-commit-progress", daemon=True)
     level = commits_logger.level
     commits_logger.addFilter(progress)
     commits_logger.setLevel(logging.INFO)
+    ticker.start()
     try:
         yield
     finally:
+        progress.stopped.set()
+        ticker.join()
         commits_logger.setLevel(level)
         commits_logger.removeFilter(progress)
 
@@ -932,6 +1044,8 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
     step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+    if directory is not None:
+        step("ignored", left_out_by_patterns(directory))
     return repo_root, repo, own_history, len(left_out)
 
 

@@ -374,7 +374,8 @@ def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(ser
     long_file = [line for line in lines if "; indexing " in line]
     assert long_file and all(re.fullmatch(r"demo: progress     0 of 2 files, 0 entities, 0 relationships; "
                                           r"indexing first\.py for [23] s", line) for line in long_file), lines
-    assert [line for line in lines if "commits" in line] == [
+    # lines while one commit takes long come only on a slow machine here
+    assert [line for line in lines if "commits" in line and "; commit " not in line] == [
         f"demo: progress     {stage} commits: {n} of 3 done"
         for stage in ("ingesting", "embedding", "summarising") for n in (1, 2)]
     assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded")

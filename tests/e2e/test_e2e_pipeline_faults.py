@@ -306,7 +306,7 @@ async def test_a_large_file_goes_to_the_vector_store_in_bounded_fenced_batches(s
     (b"# caf\xe9 coding: latin-1\nx = '\xe9'\n", "# caf\u00e9 coding: latin-1\nx = '\u00e9'\n"),
     # UTF-8 otherwise: a declaration past the second line declares nothing
     (b"x = 1\n# coding: latin-1\ny = '\xc3\xa9'\n", "x = 1\n# coding: latin-1\ny = '\u00e9'\n"),
-    (b"x = 1\n\n# coding: latin-1\ny = '\xe9'\n", "x = 1\n\n# coding: latin-1\ny = '\ufffd'\n"),
+    (b"x = 1\n\n# coding: latin-1\ny = '\xc3\xa9'\n", "x = 1\n\n# coding: latin-1\ny = '\u00e9'\n"),
     # the byte-order mark is dropped, alone or with a UTF-8 declaration
     (b"\xef\xbb\xbfdef f():\n    return '\xc3\xa9'\n", "def f():\n    return '\u00e9'\n"),
     (b"\xef\xbb\xbf# coding: utf-8\nx = '\xc3\xa9'\n", "# coding: utf-8\nx = '\u00e9'\n"),
@@ -321,10 +321,12 @@ def test_a_source_is_read_in_the_encoding_python_reads_it_in(tmp_path, raw, text
 
 @pytest.mark.parametrize("raw, reason", [
     (b"# coding: no-such-codec\nx = 1\n", "unknown encoding: no-such-codec"),
-    (b"\xef\xbb\xbf# coding: latin-1\nx = 1\n", "encoding problem: latin-1 with BOM"),
-    (b"# coding: utf-16\nx = 1\n", "encoding problem: utf-16"),
-    (b"# coding: rot13\nx = 1\n", "encoding problem: rot13"),
-], ids=["unknown", "not UTF-8 after a byte-order mark", "not ASCII-compatible", "not a text encoding"])
+    (b"\xef\xbb\xbf# coding: latin-1\nx = 1\n", "encoding problem: iso-8859-1 with BOM"),
+    (b"# coding: utf-16\nx = 1\n", "'utf-16-le' codec can't decode"),
+    (b"# coding: rot13\nx = 1\n", "'rot13' is not a text encoding"),
+    (b"x = 1\n\n# coding: latin-1\ny = '\xe9'\n", "Non-UTF-8 code starting with 0xe9 on line 4"),
+], ids=["unknown", "not UTF-8 after a byte-order mark", "not ASCII-compatible", "not a text encoding",
+        "not UTF-8 past the second line"])
 def test_a_coding_declaration_python_refuses_makes_the_file_unreadable(tmp_path, raw, reason):
     (tmp_path / "mod.py").write_bytes(raw)
     before = open_descriptors()

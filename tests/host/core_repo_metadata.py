@@ -74,7 +74,7 @@ def _go(root: str, meta: dict) -> None:
         meta["dependencies"].append({"name": dep, "ecosystem": "go"})
 
 
-def scan(repo_path: str, scan_config: dict, ignored: Callable[[str, dict], bool],
+def scan(repo_path: str, scan_config: dict, ignored: Callable[[str, dict, bool], bool],
          languages: dict[str, str]) -> dict:
     """The RepoMetadataScan of a directory."""
     meta: dict = {"package_names": [], "package_types": [], "language_types": [],
@@ -85,7 +85,7 @@ def scan(repo_path: str, scan_config: dict, ignored: Callable[[str, dict], bool]
     for dirpath, dirnames, filenames in os.walk(repo_path):
         rel_dir = os.path.relpath(dirpath, repo_path)
         dirnames[:] = sorted(d for d in dirnames
-                             if not ignored(os.path.normpath(os.path.join(rel_dir, d)), scan_config))
+                             if not ignored(os.path.normpath(os.path.join(rel_dir, d)), scan_config, True))
         for name in filenames:
             if ignored(os.path.normpath(os.path.join(rel_dir, name)), scan_config):
                 continue

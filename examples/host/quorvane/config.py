@@ -22,9 +22,13 @@ class Settings:
     """Attribute bag of the host's settings; a missing key raises AttributeError."""
 
     def __init__(self) -> None:
-        # scan configuration
-        self.builtin_ignore_patterns = [".git", "node_modules", "__pycache__", "*.pyc", ".venv", "venv",
-                                        "build", "dist", ".mypy_cache", ".pytest_cache"]
+        # scan configuration: git ignore patterns, with the repository's own ignore files on top.
+        # Folders that tools make are left out by a name nothing else takes, or where the tools
+        # make them ("/build/" and "/dist/": at the root only, so a package named build is
+        # indexed); the scanner leaves out a virtual environment, whatever its name, by the
+        # pyvenv.cfg it holds.
+        self.builtin_ignore_patterns = [".git", "node_modules", "__pycache__", "*.pyc", ".venv", "/build/",
+                                        "/dist/", ".mypy_cache", ".pytest_cache", ".tox"]
         self.extra_ignore_patterns: list[str] = []
         self.ignore_mode = "gitignore"
         self.builtin_ignore_replace = False

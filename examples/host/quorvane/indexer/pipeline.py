@@ -54,6 +54,7 @@ import os
 import re
 import stat
 import time
+import tokenize
 import uuid
 import weakref
 from collections.abc import Callable
@@ -102,10 +103,9 @@ def _open_beneath(root: str, parts: list[str]) -> int:
 
 
 def read_source(repo_root, file_path) -> str:
-    """The text of a file of the repository, decoded as Python decodes a source: in the
-    encoding that a coding declaration names, UTF-8 otherwise (a byte-order mark is dropped,
-    undecodable bytes are replaced). Links are followed only while they stay inside the
-    repository root. Raises UnreadableFile, also for a declaration that Python refuses."""
+    """The text of a file of the repository, decoded as the compiler decodes a source (see
+    decode_source). Links are followed only while they stay inside the repository root.
+    Raises UnreadableFile, also for a source whose encoding the compiler refuses."""
     try:
         # a link of the path can change while it is resolved (readlink then fails)
         root = os.path.realpath(repo_root)
@@ -128,47 +128,102 @@ def read_source(repo_root, file_path) -> str:
             data = fh.read()
         except OSError as exc:
             raise UnreadableFile(exc.strerror or str(exc)) from exc
-    # line breaks as a text-mode read gives them: \r\n and a lone \r become \n
-    with io.TextIOWrapper(io.BytesIO(data), encoding=_source_encoding(data), errors="replace") as text:
-        return text.read()
+    return decode_source(data)
 
 
-# A coding declaration (PEP 263): a comment on the first or second line that holds "coding:" or
-# "coding=" and the encoding's name; the second line counts only after a blank or comment line.
-# Read as the compiler reads it: tokenize.detect_encoding refuses a first line that is not UTF-8
-# (which the compiler takes) and accepts codecs the compiler refuses (UTF-16, rot13).
-_CODING_DECLARATION = re.compile(rb"^[ \t\f]*#.*?(coding[:=][ \t]*([-\w.]+))")
-_BLANK_OR_COMMENT = re.compile(rb"^[ \t\f]*(?:[#\r\n]|$)")
-
-
-def _source_encoding(data: bytes) -> str:
-    """The encoding Python reads the source `data` in: UTF-8 after a byte-order mark, else the
-    one its coding declaration names, else UTF-8. Raises UnreadableFile for a declaration that
-    Python refuses: an encoding it does not know, one that is not UTF-8 after a byte-order
-    mark, one in which the declaration itself does not read as written."""
+def decode_source(data: bytes) -> str:
+    """The text of the source `data` as the compiler reads it: line breaks \\r\\n and a lone \\r
+    become \\n (before decoding), a UTF-8 byte-order mark is dropped, and the bytes are decoded
+    in the encoding a coding declaration names, UTF-8 otherwise. Raises UnreadableFile where the
+    compiler refuses the source for its encoding: an unknown or non-text codec, a declaration
+    other than UTF-8 after a byte-order mark, bytes the declared codec cannot decode, and bytes
+    that are not UTF-8 outside a comment of a source read as UTF-8."""
+    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
     bom = data.startswith(codecs.BOM_UTF8)
-    lines = io.BytesIO(data[len(codecs.BOM_UTF8):] if bom else data)
-    for line in (lines.readline(), lines.readline()):
-        declared = _CODING_DECLARATION.match(line)
-        if declared:
-            name = declared.group(2).decode("ascii")
-            try:
-                codec = codecs.lookup(name)
-            except LookupError:
-                raise UnreadableFile(f"unknown encoding: {name}") from None
-            utf8 = codec.name in ("utf-8", "utf-8-sig")
-            if bom and not utf8:
-                raise UnreadableFile(f"encoding problem: {name} with BOM")
-            try:
-                readable = declared.group(1).decode(codec.name) == declared.group(1).decode("ascii")
-            except (ValueError, LookupError):  # bytes it cannot decode; a codec that is no text encoding
-                readable = False
-            if not readable:  # UTF-16 and UTF-32 cannot declare themselves in ASCII
-                raise UnreadableFile(f"encoding problem: {name}")
-            return "utf-8-sig" if utf8 else codec.name
-        if not _BLANK_OR_COMMENT.match(line):
+    if bom:
+        data = data[len(codecs.BOM_UTF8):]
+    name = _coding_declaration(data)
+    if name is None or name == "utf-8":
+        # the tokenizer reads UTF-8 as it is; undecodable bytes pass only inside a comment
+        try:
+            return data.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+        return _utf8_with_bytes_in_comments(data)
+    if bom:
+        raise UnreadableFile(f"encoding problem: {name} with BOM")
+    try:
+        return data.decode(name)
+    except LookupError as exc:  # an unknown codec; one that is no text encoding (rot13)
+        raise UnreadableFile(str(exc)) from None
+    except UnicodeDecodeError as exc:
+        raise UnreadableFile(str(exc)) from None
+
+
+# A coding declaration (PEP 263), found as the compiler's tokenizer finds it: on the first line,
+# or on the second when the first is blank or a comment, a line that is a comment (only spaces,
+# tabs and form feeds before its "#") holding "coding:" or "coding=", optional spaces or tabs,
+# and a name of ASCII letters, digits, "-", "_" and ".".
+_CODING_NAME = re.compile(rb"coding[:=][ \t]*([A-Za-z0-9._-]+)")
+_COMMENT_LINE = re.compile(rb"[ \t\f]*#")
+_BLANK_OR_COMMENT = re.compile(rb"[ \t\f]*(?:#|$)")
+# The names the tokenizer reads as UTF-8 and Latin-1 whatever a codec lookup would say: it
+# compares the name's first 12 characters, lower-cased with "_" as "-" (Emacs-style suffixes
+# such as "-unix" and "-dos" included).
+_UTF8_NAMES = re.compile(r"utf-8(?:-.*)?")
+_LATIN1_NAMES = re.compile(r"(?:latin-1|iso-8859-1|iso-latin-1)(?:-.*)?")
+
+
+def _coding_declaration(data: bytes) -> str | None:
+    """The encoding name a coding declaration of `data` (line breaks already \\n, no byte-order
+    mark) gives, normalised as the tokenizer normalises it, or None when there is none."""
+    reader = io.BytesIO(data)
+    lines = [reader.readline().rstrip(b"\n") for _ in range(2)]
+    for number, line in enumerate(lines):
+        if number == 1 and not _BLANK_OR_COMMENT.match(lines[0]):
             break
-    return "utf-8-sig"
+        comment = _COMMENT_LINE.match(line)
+        if comment:
+            found = _CODING_NAME.search(line, comment.end())
+            if found:
+                return _normal_name(found.group(1).decode("ascii"))
+    return None
+
+
+def _normal_name(name: str) -> str:
+    short = name[:12].replace("_", "-").lower()
+    if _UTF8_NAMES.fullmatch(short):
+        return "utf-8"
+    if _LATIN1_NAMES.fullmatch(short):
+        return "iso-8859-1"
+    return name
+
+
+def _utf8_with_bytes_in_comments(data: bytes) -> str:
+    """The text of a UTF-8 source with bytes that are not UTF-8, each replaced by U+FFFD, when
+    all of them stand in comments (where the compiler takes them); UnreadableFile otherwise."""
+    text = data.decode("utf-8", errors="replace")
+    bad: dict[int, tuple[int, int]] = {}  # line number -> column (in characters) and value of its first such byte
+    for number, line in enumerate(data.split(b"\n"), start=1):
+        try:
+            line.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            bad[number] = (len(line[:exc.start].decode("utf-8")), line[exc.start])
+    last = max(bad)
+    comments: dict[int, int] = {}  # line number -> column where its comment starts
+    try:
+        for token in tokenize.generate_tokens(io.StringIO(text).readline):
+            if token.start[0] > last:
+                break
+            if token.type == tokenize.COMMENT:
+                comments[token.start[0]] = token.start[1]
+    except (SyntaxError, tokenize.TokenError):
+        pass  # a source that does not tokenize: the lines not reached hold no comment
+    for number, (column, byte) in bad.items():
+        if comments.get(number, column + 1) > column:
+            raise UnreadableFile(f"Non-UTF-8 code starting with {byte:#04x} on line {number} outside a "
+                                 "comment, but no encoding declared")
+    return text
 
 
 def _utf8(text: str) -> bool:
