@@ -492,11 +492,10 @@ void ScrubAutomaton::mark_starts(const std::vector<std::string>& forms) {
 
 /// The two-byte escapes (`\"`, `\n` ...) that passes_at_root lets by.
 void ScrubAutomaton::mark_passing_escapes() {
-  for (unsigned c = 0; c < 256; ++c) {
-    const char bytes[2] = {'\\', (char)c};
-    const Escape e = read_escape(std::string_view(bytes, 2), 0);
-    if (e.length == 2 && passes_at_root(reinterpret_cast<const unsigned char*>(bytes), e))
-      passing_escapes[c >> 6] |= std::uint64_t(1) << (c & 63);
+  for (const unsigned char c : std::string_view("\"\\/bfnrt")) {
+    const unsigned char bytes[2] = {'\\', c};
+    const Escape e = read_escape(std::string_view(reinterpret_cast<const char*>(bytes), 2), 0);
+    if (passes_at_root(bytes, e)) passing_escapes[c >> 6] |= std::uint64_t(1) << (c & 63);
   }
 }
 

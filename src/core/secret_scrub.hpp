@@ -34,7 +34,8 @@ struct ScrubWork {
 /// byte inside any copy of any secret, read either way, is hidden, so secrets that overlap or
 /// hold one another leave no part of themselves behind. Hidden bytes are recorded one bit each,
 /// however many copies cover them: a text made of copies of a one-byte secret costs no more than
-/// any other.
+/// any other. Where no form has begun, the pass skips the bytes that start none, many at a time,
+/// and the escapes that stand for none: a text that holds no secret is not stepped byte by byte.
 ///
 /// Register every secret first (a client does so when it is made): the automaton is built once,
 /// over all the forms, at the first scrub (or by build()). A scrubber is read-only from then on;
