@@ -717,7 +717,8 @@ std::size_t SecretScrubber::builds() { return g_builds.load(std::memory_order_re
 void SecretScrubber::add(std::string_view secret) { add_form(secret); }
 
 void SecretScrubber::add_form(std::string_view form) {
-  if (automaton_) throw std::logic_error("secrets go to a scrubber before its automaton is built");
+  if (built_.load(std::memory_order_relaxed))
+    throw std::logic_error("secrets go to a scrubber before its automaton is built");
   if (form.empty() || std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
   forms_.emplace_back(form);
 }
@@ -746,10 +747,13 @@ void SecretScrubber::add_url_credentials(std::string_view user, std::string_view
 void SecretScrubber::build() const { automaton(); }
 
 const ScrubAutomaton& SecretScrubber::automaton() const {
-  std::call_once(built_, [this] {
+  if (const ScrubAutomaton* built = built_.load(std::memory_order_acquire)) return *built;
+  std::lock_guard<std::mutex> lock(building_);
+  if (!automaton_) {
     automaton_ = std::make_unique<const ScrubAutomaton>(forms_);
+    built_.store(automaton_.get(), std::memory_order_release);
     g_builds.fetch_add(1, std::memory_order_relaxed);
-  });
+  }
   return *automaton_;
 }
 

@@ -2,6 +2,7 @@
 // line or a repr. Every client's errors go through it. No Python, no I/O.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,8 +92,9 @@ class SecretScrubber {
   const ScrubAutomaton& automaton() const;
 
   std::vector<std::string> forms_;
-  mutable std::once_flag built_;
+  mutable std::mutex building_;  ///< held while the automaton is built
   mutable std::unique_ptr<const ScrubAutomaton> automaton_;
+  mutable std::atomic<const ScrubAutomaton*> built_{nullptr};  ///< the automaton once it is built
 };
 
 }  // namespace qv::core
