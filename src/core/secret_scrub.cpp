@@ -80,7 +80,7 @@ struct Escape {
 
 /// The escape at `s`[i], a backslash. A UTF-16 surrogate stands only in a pair: alone it is no
 /// escape, since no secret is written with one.
-Escape read_escape(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline Escape read_escape(std::string_view s, std::size_t i) {
   Escape e;
   if (i + 1 >= s.size()) return e;
   unsigned char byte;
@@ -260,6 +260,9 @@ class ScrubAutomaton {
   /// are looked at.
   std::size_t skip(const unsigned char* p, std::size_t i, std::size_t n, Passed& passed) const {
     if (few_starts) {
+      // In a text of copies the next one is near: the first bytes are looked up one by one.
+      for (const std::size_t near = std::min(i + 8, n - 1); i < near && p[i] != '\\'; ++i)
+        if (may_start(p + i)) return i;
       std::size_t from = i;  // bytes before it are inside an escape passed over
       while (i + 65 <= n) {
         std::uint64_t hits = 0;
@@ -543,6 +546,9 @@ class Scan {
     const std::size_t n = n_, from = i_;
     std::size_t i = i_;
     std::uint32_t raw = raw_;
+    // The automaton's tables in locals: the compiler need not read them again after each store.
+    const std::uint32_t* rows = a.rows.data();
+    const std::uint16_t* class_of = a.class_of;
     while (i < n) {
       if (raw == 0) {
         ScrubAutomaton::Passed passed;
@@ -555,17 +561,17 @@ class Scan {
       } else if (p[i] == '\\') {
         break;
       }
-      raw = a.step(raw, p[i++]);
-      if (std::uint32_t length = a.rows[raw + kOutput]) {
+      raw = rows[raw + kRowHead + class_of[p[i++]]];
+      if (std::uint32_t length = rows[raw + kOutput]) {
         runs_.add(i - length, i);
-      } else if (std::uint32_t k = a.rows[raw + kChain]; k >= kShortestChain && i >= compared_ && k <= n - i) {
+      } else if (std::uint32_t k = rows[raw + kChain]; k >= kShortestChain && i >= compared_ && k <= n - i) {
         // The text may follow the chain: compare it at once. When it does not, no chain is
         // tried again before the bytes compared are stepped through, so each byte is compared
         // at most once.
-        if (std::memcmp(p + i, a.chain_bytes.data() + a.rows[raw + kChainAt], k) == 0) {
-          raw = a.rows[raw + kChainEnd];
+        if (std::memcmp(p + i, a.chain_bytes.data() + rows[raw + kChainAt], k) == 0) {
+          raw = rows[raw + kChainEnd];
           i += k;
-          if (std::uint32_t length = a.rows[raw + kOutput]) runs_.add(i - length, i);
+          if (std::uint32_t length = rows[raw + kOutput]) runs_.add(i - length, i);
         } else {
           compared_ = i + k;
           steps_ += k;
@@ -621,39 +627,44 @@ class Scan {
     together_ = false;
   }
 
-  /// The readings apart: one byte, or one escape, read both ways; they go together again when
-  /// they reach one state whose depth reaches back over no escape.
-  void read_apart() {
-    const std::size_t i = i_;
-    Escape e = p_[i] == '\\' ? read_escape(text_, i) : Escape{};
-    if (!e.length) {
-      const unsigned char c = p_[i];
-      raw_ = a_.step(raw_, c);
-      if (std::uint32_t length = a_.rows[raw_ + kOutput]) runs_.add(i + 1 - length, i + 1);
-      decoded_ = a_.step(decoded_, c);
-      origin_[count_++ & mask_] = i;
-      if (std::uint32_t length = a_.rows[decoded_ + kOutput]) runs_.add(origin_[(count_ - length) & mask_], i + 1);
-      i_ = i + 1;
-      steps_ += 2;
-    } else {
+  /// The readings apart: each byte, or escape, read both ways, until they go together again,
+  /// in one state whose depth reaches back over no escape.
+  [[gnu::noinline]] void read_apart() {
+    const ScrubAutomaton& a = a_;
+    const unsigned char* p = p_;
+    std::size_t* origin = origin_.data();
+    const std::uint32_t* rows = a.rows.data();  // as in read_together
+    const std::uint16_t* class_of = a.class_of;
+    std::uint32_t raw = raw_, decoded = decoded_;
+    std::size_t i = i_, count = count_, escape_end = escape_end_, steps = 0;
+    while (i < n_) {
+      Escape e = p[i] == '\\' ? read_escape(text_, i) : Escape{};
+      if (!e.length) e = Escape{{p[i]}, 1, 1};  // a byte, read alike both ways
       const std::size_t end = i + e.length;
       for (std::size_t k = i; k < end; ++k) {
-        raw_ = a_.step(raw_, p_[k]);
-        if (std::uint32_t length = a_.rows[raw_ + kOutput]) runs_.add(k + 1 - length, k + 1);
+        raw = rows[raw + kRowHead + class_of[p[k]]];
+        if (std::uint32_t length = rows[raw + kOutput]) runs_.add(k + 1 - length, k + 1);
       }
       for (std::uint8_t b = 0; b < e.count; ++b) {
-        decoded_ = a_.step(decoded_, e.bytes[b]);
-        origin_[count_++ & mask_] = i;
-        if (std::uint32_t length = a_.rows[decoded_ + kOutput]) runs_.add(origin_[(count_ - length) & mask_], end);
+        decoded = rows[decoded + kRowHead + class_of[e.bytes[b]]];
+        origin[count++ & mask_] = i;
+        if (std::uint32_t length = rows[decoded + kOutput]) runs_.add(origin[(count - length) & mask_], end);
       }
-      steps_ += e.length + e.count;
-      i_ = escape_end_ = end;
+      steps += e.length + e.count;
+      if (e.length > 1) escape_end = end;
+      i = end;
+      if (raw == decoded && rows[raw + kDepth] <= i - escape_end) {
+        together_ = true;
+        shift_ = i - count;
+        break;
+      }
     }
-    recorded_ = count_;
-    if (raw_ == decoded_ && a_.rows[raw_ + kDepth] <= i_ - escape_end_) {
-      together_ = true;
-      shift_ = i_ - count_;
-    }
+    raw_ = raw;
+    decoded_ = decoded;
+    i_ = i;
+    count_ = recorded_ = count;
+    escape_end_ = escape_end;
+    steps_ += steps;
   }
 
   const ScrubAutomaton& a_;
