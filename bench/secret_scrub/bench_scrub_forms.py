@@ -6,10 +6,10 @@ A key of plain letters and digits is written the same way by every JSON encoder;
 `/`, `<` and `'` is written four ways (as it is, `/` as `\\/`, `<` as `\\u003c`, `'` as `\\u0027`).
 The body is the key and a space, repeated to the size asked; in the last case the key is written
 with every character escaped (`\\u0071\\u006B...`), which only a scrubber that decodes escapes
-finds. Two more cases hold no secret, scrubbed for the key and a URL's user and password (what the
-Qdrant client registers): "clean body", JSON error lines of words, numbers and punctuation with no
-backslash, and "escape-heavy", those lines quoted as one JSON string (a `\\"` or `\\n` every few
-bytes, and each accented letter as `\\u00XX`). Per case:
+finds. The last cases hold no secret, scrubbed for the key and a URL's user and password (what the
+Qdrant client registers), and for the key alone: "clean body", JSON error lines of words, numbers
+and punctuation with no backslash, and "escape-heavy", those lines quoted as one JSON string (a
+`\\"` or `\\n` every few bytes, and each accented letter as `\\u00XX`). Per case:
 
 - scrub: the scrubber alone on the body (`quorvane._testing.scrub`), wall time, and CPU time per
   MiB;
@@ -48,6 +48,8 @@ KEYS = {
     "every character escaped": "qk-0123456789abcdef0123",
     "clean body": "qk-0123456789abcdef0123",
     "escape-heavy": "qk-0123456789abcdef0123",
+    "clean body (key alone)": "qk-0123456789abcdef0123",
+    "escape-heavy (key alone)": "qk-0123456789abcdef0123",
 }
 URL_CREDENTIALS = ("reader", "pa%24%24w0rd")
 WORDS = ("error request failed collection points vector dimension expected got status payload index segment "
@@ -69,10 +71,10 @@ def error_lines(size: int) -> str:
 
 
 def body_of(name: str, key: str, size: int) -> bytes:
-    if name in ("clean body", "escape-heavy"):
+    if name.startswith(("clean body", "escape-heavy")):
         # a MiB of lines repeated: the scrubber's cost does not depend on the text repeating
         block = error_lines(min(size, 1 << 20))
-        block = json.dumps(block) if name == "escape-heavy" else block
+        block = json.dumps(block) if name.startswith("escape-heavy") else block
         block_bytes = (block + "\n").encode()
         return (block_bytes * (size // len(block_bytes) + 1))[:size]
     written = "".join(f"\\u{ord(c):04X}" for c in key) if "escaped" in name else key
