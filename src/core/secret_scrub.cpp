@@ -9,7 +9,14 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::core {
 
@@ -26,6 +33,16 @@ constexpr std::uint32_t kOutput = 0, kDepth = 1, kChain = 2, kChainEnd = 3, kCha
 
 /// Chains shorter than this are stepped through byte by byte.
 constexpr std::uint32_t kShortestChain = 4;
+
+/// Sixteen bytes of text, and which of them equal a byte (0xFF in those lanes, else 0), as the
+/// compiler's vector extension has them: one instruction per comparison where the machine has
+/// vector registers.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+using LaneHits = signed char __attribute__((vector_size(16)));
+
+/// Most first bytes of forms (the backslash counted) for which a scan compares blocks of text
+/// with each: beyond them, looking up each byte costs less.
+constexpr std::uint32_t kFewStarts = 8;
 
 /// The longest JSON escape, a UTF-16 pair (`\ud83d\ude00`), and the most text one decoded byte
 /// takes (`\u00XX`).
@@ -63,7 +80,7 @@ struct Escape {
 
 /// The escape at `s`[i], a backslash. A UTF-16 surrogate stands only in a pair: alone it is no
 /// escape, since no secret is written with one.
-Escape read_escape(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline Escape read_escape(std::string_view s, std::size_t i) {
   Escape e;
   if (i + 1 >= s.size()) return e;
   unsigned char byte;
@@ -112,11 +129,10 @@ Escape read_escape(std::string_view s, std::size_t i) {
   return e;
 }
 
-}  // namespace
 
 /// One bit per byte of the searched text: set for the bytes inside a copy of a secret. Holds
 /// nothing until the first copy is found.
-class SecretScrubber::Cover {
+class Cover {
  public:
   explicit Cover(std::size_t size) : size_(size) {}
 
@@ -175,7 +191,7 @@ class SecretScrubber::Cover {
 /// order of their ends; one may start well before the copies just found (a long form, or a form
 /// read with escapes decoded), so the runs it reaches are merged with it. Only the runs within
 /// one copy's span of the latest end are kept: a bounded number, whatever the text.
-class SecretScrubber::Runs {
+class Runs {
  public:
   Runs(Cover& cover, std::size_t reach, ScrubWork* work) : cover_(cover), reach_(reach), work_(work) {}
 
@@ -214,244 +230,478 @@ class SecretScrubber::Runs {
   std::size_t most_ = 0;
 };
 
-std::size_t SecretScrubber::builds() { return g_builds.load(std::memory_order_relaxed); }
+}  // namespace
 
-void SecretScrubber::add(std::string_view secret) {
-  if (secret.empty()) return;
-  add_form(secret);
-  build();
-}
-
-void SecretScrubber::add_form(std::string_view form) {
-  if (form.empty() || std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
-  forms_.emplace_back(form);
-}
-
-void SecretScrubber::add_basic_credentials(std::string_view user, std::string_view password) {
-  if (user.empty() && password.empty()) return;
-  std::string pair = std::string(user) + ":" + std::string(password);
-  add_form(password);
-  if (!password.empty()) add_form(pair);
-  add_form(base64_encode(pair));
-  build();
-}
-
-void SecretScrubber::add_url_credentials(std::string_view user, std::string_view password) {
-  if (user.empty() && password.empty()) return;
-  std::string plain_user = percent_decode(user), plain_password = percent_decode(password);
-  if (password.empty()) {
-    add_form(user);
-    add_form(plain_user);
-  } else {
-    add_form(password);
-    add_form(std::string(user) + ":" + std::string(password));
+/// The Aho-Corasick automaton over a scrubber's forms, its chains, and the pairs of bytes a scan
+/// at the root cannot skip. Built once, then only read.
+class ScrubAutomaton {
+ public:
+  explicit ScrubAutomaton(const std::vector<std::string>& forms) {
+    classify(forms);
+    std::vector<Node> nodes = make_trie(forms);
+    link_failures(nodes);
+    make_chains(forms);
+    mark_starts(forms);
+    mark_passing_escapes();
   }
-  add_basic_credentials(plain_user, plain_password);
-}
 
-void SecretScrubber::build() {
-  // Bytes that no form holds behave alike: they share class 0, which keeps rows short.
-  std::fill(std::begin(class_of_), std::end(class_of_), 0);
-  classes_ = 1;
-  std::size_t states = 1;
-  longest_ = 0;
-  chain_bytes_.clear();
-  for (const std::string& form : forms_) {
-    for (unsigned char c : form)
-      if (!class_of_[c]) class_of_[c] = (std::uint16_t)classes_++;
-    states += form.size();
-    longest_ = std::max(longest_, form.size());
-    chain_bytes_ += form;
+  std::uint32_t step(std::uint32_t state, unsigned char c) const { return rows[state + kRowHead + class_of[c]]; }
+
+  /// Two-byte escapes a skip passed over (see passes_short_escape): how many, and where the last
+  /// one ends.
+  struct Passed {
+    std::size_t escapes = 0, end = 0;
+  };
+
+  /// The first place at or after `i` (before `n`) where a scan at the root must step the byte
+  /// (see may_start), or the last byte: each byte before it leaves the scan at the root, as do
+  /// the escapes it passes over, recorded in `passed`. When the forms start with few bytes, 64
+  /// bytes at a time are compared with those (16 at once), and only the places that hold one
+  /// are looked at.
+  std::size_t skip(const unsigned char* p, std::size_t i, std::size_t n, Passed& passed) const {
+    if (few_starts) {
+      // In a text of copies the next one is near: the first bytes are looked up one by one.
+      for (const std::size_t near = std::min(i + 8, n - 1); i < near && p[i] != '\\'; ++i)
+        if (may_start(p + i)) return i;
+      std::size_t from = i;  // bytes before it are inside an escape passed over
+      while (i + 65 <= n) {
+        std::uint64_t hits = 0;
+        for (std::size_t b = 0; b < 4; ++b) hits |= (std::uint64_t)first_byte_hits(p + i + 16 * b) << (16 * b);
+        for (; hits; hits &= hits - 1) {
+          const std::size_t at = i + (std::size_t)std::countr_zero(hits);
+          if (at < from) continue;
+          if (p[at] == '\\' && passes_short_escape(p[at + 1])) {
+            ++passed.escapes;
+            passed.end = from = at + 2;
+          } else if (may_start(p + at)) {
+            return at;
+          }
+        }
+        i = std::max(i + 64, from);
+      }
+    }
+    while (i + 1 < n && !may_start(p + i)) ++i;
+    return i;
   }
-  reach_ = kMostTextPerByte * longest_ + kLongestEscape;
-  const std::uint32_t width = kRowHead + classes_;
-  // The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its
-  // root. Each state's trie children are linked (first child, next sibling) for the pass below;
-  // states are named by their rows, and a row's kIndex word finds the state's links.
+
+  /// Whether the escape (or the backslash, when it starts none) read at the root, as it is in
+  /// `raw` and decoded in `e`, leads neither reading off the root: then the readings go on
+  /// together after it, at the root, with nothing found.
+  bool passes_at_root(const unsigned char* raw, const Escape& e) const {
+    std::uint32_t as_is = 0, decoded = 0;
+    for (std::uint8_t k = 0; k < e.length && !rows[as_is + kOutput]; ++k) as_is = step(as_is, raw[k]);
+    for (std::uint8_t b = 0; b < e.count && !rows[decoded + kOutput]; ++b) decoded = step(decoded, e.bytes[b]);
+    return !as_is && !decoded;  // a state where a form ends is never the root
+  }
+
+  /// passes_at_root for the two-byte escape a backslash and `c` make, looked up.
+  bool passes_short_escape(unsigned char c) const { return passing_escapes[c >> 6] >> (c & 63) & 1; }
+
+  /// Whether a scan at the root must step the byte at `at`, followed by another. When not, the
+  /// state after the next byte is what it would be had the scan stepped this one, with nothing
+  /// found: a form's first byte leads off the root, but a form that goes on with anything but the
+  /// next byte (or an escape of it) is left at the next byte.
+  bool may_start(const unsigned char* at) const {
+    const std::uint16_t pair = pair_at(at);
+    return starts[pair >> 6] >> (pair & 63) & 1;
+  }
+
+  /// One row per state: a head (see kOutput ...) then the next state (as the offset of its row)
+  /// for each byte class. The root's row is the first.
+  std::vector<std::uint32_t> rows;
+  std::string chain_bytes;  ///< the forms, end to end, which the chains point into
+  std::uint16_t class_of[256] = {};  ///< byte -> class; bytes no form holds share class 0
+  std::uint32_t classes = 1;
+  std::size_t longest = 0;  ///< bytes of the longest form
+  std::size_t reach = 0;    ///< most bytes of text one copy may span (escaped characters are longer)
+  std::uint64_t starts[256 * 256 / 64] = {};  ///< may_start, one bit per pair of bytes (see pair_at)
+  /// The first bytes of may_start's pairs, each in every lane, when they are few enough for a
+  /// block of text to be compared with each of them (few_starts, else 0).
+  Lanes first_bytes[kFewStarts] = {};
+  std::uint32_t few_starts = 0;
+  std::uint64_t passing_escapes[4] = {};  ///< passes_short_escape, one bit per byte
+
+ private:
+  /// The places among the 16 bytes at `at` that hold one of first_bytes, as bits (the first
+  /// byte's the lowest).
+  std::uint32_t first_byte_hits(const unsigned char* at) const {
+    Lanes block;
+    std::memcpy(&block, at, sizeof block);
+    LaneHits hits = block == first_bytes[0];
+    for (std::uint32_t k = 1; k < few_starts; ++k) hits |= block == first_bytes[k];
+#if defined(__SSE2__)
+    return (std::uint32_t)_mm_movemask_epi8((__m128i)hits);  // the top bit of each byte
+#else
+    std::uint64_t low, high;  // each byte 0 or 0xFF
+    std::memcpy(&low, &hits, 8);
+    std::memcpy(&high, reinterpret_cast<const char*>(&hits) + 8, 8);
+    if (!(low | high)) return 0;
+    // One bit of each byte, gathered into the top byte by the product (no two bits meet).
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kGather = 0x0102040810204080;
+    return (std::uint32_t)(((low & kOnes) * kGather) >> 56) | (std::uint32_t)(((high & kOnes) * kGather) >> 56) << 8;
+#endif
+  }
+
+  /// Two bytes as one number, read at once.
+  static std::uint16_t pair_at(const unsigned char* at) {
+    std::uint16_t pair;
+    std::memcpy(&pair, at, 2);
+    return pair;
+  }
+
   struct Node {
     std::uint32_t first_child = 0, sibling = 0, fail = 0;  // rows
     std::uint32_t edge = 0;                                 // the class of the edge into it
   };
-  rows_.assign(states * width, 0);
+
+  void classify(const std::vector<std::string>& forms);
+  std::vector<Node> make_trie(const std::vector<std::string>& forms);
+  void link_failures(std::vector<Node>& nodes);
+  void make_chains(const std::vector<std::string>& forms);
+  void mark_starts(const std::vector<std::string>& forms);
+  void mark_passing_escapes();
+};
+
+/// The byte classes (bytes that no form holds behave alike: they share class 0, which keeps rows
+/// short), the forms end to end, and the longest form's reach.
+void ScrubAutomaton::classify(const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    for (unsigned char c : form)
+      if (!class_of[c]) class_of[c] = (std::uint16_t)classes++;
+    longest = std::max(longest, form.size());
+    chain_bytes += form;
+  }
+  reach = kMostTextPerByte * longest + kLongestEscape;
+}
+
+/// The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its
+/// root. Each state's trie children are linked (first child, next sibling) for link_failures;
+/// states are named by their rows, and a row's kIndex word finds the state's links.
+std::vector<ScrubAutomaton::Node> ScrubAutomaton::make_trie(const std::vector<std::string>& forms) {
+  const std::uint32_t width = kRowHead + classes;
+  std::size_t states = 1;
+  for (const std::string& form : forms) states += form.size();
+  rows.assign(states * width, 0);
   std::vector<Node> nodes(states);
   std::uint32_t made = 1;
-  for (const std::string& form : forms_) {
+  for (const std::string& form : forms) {
     std::uint32_t s = 0;
     for (std::size_t k = 0; k < form.size(); ++k) {
-      const std::uint32_t c = class_of_[(unsigned char)form[k]];
-      std::uint32_t& next = rows_[s + kRowHead + c];
+      const std::uint32_t c = class_of[(unsigned char)form[k]];
+      std::uint32_t& next = rows[s + kRowHead + c];
       if (!next) {
         next = made * width;
-        rows_[next + kDepth] = (std::uint32_t)(k + 1);
-        rows_[next + kIndex] = made;
-        Node& parent = nodes[rows_[s + kIndex]];
+        rows[next + kDepth] = (std::uint32_t)(k + 1);
+        rows[next + kIndex] = made;
+        Node& parent = nodes[rows[s + kIndex]];
         nodes[made] = Node{0, parent.first_child, 0, c};
         parent.first_child = next;
         ++made;
       }
       s = next;
     }
-    rows_[s + kOutput] = (std::uint32_t)form.size();
+    rows[s + kOutput] = (std::uint32_t)form.size();
   }
-  rows_.resize(made * width);
-  // Breadth first, each state gets its failure state (the longest proper suffix of its prefix
-  // that is a prefix too): its missing edges are that state's, and so is the longest form ending
-  // at it when no form ends at the state itself. The root's missing edges stay at the root.
+  rows.resize(made * width);
+  nodes.resize(made);
+  return nodes;
+}
+
+/// Breadth first, each state gets its failure state (the longest proper suffix of its prefix
+/// that is a prefix too): its missing edges are that state's, and so is the longest form ending
+/// at it when no form ends at the state itself. The root's missing edges stay at the root.
+void ScrubAutomaton::link_failures(std::vector<Node>& nodes) {
   std::vector<std::uint32_t> queue;
-  queue.reserve(made);
-  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[rows_[child + kIndex]].sibling)
+  queue.reserve(nodes.size());
+  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[rows[child + kIndex]].sibling)
     queue.push_back(child);
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    const std::uint32_t s = queue[at], f = nodes[rows_[s + kIndex]].fail;
-    if (!rows_[s + kOutput]) rows_[s + kOutput] = rows_[f + kOutput];
-    std::uint32_t* row = rows_.data() + s + kRowHead;
-    const std::uint32_t* fail_row = rows_.data() + f + kRowHead;
+    const std::uint32_t s = queue[at], f = nodes[rows[s + kIndex]].fail;
+    if (!rows[s + kOutput]) rows[s + kOutput] = rows[f + kOutput];
+    std::uint32_t* row = rows.data() + s + kRowHead;
+    const std::uint32_t* fail_row = rows.data() + f + kRowHead;
     // The children's edges are found again through the links, so the failure state's row can
     // be copied over this one whole.
-    std::copy(fail_row, fail_row + classes_, row);
-    for (std::uint32_t child = nodes[rows_[s + kIndex]].first_child; child;) {
-      Node& node = nodes[rows_[child + kIndex]];
+    std::copy(fail_row, fail_row + classes, row);
+    for (std::uint32_t child = nodes[rows[s + kIndex]].first_child; child;) {
+      Node& node = nodes[rows[child + kIndex]];
       node.fail = fail_row[node.edge];
       row[node.edge] = child;
       queue.push_back(child);
       child = node.sibling;
     }
   }
-  // Chains, from each form's end back to its start, each state's from the next one's. A state
-  // that several forms pass through keeps the chain of the first (its kChainEnd is set once it
-  // has one): any one will do, as a scan only takes a chain the text matches. A chain holds no
-  // backslash, where the text's two readings may part; a state before one ends its chain on
-  // itself, with no bytes.
-  std::vector<std::uint32_t>& path = queue;
-  std::uint32_t at = 0;  // the form's place in chain_bytes_
-  for (const std::string& form : forms_) {
+}
+
+/// Chains, from each form's end back to its start, each state's from the next one's. A state
+/// that several forms pass through keeps the chain of the first (its kChainEnd is set once it
+/// has one): any one will do, as a scan only takes a chain the text matches. A chain holds no
+/// backslash, where the text's two readings may part; a state before one ends its chain on
+/// itself, with no bytes.
+void ScrubAutomaton::make_chains(const std::vector<std::string>& forms) {
+  std::vector<std::uint32_t> path;
+  std::uint32_t at = 0;  // the form's place in chain_bytes
+  for (const std::string& form : forms) {
     path.assign(1, 0);
-    for (unsigned char c : form) path.push_back(rows_[path.back() + kRowHead + class_of_[c]]);
+    for (unsigned char c : form) path.push_back(step(path.back(), c));
     for (std::size_t j = form.size() - 1; j >= 1; --j) {
       const std::uint32_t s = path[j], t = path[j + 1];
-      if (rows_[s + kChainEnd]) continue;
+      if (rows[s + kChainEnd]) continue;
       if (form[j] == '\\') {
-        rows_[s + kChainEnd] = s;
-      } else if (rows_[t + kOutput] || !rows_[t + kChain]) {
-        rows_[s + kChain] = 1;
-        rows_[s + kChainEnd] = t;
-        rows_[s + kChainAt] = at + (std::uint32_t)j;
+        rows[s + kChainEnd] = s;
+      } else if (rows[t + kOutput] || !rows[t + kChain]) {
+        rows[s + kChain] = 1;
+        rows[s + kChainEnd] = t;
+        rows[s + kChainAt] = at + (std::uint32_t)j;
       } else {
-        rows_[s + kChain] = rows_[t + kChain] + 1;
-        rows_[s + kChainEnd] = rows_[t + kChainEnd];
-        rows_[s + kChainAt] = rows_[t + kChainAt] - 1;
+        rows[s + kChain] = rows[t + kChain] + 1;
+        rows[s + kChainEnd] = rows[t + kChainEnd];
+        rows[s + kChainAt] = rows[t + kChainAt] - 1;
       }
     }
     at += (std::uint32_t)form.size();
   }
-  g_builds.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::size_t SecretScrubber::find_copies(std::string_view text, std::size_t window, Runs& runs, ScrubWork* work) const {
-  // The text is read two ways in the one pass: as it is, and with its JSON escapes decoded. Each
-  // reading has its state in the automaton. The decoded reading keeps, for its latest bytes, the
-  // text offset each came from (an escape's bytes all come from its start), so a copy it finds
-  // is hidden with the escapes it was written in. Where the text holds no escape the two
-  // readings agree: from the point where they are in one state whose depth reaches back over no
-  // escape, only the first is stepped until the next backslash.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::uint32_t* rows = rows_.data();
-  const std::uint16_t* class_of = class_of_;
-  const std::size_t n = std::min(window, text.size());
-  const std::size_t ring_size = std::bit_ceil(std::max<std::size_t>(longest_, 1)), mask = ring_size - 1;
-  std::vector<std::size_t> origin(ring_size);  // by decoded byte, modulo ring_size
-  std::uint32_t raw = 0, decoded = 0;          // the two readings' states
-  bool together = true;
-  std::size_t shift = 0;        // while together: text offset minus decoded count
-  std::size_t count = 0;        // decoded bytes so far (while apart)
-  std::size_t recorded = 0;     // decoded bytes whose origin is in the ring
-  std::size_t escape_end = 0;   // text offset after the latest escape
-  std::size_t compared = 0;     // text offset before which no chain is compared
-  const char* chains = chain_bytes_.data();
-  std::size_t steps = 0, i = 0;
-  auto step = [&](std::uint32_t state, unsigned char c) { return rows[state + kRowHead + class_of[c]]; };
-  while (i < n) {
-    if (together) {
-      std::size_t from = i;
-      while (i < n && p[i] != '\\') {
-        raw = step(raw, p[i++]);
-        if (std::uint32_t length = rows[raw + kOutput]) {
-          runs.add(i - length, i);
-        } else if (std::uint32_t k = rows[raw + kChain]; k >= kShortestChain && i >= compared && k <= n - i) {
-          // The text may follow the chain: compare it at once. When it does not, no chain is
-          // tried again before the bytes compared are stepped through, so each byte is compared
-          // at most once.
-          if (std::memcmp(p + i, chains + rows[raw + kChainAt], k) == 0) {
-            raw = rows[raw + kChainEnd];
-            i += k;
-            if (std::uint32_t length = rows[raw + kOutput]) runs.add(i - length, i);
-          } else {
-            compared = i + k;
-            steps += k;
-          }
-        }
-      }
-      steps += i - from;
-      if (i >= n) break;
-      // The readings part here. The decoded one starts from the shared state, whose bytes were
-      // read as they are: their origins are their offsets.
-      decoded = raw;
-      count = i - shift;
-      std::size_t first = std::max(recorded, count - rows[raw + kDepth]);
-      for (std::size_t k = first; k < count; ++k) origin[k & mask] = k + shift;
-      steps += count - first;
-      recorded = count;
-      together = false;
-    }
-    Escape e = p[i] == '\\' ? read_escape(text, i) : Escape{};
-    if (!e.length) {
-      unsigned char c = p[i];
-      raw = step(raw, c);
-      if (std::uint32_t length = rows[raw + kOutput]) runs.add(i + 1 - length, i + 1);
-      decoded = step(decoded, c);
-      origin[count++ & mask] = i;
-      if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], i + 1);
-      ++i;
-      steps += 2;
+/// The pairs of bytes a scan at the root steps the first of: a backslash before anything (the
+/// readings may part there), a one-byte form before anything, and a longer form's first byte
+/// before its second or before a backslash (which may start an escape of its second).
+void ScrubAutomaton::mark_starts(const std::vector<std::string>& forms) {
+  auto mark = [this](unsigned char a, unsigned char b) {
+    const unsigned char bytes[2] = {a, b};
+    const std::uint16_t pair = pair_at(bytes);
+    starts[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+  };
+  auto mark_all = [&mark](unsigned char a) {
+    for (unsigned b = 0; b < 256; ++b) mark(a, (unsigned char)b);
+  };
+  std::string firsts = "\\";
+  mark_all('\\');
+  for (const std::string& form : forms) {
+    const auto first = (unsigned char)form[0];
+    if (firsts.find(form[0]) == std::string::npos) firsts += form[0];
+    if (form.size() == 1) {
+      mark_all(first);
     } else {
-      const std::size_t end = i + e.length;
-      for (std::size_t k = i; k < end; ++k) {
-        raw = step(raw, p[k]);
-        if (std::uint32_t length = rows[raw + kOutput]) runs.add(k + 1 - length, k + 1);
-      }
-      for (std::uint8_t b = 0; b < e.count; ++b) {
-        decoded = step(decoded, e.bytes[b]);
-        origin[count++ & mask] = i;
-        if (std::uint32_t length = rows[decoded + kOutput]) runs.add(origin[(count - length) & mask], end);
-      }
-      steps += e.length + e.count;
-      i = escape_end = end;
-    }
-    recorded = count;
-    if (raw == decoded && rows[raw + kDepth] <= i - escape_end) {
-      together = true;
-      shift = i - count;
+      mark(first, (unsigned char)form[1]);
+      mark(first, '\\');
     }
   }
-  if (work) work->steps += steps;
-  return origin.capacity() * sizeof(std::size_t);
+  // first_byte_hits numbers the bytes of a block as a little-endian load does
+  if (firsts.size() > kFewStarts || std::endian::native != std::endian::little) return;
+  few_starts = (std::uint32_t)firsts.size();
+  for (std::uint32_t k = 0; k < few_starts; ++k) first_bytes[k] = Lanes{} + (unsigned char)firsts[k];
 }
 
-std::string SecretScrubber::scrub_prefix(std::string_view text, std::size_t window, ScrubWork* work) const {
+/// The two-byte escapes (`\"`, `\n` ...) that passes_at_root lets by.
+void ScrubAutomaton::mark_passing_escapes() {
+  for (const unsigned char c : std::string_view("\"\\/bfnrt")) {
+    const unsigned char bytes[2] = {'\\', c};
+    const Escape e = read_escape(std::string_view(reinterpret_cast<const char*>(bytes), 2), 0);
+    if (passes_at_root(bytes, e)) passing_escapes[c >> 6] |= std::uint64_t(1) << (c & 63);
+  }
+}
+
+namespace {
+
+/// One scan of `text`[0, n) that marks in `runs` every copy of a form ending there, and the
+/// bytes its record of origins holds.
+///
+/// The text is read two ways in the one pass: as it is, and with its JSON escapes decoded. Each
+/// reading has its state in the automaton. The decoded reading keeps, for its latest bytes, the
+/// text offset each came from (an escape's bytes all come from its start), so a copy it finds
+/// is hidden with the escapes it was written in. Where the text holds no escape the two
+/// readings agree: from the point where they are in one state whose depth reaches back over no
+/// escape, only the first is stepped until the next backslash, and at the root it skips the
+/// bytes that cannot lead off it.
+class Scan {
+ public:
+  Scan(const ScrubAutomaton& a, std::string_view text, std::size_t n, Runs& runs)
+      : a_(a),
+        text_(text),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(n),
+        runs_(runs),
+        mask_(std::bit_ceil(std::max<std::size_t>(a.longest, 1)) - 1),
+        origin_(mask_ + 1) {}
+
+  std::size_t run(ScrubWork* work) {
+    while (i_ < n_) {
+      if (together_) {
+        read_together();
+        if (i_ >= n_) break;
+        part();
+      }
+      read_apart();
+    }
+    if (work) work->steps += steps_;
+    return origin_.capacity() * sizeof(std::size_t);
+  }
+
+ private:
+  /// The readings together: the raw one alone up to a backslash where they may part.
+  void read_together() {
+    const ScrubAutomaton& a = a_;
+    const unsigned char* p = p_;
+    const std::size_t n = n_, from = i_;
+    std::size_t i = i_;
+    std::uint32_t raw = raw_;
+    // The automaton's tables in locals: the compiler need not read them again after each store.
+    const std::uint32_t* rows = a.rows.data();
+    const std::uint16_t* class_of = a.class_of;
+    while (i < n) {
+      if (raw == 0) {
+        ScrubAutomaton::Passed passed;
+        i = a.skip(p, i, n, passed);
+        if (passed.escapes) passed_escapes(passed.end, 2 * passed.escapes, passed.escapes);
+        if (p[i] == '\\') {
+          if (pass_escape_at_root(i)) continue;
+          break;
+        }
+      } else if (p[i] == '\\') {
+        break;
+      }
+      raw = rows[raw + kRowHead + class_of[p[i++]]];
+      if (std::uint32_t length = rows[raw + kOutput]) {
+        runs_.add(i - length, i);
+      } else if (std::uint32_t k = rows[raw + kChain]; k >= kShortestChain && i >= compared_ && k <= n - i) {
+        // The text may follow the chain: compare it at once. When it does not, no chain is
+        // tried again before the bytes compared are stepped through, so each byte is compared
+        // at most once.
+        if (std::memcmp(p + i, a.chain_bytes.data() + rows[raw + kChainAt], k) == 0) {
+          raw = rows[raw + kChainEnd];
+          i += k;
+          if (std::uint32_t length = rows[raw + kOutput]) runs_.add(i - length, i);
+        } else {
+          compared_ = i + k;
+          steps_ += k;
+        }
+      }
+    }
+    steps_ += i - from;
+    i_ = i;
+    raw_ = raw;
+  }
+
+  /// With both readings at the root, the escape at `i` (or the backslash, when it starts none):
+  /// when it leads neither reading off the root, passes over it (to `i`) and returns true, as
+  /// parting there and going together after it would, with nothing found.
+  bool pass_escape_at_root(std::size_t& i) {
+    Escape e;
+    if (i + 1 < text_.size() && a_.passes_short_escape(p_[i + 1])) {
+      e.length = 2;
+      e.count = 1;
+    } else {
+      e = read_escape(text_, i);
+      if (!e.length) e = Escape{{'\\'}, 1, 1};
+      if (!a_.passes_at_root(p_ + i, e)) return false;
+    }
+    i += e.length;
+    if (e.length > 1) {
+      passed_escapes(i, e.length, e.count);
+    } else {
+      recorded_ = i - shift_;
+      ++steps_;
+    }
+    return true;
+  }
+
+  /// Escapes ending at `end` passed over at the root: `length` bytes of text that stand for
+  /// `count` decoded ones.
+  void passed_escapes(std::size_t end, std::size_t length, std::size_t count) {
+    escape_end_ = end;
+    shift_ += length - count;
+    recorded_ = end - shift_;
+    steps_ += count;
+  }
+
+  /// The readings part at a backslash. The decoded one starts from the shared state, whose bytes
+  /// were read as they are: their origins are their offsets.
+  void part() {
+    decoded_ = raw_;
+    count_ = i_ - shift_;
+    std::size_t first = std::max(recorded_, count_ - a_.rows[raw_ + kDepth]);
+    for (std::size_t k = first; k < count_; ++k) origin_[k & mask_] = k + shift_;
+    steps_ += count_ - first;
+    recorded_ = count_;
+    together_ = false;
+  }
+
+  /// The readings apart: each byte, or escape, read both ways, until they go together again,
+  /// in one state whose depth reaches back over no escape.
+  [[gnu::noinline]] void read_apart() {
+    const ScrubAutomaton& a = a_;
+    const unsigned char* p = p_;
+    std::size_t* origin = origin_.data();
+    const std::uint32_t* rows = a.rows.data();  // as in read_together
+    const std::uint16_t* class_of = a.class_of;
+    std::uint32_t raw = raw_, decoded = decoded_;
+    std::size_t i = i_, count = count_, escape_end = escape_end_, steps = 0;
+    while (i < n_) {
+      Escape e = p[i] == '\\' ? read_escape(text_, i) : Escape{};
+      if (!e.length) e = Escape{{p[i]}, 1, 1};  // a byte, read alike both ways
+      const std::size_t end = i + e.length;
+      for (std::size_t k = i; k < end; ++k) {
+        raw = rows[raw + kRowHead + class_of[p[k]]];
+        if (std::uint32_t length = rows[raw + kOutput]) runs_.add(k + 1 - length, k + 1);
+      }
+      for (std::uint8_t b = 0; b < e.count; ++b) {
+        decoded = rows[decoded + kRowHead + class_of[e.bytes[b]]];
+        origin[count++ & mask_] = i;
+        if (std::uint32_t length = rows[decoded + kOutput]) runs_.add(origin[(count - length) & mask_], end);
+      }
+      steps += e.length + e.count;
+      if (e.length > 1) escape_end = end;
+      i = end;
+      if (raw == decoded && rows[raw + kDepth] <= i - escape_end) {
+        together_ = true;
+        shift_ = i - count;
+        break;
+      }
+    }
+    raw_ = raw;
+    decoded_ = decoded;
+    i_ = i;
+    count_ = recorded_ = count;
+    escape_end_ = escape_end;
+    steps_ += steps;
+  }
+
+  const ScrubAutomaton& a_;
+  std::string_view text_;
+  const unsigned char* p_;
+  std::size_t n_;
+  Runs& runs_;
+  std::size_t mask_;
+  std::vector<std::size_t> origin_;  // by decoded byte, modulo its size
+  std::uint32_t raw_ = 0, decoded_ = 0;  // the two readings' states
+  bool together_ = true;
+  std::size_t i_ = 0;           // the next byte of the text
+  std::size_t shift_ = 0;       // while together: text offset minus decoded count
+  std::size_t count_ = 0;       // decoded bytes so far (while apart)
+  std::size_t recorded_ = 0;    // decoded bytes whose origin is in the ring
+  std::size_t escape_end_ = 0;  // text offset after the latest escape
+  std::size_t compared_ = 0;    // text offset before which no chain is compared
+  std::size_t steps_ = 0;
+};
+
+/// The scrubbed form of `text`[0, safe), safe being the point before which every copy of a
+/// secret lies wholly inside `text`[0, window) (the whole text when window is its size).
+std::string scrub_prefix(const ScrubAutomaton& a, std::string_view text, std::size_t window, ScrubWork* work) {
   // Every byte inside a copy of a secret that ends in the window, or inside an escape that
   // starts in it.
   Cover cover(std::min(text.size(), window + kLongestEscape));
-  Runs runs(cover, reach_, work);
-  std::size_t held = find_copies(text, window, runs, work);
+  Runs runs(cover, a.reach, work);
+  std::size_t held = Scan(a, text, std::min(window, text.size()), runs).run(work);
   runs.finish();
   // A copy that starts at `safe` or later may run past the window; before it, none can.
-  const std::size_t safe = window >= text.size() ? text.size() : window - (reach_ - 1);
+  const std::size_t safe = window >= text.size() ? text.size() : window - (a.reach - 1);
   // The text between runs of hidden bytes, and "***" for each run that starts before `safe`.
   // The result's size, near enough to take its buffer once: hidden bytes past `safe` (at most
   // a copy's span and an escape's) are counted as shown.
   auto [hidden, masks] = cover.count(work);
   std::string out;
-  out.reserve(safe - std::min(safe, hidden) + reach_ + kLongestEscape + masks * kMask.size());
+  out.reserve(safe - std::min(safe, hidden) + a.reach + kLongestEscape + masks * kMask.size());
   std::size_t at = 0;  // next byte of the text to write
   while (at < safe) {
     std::size_t begin = cover.next(at, true, work);
@@ -468,19 +718,75 @@ std::string SecretScrubber::scrub_prefix(std::string_view text, std::size_t wind
   return out;
 }
 
+}  // namespace
+
+SecretScrubber::SecretScrubber() = default;
+SecretScrubber::~SecretScrubber() = default;
+
+std::size_t SecretScrubber::builds() { return g_builds.load(std::memory_order_relaxed); }
+
+void SecretScrubber::add(std::string_view secret) { add_form(secret); }
+
+void SecretScrubber::add_form(std::string_view form) {
+  if (built_.load(std::memory_order_relaxed))
+    throw std::logic_error("secrets go to a scrubber before its automaton is built");
+  if (form.empty() || std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
+  forms_.emplace_back(form);
+}
+
+void SecretScrubber::add_basic_credentials(std::string_view user, std::string_view password) {
+  if (user.empty() && password.empty()) return;
+  std::string pair = std::string(user) + ":" + std::string(password);
+  add_form(password);
+  if (!password.empty()) add_form(pair);
+  add_form(base64_encode(pair));
+}
+
+void SecretScrubber::add_url_credentials(std::string_view user, std::string_view password) {
+  if (user.empty() && password.empty()) return;
+  std::string plain_user = percent_decode(user), plain_password = percent_decode(password);
+  if (password.empty()) {
+    add_form(user);
+    add_form(plain_user);
+  } else {
+    add_form(password);
+    add_form(std::string(user) + ":" + std::string(password));
+  }
+  add_basic_credentials(plain_user, plain_password);
+}
+
+void SecretScrubber::build() const { automaton(); }
+
+const ScrubAutomaton& SecretScrubber::automaton() const {
+  if (const ScrubAutomaton* built = built_.load(std::memory_order_acquire)) return *built;
+  std::lock_guard<std::mutex> lock(building_);
+  if (!automaton_) {
+    automaton_ = std::make_unique<const ScrubAutomaton>(forms_);
+    built_.store(automaton_.get(), std::memory_order_release);
+    g_builds.fetch_add(1, std::memory_order_relaxed);
+  }
+  return *automaton_;
+}
+
 std::string SecretScrubber::scrub(std::string_view text, ScrubWork* work) const {
   if (forms_.empty()) return std::string(text);
-  return scrub_prefix(text, text.size(), work);
+  return scrub_prefix(automaton(), text, text.size(), work);
 }
 
 std::string SecretScrubber::excerpt(std::string_view text, std::size_t max_bytes, std::string_view more,
                                     ScrubWork* work) const {
+  if (forms_.empty()) {
+    std::string out(text.substr(0, max_bytes));
+    if (text.size() > max_bytes) out += more;
+    return out;
+  }
   // Scrub a window of the text that, with few secrets in it, already yields more than the
   // excerpt; widen it (doubling, so the text is read a bounded number of times) while it does not.
-  std::size_t window = max_bytes + 2 * reach_ + 64;
+  const ScrubAutomaton& a = automaton();
+  std::size_t window = max_bytes + 2 * a.reach + 64;
   for (;;) {
-    if (window >= text.size() || forms_.empty()) window = text.size();
-    std::string out = forms_.empty() ? std::string(text.substr(0, max_bytes + 1)) : scrub_prefix(text, window, work);
+    if (window >= text.size()) window = text.size();
+    std::string out = scrub_prefix(a, text, window, work);
     if (out.size() > max_bytes) {
       out.resize(max_bytes);
       out += more;

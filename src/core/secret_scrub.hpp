@@ -2,13 +2,18 @@
 // line or a repr. Every client's errors go through it. No Python, no I/O.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qv::core {
+
+class ScrubAutomaton;  // the automaton over a scrubber's forms (its source file has it)
 
 /// Steps one scrub took (bytes looked at, fall-backs of the search, bytes written) and the most
 /// memory it held at once (the record of hidden bytes and the result), for tests that check
@@ -30,14 +35,22 @@ struct ScrubWork {
 /// byte inside any copy of any secret, read either way, is hidden, so secrets that overlap or
 /// hold one another leave no part of themselves behind. Hidden bytes are recorded one bit each,
 /// however many copies cover them: a text made of copies of a one-byte secret costs no more than
-/// any other.
+/// any other. Where no form has begun, the pass skips the bytes that start none, many at a time,
+/// and the escapes that stand for none: a text that holds no secret is not stepped byte by byte.
 ///
-/// Build a scrubber once per client and share it: building costs far more than a short scrub.
-/// A built scrubber is read-only; scrubs may run on several threads at once.
+/// Register every secret first (a client does so when it is made): the automaton is built once,
+/// over all the forms, at the first scrub (or by build()). A scrubber is read-only from then on;
+/// scrubs may run on several threads at once, the first ones included.
 class SecretScrubber {
  public:
+  SecretScrubber();
+  ~SecretScrubber();
+  SecretScrubber(const SecretScrubber&) = delete;
+  SecretScrubber& operator=(const SecretScrubber&) = delete;
+
   /// A secret sent as it is (an API key, a header value). It is found as it is and in every form a
-  /// JSON encoder may write it in inside a string. Empty text is ignored.
+  /// JSON encoder may write it in inside a string. Empty text is ignored. Like the two below, it
+  /// throws std::logic_error once the automaton is built.
   void add(std::string_view secret);
 
   /// Credentials sent as HTTP Basic authentication, as they go out (not encoded): the password,
@@ -53,6 +66,10 @@ class SecretScrubber {
 
   bool empty() const { return forms_.empty(); }
 
+  /// Builds the automaton over the forms registered so far, unless it is built already; the first
+  /// scrub does it otherwise. Nothing can be added after.
+  void build() const;
+
   /// `text` with every run of bytes covered by copies of secrets replaced by "***" (copies that
   /// overlap or touch make one run).
   std::string scrub(std::string_view text, ScrubWork* work = nullptr) const;
@@ -64,35 +81,20 @@ class SecretScrubber {
   std::string excerpt(std::string_view text, std::size_t max_bytes, std::string_view more = "...",
                       ScrubWork* work = nullptr) const;
 
-  /// Scrubbers whose automaton was built in this process, for tests that check a client builds
-  /// its scrubber once rather than for every call.
+  /// Automata built in this process (one per scrubber that scrubbed or was built), for tests that
+  /// check a client builds one for all its secrets, once rather than for every call.
   static std::size_t builds();
 
  private:
-  class Cover;
-  class Runs;
-
   /// One form of a secret, found as it is and with its JSON escapes decoded.
   void add_form(std::string_view form);
-  /// The automaton over every form registered so far.
-  void build();
-  /// Marks in `runs` every copy of a form that ends in the units of `text` starting before
-  /// `window` (an escape that starts before it is read whole); returns the bytes it held.
-  std::size_t find_copies(std::string_view text, std::size_t window, Runs& runs, ScrubWork* work) const;
-  /// The scrubbed form of `text`[0, safe), safe being the point before which every copy of a
-  /// secret lies wholly inside `text`[0, window) (the whole text when window is its size).
-  std::string scrub_prefix(std::string_view text, std::size_t window, ScrubWork* work) const;
+  /// The automaton, built at the first call.
+  const ScrubAutomaton& automaton() const;
 
   std::vector<std::string> forms_;
-  /// The automaton: one row per state, a head (the length of the longest form that ends there, 0
-  /// for none; the state's depth; its chain, see the source) then the next state (as the offset
-  /// of its row) for each byte class.
-  std::vector<std::uint32_t> rows_;
-  std::string chain_bytes_;  ///< the forms, end to end, which the chains point into
-  std::uint16_t class_of_[256] = {};  ///< byte -> class; bytes no form holds share class 0
-  std::uint32_t classes_ = 1;
-  std::size_t longest_ = 0;  ///< bytes of the longest form
-  std::size_t reach_ = 0;    ///< most bytes of text one copy may span (escaped characters are longer)
+  mutable std::mutex building_;  ///< held while the automaton is built
+  mutable std::unique_ptr<const ScrubAutomaton> automaton_;
+  mutable std::atomic<const ScrubAutomaton*> built_{nullptr};  ///< the automaton once it is built
 };
 
 }  // namespace qv::core

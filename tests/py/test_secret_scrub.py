@@ -12,8 +12,9 @@ import re
 
 import pytest
 
-from fixtures.scripted_http import JSON_ENCODERS
+from fixtures.scripted_http import JSON_ENCODERS, ScriptedHttp
 from quorvane import _testing
+from quorvane.storage import vossik
 
 B64 = base64.b64encode
 
@@ -308,3 +309,108 @@ def test_an_excerpt_shows_no_part_of_a_copy_across_its_window(text):
         excerpt, _, _ = _testing.scrub(text.encode(), [SECRET_A, SECRET_B], max_bytes=max_bytes)
         assert excerpt == (whole if len(whole) <= max_bytes else whole[:max_bytes] + b"..."), max_bytes
         assert b"A" * 5 not in excerpt and b"BB" not in excerpt and b"\\u0041" * 2 not in excerpt
+
+
+RUNS = {
+    "dots": b"." * 5000,
+    # every byte value, a backslash that starts no escape and the secrets' own first bytes among them
+    "every-byte": bytes(range(256)) * 20,
+}
+
+
+@pytest.mark.parametrize("run", RUNS.values(), ids=RUNS.keys())
+@pytest.mark.parametrize("piece, secrets, shown", [
+    (b"KJY", ["KJY"], b"***"),
+    (b"K", ["K"], b"***"),  # a one-byte secret as the text's last byte
+    (b"KJ", ["KJY"], b"KJ"),  # a copy cut short by the text's end
+    (b"K", ["KJY"], b"K"),
+    (b"KKJY", ["KJY"], b"K***"),  # a first byte that leads nowhere, then a copy
+    (b"KJKJY", ["KJY"], b"KJ***"),
+    # any byte of the copy escaped, in either hex case, the first and the last included
+    (b"\\u004BJY", ["KJY"], b"***"),
+    (b"\\u004bJY", ["KJY"], b"***"),
+    (b"K\\u004aY", ["KJY"], b"***"),
+    (b"K\\u004AY", ["KJY"], b"***"),
+    (b"KJ\\u0059", ["KJY"], b"***"),
+    (b"K\\u004A", ["KJY"], b"K\\u004A"),
+    # escapes just before a copy, and a backslash inside the secret, as it is and escaped
+    (b"\\n\\\\KJY", ["KJY"], b"\\n\\\\***"),
+    (b"K\\", ["K\\"], b"***"),
+    (b"K\\\\", ["K\\"], b"***"),
+    (b"K\\x", ["K\\"], b"***x"),
+    # bytes past ASCII, first and second
+    ("é-key".encode(), ["é-key"], b"***"),
+    (b"\\u00e9-key", ["é-key"], b"***"),
+    (b"\\u00E9-key", ["é-key"], b"***"),
+    ("aé".encode(), ["aé"], b"***"),
+    (b"a\\u00e9", ["aé"], b"***"),
+], ids=["copy", "one-byte-at-end", "cut-short", "first-byte-at-end", "false-start",
+        "false-start-longer", "first-escaped-upper", "first-escaped-lower", "second-escaped-lower",
+        "second-escaped-upper", "last-escaped", "cut-short-escaped", "after-escapes", "backslash-in-secret",
+        "backslash-escaped", "backslash-before-no-escape", "non-ascii-first", "non-ascii-first-escaped-lower",
+        "non-ascii-first-escaped-upper", "non-ascii-second", "non-ascii-second-escaped"])
+@pytest.mark.parametrize("after", [b"", b"." * 200], ids=["at-the-end", "before-a-run"])
+def test_a_copy_after_a_long_run_of_other_bytes_is_found(run, piece, secrets, shown, after):
+    """A scan skips the bytes that cannot start a secret or an escape, many at a time: whatever
+    follows such a run, at the text's end, an excerpt's, or with more of the run after it, is read
+    as a run of bytes stepped one by one would be."""
+    text = run + piece + after
+    whole = model(text, secrets)
+    if run == RUNS["dots"]:
+        assert whole == run + shown + after
+    assert _testing.scrub(text, secrets)[0] == whole
+    for cut in range(len(run) - 4, len(whole) - len(after) + 8):
+        assert _testing.scrub(text, secrets, max_bytes=cut)[0] == (whole if len(whole) <= cut else whole[:cut] + b"...")
+
+
+@pytest.mark.parametrize("piece, secrets, shown", [
+    (b"\\\\u004BJY", ["KJY"], b"\\\\u004BJY"),  # an escaped backslash, then no escape: no copy
+    (b"\\\\\\u004BJY", ["KJY"], b"\\\\***"),  # an escaped backslash, then an escaped K
+    (b'\\"KJY', ["KJY"], b'\\"***'),
+    (b"\\\\KJY", ["\\KJY"], b"***"),  # the escaped backslash starts the copy
+])
+def test_an_escape_across_the_blocks_a_scan_compares_is_read_whole(piece, secrets, shown):
+    for offset in range(150):
+        text = b"." * offset + piece + b"." * 100
+        assert _testing.scrub(text, secrets)[0] == b"." * offset + shown + b"." * 100, offset
+
+
+def test_long_texts_with_copies_here_and_there_match_the_model_whole_and_as_excerpts():
+    """Long runs a scan skips block by block, broken by escapes, secrets' first bytes, copies and
+    parts of copies, at any place; with secrets that start with a few bytes and with many."""
+    rng = random.Random(13)
+    filler = "the lazy dog 0123 ,.:{}[]#~!\\n"
+    for _ in range(1500):
+        secrets = list({"".join(rng.choices(SECRET_CHARACTERS, k=rng.randint(1, 8))) for _ in range(rng.randint(1, 3))})
+        if rng.random() < 0.3:  # more first bytes than a scan compares blocks with
+            secrets += [c + "".join(rng.choices(SECRET_CHARACTERS, k=3)) for c in "cdghijkmpq"]
+        pieces = TEXT_PIECES + [c for s in secrets for c in (s, s[:-1], s[1:], JSON_ENCODERS["dotnet"](s)[1:-1])]
+        text = "".join(rng.choice(pieces) if rng.random() < 0.05 else rng.choice(filler)
+                       for _ in range(rng.randint(0, 400))).encode()
+        whole = model(text, secrets)
+        assert _testing.scrub(text, secrets)[0] == whole, (text, secrets)
+        cut = rng.randint(0, len(whole) + 5)
+        assert _testing.scrub(text, secrets, max_bytes=cut)[0] == (whole if len(whole) <= cut else whole[:cut] + b"...")
+
+
+@pytest.mark.parametrize("secrets, credentials", [
+    (["k3y-one", "k3y-two", "k3y-three"], {}),
+    (["k3y-three"], {"url_credentials": ("reader", "pa%24%24w0rd"), "basic_credentials": ("admin", "hunter2")}),
+])
+def test_a_scrubber_builds_one_automaton_for_all_its_secrets(secrets, credentials):
+    before = _testing.scrubber_builds()
+    assert _testing.scrub(b"[k3y-three]", secrets, **credentials)[0] == b"[***]"
+    assert _testing.scrubber_builds() == before + 1
+
+
+async def test_a_qdrant_client_with_a_url_login_and_a_key_builds_one_automaton():
+    """Built at the first error and kept: its forms are all known by then."""
+    async with ScriptedHttp(lambda request: (401, b"", b'{"status": {"error": "refused qk-0123"}}')) as srv:
+        before = _testing.scrubber_builds()
+        client = vossik.AsyncQdrantClient(url=srv.url.replace("://", "://reader:pa%24%24w0rd@"), api_key="qk-0123")
+        for _ in range(3):
+            with pytest.raises(vossik.UnexpectedResponse) as info:
+                await client.count("c")
+            assert b"qk-0123" not in info.value.content
+        assert _testing.scrubber_builds() == before + 1
+        await client.close()

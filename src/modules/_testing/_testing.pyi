@@ -30,4 +30,4 @@ def build_scrubbers(
 ) -> None:
     """Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them."""
 def scrubber_builds() -> int:
-    """How many times a scrubber was built in this process (by any client or hook)."""
+    """How many scrubber automata were built in this process (by any client or hook): one per scrubber, at its first scrub."""

@@ -46,6 +46,7 @@ void build_scrubbers(std::size_t count, const std::vector<std::string>& secrets,
   for (std::size_t i = 0; i < count; ++i) {
     core::SecretScrubber scrubber;
     register_secrets(scrubber, secrets, url_credentials, basic_credentials);
+    scrubber.build();
   }
 }
 
@@ -61,7 +62,8 @@ void register_scrub_hooks(nb::module_ &m) {
         "url_credentials"_a = nb::none(), "basic_credentials"_a = nb::none(),
         "Build `count` scrubbers with these secrets (and credentials, as `scrub` takes them) and drop them.");
   m.def("scrubber_builds", &core::SecretScrubber::builds,
-        "How many times a scrubber was built in this process (by any client or hook).");
+        "How many scrubber automata were built in this process (by any client or hook): one per scrubber, "
+        "at its first scrub.");
 }
 
 }  // namespace qv::testing
