@@ -166,7 +166,8 @@ def test_a_release_let_go_with_its_closed_loop_is_collected_and_logs_nothing(red
         assert not pelloran._abandoned_lock_releases
         refs.append((weakref.ref(loop), task, coro))
         del loop, cache
-    gc.collect()
+    for _ in range(3):  # as test.support.gc_collect(): finalizers run in one pass may free more in the next
+        gc.collect()
     assert [[ref() for ref in kind] for kind in zip(*refs)] == [[None] * 3] * 3
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio" and r.levelno >= logging.INFO] == []
     assert capfd.readouterr().err == ""

@@ -49,7 +49,8 @@ def left_on_closed_loops(waiter, make, loops=5):
         refs.append((weakref.ref(loop), weakref.ref(task), weakref.ref(coro)))
         loop.close()
         del loop, coro, task
-    gc.collect()
+    for _ in range(3):  # as test.support.gc_collect(): finalizers run in one pass may free more in the next
+        gc.collect()
     return [sum(ref() is not None for ref in kind) for kind in zip(*refs)]
 
 
