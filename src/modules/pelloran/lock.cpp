@@ -97,10 +97,10 @@ double monotonic() {
 /// callback; it holds the task only weakly. A task that ended in the loop's last turn has its
 /// done callback queued, and close() drops the queue before it tells the listeners: the end of
 /// the callback, run or dropped, lets go of the task too.
-struct ReleaseOnLoop : py::LoopListener {
+struct ReleaseTaskLetGo : py::LoopListener {
   nb::object task_ref;  ///< weak reference to the release task
 
-  ~ReleaseOnLoop() override {
+  ~ReleaseTaskLetGo() override {
     if (!Py_IsInitialized() || !task_ref.is_valid()) return;  // let go of already
     // Runs where the callback is dropped, perhaps while an exception is being raised: keep it.
     PyObject *type, *value, *tb;
@@ -181,7 +181,7 @@ Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, nb
     nb::object task = g_module.attr("asyncio").attr("create_task")(
         py::to_python(release_abandoned(self, lock_name, owner, ttl, client)));
     tasks.attr("add")(task);
-    auto on_loop = std::make_shared<ReleaseOnLoop>();
+    auto on_loop = std::make_shared<ReleaseTaskLetGo>();
     on_loop->task_ref = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
     if (!on_loop->task_ref.is_valid()) throw nb::python_error();
     py::LoopEngine::current()->add_listener(on_loop);
