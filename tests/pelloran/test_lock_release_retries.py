@@ -2,7 +2,6 @@
 a growing wait while the lock may still be held, never after refused credentials, and let go of
 without a trace when its loop closes."""
 import asyncio
-import gc
 import logging
 import weakref
 
@@ -10,6 +9,7 @@ import pytest
 
 from quorvane.storage import pelloran
 
+from fixtures.gc_pressure import collect
 from fixtures.polling import until
 from fixtures.redis_server import cancel_while_stalled
 
@@ -166,8 +166,7 @@ def test_a_release_let_go_with_its_closed_loop_is_collected_and_logs_nothing(red
         assert not pelloran._abandoned_lock_releases
         refs.append((weakref.ref(loop), task, coro))
         del loop, cache
-    for _ in range(3):  # as test.support.gc_collect(): finalizers run in one pass may free more in the next
-        gc.collect()
+    collect()
     assert [[ref() for ref in kind] for kind in zip(*refs)] == [[None] * 3] * 3
     assert [r.getMessage() for r in caplog.records if r.name == "asyncio" and r.levelno >= logging.INFO] == []
     assert capfd.readouterr().err == ""

@@ -2,11 +2,12 @@
 task and coroutine: what the coroutine waits on, a temporary of its await expression or a local
 of its frame, is seen by the garbage collector."""
 import asyncio
-import gc
 import logging
 import weakref
 
 import pytest
+
+from fixtures.gc_pressure import collect
 
 from quorvane import _coro_testing as ct
 
@@ -49,8 +50,7 @@ def left_on_closed_loops(waiter, make, loops=5):
         refs.append((weakref.ref(loop), weakref.ref(task), weakref.ref(coro)))
         loop.close()
         del loop, coro, task
-    for _ in range(3):  # as test.support.gc_collect(): finalizers run in one pass may free more in the next
-        gc.collect()
+    collect()
     return [sum(ref() is not None for ref in kind) for kind in zip(*refs)]
 
 
