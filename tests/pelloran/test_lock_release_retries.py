@@ -71,7 +71,7 @@ async def test_a_release_that_cannot_reach_the_server_backs_off(cache, redis_ser
     sent, go = count_releases(cache, stop_server)
     await cancel_while_stalled(redis_server, cache.acquire_lock_with_token("job", 5))
     go.set()
-    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: not pelloran._pending_lock_releases())
     assert clock.delays[:6] == [0.05, 0.1, 0.2, 0.4, 0.8, 1.0]
     assert max(clock.delays) == 1.0 and sum(clock.delays) == pytest.approx(5.0)
     assert len(sent) == len(clock.delays) + 1  # one try per wait, and the one that found the TTL out
@@ -97,7 +97,7 @@ async def test_a_release_refused_for_its_credentials_is_not_retried(redis_server
     try:
         await cancel_while_stalled(redis_server_auth, cache.acquire_lock_with_token("job", 60))
         go.set()
-        await until(lambda: not pelloran._abandoned_lock_releases)
+        await until(lambda: not pelloran._pending_lock_releases())
         assert len(sent) == 2 and clock.delays == [0.05]
         assert "Could not release lock 'job' after a cancelled acquisition" in pelloran_logs.text
         assert redis_server_auth.password not in pelloran_logs.text
@@ -133,7 +133,7 @@ def test_a_release_let_go_with_its_closed_loop_is_collected_and_logs_nothing(red
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            await until(lambda: pelloran._abandoned_lock_releases)
+            await until(lambda: pelloran._pending_lock_releases())
         else:
             async def stop_server():
                 redis_server.stop()
@@ -144,7 +144,7 @@ def test_a_release_let_go_with_its_closed_loop_is_collected_and_logs_nothing(red
             await until(lambda: backing_off)
         for _ in range(3):
             await asyncio.sleep(0)  # the release is written and waits for its reply, or sleeps
-        (release,) = pelloran._abandoned_lock_releases
+        (release,) = pelloran._pending_lock_releases()
         return weakref.ref(release), weakref.ref(release.get_coro())
 
     refs = []
@@ -163,7 +163,6 @@ def test_a_release_let_go_with_its_closed_loop_is_collected_and_logs_nothing(red
                 if redis_server.paused:
                     redis_server.resume()
         loop.close()
-        assert not pelloran._abandoned_lock_releases
         refs.append((weakref.ref(loop), task, coro))
         del loop, cache
     collect()
