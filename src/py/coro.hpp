@@ -30,8 +30,9 @@
 // - What a body waits on is visited too: `co_await f(x)` takes the object f returns out of
 //   its temporary, and `co_await local` visits the local while the body waits on it. Other
 //   locals, and the other temporaries of the awaited expression (an argument, the object of
-//   `a.attr("b").attr("c")()`'s `a.attr("b")`), are not: one that holds a future, a task or
-//   the loop across an await keeps a loop closed meanwhile from being collected.
+//   `a.attr("b").attr("c")()`'s `a.attr("b")`), are not: one that holds what leads back to
+//   the waiting coroutine across an await (a future or task whose callbacks wake it) keeps
+//   the cycle, and a loop closed meanwhile, from ever being collected.
 // - C++ exceptions leaving the body become Python exceptions: nb::python_error is
 //   restored as is, nb::builtin_exception maps to its Python type, others RuntimeError.
 // - End a module's QV_MODULE body with qv::py::name_coroutines(m): the coroutines of its
