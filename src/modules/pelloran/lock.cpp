@@ -8,7 +8,6 @@
 #include "py/event_loop.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace qv::pelloran {
@@ -132,9 +131,8 @@ Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner, 
 /// when the caller is cancelled: the server then takes the lock for an owner nobody knows, held
 /// until it expires. A release by that owner id follows the acquisition on the same connection, in
 /// a task of its own (held by its loop until it ends or the loop closes), so the lock is free again
-/// at once; it releases nothing when the acquisition
-/// never ran or found the lock held. An owner id the caller gave may hold the lock already, so
-/// its acquisitions are never undone.
+/// at once; it releases nothing when the acquisition never ran or found the lock held. An owner id
+/// the caller gave may hold the lock already, so its acquisitions are never undone.
 Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, nb::object ttl, nb::object client,
                      bool owner_made_here, nb::object acquisition) {
   try {
