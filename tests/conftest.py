@@ -16,6 +16,24 @@ import pytest
 if os.environ.get("QUORVANE_GC_THRESHOLD"):
     gc.set_threshold(int(os.environ["QUORVANE_GC_THRESHOLD"]))
 
+
+def _collect_with_automatic_collections_held_off(*args, **kwargs):
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return _gc_collect(*args, **kwargs)
+    finally:
+        if enabled:
+            gc.enable()
+
+
+# Python 3.12.1 starts an automatic collection that is due inside the finalizers of an explicit
+# gc.collect() when they run Python code (asyncio's report of a task destroyed while pending
+# does, for a loop closed under it): the inner collection moves objects the outer one is
+# walking, and the process crashes. The tests' own collections hold automatic ones off.
+_gc_collect = gc.collect
+gc.collect = _collect_with_automatic_collections_held_off
+
 pytest_plugins: list[str] = ["standins.arango.fixture", "standins.qdrant.fixture", "fixtures.redis_server"]
 
 

@@ -373,6 +373,7 @@ int coro_traverse(PyObject* selfobj, visitproc visit, void* arg) {
   Py_VISIT(p.resume_exc);
   Py_VISIT(p.result);
   for (const nb::handle* h : p.params) Py_VISIT(h->ptr());
+  if (p.awaited) Py_VISIT(p.awaited->ptr());
   return 0;
 }
 
@@ -548,6 +549,44 @@ void name_in_dict(PyObject* dict, int depth) {
   for (PyObject* t : types) name_in_dict(((PyTypeObject*)t)->tp_dict, depth + 1);
 }
 
+// ---- frames ---------------------------------------------------------------------------
+
+namespace {
+/// The frame last allocated on this thread; its promise is constructed right after.
+thread_local const char* t_new_frame = nullptr;
+thread_local size_t t_new_frame_size = 0;
+}  // namespace
+
+void* detail::CoroPromise::operator new(size_t size) {
+  void* frame = ::operator new(size);
+  t_new_frame = static_cast<const char*>(frame);
+  t_new_frame_size = size;
+  return frame;
+}
+
+void detail::CoroPromise::operator delete(void* frame, size_t size) noexcept {
+  ::operator delete(frame, size);
+}
+
+void detail::CoroPromise::find_frame() noexcept {
+  // The promise lives in its frame: a frame it does not lie in is another's (or none was
+  // allocated, as when the compiler elides the allocation), and no local is then visited.
+  auto at = reinterpret_cast<const char*>(this);
+  if (t_new_frame && at >= t_new_frame && at < t_new_frame + t_new_frame_size) {
+    frame_begin = t_new_frame;
+    frame_size = t_new_frame_size;
+  }
+  t_new_frame = nullptr;
+}
+
+const nb::handle* detail::CoroPromise::frame_local(const nb::object& obj) const noexcept {
+  auto at = reinterpret_cast<const char*>(&obj);
+  if (!frame_begin || at < frame_begin || at >= frame_begin + frame_size) return nullptr;
+  for (const nb::handle* h : params)
+    if (h == &obj) return nullptr;  // visited as a parameter already
+  return &obj;
+}
+
 // ---- awaiter ------------------------------------------------------------------------
 
 bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
@@ -558,10 +597,12 @@ bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
     return false;  // resume at once with the error
   }
   Py_XSETREF(promise->delegate, it);
+  promise->awaited = held;  // until the body resumes: the local is the frame's reference
   return true;
 }
 
 nb::object detail::PyAwaiter::await_resume() {
+  promise->awaited = nullptr;
   if (PyObject* exc = std::exchange(promise->resume_exc, nullptr)) {
     PyErr_SetRaisedException(exc);
     throw nb::python_error();

@@ -27,6 +27,12 @@
 // - Always finish with `co_return <object>;` (use nb::none() for "no result").
 // - Parameters of type nb::object (and subclasses) are visited by the garbage collector;
 //   prefer them over captured state so cycles (task -> coro -> self -> task) collect.
+// - What a body waits on is visited too: `co_await f(x)` takes the object f returns out of
+//   its temporary, and `co_await local` visits the local while the body waits on it. Other
+//   locals, and the other temporaries of the awaited expression (an argument, the object of
+//   `a.attr("b").attr("c")()`'s `a.attr("b")`), are not: one that holds what leads back to
+//   the waiting coroutine across an await (a future or task whose callbacks wake it) keeps
+//   the cycle, and a loop closed meanwhile, from ever being collected.
 // - C++ exceptions leaving the body become Python exceptions: nb::python_error is
 //   restored as is, nb::builtin_exception maps to its Python type, others RuntimeError.
 // - End a module's QV_MODULE body with qv::py::name_coroutines(m): the coroutines of its
@@ -76,6 +82,9 @@ struct CoroPromise;
 struct PyAwaiter {
   nb::object awaitable;
   CoroPromise* promise;
+  /// The awaited object where the frame holds it (a local), for the collector while the body
+  /// waits; null when the frame holds no reference of its own to it.
+  const nb::handle* held = nullptr;
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<>) noexcept;
   nb::object await_resume();
@@ -90,12 +99,24 @@ struct CoroPromise {
   std::exception_ptr error;               ///< exception that ended the body
   const char* name = nullptr;             ///< qualname shown in reprs
   std::vector<const nb::handle*> params;  ///< nb::object parameters in the frame (GC)
+  const nb::handle* awaited = nullptr;    ///< a local of the frame the body waits on (GC)
+  const char* frame_begin = nullptr;      ///< the frame's memory, when it was allocated here
+  size_t frame_size = 0;
 
-  CoroPromise() = default;
+  CoroPromise() { find_frame(); }
   template <typename... Args>
   explicit CoroPromise(Args&... args) {
+    find_frame();
     (note_param(args), ...);
   }
+
+  /// Frames are allocated here, so that a reference can be told to lie inside the frame.
+  static void* operator new(size_t size);
+  static void operator delete(void* frame, size_t size) noexcept;
+  /// Takes the extent of the frame just allocated on this thread, if this promise lies in it.
+  void find_frame() noexcept;
+  /// `obj` lies in this frame and is no parameter: a local or a temporary the frame owns.
+  const nb::handle* frame_local(const nb::object& obj) const noexcept;
 
   template <typename T>
   void note_param(T& arg) {
@@ -114,8 +135,11 @@ struct CoroPromise {
     Py_XSETREF(result, obj.release().ptr());
   }
 
+  // The frame must hold no reference the collector does not see while the body waits: an
+  // awaited temporary is emptied into the awaiter, and an awaited local is visited.
   PyAwaiter await_transform(nb::handle awaitable) { return {nb::borrow(awaitable), this}; }
-  PyAwaiter await_transform(const nb::object& awaitable) { return {awaitable, this}; }
+  PyAwaiter await_transform(nb::object&& awaitable) { return {std::move(awaitable), this}; }
+  PyAwaiter await_transform(const nb::object& awaitable) { return {awaitable, this, frame_local(awaitable)}; }
   PyAwaiter await_transform(Coro&& inner);
 
   ~CoroPromise() {

@@ -148,6 +148,36 @@ void LoopEngine::add_listener(const std::shared_ptr<LoopListener>& l) {
   }
 }
 
+void LoopEngine::keep_until_done(nb::handle task) {
+  if (!kept_tasks_.is_valid()) kept_tasks_ = nb::steal(PySet_New(nullptr));
+  if (!kept_tasks_.is_valid() || PySet_Add(kept_tasks_.ptr(), task.ptr()) < 0) throw nb::python_error();
+  task.attr("add_done_callback")(kept_tasks_.attr("discard"));
+  try {
+    watch_for_close();
+  } catch (nb::python_error&) {
+    // A loop that refuses the timer: its tasks are let go of when it is collected instead.
+  }
+}
+
+nb::object LoopEngine::kept_tasks() const {
+  nb::object copy = nb::steal(PySet_New(kept_tasks_.is_valid() ? kept_tasks_.ptr() : nullptr));
+  if (!copy.is_valid()) throw nb::python_error();
+  return copy;
+}
+
+void LoopEngine::let_go_of_kept_tasks() noexcept {
+  nb::object kept = std::move(kept_tasks_);
+  if (!kept.is_valid()) return;
+  // asyncio's own flag, as run_until_complete sets it on a task it made: a task that can never
+  // run again is not reported when it is collected.
+  try {
+    for (nb::handle task : kept)
+      if (!future_done(task) && PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
+        PyErr_Clear();
+  } catch (nb::python_error&) {
+  }
+}
+
 // ---- the close watch -------------------------------------------------------------------------
 
 /// Far enough never to come; should it come, the watch is scheduled again.
@@ -189,6 +219,7 @@ void LoopEngine::close_watch_ended(uint64_t id) noexcept {
   PyErr_Fetch(&type, &value, &tb);
   try {
     if (!usable()) {
+      let_go_of_kept_tasks();
       auto listeners = listeners_;  // listeners run Python, which may add more
       for (auto& w : listeners)
         if (auto l = w.lock()) l->on_loop_closed(*this);
@@ -200,6 +231,7 @@ void LoopEngine::close_watch_ended(uint64_t id) noexcept {
 }
 
 void LoopEngine::loop_gone() {
+  let_go_of_kept_tasks();
   auto listeners = std::move(listeners_);
   listeners_.clear();
   for (auto& w : listeners)

@@ -72,6 +72,14 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
   /// loop's own thread.
   void add_listener(const std::shared_ptr<LoopListener>& l);
 
+  /// Holds `task`, a task of this loop that nobody awaits, until it is done (the loop keeps only
+  /// weak references to its tasks). One still pending when the loop closes or goes can never
+  /// run again: it is let go of then, and asyncio does not report it as destroyed while pending.
+  /// Call on the loop's own thread.
+  void keep_until_done(nb::handle task);
+  /// A copy of the set of tasks held by keep_until_done (empty once the loop closed).
+  nb::object kept_tasks() const;
+
   explicit LoopEngine(PyObject* loop_weakref);
   ~LoopEngine();
   void loop_gone();
@@ -83,9 +91,12 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
   void watch_for_close();
   /// The timer of watch `id` was let go: when the loop is closed, tells the listeners.
   void close_watch_ended(uint64_t id) noexcept;
+  /// Lets go of the tasks held by keep_until_done: the loop closed or went.
+  void let_go_of_kept_tasks() noexcept;
 
   PyObject* loop_ref_;  // weakref to the loop (owned)
   std::vector<std::weak_ptr<LoopListener>> listeners_;
+  nb::object kept_tasks_;  ///< set of tasks held until done, or null
   uint64_t close_watch_ = 0;       ///< the pending close watch, 0 for none
   uint64_t close_watches_made_ = 0;
 };

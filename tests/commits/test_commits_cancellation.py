@@ -8,6 +8,7 @@ import gc
 
 import pytest
 
+from fixtures.gc_pressure import collect
 from quorvane.git import commits
 
 
@@ -85,7 +86,7 @@ def test_loop_closed_while_a_stage_waits(stage, linear_repo, store, monkeypatch)
     assert not task.done()
     loop.close()
     del task, loop
-    gc.collect()
+    collect()
     monkeypatch.setattr(commits, "get_embedding_service", SteppingEmbedder)
     stats = asyncio.run(commits.CommitProcessor(linear_repo.path, "demo").ingest_commits(embed_commits=True))
     assert (stats["commits_ingested"], stats["commits_embedded"], stats["errors"]) == (7, 7, 0)

@@ -6,6 +6,7 @@ import pytest
 
 from quorvane.storage import pelloran
 
+from fixtures.gc_pressure import collect
 from fixtures.polling import until
 from fixtures.redis_server import cancel_while_stalled, connections_besides
 
@@ -24,7 +25,7 @@ async def test_cancel_while_acquiring_leaves_the_lock_free(cache, raw, redis_ser
     # The script was already written, so the server takes the lock for an owner id the caller
     # never learned; the release by that id that follows it frees the lock at once.
     assert await cache.client.ping() is True
-    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: not pelloran._pending_lock_releases())
     assert raw.exists("lock:index:api") == 0
     assert raw.get("lock_token:index:api") == "1"
     async with pelloran.IndexLock(cache, "api") as again:
@@ -39,7 +40,7 @@ async def test_a_cancelled_acquisition_is_undone_only_for_an_owner_id_it_made(ca
     async def cancelled(**owner):
         await cancel_while_stalled(redis_server, acquire("job", 60, **owner))
         assert await cache.client.ping() is True
-        await until(lambda: not pelloran._abandoned_lock_releases)
+        await until(lambda: not pelloran._pending_lock_releases())
 
     # an owner id made by the call: the lock it took is released
     await cancelled()
@@ -76,7 +77,7 @@ async def test_a_release_whose_connection_drops_is_sent_again_on_a_new_one(cache
     await cancel_while_stalled(redis_server, getattr(cache, primitive)("index:api", 60))
     await until(lambda: raw.exists("lock:index:api") == 1)  # the acquisition ran; its reply was dropped
     go.set()
-    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: not pelloran._pending_lock_releases())
     assert len(owners) == 2 and owners[0] == owners[1]
     assert raw.exists("lock:index:api") == 0
     async with pelloran.IndexLock(cache, "api") as again:  # the next indexer is not refused
@@ -107,7 +108,7 @@ async def test_a_release_that_cannot_reach_the_server_ends(cache, raw, redis_ser
     await until(lambda: len(attempts) >= 2)  # sent again on a new connection
     if ending == "the cache is closed":
         await cache.close()
-    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: not pelloran._pending_lock_releases())
     assert "Could not release lock 'job' after a cancelled acquisition" in pelloran_logs.text
 
 
@@ -128,7 +129,7 @@ async def test_a_release_after_close_opens_no_connection(cache, raw, redis_serve
             await task
     finally:
         redis_server.resume()
-    await until(lambda: not pelloran._abandoned_lock_releases)
+    await until(lambda: not pelloran._pending_lock_releases())
     await until(lambda: connections_besides(raw) == [])
 
 
@@ -136,7 +137,6 @@ async def test_a_release_after_close_opens_no_connection(cache, raw, redis_serve
 def test_a_release_left_waiting_on_a_closed_loop_is_let_go(redis_server, redis_url):
     # loop.close() (not asyncio.run) while the release waits for the paused server: the set lets
     # go of the task then, and with it of its coroutine and the loop.
-    import gc
     import weakref
 
     async def cancelled(cache):
@@ -145,7 +145,7 @@ def test_a_release_left_waiting_on_a_closed_loop_is_let_go(redis_server, redis_u
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await until(lambda: pelloran._abandoned_lock_releases)
+        await until(lambda: pelloran._pending_lock_releases())
         for _ in range(3):
             await asyncio.sleep(0)  # the release is written and waits for its reply
 
@@ -157,21 +157,18 @@ def test_a_release_left_waiting_on_a_closed_loop_is_let_go(redis_server, redis_u
         redis_server.pause()
         try:
             loop.run_until_complete(cancelled(cache))
-            assert len(pelloran._abandoned_lock_releases) == 1
             loop.close()
-            assert not pelloran._abandoned_lock_releases
         finally:
             redis_server.resume()
         loops.append(weakref.ref(loop))
         del loop, cache
-    gc.collect()
+    collect()
     assert [ref() for ref in loops] == [None] * 5
 
 
 def test_a_release_that_ends_as_its_loop_closes_is_let_go(redis_url):
-    # The release ends in the loop's last turn: the callback that would take it out of the set
-    # is still queued when loop.close() drops the queue.
-    import gc
+    # The release ends in the loop's last turn: the callback that would take it out of its loop's
+    # holder is still queued when loop.close() drops the queue.
     import weakref
 
     def one_turn(loop):
@@ -186,18 +183,16 @@ def test_a_release_that_ends_as_its_loop_closes_is_let_go(redis_url):
         acquisition = loop.create_task(cache.acquire_lock_with_token("job", 60))
         one_turn(loop)  # the acquisition is written
         acquisition.cancel()
-        while not pelloran._abandoned_lock_releases:
+        while not (started := asyncio.all_tasks(loop) - {acquisition}):
             one_turn(loop)
-        (release,) = pelloran._abandoned_lock_releases
+        (release,) = started
         while not release.done():
             one_turn(loop)
-        assert release in pelloran._abandoned_lock_releases  # its done callback waits in the queue
-        loop.close()
-        assert not pelloran._abandoned_lock_releases
-        loops.append(weakref.ref(loop))
-        del loop, cache, acquisition, release
-    gc.collect()
-    assert [ref() for ref in loops] == [None] * 5
+        loop.close()  # drops the queued done callback
+        loops.append((weakref.ref(loop), weakref.ref(release)))
+        del loop, cache, acquisition, release, started
+    collect()
+    assert [(loop(), release()) for loop, release in loops] == [(None, None)] * 5
 
 
 async def test_cancel_while_waiting_for_a_busy_lock(cache, raw, settings):

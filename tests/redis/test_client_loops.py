@@ -416,3 +416,47 @@ def test_a_close_while_another_loop_is_asked_for_the_connection_leaves_none_to_o
         t.join(30)
     raw = redis_server.client()
     wait_until(lambda: connections_besides(raw) == [])
+
+
+@pytest.mark.own_redis_server
+def test_a_close_does_not_reconnect_a_caller_waiting_for_a_connect_on_another_loop(redis_server):
+    from fixtures.polling import wait_until
+    from fixtures.redis_server import connections_besides
+
+    # Thread B's loop connects (its SELECT waits on the paused server) and a second caller there
+    # waits for that connect; the main thread closes the client. The close ends the connect and
+    # wakes the second caller, which looks again: it must fail, not connect for itself (the
+    # server is resumed by then, so a connect would succeed).
+    client = Redis.from_url(redis_server.url[: -len("/0")] + "/1")
+    waiting = threading.Event()
+
+    def on_b(_):
+        async def work():
+            connecting = asyncio.ensure_future(client.ping())
+            await asyncio.sleep(0.05)
+            waiting_for_it = asyncio.ensure_future(client.ping())
+            await asyncio.sleep(0.05)
+            waiting.set()
+            done = await asyncio.wait_for(asyncio.gather(connecting, waiting_for_it, return_exceptions=True), 15)
+            return [f"{type(r).__name__}: {r}" for r in done]
+
+        return asyncio.run(work())
+
+    def closer():
+        assert waiting.wait(10)
+        asyncio.run(client.aclose())
+        redis_server.resume()
+
+    redis_server.pause()
+    t = threading.Thread(target=closer)
+    t.start()
+    try:
+        connecting, waiting_for_it = run_in_threads(1, on_b)[0]
+    finally:
+        t.join(30)
+        if redis_server.paused:
+            redis_server.resume()
+    assert connecting.startswith("ConnectionError")
+    assert waiting_for_it == "ConnectionError: Redis client is closed"
+    raw = redis_server.client()
+    wait_until(lambda: connections_besides(raw) == [])

@@ -111,11 +111,9 @@ Coro scan_next(std::shared_ptr<ScanWalk> walk) {
 }
 
 Coro run_close(nb::object self) {
-  client_of(self).shut("Connection closed by the client.");
+  client_of(self).close_for_good("Connection closed by the client.");
   co_return nb::none();
 }
-
-const char* const kClosed = "Redis client is closed";
 
 PyObject* g_client_type = nullptr;  // one class per process, shared by every module; never freed
 
@@ -131,7 +129,7 @@ RedisClient::~RedisClient() {
 }
 
 std::shared_ptr<Connection> RedisClient::for_running_loop() {
-  if (closed) raise_error(connection_error(), kClosed);
+  if (closed) raise_error(connection_error(), kClientClosed);
   auto engine = py::LoopEngine::current();
   if (conn->bound_to(engine)) return conn;
   for (auto& c : more_conns)
@@ -141,19 +139,19 @@ std::shared_ptr<Connection> RedisClient::for_running_loop() {
   std::vector<std::shared_ptr<Connection>> candidates{conn};
   candidates.insert(candidates.end(), more_conns.begin(), more_conns.end());
   for (auto& c : candidates)
-    if (c->try_claim(engine)) return c;  // one shut meanwhile refuses to connect
-  if (closed) raise_error(connection_error(), kClosed);  // closed while other loops were asked
+    if (c->try_claim(engine)) return c;  // one closed meanwhile refuses to connect
+  if (closed) raise_error(connection_error(), kClientClosed);  // closed while other loops were asked
   auto fresh = std::make_shared<Connection>(conn->url(), conn->secrets());
   more_conns.push_back(fresh);
   fresh->try_claim(engine);  // never bound: nobody else can hold it
   return fresh;
 }
 
-void RedisClient::shut(const char* reason) {
-  // Marked first: a caller woken by the close below must find every connection shut.
+void RedisClient::close_for_good(const char* reason) {
+  // Marked first: a caller woken by the close below must find every connection refusing to connect.
   closed = true;
-  if (conn) conn->shut();
-  for (auto& c : more_conns) c->shut();
+  if (conn) conn->stop_connecting();
+  for (auto& c : more_conns) c->stop_connecting();
   close_all(reason);
 }
 

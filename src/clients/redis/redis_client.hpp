@@ -32,7 +32,7 @@ struct RedisClient {
   /// Closes every connection, each on its own loop's thread.
   void close_all(const char* reason);
   /// close(): no connection opens again, on any loop; what waits fails.
-  void shut(const char* reason);
+  void close_for_good(const char* reason);
 };
 
 /// True when `client` is a client of this class that was closed.

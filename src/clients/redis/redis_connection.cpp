@@ -167,7 +167,7 @@ bool Connection::ready_here() const {
 py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
   for (;;) {
     // Checked at every turn: a caller that waited for a connect which a close ended looks again.
-    if (self->shut_) raise_error(connection_error(), "Redis client is closed");
+    if (self->stopped_connecting_) raise_error(connection_error(), kClientClosed);
     auto engine = py::LoopEngine::current();
     bool same_loop = self->binding_.is(engine);
     if (self->state_ == State::ready && same_loop) co_return nb::none();

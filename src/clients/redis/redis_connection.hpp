@@ -24,6 +24,9 @@ namespace qv::redis {
 
 namespace nb = nanobind;
 
+/// The error of every command and connect after the client's close().
+inline constexpr const char* kClientClosed = "Redis client is closed";
+
 class Connection : public py::LoopListener, public std::enable_shared_from_this<Connection> {
  public:
   enum class State {
@@ -66,8 +69,8 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
 
   /// From now on nothing connects: ensure_ready() fails, callers waiting for a connect
   /// included. Closing is left to close() or close_from_any_thread().
-  void shut() {
-    shut_ = true;
+  void stop_connecting() {
+    stopped_connecting_ = true;
     ++changes_;
   }
 
@@ -129,7 +132,7 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   State state_ = State::idle;
   py::LoopBinding binding_;  ///< loop of the current socket, and the process it was made in
   uint64_t attempt_ = 0;     ///< number of the latest connect attempt
-  bool shut_ = false;        ///< its client was closed: it never connects again
+  bool stopped_connecting_ = false;  ///< its client was closed: it never connects again
   /// Bumped by everything that binds, connects, queues or tears down: a claim made after asking
   /// the old loop (Python runs, other threads too) goes ahead only if nothing happened meanwhile.
   uint64_t changes_ = 0;

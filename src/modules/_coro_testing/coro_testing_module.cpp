@@ -148,6 +148,19 @@ Coro in_task(nb::object awaitable) {
   co_return r;
 }
 
+/// Awaits what `make()` returns, a temporary of the await expression.
+Coro await_made(nb::object make) {
+  nb::object r = co_await make();
+  co_return r;
+}
+
+/// Awaits what `make()` returns, held in a local of the frame.
+Coro await_local(nb::object make) {
+  nb::object made = make();
+  nb::object r = co_await made;
+  co_return r;
+}
+
 Coro count_next(std::shared_ptr<int> state, int limit) {
   co_await qv::py::sleep(0.0);
   if (*state >= limit) qv::py::raise(PyExc_StopAsyncIteration, "");
@@ -232,6 +245,8 @@ QV_MODULE(_coro_testing, m) {
   m.def("future_soon", &future_soon, "value"_a.none());
   m.def("nested", [](nb::object a) { return nested(a).named("nested"); }, "awaitable"_a.none());
   m.def("in_task", &in_task, "awaitable"_a.none());
+  m.def("await_made", &await_made, "make"_a);
+  m.def("await_local", &await_local, "make"_a);
   m.def("count_to", &count_to, "limit"_a);
   m.def("run_with", &run_with, "manager"_a.none(), "body"_a.none());
   m.def("run_async_with", &run_async_with, "manager"_a.none(), "body"_a.none());

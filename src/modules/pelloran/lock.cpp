@@ -8,7 +8,6 @@
 #include "py/event_loop.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace qv::pelloran {
@@ -91,43 +90,6 @@ double monotonic() {
   return nb::cast<double>(g_module.attr("time").attr("monotonic")());
 }
 
-/// Lets go of one release when its loop closes: a closed loop never runs the task to its end,
-/// nor the callback that takes it out of `_abandoned_lock_releases`, and the set would keep the
-/// task, its coroutine and the loop for the life of the process. Held by the task's done
-/// callback; it holds the task only weakly. A task that ended in the loop's last turn has its
-/// done callback queued, and close() drops the queue before it tells the listeners: the end of
-/// the callback, run or dropped, lets go of the task too.
-struct ReleaseOnLoop : py::LoopListener {
-  nb::object task_ref;  ///< weak reference to the release task
-
-  ~ReleaseOnLoop() override {
-    if (!Py_IsInitialized() || !task_ref.is_valid()) return;  // let go of already
-    // Runs where the callback is dropped, perhaps while an exception is being raised: keep it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    let_go();
-    PyErr_Restore(type, value, tb);
-  }
-
-  void on_loop_closed(const py::LoopEngine&) override { let_go(); }
-  void on_loop_gone() override { let_go(); }
-
-  /// Takes the task out of the set, once. A task let go of while it waits is pending for good:
-  /// asyncio is told not to report it as destroyed while pending. Runs where the loop is closed
-  /// or collected, which expects no error back: an error here is dropped.
-  void let_go() noexcept {
-    if (!task_ref.is_valid()) return;
-    try {
-      nb::object task = task_ref();
-      task_ref.reset();
-      if (task.is_none()) return;
-      if (PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
-      g_module.attr("_abandoned_lock_releases").attr("discard")(task);
-    } catch (nb::python_error&) {
-    }
-  }
-};
-
 /// Releases `owner`'s hold on `lock_name`, if any. The acquisition went out on `client`: when a
 /// connection fails, the release is sent again on a new one after a short wait, for as long as
 /// the lock may still be held (the acquisition ran, if at all, before the failure was seen, so
@@ -168,24 +130,19 @@ Coro release_abandoned(nb::object self, nb::object lock_name, nb::object owner, 
 /// Awaits an acquisition whose owner id this call made up. The command may already be on its way
 /// when the caller is cancelled: the server then takes the lock for an owner nobody knows, held
 /// until it expires. A release by that owner id follows the acquisition on the same connection, in
-/// a task of its own, so the lock is free again at once; it releases nothing when the acquisition
-/// never ran or found the lock held. An owner id the caller gave may hold the lock already, so
-/// its acquisitions are never undone.
+/// a task of its own (held by its loop until it ends or the loop closes), so the lock is free again
+/// at once; it releases nothing when the acquisition never ran or found the lock held. An owner id
+/// the caller gave may hold the lock already, so its acquisitions are never undone.
 Coro acquire_or_undo(nb::object self, nb::object lock_name, nb::object owner, nb::object ttl, nb::object client,
                      bool owner_made_here, nb::object acquisition) {
   try {
     co_return co_await acquisition;
   } catch (nb::python_error& e) {
     if (!owner_made_here || !py::is_cancelled(e)) throw;
-    nb::object tasks = g_module.attr("_abandoned_lock_releases");
+    // Held by the loop's engine until it ends, or let go of when the loop closes.
     nb::object task = g_module.attr("asyncio").attr("create_task")(
         py::to_python(release_abandoned(self, lock_name, owner, ttl, client)));
-    tasks.attr("add")(task);
-    auto on_loop = std::make_shared<ReleaseOnLoop>();
-    on_loop->task_ref = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
-    if (!on_loop->task_ref.is_valid()) throw nb::python_error();
-    py::LoopEngine::current()->add_listener(on_loop);
-    task.attr("add_done_callback")(py::make_callback([on_loop]() { on_loop->let_go(); }));
+    py::LoopEngine::current()->keep_until_done(task);
     throw;
   }
 }

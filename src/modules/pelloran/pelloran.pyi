@@ -12,8 +12,6 @@ from typing import Any
 logger: logging.Logger
 settings: Any
 _redis_cache: RedisCache | None
-# releases that follow cancelled acquisitions, held until they end or their loop closes
-_abandoned_lock_releases: set[asyncio.Task[None]]
 
 ACQUIRE_LOCK_SCRIPT: str
 EXTEND_LOCK_SCRIPT: str
@@ -47,6 +45,9 @@ class Redis:
         """Close every connection; the client connects no more: later commands raise ConnectionError."""
 
 async def _resolve_redis_result(value: Any) -> Any: ...
+def _pending_lock_releases() -> set[asyncio.Task[Any]]:
+    """The running loop's releases that follow cancelled acquisitions and have not ended (each
+    held by its loop until it ends or the loop closes)."""
 
 class RedisCache:
     _client: Redis | None

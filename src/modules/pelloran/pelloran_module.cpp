@@ -1,6 +1,7 @@
 // quorvane.storage.pelloran: Redis cache, fenced lock primitives and the index lock.
 #include "clients/redis/redis_client.hpp"
 #include "pelloran.hpp"
+#include "py/event_loop.hpp"
 #include "stub_docs.inc"
 
 namespace nb = nanobind;
@@ -102,9 +103,9 @@ QV_MODULE(pelloran, m) {
   m.attr("ACQUIRE_LOCK_SCRIPT") = pl::ACQUIRE_LOCK_SCRIPT;
   m.attr("EXTEND_LOCK_SCRIPT") = pl::EXTEND_LOCK_SCRIPT;
   m.attr("RELEASE_LOCK_SCRIPT") = pl::RELEASE_LOCK_SCRIPT;
-  // The releases that follow cancelled acquisitions, held until they end or their loop closes
-  // (the loop keeps only weak references to its tasks).
-  m.attr("_abandoned_lock_releases") = nb::set();
+  // The releases that follow cancelled acquisitions are held by their loop's engine until they
+  // end or the loop closes; the tests look at them here.
+  m.def("_pending_lock_releases", []() { return qv::py::LoopEngine::current()->kept_tasks(); });
 
   m.def("_resolve_redis_result", &pl::resolve_redis_result, "value"_a.none(),
         "Await `value` when it is awaitable, else return it unchanged.");
