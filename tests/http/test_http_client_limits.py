@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import math
 import os
+import weakref
 
 import pytest
 
+from fixtures.gc_pressure import collect
 from fixtures.sockets import connections_to
 from quorvane import _http_testing as ht
 
@@ -236,7 +239,7 @@ class TimeTravellingLoop(asyncio.SelectorEventLoop):
 
 
 @pytest.mark.parametrize("years_later", [False, True], ids=["at once", "after a billion seconds"])
-def test_closing_a_loop_releases_the_connections_of_its_requests(http_server, years_later):
+def test_closing_a_loop_releases_the_connections_of_its_requests(http_server, years_later, caplog):
     port = int(http_server.rsplit(":", 1)[1])
     before = connections_to(port)
     c = ht.HttpClient()
@@ -257,6 +260,13 @@ def test_closing_a_loop_releases_the_connections_of_its_requests(http_server, ye
     assert not any(task.done() for task in tasks)  # still held: nothing was let go by collection
     assert asyncio.run(c.request("GET", http_server + "/echo"))[0] == 200
     c.close()
+    # Dropped, the closed loop and its never-finished tasks are collected (asyncio says of each
+    # that it was destroyed while pending, as it does of any task a closed loop leaves)
+    kept = [weakref.ref(loop), *map(weakref.ref, tasks)]
+    del loop, tasks
+    with caplog.at_level(logging.CRITICAL, logger="asyncio"):
+        collect()
+    assert not [ref for ref in kept if ref() is not None]
 
 
 def _loop_client_call(server):
