@@ -73,13 +73,16 @@ def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
 
 class HoldingProxy:
     """A server in front of another (at `target_port`) that passes requests on until one holds
-    `marker` (every request, for an empty marker): that request and all after it are never
-    answered, as by a server that accepts and never answers. `held` is set once one is held."""
+    `marker` (every request, for an empty marker; none, for None, until `hold_from_now` is called):
+    that request and all after it are never answered, as by a server that accepts and never
+    answers. `held` is set once one is held, and `first_held` holds its first bytes."""
 
-    def __init__(self, target_port: int, marker: bytes):
+    def __init__(self, target_port: int, marker: bytes | None):
         self.target_port = target_port
         self.marker = marker
         self.held = threading.Event()
+        self.holding = False
+        self.first_held = b""
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.sockets: list[socket.socket] = [self.listener]
@@ -105,13 +108,19 @@ class HoldingProxy:
         try:
             while data := client.recv(65536):
                 with self.lock:  # once one request is held, every later one is too
-                    if self.held.is_set() or self.marker in tail + data:
+                    if self.held.is_set() or self.holding or (self.marker is not None and self.marker in tail + data):
+                        if not self.held.is_set():
+                            self.first_held = data
                         self.held.set()
                         continue
                 tail = data[-len(self.marker):] if self.marker else b""
                 upstream.sendall(data)
         except OSError:
             pass
+
+    def hold_from_now(self) -> None:
+        with self.lock:
+            self.holding = True
 
     @staticmethod
     def _answers(upstream: socket.socket, client: socket.socket) -> None:
@@ -163,6 +172,39 @@ def test_a_signal_while_a_server_does_not_answer_stops_the_demo(servers, tmp_pat
         # a graph store request would otherwise end only at its 60 s time-out, and fail
         stdout, stderr = proc.communicate(timeout=45)
         assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(tmp_path) == []
+    finally:
+        end(proc, started)
+        proxy.close()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("moment", ["while it waits", "just before"])
+def test_a_signal_stops_the_demo_while_its_loop_waits_in_a_blocking_call(servers, tmp_path, moment, signum):
+    """The graph store stops answering after the searches: the watcher's first read of the
+    repository's settings is a blocking call on the loop's thread, which keeps the loop from acting
+    on the signal until the call's 60 s time limit. The signal comes while it waits, or just
+    before the call is made."""
+    arango, _, _ = servers
+    proxy = HoldingProxy(arango.port, None)
+    proc = start(demo_command(f"--arango-url={proxy.url}"), tmp_path,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)
+        seen += read_until_step(proc, "commits")  # the last request before the searches
+        proxy.hold_from_now()
+        seen += read_until_step(proc, "cache")  # the last step before the watcher starts
+        if moment == "while it waits":
+            assert proxy.held.wait(60), "".join(seen)
+            assert proxy.first_held.startswith(b"GET /_db/quorvane/_api/document/repos/sample-repo "), proxy.first_held
+        send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=45)
+        out = "".join(seen) + stdout
+        assert_stopped(proc, signum, out, stderr)
+        assert "watcher" not in steps(out), out
         assert [s for s in started if s.alive()] == []
         assert os.listdir(tmp_path) == []
     finally:
