@@ -212,44 +212,52 @@ def test_a_signal_stops_the_demo_while_its_loop_waits_in_a_blocking_call(servers
         proxy.close()
 
 
-# Stands in for git: the commit of the demo's change waits (as for a hook) and says so in a file.
+# Stands in for git: once `armed` exists, a git command waits (as for a hook) and says so in a file
+# (its pid and arguments). The first git command after the searches is the commit of the demo's
+# change; the first after that change, one of the watcher's commit step.
 HANGING_GIT = """#!/usr/bin/env bash
-for arg in "$@"; do
-  if [[ "$arg" == "Add loyalty discounts" ]]; then
-    touch "{marker}"
-    exec sleep 120
-  fi
-done
+if [[ -e "{armed}" ]]; then
+  printf '%s\\n' "$$" "$*" > "{marker}.tmp" && mv "{marker}.tmp" "{marker}"
+  exec sleep 120
+fi
 exec {git} "$@"
 """
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
-def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo(tmp_path, signum):
+@pytest.mark.parametrize("whose", ["the demo's commit", "the watcher's commit step"])
+def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo_and_the_command(tmp_path, whose, signum):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    marker = tmp_path / "git-waits"
-    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, git=shutil.which("git")))
+    marker, armed = tmp_path / "git-waits", tmp_path / "armed"
+    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, armed=armed, git=shutil.which("git")))
     (bin_dir / "git").chmod(0o755)
     work = tmp_path / "work"
     work.mkdir()
     proc = start(demo_command(), work, {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"})
     started: list[Process] = []
+    hung: Process | None = None
     try:
         seen = read_until_step(proc, "servers")
         started = servers_of(proc.pid)
-        seen += read_until_step(proc, "cache")  # the step before the change
-        while not marker.exists():  # the demo waits for the commit
+        seen += read_until_step(proc, "cache" if whose == "the demo's commit" else "edit")
+        armed.touch()
+        while not marker.exists():  # the demo waits for the git command
             assert proc.poll() is None, "".join(seen) + proc.stdout.read() + proc.stderr.read()
             time.sleep(0.05)
+        pid, command = marker.read_text().splitlines()
+        hung = read_stat(int(pid))[0]
+        assert ("Add loyalty discounts" in command) == (whose == "the demo's commit"), command
         send(proc, signum)
         stdout, stderr = proc.communicate(timeout=60)
-        assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
-        assert "edit" not in steps("".join(seen) + stdout)
+        out = "".join(seen) + stdout
+        assert_stopped(proc, signum, out, stderr)
+        assert ("edit" in steps(out)) == (whose != "the demo's commit") and "watcher" not in steps(out), out
         assert [s for s in started if s.alive()] == []
+        assert not hung.alive()  # the command the abandoned step started ends with the demo
         assert os.listdir(work) == []
     finally:
-        end(proc, started)
+        end(proc, [*started, *([hung] if hung else [])])
 
 
 # Stands in for tools/setup while it builds: a command of its own that says so and takes long.
@@ -281,6 +289,46 @@ def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(t
         assert wait_gone(setup) == []  # setup and what it started
     finally:
         end(proc, setup)
+
+
+def wait_for_the_interpreter(proc: subprocess.Popen) -> None:
+    """Until tools/demo's shell has become the demo's interpreter (its command line then starts
+    with the interpreter's path)."""
+    while True:
+        try:
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as fh:
+                if fh.read().split(b"\0")[0] == b".venv/bin/python":
+                    return
+        except OSError:
+            pass
+        assert proc.poll() is None, proc.stdout.read() + proc.stderr.read()
+        time.sleep(0.0002)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_in_the_first_moments_of_the_interpreter_stops_the_demo_with_one_line(tmp_path, signum):
+    """tools/demo as the README runs it (its setup already done), signalled at once and at moments
+    up to 70 ms after the interpreter started: while it starts, while the demo's program loads."""
+    tree = tmp_path / "checkout"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    shutil.copy(ROOT / "tools" / "demo.py", tree / "tools" / "demo.py")
+    (tree / "tools" / "setup").write_text("exit 0\n")
+    for name in (".venv", "examples", "tests"):
+        (tree / name).symlink_to(ROOT / name)
+    for n in range(8):
+        work = tmp_path / f"work{n}"
+        work.mkdir()
+        proc = start(["bash", str(tree / "tools" / "demo")], work)
+        try:
+            wait_for_the_interpreter(proc)
+            time.sleep(n * 0.01)
+            send(proc, signum)
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            end(proc)
+        assert_stopped(proc, signum, stdout, stderr)
+        assert os.listdir(work) == []
 
 
 # Runs the demo with the signal sent to it while its event loop is made.
