@@ -141,10 +141,7 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
         assert "demo: servers" not in proc.stdout
 
 
-@pytest.mark.parametrize("case", [
-    "closes the connection",
-    pytest.param("stays silent", marks=pytest.mark.slow),  # until the client's 60 s time limit
-])
+@pytest.mark.parametrize("case", ["closes the connection", "stays silent"])
 def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
     arango, qdrant, redis = servers
     listener = socket.create_server(("127.0.0.1", 0))
@@ -165,8 +162,9 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     thread = threading.Thread(target=serve)
     thread.start()
     try:
+        # the client's request limit, shortened from its 60 s
         proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
-                        qdrant, redis)
+                        qdrant, redis, env_extra={"QUORVANE_DEMO_ARANGO_TIMEOUT": "2"})
     finally:
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
@@ -179,10 +177,42 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
     if case == "stays silent":
         assert failed[0] == (f"demo: FAILED       ArangoDB at {url} accepted the connection but did not answer "
-                             "within 60 s")
+                             "within 2 s")
     else:
         assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} accepted the connection, but the request "
                                     "failed: "), failed[0]
+
+
+def test_a_cache_that_takes_the_connection_but_never_answers_ends_the_demo_with_one_line(servers):
+    arango, qdrant, _ = servers
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"redis://127.0.0.1:{listener.getsockname()[1]}/0"
+    held: list[socket.socket] = []
+
+    def serve():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:  # shut down: the test is over
+                return
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        # the demo's bound on its first contact, shortened from its 10 s
+        proc = run_demo(arango, qdrant, types.SimpleNamespace(url=url), env_extra={"QUORVANE_DEMO_REDIS_TIMEOUT": "1"})
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for conn in held:
+            conn.close()
+    assert held, "the demo never connected"
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    assert proc.stdout.splitlines()[-1] == f"demo: FAILED       Redis at {url} did not answer within 1 s", proc.stdout
+    assert "demo: stores" not in proc.stdout and proc.stdout.count("FAILED") == 1
+    assert proc.stderr == "", proc.stderr
 
 
 def test_ctrl_c_ends_the_demo_quietly(servers):
