@@ -49,8 +49,8 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     proc = start_demo(arango, qdrant, redis)
     try:
         seen = read_until_step(proc, "lock")
-        # the demo waits: the lock's last 1.5 s run down while it looks on
-        client.pexpire("lock:index:sample-repo", 1500)
+        # the demo waits: the lock's last 3 s run down while it looks on
+        client.pexpire("lock:index:sample-repo", 3000)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
@@ -60,7 +60,11 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
                                   "waiting for its lock to expire (up to ")
     # the time the indexing took is told apart from the wait for the lock
     assert out["indexed"].startswith("4 files under the index lock")
-    assert re.search(r" in [\d.]+ s \(after waiting [\d.]+ s for another run's lock\)$", out["indexed"]), out["indexed"]
+    took = re.search(r" in ([\d.]+) s \(after waiting ([\d.]+) s for another run's lock\)$", out["indexed"])
+    assert took, out["indexed"]
+    # the wait is counted once: the indexing's time and the wait lie within the demo's whole time
+    # (each figure rounded to a tenth)
+    assert float(took[1]) + float(took[2]) <= float(re.fullmatch(r"in ([\d.]+) s", out["done"])[1]) + 0.15, out
 
 
 def test_a_run_that_holds_the_lock_and_renews_it_ends_the_demo_clearly(servers):
