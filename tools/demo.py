@@ -56,9 +56,9 @@ def printable(text: str, keep_line_feeds: bool = False) -> str:
 
 
 def end_processes(own_session: bool) -> None:
-    """Kills what this process started and everything that started in turn, found through /proc
+    """Ends what this process started and everything that started in turn, found through /proc
     (`own_session`: only those in this process's session, the commands of the steps; the servers
-    run in sessions of their own), and waits until they are gone, at most a second."""
+    run in sessions of their own): SIGTERM, and SIGKILL to those still running a second later."""
     parents: dict[int, list[tuple[int, str, int]]] = {}  # parent -> (pid, start time, session)
     for entry in os.listdir("/proc"):
         info = _process_stat(entry) if entry.isdigit() else None
@@ -71,17 +71,22 @@ def end_processes(own_session: bool) -> None:
             todo.append(pid)
             if not own_session or sid == session:
                 found.append((pid, started))
-    for pid, started in found:
-        info = _process_stat(str(pid))
-        if info is not None and info[3] == started:  # the same process, not a later one with its pid
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        found = _running(found)
+        for pid, _ in found:
             with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + 1.0
-    while found and time.monotonic() < deadline:
-        found = [(pid, started) for pid, started in found
-                 if (info := _process_stat(str(pid))) is not None and info[3] == started and info[0] != "Z"]
-        if found:
+                os.kill(pid, signum)
+        deadline = time.monotonic() + 1.0
+        while found and time.monotonic() < deadline:
             time.sleep(0.01)
+            found = _running(found)
+
+
+def _running(processes: list[tuple[int, str]]) -> list[tuple[int, str]]:
+    """Those of the (pid, start time) pairs that still run: the same process (not a later one with
+    its pid), and not one that has ended and waits to be reaped."""
+    return [(pid, started) for pid, started in processes
+            if (info := _process_stat(str(pid))) is not None and info[3] == started and info[0] != "Z"]
 
 
 def _process_stat(pid: str) -> tuple[str, int, int, str] | None:
@@ -104,8 +109,8 @@ class Stop:
     once, whatever the main thread is doing; a thread of this object reads it (`_watch`). A
     Python-level handler, by contrast, runs only when the main thread runs Python code, never
     while it waits in a blocking call. At the first signal the thread asks the main thread to
-    stop: the steps on the event loop are cancelled, and where the main thread `interrupting`
-    KeyboardInterrupt stops it; it then ends through `finish`. When it has not ended GRACE
+    stop: the steps on the event loop are cancelled, and where the main thread is `interrupting`
+    a KeyboardInterrupt stops its work; it then ends through `finish`. When it has not ended GRACE
     seconds after the signal (the loop's thread waits on a server that does not answer or on a
     git command), the thread ends the demo itself without it.
 
@@ -669,31 +674,6 @@ async def open_stores():
     return graph, qdrant, cache
 
 
-async def open_cache(pelloran, url: str):
-    """The cache's client. The demo's first contact with the server is bounded (the client waits
-    for an answer as long as the server takes): one that takes the connection and never answers
-    ends the demo with one line."""
-    limit = seconds_from_environment("QUORVANE_DEMO_REDIS_TIMEOUT", 10.0)
-    try:
-        return await asyncio.wait_for(pelloran.get_redis(), limit)
-    except TimeoutError:
-        raise DemoFailure(f"Redis at {safe_url(url)} did not answer within {limit:g} s") from None
-
-
-def seconds_from_environment(name: str, default: float | None) -> float | None:
-    """A time limit from the environment variable `name`, or `default` when it is not set."""
-    value = os.environ.get(name)
-    if not value:
-        return default
-    try:
-        seconds = float(value)
-    except ValueError:
-        seconds = float("nan")
-    if not 0 < seconds < float("inf"):
-        raise DemoFailure(f"{name} must be a positive number of seconds, not {value!r}")
-    return seconds
-
-
 def open_graph_store():
     """The graph store's client. A server that took the connection but failed the request is said
     to be so, not one that cannot be reached."""
@@ -749,6 +729,31 @@ def warnings_held_back(name: str):
         log.removeFilter(hold)
     for record in held:
         log.handle(record)
+
+
+async def open_cache(pelloran, url: str):
+    """The cache's client. The demo's first contact with the server is bounded (the client waits
+    for an answer as long as the server takes): one that takes the connection and never answers
+    ends the demo with one line."""
+    limit = seconds_from_environment("QUORVANE_DEMO_REDIS_TIMEOUT", 10.0)
+    try:
+        return await asyncio.wait_for(pelloran.get_redis(), limit)
+    except TimeoutError:
+        raise DemoFailure(f"Redis at {safe_url(url)} did not answer within {limit:g} s") from None
+
+
+def seconds_from_environment(name: str, default: float | None) -> float | None:
+    """A time limit from the environment variable `name`, or `default` when it is not set."""
+    value = os.environ.get(name)
+    if not value:
+        return default
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise DemoFailure(f"{name} must be a positive number of seconds, not {value!r}")
+    return seconds
 
 
 async def index_repository(repo_root: str, repo: str, cache, progress_every: float, left_out: int) -> int:
