@@ -1,6 +1,7 @@
 """Ctrl-C and SIGTERM stop the demo at any moment with one `demo: stopped` line: while it waits
-on a server that accepts and never answers or on a git command, while setup runs before it, while
-its event loop is made, while its redis-server starts and in the middle of indexing.
+on a server that accepts and never answers (also in a blocking call on its loop's thread) or on a
+git command (which ends with it), while setup runs before it, in the interpreter's first moments,
+while its event loop is made, while its redis-server starts and in the middle of indexing.
 
 The demo runs as a terminal runs a command: in a process group of its own (the group Ctrl-C
 goes to), with SIGINT at its default."""
