@@ -12,27 +12,21 @@ files and relationships to the graph store and dense plus sparse points to the v
 ingests, summarises and embeds the commits, answers hybrid searches (then the same one from the
 cache), watches the repository while a file changes and finds the change, and sums up the
 stores' statistics. Each step prints one line.
+
+How long a server may take to answer: QUORVANE_DEMO_ARANGO_TIMEOUT, seconds one request to the
+graph store may take (default: its client's own limit, 60 s), and QUORVANE_DEMO_REDIS_TIMEOUT,
+seconds the cache has to answer the demo's first contact (default 10 s).
 """
 
 from __future__ import annotations
 
 import signal
 
-# The first signal that stopped the demo (SIGINT or SIGTERM), for the exit code 128 + its number.
-_stopped_by: int | None = None
-
-
-def _note_signal(signum, frame) -> None:
-    """While the modules load, while an event loop is made or closed and while the demo cleans up,
-    a signal is only noted: the work goes on to a point where it can stop."""
-    global _stopped_by
-    if _stopped_by is None:
-        _stopped_by = signum
-
-
-# Before anything else loads: a signal then ends the demo as stopped once main() runs.
-signal.signal(signal.SIGINT, _note_signal)
-signal.signal(signal.SIGTERM, _note_signal)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+if __name__ == "__main__":
+    # Held back until the stop path is in place, then acted on (tools/demo starts the interpreter
+    # with them held back already, so that none comes while it starts)
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
 import argparse
 import asyncio
@@ -50,6 +44,234 @@ import threading
 import time
 import urllib.parse
 import warnings
+
+
+def printable(text: str, keep_line_feeds: bool = False) -> str:
+    """The text with every character that a terminal would not show as itself (a control character
+    of C0 or C1, DEL, a line or paragraph separator, a bidirectional control) written as its
+    escape, as in a string literal: \\r, \\x1b, \\u2028. A line feed stays one when asked."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() or (keep_line_feeds and c == "\n") else repr(c)[1:-1] for c in text)
+
+
+def end_processes(own_session: bool) -> None:
+    """Ends what this process started and everything that started in turn, found through /proc
+    (`own_session`: only those in this process's session, the commands of the steps; the servers
+    run in sessions of their own): SIGTERM, and SIGKILL to those still running a second later."""
+    parents: dict[int, list[tuple[int, str, int]]] = {}  # parent -> (pid, start time, session)
+    for entry in os.listdir("/proc"):
+        info = _process_stat(entry) if entry.isdigit() else None
+        if info is not None and info[0] != "Z":
+            parents.setdefault(info[1], []).append((int(entry), info[3], info[2]))
+    session = os.getsid(0)
+    found, todo = [], [os.getpid()]
+    while todo:
+        for pid, started, sid in parents.get(todo.pop(), []):
+            todo.append(pid)
+            if not own_session or sid == session:
+                found.append((pid, started))
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        found = _running(found)
+        for pid, _ in found:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signum)
+        deadline = time.monotonic() + 1.0
+        while found and time.monotonic() < deadline:
+            time.sleep(0.01)
+            found = _running(found)
+
+
+def _running(processes: list[tuple[int, str]]) -> list[tuple[int, str]]:
+    """Those of the (pid, start time) pairs that still run: the same process (not a later one with
+    its pid), and not one that has ended and waits to be reaped."""
+    return [(pid, started) for pid, started in processes
+            if (info := _process_stat(str(pid))) is not None and info[3] == started and info[0] != "Z"]
+
+
+def _process_stat(pid: str) -> tuple[str, int, int, str] | None:
+    """(state, parent pid, session, start time) of a process, or None when it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            stat_line = fh.read()
+    except OSError:
+        return None
+    fields = stat_line[stat_line.rindex(")") + 2:].split()  # after the name, which may hold anything
+    return fields[0], int(fields[1]), int(fields[3]), fields[19]
+
+
+class Stop:
+    """The one way the demo ends at SIGINT or SIGTERM, whatever it is doing: the servers it started
+    are stopped, the processes its steps started are ended, its working copy is removed, and one
+    `demo: stopped` line is printed, the last; exit code 128 + the first signal's number.
+
+    The interpreter's C-level handler writes each signal's number to the wakeup descriptor at
+    once, whatever the main thread is doing; a thread of this object reads it (`_watch`). A
+    Python-level handler, by contrast, runs only when the main thread runs Python code, never
+    while it waits in a blocking call. At the first signal the thread asks the main thread to
+    stop: the steps on the event loop are cancelled, and where the main thread is `interrupting`
+    a KeyboardInterrupt stops its work; it then ends through `finish`. When it has not ended GRACE
+    seconds after the signal (the loop's thread waits on a server that does not answer or on a
+    git command), the thread ends the demo itself without it.
+
+    Signals are held back until `install` has put this in place: one that came before is
+    acted on then."""
+
+    GRACE = 2.0
+
+    def __init__(self) -> None:
+        self.signum: int | None = None
+        self.servers: list = []  # the stop functions of the servers the demo started
+        self.workdir: str | None = None  # the working copy's temporary directory
+        self._state = threading.Lock()  # signum, _steps, _over
+        self._noted = threading.Event()
+        self._steps = None  # (loop, task) while the steps run
+        self._over = False  # the demo has ended without a signal: later ones change nothing
+        self._interrupting = False
+        self._seen = False  # by the main thread's handler, which may run before the thread notes it
+        self._cleaning = threading.Lock()
+        self._output = threading.Lock()
+        self._told = False
+
+    def install(self) -> None:
+        """Handlers, wakeup descriptor and watching thread; then lets the signals in (main thread)."""
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, self._handler)
+        wakeup_r, wakeup_w = os.pipe()
+        os.set_blocking(wakeup_w, False)
+        signal.set_wakeup_fd(wakeup_w, warn_on_full_buffer=False)
+        threading.Thread(target=self._watch, args=(wakeup_r,), name="demo-stop", daemon=True).start()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+    def _handler(self, signum, frame) -> None:
+        """The Python-level handler (main thread): KeyboardInterrupt where the main thread is
+        `interrupting`, once; elsewhere the signal is only seen, the watching thread acts."""
+        self._seen = True
+        if self._interrupting:
+            self._interrupting = False
+            raise KeyboardInterrupt
+
+    def _watch(self, wakeup: int) -> None:
+        while True:
+            for signum in os.read(wakeup, 64):
+                if self._note(signum):
+                    time.sleep(self.GRACE)
+                    self.finish(forced=True)
+
+    def _note(self, signum: int) -> bool:
+        """The first signal: noted, and the main thread asked to stop. Whether it was the first."""
+        with self._state:
+            if self._over or self.signum is not None or signum not in STOP_SIGNALS:
+                return False
+            self.signum = signum
+            steps = self._steps
+        self._noted.set()
+        if self._interrupting:  # its handler may have run before: once more, now that it raises
+            signal.pthread_kill(threading.main_thread().ident, signum)
+        if steps is not None:
+            loop, task = steps
+            with contextlib.suppress(RuntimeError):  # the loop has closed meanwhile
+                loop.call_soon_threadsafe(task.cancel)
+        return True
+
+    @property
+    def stopping(self) -> bool:
+        """Whether a signal came (the main thread knows it from its handler before the watching
+        thread may have noted it)."""
+        return self._seen or self._noted.is_set()
+
+    @contextlib.contextmanager
+    def interrupting(self, on: bool = True):
+        """In the block a signal stops the main thread's work by KeyboardInterrupt, also one noted
+        before it (`on`), or the block is not interrupted (`on` False: what it makes must be
+        recorded for the cleanup first). Main thread only."""
+        before = self._interrupting
+        self._interrupting = on
+        try:
+            if on and self.stopping:
+                raise KeyboardInterrupt
+            yield
+        finally:
+            self._interrupting = before
+            if before and not on and self.stopping:
+                self._interrupting = False
+                raise KeyboardInterrupt
+
+    async def steps(self, make_steps) -> None:
+        """Runs the coroutine `make_steps` returns as the steps the first signal cancels."""
+        with self._state:
+            self._steps = (asyncio.get_running_loop(), asyncio.current_task())
+        try:
+            if self.stopping:
+                raise asyncio.CancelledError
+            await make_steps()
+        finally:
+            with self._state:
+                self._steps = None
+
+    def clean_up(self, wait: float | None = None) -> None:
+        """Ends the processes the steps started and left running (a git command of an abandoned
+        step), stops the servers and removes the working copy; at most `wait` seconds for a
+        cleanup that another thread is doing."""
+        if not self._cleaning.acquire(timeout=-1 if wait is None else wait):
+            return
+        try:
+            end_processes(own_session=True)  # before the working copy goes: they may write into it
+            while self.servers:
+                stop = self.servers.pop()
+                try:
+                    stop()
+                except Exception as exc:  # a server that will not stop must not hide the outcome
+                    print(printable(f"demo: could not stop a server: {exc}"), file=sys.stderr, flush=True)
+            if self.workdir is not None:
+                shutil.rmtree(self.workdir, ignore_errors=True)
+            end_processes(own_session=False)  # a server whose start was cut short
+        finally:
+            self._cleaning.release()
+
+    def finish(self, forced: bool = False):
+        """Cleans up, prints the stopped line and ends the process with 128 + the signal's number.
+        `forced`: by the watching thread at the deadline, while the main thread may still run."""
+        self._noted.wait()  # the main thread's KeyboardInterrupt comes from a signal noted at once
+        self.clean_up(wait=self.GRACE if forced else None)
+        word = "terminated" if self.signum == signal.SIGTERM else "interrupted"
+        held = self._output.acquire(timeout=1.0)  # a line being written to a full pipe must not hold the end
+        try:
+            if not self._told:
+                self._told = True
+                print(f"demo: {'stopped':<12} {word}; the servers the demo started are stopped and its working copy "
+                      "removed", flush=True)
+            sys.stderr.flush()
+        except Exception:  # an output that has gone (a closed pipe): the process ends all the same
+            pass
+        finally:
+            if held:
+                self._output.release()
+        os._exit(128 + self.signum)
+
+    def end(self, code: int) -> int:
+        """The demo's end without a signal: cleans up; returns `code`, or ends as stopped when a
+        signal came meanwhile. A signal after it changes nothing."""
+        self.clean_up()
+        if self._seen:  # a signal the thread notes in a moment
+            self.finish()
+        with self._state:
+            if self.signum is None:
+                self._over = True
+                return code
+        self.finish()
+
+    def say(self, line: str) -> None:
+        """Prints a line of the demo's output, every character a terminal would not show escaped;
+        nothing once the stopped line is out."""
+        with self._output:
+            if not self._told:
+                print(printable(line), flush=True)
+
+
+STOP = Stop()
+if __name__ == "__main__":
+    STOP.install()
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
@@ -104,16 +326,23 @@ def shown(name: str) -> str:
 class LogLines(logging.Formatter):
     """Log records as demo lines: "demo: LEVEL module: message", the demo's own without the
     module's name (the line's prefix names it). A character in the line that cannot be printed as
-    it is (a line feed in a file name the message gives) is written as its escape, so the line
-    stays one; a traceback that follows it is left as it is."""
+    it is (a line feed or an escape in a file name the message gives) is written as its escape, so
+    the line stays one and the terminal shows it as it is; a traceback that follows it keeps its
+    line feeds only."""
 
     def __init__(self) -> None:
         super().__init__("demo: %(levelname)s %(name)s: %(message)s")
         self.own = logging.Formatter("demo: %(levelname)s %(message)s")
 
     def formatMessage(self, record: logging.LogRecord) -> str:
-        line = self.own.formatMessage(record) if record.name == logger.name else super().formatMessage(record)
-        return line if line.isprintable() else "".join(c if c.isprintable() else repr(c)[1:-1] for c in line)
+        return printable(self.own.formatMessage(record) if record.name == logger.name else
+                         super().formatMessage(record))
+
+    def formatException(self, ei) -> str:
+        return printable(super().formatException(ei), keep_line_feeds=True)
+
+    def formatStack(self, stack_info: str) -> str:
+        return printable(super().formatStack(stack_info), keep_line_feeds=True)
 
 
 def configure_output() -> None:
@@ -129,7 +358,7 @@ def configure_output() -> None:
 def step(label: str, text: str) -> None:
     global _last_step
     _last_step = label
-    print(f"demo: {label:<12} {text}", flush=True)
+    STOP.say(f"demo: {label:<12} {text}")
 
 
 def safe_url(url: str) -> str:
@@ -195,54 +424,6 @@ def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
     return False, unreadable
 
 
-# The steps' task while it makes a blocking call on the loop's thread (see `interruptible`), and
-# whether the steps are being stopped (by the loop's cancelling or by an interrupted call).
-_blocking_in: asyncio.Task | None = None
-_steps_stopping = False
-
-
-def _on_signal_in_loop(signum, frame) -> None:
-    """SIGINT and SIGTERM while the loop runs: noted at once, and the loop then cancels the steps;
-    while the steps make a blocking call on the loop's thread, which keeps the loop from acting
-    until it returns, the call is interrupted (KeyboardInterrupt) instead."""
-    global _blocking_in
-    _note_signal(signum, frame)
-    task = _blocking_in
-    if task is not None and not _steps_stopping and asyncio.current_task() is task:
-        _blocking_in = None  # once
-        raise KeyboardInterrupt
-
-
-@contextlib.contextmanager
-def interruptible():
-    """Around a blocking call that the steps make on the loop's thread (a graph store request, a
-    git command, a stage whose store calls are blocking ones): SIGINT or SIGTERM interrupts it and
-    the steps end cancelled, as they do at a signal while they wait on the loop. Outside the loop
-    a signal interrupts such a call anyway (KeyboardInterrupt): nothing to do there."""
-    global _blocking_in, _steps_stopping
-    try:
-        task = asyncio.current_task()
-    except RuntimeError:  # no running loop
-        task = None
-    if task is None:
-        yield
-        return
-    outer = _blocking_in
-    try:
-        _blocking_in = task
-        if _stopped_by is not None:  # came since the steps last waited: the loop has not acted on it yet
-            raise KeyboardInterrupt
-        yield
-    except KeyboardInterrupt:
-        _note_signal(signal.SIGINT, None)  # only when no signal was noted before
-        _blocking_in = None
-        _steps_stopping = True  # the loop's handler must not cancel the stores' closing on the way out
-        raise asyncio.CancelledError from None
-    finally:
-        _blocking_in = outer if not _steps_stopping else None
-
-
-@interruptible()
 def git(repo: str, *args: str) -> str:
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0")
     out = subprocess.run(
@@ -433,7 +614,7 @@ class CommitProgressLines(logging.Filter):
             with self.lock:
                 now = time.monotonic()
                 if (self.total is None or self.done >= self.total or now < self.next_at
-                        or now - self.shown_at < max(self.interval, self.LONG_COMMIT) or _stopped_by is not None):
+                        or now - self.shown_at < max(self.interval, self.LONG_COMMIT) or STOP.stopping):
                     continue
                 self.next_at, self.shown_at = now + self.interval, now
                 step("progress", f"{self.counts()}; commit {self.done + 1} for {now - self.since:.0f} s")
@@ -574,11 +755,10 @@ async def open_stores():
     from quorvane.config import settings
     from quorvane.storage import pelloran, tarnelle, vossik
 
-    with interruptible():
-        graph = open_graph_store()
+    graph = open_graph_store()
     qdrant = await vossik.get_qdrant()
     with warnings_held_back("quorvane.storage.pelloran"):
-        cache = await pelloran.get_redis()
+        cache = await open_cache(pelloran, settings.redis_url)
     step("stores", f"graph database {settings.arango_db!r} ready, vector collection "
                    f"{settings.qdrant_collection!r} ({await qdrant.detect_schema()}, {qdrant._dimension} dims), "
                    "cache connected")
@@ -617,6 +797,31 @@ def warnings_held_back(name: str):
         log.handle(record)
 
 
+async def open_cache(pelloran, url: str):
+    """The cache's client. The demo's first contact with the server is bounded (the client waits
+    for an answer as long as the server takes): one that takes the connection and never answers
+    ends the demo with one line."""
+    limit = seconds_from_environment("QUORVANE_DEMO_REDIS_TIMEOUT", 10.0)
+    try:
+        return await asyncio.wait_for(pelloran.get_redis(), limit)
+    except TimeoutError:
+        raise DemoFailure(f"Redis at {safe_url(url)} did not answer within {limit:g} s") from None
+
+
+def seconds_from_environment(name: str, default: float | None) -> float | None:
+    """A time limit from the environment variable `name`, or `default` when it is not set."""
+    value = os.environ.get(name)
+    if not value:
+        return default
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise DemoFailure(f"{name} must be a positive number of seconds, not {value!r}")
+    return seconds
+
+
 async def index_repository(repo_root: str, repo: str, cache, progress_every: float, left_out: int) -> int:
     """Indexes the copy under the repository's index lock; returns the lock's fencing token.
     `left_out`: how many paths of DIRECTORY could not be read and are not in the copy."""
@@ -647,7 +852,6 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
     return token
 
 
-@interruptible()
 def stores_entities_of(repo: str) -> bool:
     """Whether the graph store holds any code entity of the repository."""
     from quorvane.storage.tarnelle import get_arango
@@ -682,7 +886,6 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
                           "another database") from None
 
 
-@interruptible()
 def check_fencing(graph, repo: str, token: int) -> None:
     """A writer whose lock was taken over is refused by the graph store's fence."""
     from quorvane.storage import tarnelle
@@ -711,16 +914,13 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, pr
     started = time.monotonic()
     history = history_length(repo_root)
     longer = history is not None and history > COMMIT_LIMIT
-    # the stages' store calls are blocking ones on the loop's thread
-    with commit_progress_lines(progress_every, f" (the latest {COMMIT_LIMIT} of {history})" if longer else ""), \
-            interruptible():
+    with commit_progress_lines(progress_every, f" (the latest {COMMIT_LIMIT} of {history})" if longer else ""):
         # a batch of one: a progress log line per commit, of which the filter shows one in a while
         commit_stats = await CommitProcessor(repo_root, repo).process_commits(limit=COMMIT_LIMIT, summarize=True,
                                                                               embed_commits=True, batch_size=1)
     if commit_stats["latest_commit_sha"] and not commit_stats["errors"]:
         # the watcher's commit step goes on from here: it ingests only newer commits
-        with interruptible():
-            graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
+        graph.upsert_repo_config(repo, last_commit_sha=commit_stats["latest_commit_sha"])
     read = (f" of {history} ingested (the demo reads the latest {COMMIT_LIMIT})" if longer else " ingested")
     line = (f"{commit_stats['commits_processed']}{read}, {commit_stats['commits_summarized']} "
             f"summarised, {commit_stats['commits_embedded']} embedded")
@@ -762,8 +962,7 @@ async def closest_commit(graph, repo: str, query: str) -> str:
     from quorvane.embeddings import get_embedding_service
 
     vector = await get_embedding_service().encode_single_async(query)
-    with interruptible():
-        best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
+    best = graph.search_commits_semantic(None, vector, limit=1, repo=repo)
     if not best:
         return ""
     return f"; closest to {query!r}: {best[0]['sha'][:8]} {best[0]['message'].splitlines()[0]!r}"
@@ -771,7 +970,7 @@ async def closest_commit(graph, repo: str, query: str) -> str:
 
 def print_hits(hits: list[dict]) -> None:
     for hit in hits:
-        print(hit_line(hit), flush=True)
+        STOP.say(hit_line(hit))
 
 
 async def search_queries(queries: list[str], filters: dict) -> None:
@@ -872,13 +1071,11 @@ async def search_for_change(rel: str, filters: dict) -> None:
 
 async def summarise(graph, qdrant, cache, repo: str) -> None:
     """What the three stores hold at the end."""
-    with interruptible():
-        g = graph.get_stats()
+    g = graph.get_stats()
     v = await qdrant.get_stats()
     points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)
-    with interruptible():
-        files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
-                                         "RETURN file", bind_vars={"repo": repo}))
+    files = len(graph.db.aql.execute("FOR e IN code_entities FILTER e.repo == @repo COLLECT file = e.file "
+                                     "RETURN file", bind_vars={"repo": repo}))
     cached = await cache.count_pattern("search:*")
     step("summary", f"graph: {count(g['entities'], 'entity')}, {count(files, 'file')} with entities of "
                     f"{repo!r}, "
@@ -907,7 +1104,6 @@ def drop_unreachable_history(path: str) -> bool:
     return False
 
 
-@interruptible()
 def queries_from_names(graph, repo: str) -> list[str]:
     """Up to three searches made of the words of indexed function names (for a DIRECTORY)."""
     queries: list[str] = []
@@ -973,6 +1169,7 @@ def start_servers(args: argparse.Namespace, settings, stops: list) -> str:
 
 
 def use_arango(url: str | None, settings, stops: list) -> str:
+    limit_graph_store_requests(seconds_from_environment("QUORVANE_DEMO_ARANGO_TIMEOUT", None))
     if url:
         # a login in the URL is the one to use; the URL itself goes on without it
         settings.arango_url, user, password = split_credentials(url)
@@ -988,6 +1185,19 @@ def use_arango(url: str | None, settings, stops: list) -> str:
     settings.arango_url, settings.arango_user, settings.arango_password = (
         arango.url, arango.username, arango.password)
     return f"ArangoDB stand-in {arango.url}"
+
+
+def limit_graph_store_requests(seconds: float | None) -> None:
+    """The graph store's client takes `seconds` as its request limit (None: its own)."""
+    if seconds is None:
+        return
+    from quorvane.storage import tarnelle
+
+    class LimitedClient(tarnelle.ArangoDBClient):
+        def __init__(self, hosts="http://127.0.0.1:8529", request_timeout=seconds):
+            super().__init__(hosts, request_timeout=request_timeout)
+
+    tarnelle.ArangoDBClient = LimitedClient
 
 
 def use_qdrant(url: str | None, settings, stops: list) -> str:
@@ -1017,18 +1227,18 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     return f"redis-server {redis.url}"
 
 
-def make_workdir(workdir: list[str]) -> str:
-    """The directory that holds the working copy (put in `workdir` at once, for the cleaning up),
-    marked as the demo's own. Git commands of the demo and of all it starts stop at it: a copy
-    that is not a git repository at its own root has no history, even when the temporary
+def make_workdir() -> str:
+    """The directory that holds the working copy (the stop path's to remove from the moment it
+    exists), marked as the demo's own. Git commands of the demo and of all it starts stop at it: a
+    copy that is not a git repository at its own root has no history, even when the temporary
     directory lies inside another checkout."""
     from fixtures.temporary_folders import mark_temporary_folder
 
-    workdir.append(tempfile.mkdtemp(prefix="quorvane-demo-"))
-    mark_temporary_folder(workdir[0])
+    STOP.workdir = workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
+    mark_temporary_folder(workdir)
     ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
-    os.environ["GIT_CEILING_DIRECTORIES"] = workdir[0] + (os.pathsep + ceilings if ceilings else "")
-    return workdir[0]
+    os.environ["GIT_CEILING_DIRECTORIES"] = workdir + (os.pathsep + ceilings if ceilings else "")
+    return workdir
 
 
 def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
@@ -1049,174 +1259,59 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     return repo_root, repo, own_history, len(left_out)
 
 
-def stop_servers(stops: list) -> None:
-    while stops:
-        stop = stops.pop()
-        try:
-            stop()
-        except Exception as exc:  # a server that will not stop must not hide the demo's outcome
-            print(f"demo: could not stop a server: {exc}", file=sys.stderr)
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
-# Seconds the steps have to end after a signal. A store call that the indexing pipeline runs on a
-# worker thread cannot be interrupted and is waited for (it must not go on writing after the run
-# has left its lock): when its server does not answer, the demo stops without it.
-STOP_GRACE = 2.0
-# What the demo has to clean up, for a stop that cannot wait for the steps: the servers' stop
-# functions and the working copy's directory (main's lists).
-_stops: list = []
-_workdir: list[str] = []
-_stop_deadline: asyncio.TimerHandle | None = None
-
-
-def _on_sigterm(signum, frame) -> None:
-    """Outside the event loop SIGTERM stops the demo as Ctrl-C does there: by KeyboardInterrupt."""
-    _note_signal(signum, frame)
-    raise KeyboardInterrupt
-
-
-def _handle_signals(handler) -> None:
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, handler)
-
-
-async def _stoppable(make_steps) -> None:
-    """Runs the steps on the running loop, whose signal handlers cancel them at SIGINT or SIGTERM
-    (noted); a signal noted before they began cancels them at once."""
-    loop = asyncio.get_running_loop()
-    steps = asyncio.current_task()
-
-    def on_signal(signum: int) -> None:
-        global _steps_stopping, _stop_deadline
-        _note_signal(signum, None)
-        if not _steps_stopping:  # once: a second signal must not cut short the stores' closing
-            _steps_stopping = True
-            steps.cancel()
-        if _stop_deadline is None:
-            _stop_deadline = loop.call_later(STOP_GRACE, _stop_without_the_steps)
-
-    for signum in STOP_SIGNALS:
-        loop.add_signal_handler(signum, on_signal, signum)
-    # The loop's own handlers only wake the loop; these note the signal at once and interrupt a
-    # blocking call of the steps (the loop still hears of the signal and cancels the steps).
-    _handle_signals(_on_signal_in_loop)
-    try:
-        if _stopped_by is not None:
-            raise asyncio.CancelledError
-        await make_steps()
-    finally:
-        # Removing a loop's handler puts back SIGINT's KeyboardInterrupt and SIGTERM's default (the
-        # end of the process): held back until the noting handlers are in place.
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        try:
-            for signum in STOP_SIGNALS:
-                loop.remove_signal_handler(signum)
-            _handle_signals(_note_signal)
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-
-
-def _stop_without_the_steps() -> None:
-    """The steps have not ended within STOP_GRACE of a signal: they wait on a call that cannot be
-    interrupted (a store request on a worker thread to a server that does not answer). Cleans up
-    and ends the process at once, with the stopped line, without waiting for that call."""
-    clean_up(_stops, _workdir[0] if _workdir else None)
-    code = report_stopped()
-    logging.shutdown()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(code)
-
-
-def report_stopped() -> int:
-    """Prints the stopped line and returns the exit code, 128 and the number of the signal."""
-    name = "terminated" if _stopped_by == signal.SIGTERM else "interrupted"
-    step("stopped", f"{name}; the servers the demo started are stopped and its working copy removed")
-    return 128 + _stopped_by
-
-
 def run_steps(make_steps) -> None:
-    """Runs the coroutine that `make_steps` returns on a new event loop. SIGINT and SIGTERM cancel
-    it and end the demo as stopped (by KeyboardInterrupt); while the loop is made and closed, they
-    are noted and take effect once it is closed."""
-    _handle_signals(_note_signal)
-    try:
-        with asyncio.Runner() as runner:
-            runner.run(_stoppable(make_steps))
-    except asyncio.CancelledError:
-        if _stopped_by is None:
-            raise
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        signal.signal(signal.SIGTERM, _on_sigterm)
-    if _stopped_by is not None:
-        raise KeyboardInterrupt
+    """Runs the coroutine that `make_steps` returns on a new event loop, as the steps a signal
+    cancels."""
+    with asyncio.Runner() as runner:
+        runner.run(STOP.steps(make_steps))
 
 
-def clean_up(stops: list, workdir: str | None) -> None:
-    """Stops the servers the demo started and removes its working copy, to the end even when
-    SIGINT or SIGTERM comes meanwhile (noted, and the demo then ends as stopped)."""
-    while True:
-        try:
-            _handle_signals(_note_signal)
-            stop_servers(stops)
-            if workdir is not None:
-                shutil.rmtree(workdir, ignore_errors=True)
-            return
-        except KeyboardInterrupt:  # came before the handlers above were in place: go on cleaning
-            _note_signal(signal.SIGINT, None)
-
-
-def run_demo(args: argparse.Namespace, stops: list, workdir: list[str]) -> int:
-    """The demo's steps; returns the exit code. The servers it starts go to `stops`, the working
-    copy's directory to `workdir`, as soon as they exist."""
+def run_demo(args: argparse.Namespace) -> int:
+    """The demo's steps; returns the exit code. The servers it starts and its working copy are
+    the stop path's to clean up as soon as they exist."""
     from quorvane.config import settings
 
     began = time.monotonic()
     try:
-        step("servers", start_servers(args, settings, stops))
-        repo_root, repo, own_history, left_out = make_working_copy(args.directory, make_workdir(workdir))
+        with STOP.interrupting():
+            step("servers", start_servers(args, settings, STOP.servers))
+            with STOP.interrupting(False):
+                make_workdir()
+            repo_root, repo, own_history, left_out = make_working_copy(args.directory, STOP.workdir)
         run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
         step("done", f"in {time.monotonic() - began:.1f} s")
         return 0
     except DemoFailure as exc:
+        if STOP.stopping:  # the failure of a step that the signal cut short
+            STOP.finish()
         step("FAILED", str(exc))
         return 1
     except Exception as exc:  # one line for the user, not a traceback
+        if STOP.stopping:
+            STOP.finish()
         where = f" (after the {_last_step!r} step)" if _last_step else ""
         step("FAILED", f"{type(exc).__name__}: {exc}{where}")
         return 1
 
 
 def main() -> int:
-    global _stopped_by
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, _on_sigterm)
-    stops, workdir = _stops, _workdir
     code = 1
     try:
-        try:
-            if _stopped_by is not None:  # noted while the modules loaded
-                raise KeyboardInterrupt
+        with STOP.interrupting():
             args = parse_arguments()
             configure_output()
             refused = check_directory(args.directory) if args.directory is not None else None
-            code = refused if refused is not None else run_demo(args, stops, workdir)
-        finally:
-            clean_up(stops, workdir[0] if workdir else None)
-    except (KeyboardInterrupt, asyncio.CancelledError):  # the latter: the steps' task cancelled twice over
-        if _stopped_by is None:
-            _stopped_by = signal.SIGINT
-        clean_up(stops, workdir[0] if workdir else None)  # when a signal cut the first cleaning short
-    if _stopped_by is not None:
-        return report_stopped()
-    return code
+        code = refused if refused is not None else run_demo(args)
+    except SystemExit as exc:  # --help, or an argument the parser refused and said so
+        code = exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 2
+    except KeyboardInterrupt:  # a signal stopped the work outside the steps
+        STOP.finish()
+    except asyncio.CancelledError:  # the steps, cancelled by a signal
+        if not STOP.stopping:
+            raise
+        STOP.finish()
+    return STOP.end(code)
 
 
 if __name__ == "__main__":
-    exit_code = main()
-    # The outcome is told and everything is cleaned up: a signal from here on would only kill the
-    # interpreter while it shuts down and replace the exit code; it stays pending until the end.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    sys.exit(exit_code)
+    sys.exit(main())

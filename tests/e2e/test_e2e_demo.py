@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -402,3 +403,42 @@ def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_
                      r"for [23] s$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout
+
+
+# What a terminal would act on instead of showing: C0 controls but the line feed that ends a line
+# (a carriage return, an escape that starts a sequence), DEL, C1 controls (0x9b starts a sequence
+# too), the line and paragraph separators and the bidirectional controls.
+TERMINAL_CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e"
+                               "\u2066-\u2069]")
+
+
+@pytest.mark.parametrize("case", ["file names", "the repository's name in a failure", "a server's address"])
+def test_control_characters_from_outside_are_shown_escaped(servers, tmp_path, case):
+    arango, qdrant, redis = servers
+    project = tmp_path / ("ledger\x1b[2J" if case == "the repository's name in a failure" else "odd")
+    project.mkdir()
+    args = [str(project)]
+    (project / "tally\rhidden.py").write_text("def count_entries(entries):\n    return len(entries)\n")
+    if case == "file names":
+        for n, name in enumerate(["esc\x1b[2J", "csi\x9b31m", "del\x7f", "separator\u2028", "rtl\u202eyp"]):
+            (project / f"{name}.py").write_text(f"def sum_entries_{n}(entries):\n    return sum(entries)\n")
+        (project / "bad\x1b[31m.py").write_text("def broken(:\n")  # the warning that names it
+    elif case == "the repository's name in a failure":
+        # a lock that never expires ends the demo with a line that names its key
+        redis.client().set(f"lock:index:{project.name}", "someone")
+    else:
+        qdrant = types.SimpleNamespace(url=f"{qdrant.url}/\x1b[2J\r")
+    proc = run_demo(arango, qdrant, redis, *args)
+    assert proc.returncode == (0 if case == "file names" else 1), proc.stdout + proc.stderr
+    assert TERMINAL_CONTROLS.findall(proc.stdout + proc.stderr) == [], proc.stdout + proc.stderr
+    out = steps(proc.stdout)
+    if case == "file names":
+        assert "bad\\x1b[31m.py" in proc.stderr, proc.stderr  # the warning names the file that does not parse
+        hits = "\n".join(line for line in proc.stdout.splitlines() if line.startswith("    "))
+        assert re.search(r"'(esc\\x1b\[2J|csi\\x9b31m|del\\x7f|separator\\u2028|rtl\\u202eyp|tally\\rhidden)\.py'",
+                         hits), proc.stdout
+    elif case == "the repository's name in a failure":
+        assert out["FAILED"] == (r"the index lock of 'ledger\x1b[2J' (lock:index:ledger\x1b[2J) never expires: it was "
+                                 "not set by an index run; delete the key to go on"), proc.stdout
+    else:
+        assert f"Qdrant {servers[1].url}" + r"/\x1b[2J\r, " in out["servers"], proc.stdout

@@ -49,8 +49,8 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
     proc = start_demo(arango, qdrant, redis)
     try:
         seen = read_until_step(proc, "lock")
-        # the demo waits: the lock's last 1.5 s run down while it looks on
-        client.pexpire("lock:index:sample-repo", 1500)
+        # the demo waits: the lock's last 3 s run down while it looks on
+        client.pexpire("lock:index:sample-repo", 3000)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         proc.kill()
@@ -60,7 +60,11 @@ def test_a_lock_left_by_a_killed_run_is_waited_for_until_it_expires(servers):
                                   "waiting for its lock to expire (up to ")
     # the time the indexing took is told apart from the wait for the lock
     assert out["indexed"].startswith("4 files under the index lock")
-    assert re.search(r" in [\d.]+ s \(after waiting [\d.]+ s for another run's lock\)$", out["indexed"]), out["indexed"]
+    took = re.search(r" in ([\d.]+) s \(after waiting ([\d.]+) s for another run's lock\)$", out["indexed"])
+    assert took, out["indexed"]
+    # the wait is counted once: the indexing's time and the wait lie within the demo's whole time
+    # (each figure rounded to a tenth)
+    assert float(took[1]) + float(took[2]) <= float(re.fullmatch(r"in ([\d.]+) s", out["done"])[1]) + 0.15, out
 
 
 def test_a_run_that_holds_the_lock_and_renews_it_ends_the_demo_clearly(servers):
@@ -144,10 +148,7 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
                              "the connection was refused")
 
 
-@pytest.mark.parametrize("case", [
-    "closes the connection",
-    pytest.param("stays silent", marks=pytest.mark.slow),  # until the client's 60 s time limit
-])
+@pytest.mark.parametrize("case", ["closes the connection", "stays silent"])
 def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
     arango, qdrant, redis = servers
     listener = socket.create_server(("127.0.0.1", 0))
@@ -168,8 +169,9 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     thread = threading.Thread(target=serve)
     thread.start()
     try:
+        # the client's request limit, shortened from its 60 s
         proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
-                        qdrant, redis)
+                        qdrant, redis, env_extra={"QUORVANE_DEMO_ARANGO_TIMEOUT": "2"})
     finally:
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
@@ -181,10 +183,42 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
     assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
     if case == "stays silent":
-        assert failed[0] == f"demo: FAILED       ArangoDB at {url} did not answer within 60 s"
+        assert failed[0] == f"demo: FAILED       ArangoDB at {url} did not answer within 2 s"
     else:
         assert failed[0].startswith(f"demo: FAILED       ArangoDB at {url} closed the connection before a whole "
                                     "answer: "), failed[0]
+
+
+def test_a_cache_that_takes_the_connection_but_never_answers_ends_the_demo_with_one_line(servers):
+    arango, qdrant, _ = servers
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"redis://127.0.0.1:{listener.getsockname()[1]}/0"
+    held: list[socket.socket] = []
+
+    def serve():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:  # shut down: the test is over
+                return
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        # the demo's bound on its first contact, shortened from its 10 s
+        proc = run_demo(arango, qdrant, types.SimpleNamespace(url=url), env_extra={"QUORVANE_DEMO_REDIS_TIMEOUT": "1"})
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for conn in held:
+            conn.close()
+    assert held, "the demo never connected"
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    assert proc.stdout.splitlines()[-1] == f"demo: FAILED       Redis at {url} did not answer within 1 s", proc.stdout
+    assert "demo: stores" not in proc.stdout and proc.stdout.count("FAILED") == 1
+    assert proc.stderr == "", proc.stderr
 
 
 def test_ctrl_c_ends_the_demo_quietly(servers):

@@ -1,6 +1,7 @@
 """Ctrl-C and SIGTERM stop the demo at any moment with one `demo: stopped` line: while it waits
-on a server that accepts and never answers or on a git command, while setup runs before it, while
-its event loop is made, while its redis-server starts and in the middle of indexing.
+on a server that accepts and never answers (also in a blocking call on its loop's thread) or on a
+git command (which ends with it), while setup runs before it, in the interpreter's first moments,
+while its event loop is made, while its redis-server starts and in the middle of indexing.
 
 The demo runs as a terminal runs a command: in a process group of its own (the group Ctrl-C
 goes to), with SIGINT at its default."""
@@ -75,13 +76,16 @@ def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
 
 class HoldingProxy:
     """A server in front of another (at `target_port`) that passes requests on until one holds
-    `marker` (every request, for an empty marker): that request and all after it are never
-    answered, as by a server that accepts and never answers. `held` is set once one is held."""
+    `marker` (every request, for an empty marker; none, for None, until `hold_from_now` is called):
+    that request and all after it are never answered, as by a server that accepts and never
+    answers. `held` is set once one is held, and `first_held` holds its first bytes."""
 
-    def __init__(self, target_port: int, marker: bytes):
+    def __init__(self, target_port: int, marker: bytes | None):
         self.target_port = target_port
         self.marker = marker
         self.held = threading.Event()
+        self.holding = False
+        self.first_held = b""
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.sockets: list[socket.socket] = [self.listener]
@@ -107,13 +111,19 @@ class HoldingProxy:
         try:
             while data := client.recv(65536):
                 with self.lock:  # once one request is held, every later one is too
-                    if self.held.is_set() or self.marker in tail + data:
+                    if self.held.is_set() or self.holding or (self.marker is not None and self.marker in tail + data):
+                        if not self.held.is_set():
+                            self.first_held = data
                         self.held.set()
                         continue
                 tail = data[-len(self.marker):] if self.marker else b""
                 upstream.sendall(data)
         except OSError:
             pass
+
+    def hold_from_now(self) -> None:
+        with self.lock:
+            self.holding = True
 
     @staticmethod
     def _answers(upstream: socket.socket, client: socket.socket) -> None:
@@ -172,44 +182,85 @@ def test_a_signal_while_a_server_does_not_answer_stops_the_demo(servers, tmp_pat
         proxy.close()
 
 
-# Stands in for git: the commit of the demo's change waits (as for a hook) and says so in a file.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("moment", ["while it waits", "just before"])
+def test_a_signal_stops_the_demo_while_its_loop_waits_in_a_blocking_call(servers, tmp_path, moment, signum):
+    """The graph store stops answering after the searches: the watcher's first read of the
+    repository's settings is a blocking call on the loop's thread, which keeps the loop from acting
+    on the signal until the call's 60 s time limit. The signal comes while it waits, or just
+    before the call is made."""
+    arango, _, _ = servers
+    proxy = HoldingProxy(arango.port, None)
+    proc = start(demo_command(f"--arango-url={proxy.url}"), tmp_path,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)
+        seen += read_until_step(proc, "commits")  # the last request before the searches
+        proxy.hold_from_now()
+        seen += read_until_step(proc, "cache")  # the last step before the watcher starts
+        if moment == "while it waits":
+            assert proxy.held.wait(60), "".join(seen)
+            assert proxy.first_held.startswith(b"GET /_db/quorvane/_api/document/repos/sample-repo "), proxy.first_held
+        send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=45)
+        out = "".join(seen) + stdout
+        assert_stopped(proc, signum, out, stderr)
+        assert "watcher" not in steps(out), out
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(tmp_path) == []
+    finally:
+        end(proc, started)
+        proxy.close()
+
+
+# Stands in for git: once `armed` exists, a git command waits (as for a hook) and says so in a file
+# (its pid and arguments). The first git command after the searches is the commit of the demo's
+# change; the first after that change, one of the watcher's commit step.
 HANGING_GIT = """#!/usr/bin/env bash
-for arg in "$@"; do
-  if [[ "$arg" == "Add loyalty discounts" ]]; then
-    touch "{marker}"
-    exec sleep 120
-  fi
-done
+if [[ -e "{armed}" ]]; then
+  printf '%s\\n' "$$" "$*" > "{marker}.tmp" && mv "{marker}.tmp" "{marker}"
+  exec sleep 120
+fi
 exec {git} "$@"
 """
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
-def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo(tmp_path, signum):
+@pytest.mark.parametrize("whose", ["the demo's commit", "the watcher's commit step"])
+def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo_and_the_command(tmp_path, whose, signum):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    marker = tmp_path / "git-waits"
-    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, git=shutil.which("git")))
+    marker, armed = tmp_path / "git-waits", tmp_path / "armed"
+    (bin_dir / "git").write_text(HANGING_GIT.format(marker=marker, armed=armed, git=shutil.which("git")))
     (bin_dir / "git").chmod(0o755)
     work = tmp_path / "work"
     work.mkdir()
     proc = start(demo_command(), work, {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"})
     started: list[Process] = []
+    hung: Process | None = None
     try:
         seen = read_until_step(proc, "servers")
         started = servers_of(proc.pid)
-        seen += read_until_step(proc, "cache")  # the step before the change
-        while not marker.exists():  # the demo waits for the commit
+        seen += read_until_step(proc, "cache" if whose == "the demo's commit" else "edit")
+        armed.touch()
+        while not marker.exists():  # the demo waits for the git command
             assert proc.poll() is None, "".join(seen) + proc.stdout.read() + proc.stderr.read()
             time.sleep(0.05)
+        pid, command = marker.read_text().splitlines()
+        hung = read_stat(int(pid))[0]
+        assert ("Add loyalty discounts" in command) == (whose == "the demo's commit"), command
         send(proc, signum)
         stdout, stderr = proc.communicate(timeout=60)
-        assert_stopped(proc, signum, "".join(seen) + stdout, stderr)
-        assert "edit" not in steps("".join(seen) + stdout)
+        out = "".join(seen) + stdout
+        assert_stopped(proc, signum, out, stderr)
+        assert ("edit" in steps(out)) == (whose != "the demo's commit") and "watcher" not in steps(out), out
         assert [s for s in started if s.alive()] == []
+        assert not hung.alive()  # the command the abandoned step started ends with the demo
         assert os.listdir(work) == []
     finally:
-        end(proc, started)
+        end(proc, [*started, *([hung] if hung else [])])
 
 
 # Stands in for tools/setup while it builds: a command of its own that says so and takes long.
@@ -274,6 +325,46 @@ def test_a_second_signal_while_setup_is_stopped_changes_neither_the_exit_code_no
         assert_stopped(proc, first, stdout, stderr, during_setup=True)
     finally:
         end(proc)
+
+
+def wait_for_the_interpreter(proc: subprocess.Popen) -> None:
+    """Until tools/demo's shell has become the demo's interpreter (its command line then starts
+    with the interpreter's path)."""
+    while True:
+        try:
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as fh:
+                if fh.read().split(b"\0")[0] == b".venv/bin/python":
+                    return
+        except OSError:
+            pass
+        assert proc.poll() is None, proc.stdout.read() + proc.stderr.read()
+        time.sleep(0.0002)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_in_the_first_moments_of_the_interpreter_stops_the_demo_with_one_line(tmp_path, signum):
+    """tools/demo as the README runs it (its setup already done), signalled at once and at moments
+    up to 70 ms after the interpreter started: while it starts, while the demo's program loads."""
+    tree = tmp_path / "checkout"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    shutil.copy(ROOT / "tools" / "demo.py", tree / "tools" / "demo.py")
+    (tree / "tools" / "setup").write_text("exit 0\n")
+    for name in (".venv", "examples", "tests"):
+        (tree / name).symlink_to(ROOT / name)
+    for n in range(8):
+        work = tmp_path / f"work{n}"
+        work.mkdir()
+        proc = start(["bash", str(tree / "tools" / "demo")], work)
+        try:
+            wait_for_the_interpreter(proc)
+            time.sleep(n * 0.01)
+            send(proc, signum)
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            end(proc)
+        assert_stopped(proc, signum, stdout, stderr)
+        assert os.listdir(work) == []
 
 
 # Runs the demo with the signal sent to it while its event loop is made.
