@@ -12,32 +12,13 @@ import threading
 import pytest
 
 from quorvane.storage import tarnelle
+from fixtures.error_values import reachable
 from scripted_server import ScriptedServer
 
 Errors = tarnelle.ArangoDBClient
 USER = "svc-user"
 PASSWORD = "pw'q\"Z-7hunter"  # both quote kinds: Python's repr writes the ' as \'
 PAIR = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-
-
-def reachable(value, seen=None):
-    """Every value an error reporter could find from `value`: an exception's args, attributes,
-    cause and context, and what containers hold."""
-    seen = set() if seen is None else seen
-    if id(value) in seen:
-        return
-    seen.add(id(value))
-    yield value
-    if isinstance(value, BaseException):
-        children = [value.args, value.__cause__, value.__context__, *vars(value).values()]
-    elif isinstance(value, dict):
-        children = [*value.keys(), *value.values()]
-    elif isinstance(value, (list, tuple, set)):
-        children = list(value)
-    else:
-        children = []
-    for child in children:
-        yield from reachable(child, seen)
 
 
 def assert_no_secret(exc, secrets):

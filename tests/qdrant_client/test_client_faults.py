@@ -14,6 +14,7 @@ import math
 
 import pytest
 
+from fixtures.error_values import reachable
 from fixtures.scripted_http import ScriptedHttp as Scripted
 from fixtures.scripted_http import JSON_ENCODERS, always, quoting_headers
 from quorvane.storage import vossik
@@ -414,23 +415,6 @@ def test_the_default_time_limit_is_five_seconds(settings, opened_by):
     assert [d for d in delays if d >= 1][0] > 2.5
 
 
-def _reachable(value, seen):
-    """Every value an error reporter that records attributes finds from an exception."""
-    if id(value) in seen:
-        return
-    seen.add(id(value))
-    yield value
-    children = []
-    if isinstance(value, BaseException):
-        children = [value.args, value.__cause__, value.__context__, *vars(value).values()]
-    elif isinstance(value, (list, tuple)):
-        children = list(value)
-    elif isinstance(value, dict):
-        children = [*value.keys(), *value.values()]
-    for child in children:
-        yield from _reachable(child, seen)
-
-
 @pytest.mark.parametrize("reply", [
     # a lone surrogate escape sends the reader to json.loads, whose error keeps the document
     b'{"result": {"count": 1}, "echo": "\\ud800 api-key: ' + KEY.encode() + b'", "status": , "time": 0}',
@@ -445,7 +429,7 @@ async def test_a_success_reply_that_is_not_json_leaves_no_secret_in_any_attribut
         await c.close()
     e = info.value
     assert str(e) == "Qdrant reply is not valid JSON" and isinstance(e.source, ValueError)
-    values = list(_reachable(e, set()))
+    values = list(reachable(e))
     assert e.source in values and e.__cause__ is e.source
     for value in values:
         for text in ((value,) if isinstance(value, str) else (str(value), repr(value))):

@@ -1,6 +1,7 @@
 """Connection settings from the URL: AUTH, SELECT, unix sockets, refused schemes."""
 import pytest
 
+from fixtures.error_values import reachable_texts
 from quorvane.storage import pelloran
 
 Redis = pelloran.Redis
@@ -99,25 +100,6 @@ def server_without_auth_command():
     server.close()
 
 
-def _reachable(value, seen):
-    """Every value an error reporter could find from an exception: args, attributes, chain."""
-    if id(value) in seen:
-        return
-    seen.add(id(value))
-    yield value
-    children = []
-    if isinstance(value, BaseException):
-        children = [value.args, value.__cause__, value.__context__, *vars(value).values()]
-    elif isinstance(value, (list, tuple)):
-        children = list(value)
-    for child in children:
-        yield from _reachable(child, seen)
-
-
-def _texts(exc):
-    return [text for v in _reachable(exc, set()) for text in ((v,) if isinstance(v, str) else (str(v), repr(v)))]
-
-
 LONG_PASSWORD = "k9" + "".join(chr(ord("a") + i % 26) for i in range(300))
 # name: (user-info of the URL, the password as sent)
 REFUSED_LOGINS = {
@@ -138,7 +120,7 @@ async def test_a_server_that_quotes_the_auth_arguments_gets_no_credential_into_t
     await c.aclose()
     assert str(info.value).startswith("ERR unknown command 'AUTH', with args beginning with: ")
     assert type(info.value.__context__) is Redis.ResponseError
-    texts = _texts(info.value)
+    texts = reachable_texts(info.value)
     # no run of the password's characters long enough to tell, as sent or as the server rewrote it
     for shown in {password, password.replace("\n", " ")}:
         pieces = {shown[i:i + 6] for i in range(len(shown) - 5)}
@@ -153,4 +135,4 @@ async def test_an_error_reply_quoting_the_password_is_scrubbed(redis_server_auth
         await c.eval("return redis.error_reply(ARGV[1])", 0, f"quoted {s.password} here")
     await c.aclose()
     assert str(info.value) == "quoted *** here"
-    assert all(s.password not in t for t in _texts(info.value))
+    assert all(s.password not in t for t in reachable_texts(info.value))
