@@ -617,7 +617,10 @@ class CommitProgressLines(logging.Filter):
                         or now - self.shown_at < max(self.interval, self.LONG_COMMIT) or STOP.stopping):
                     continue
                 self.next_at, self.shown_at = now + self.interval, now
-                step("progress", f"{self.counts()}; commit {self.done + 1} for {now - self.since:.0f} s")
+                taking = now - self.since
+                # the time of the commit in progress only once it is long
+                step("progress", self.counts() + (f"; commit {self.done + 1} for {taking:.0f} s"
+                                                  if taking >= self.LONG_COMMIT else ""))
 
 
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
