@@ -5,6 +5,7 @@
 #include "py/coro.hpp"
 #include "py/errors.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace qv::py {
@@ -140,7 +141,10 @@ nb::object LoopEngine::create_future() {
 
 void LoopEngine::add_listener(const std::shared_ptr<LoopListener>& l) {
   std::erase_if(listeners_, [](const std::weak_ptr<LoopListener>& w) { return w.expired(); });
-  listeners_.push_back(l);
+  // Once each: a connection that connects again on the same loop is told of its close once.
+  if (std::none_of(listeners_.begin(), listeners_.end(),
+                   [&l](const std::weak_ptr<LoopListener>& w) { return w.lock() == l; }))
+    listeners_.push_back(l);
   try {
     watch_for_close();
   } catch (nb::python_error&) {

@@ -460,3 +460,50 @@ def test_a_close_does_not_reconnect_a_caller_waiting_for_a_connect_on_another_lo
     assert waiting_for_it == "ConnectionError: Redis client is closed"
     raw = redis_server.client()
     wait_until(lambda: connections_besides(raw) == [])
+
+
+@pytest.mark.parametrize("stage", ["look-up", "connect"])
+def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, stage):
+    """A URL that names a host is looked up on the loop, then the socket connects; closed with a
+    bare close() while either never ends, the loop is collected with the caller's task, and the
+    client serves the next loop."""
+    import gc
+    import socket
+    import weakref
+
+    from fixtures.gc_pressure import collect
+
+    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+    # a listener whose queue is full: a connect to it waits until it is given up
+    fillers = []
+    for _ in range(3):
+        fillers.append(socket.socket())
+        fillers[-1].setblocking(False)
+        fillers[-1].connect_ex(listener.getsockname())
+    silent_port = listener.getsockname()[1]
+
+    class NeverAnswers(asyncio.SelectorEventLoop):
+        async def getaddrinfo(self, *args, **kwargs):
+            if stage == "look-up":
+                await self.create_future()
+            return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", silent_port))]
+
+    try:
+        client = Redis.from_url(f"redis://localhost:{redis_server.port}/0")
+        loop = NeverAnswers()
+        task = loop.create_task(client.ping())
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not task.done()
+        loop.close()
+        kept = [weakref.ref(loop), weakref.ref(task)]
+        del loop, task
+        collect()
+        assert [ref() for ref in kept] == [None, None]
+        assert gc.garbage == []
+        # the next loop looks the host up as usual
+        assert asyncio.run(client.ping()) is True
+        asyncio.run(client.aclose())
+    finally:
+        for s in fillers:
+            s.close()
+        listener.close()

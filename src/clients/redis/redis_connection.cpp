@@ -192,6 +192,9 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
   self->state_ = State::connecting;
   self->binding_ = py::LoopBinding(engine);
   ++self->changes_;
+  // From here the loop's close notice reaches the connection: what a connect in progress holds
+  // of the loop (the look-up, the wait) is let go of then.
+  engine->add_listener(self);
   // Any way out but success (error or cancellation) leaves the connection idle, unless a
   // later attempt (on another loop) has taken over meanwhile.
   struct Reset {
@@ -225,7 +228,6 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
   engine->add_reader(self->fd_, [weak, epoch]() {
     if (auto c = weak.lock(); c && c->epoch_ == epoch) c->on_readable();
   });
-  engine->add_listener(self);
   co_await handshake(self);
   if (self->abandoned(reset.attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
   self->state_ = State::ready;
@@ -244,16 +246,25 @@ py::Coro Connection::look_up(std::shared_ptr<Connection> self, std::shared_ptr<p
   const RedisUrl& url = self->url_;
   SocketAddress literal;
   if (literal_address(url, literal)) co_return literal.shown;
-  nb::object loop = engine->loop();
-  nb::object lookup = loop.attr("create_task")(loop.attr("getaddrinfo")(
-      nb::str(url.host.c_str(), url.host.size()), url.port, nb::arg("family") = socket_family(url),
-      nb::arg("type") = (int)SOCK_STREAM));
-  self->connect_task_ = lookup;
-  // The wait is ours, not the look-up's: a close() meanwhile ends it at once.
+  // The wait is ours, not the look-up's: a close() meanwhile ends it at once. While it waits
+  // the body holds the wait alone; the look-up's task and the wait are the connection's, which
+  // lets go of them when the loop closes, so a loop closed meanwhile can be collected.
   nb::object wait = self->arm_connect_wait(engine);
-  lookup.attr("add_done_callback")(py::make_callback([wait]() { py::settle_future(wait, Py_True, false); }));
+  {
+    nb::object loop = engine->loop();
+    self->connect_task_ = loop.attr("create_task")(loop.attr("getaddrinfo")(
+        nb::str(url.host.c_str(), url.host.size()), url.port, nb::arg("family") = socket_family(url),
+        nb::arg("type") = (int)SOCK_STREAM));
+    std::weak_ptr<Connection> weak = self;
+    uint64_t epoch = self->epoch_;
+    self->connect_task_.attr("add_done_callback")(py::make_callback([weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch && c->connect_wait_.is_valid())
+        py::settle_future(c->connect_wait_, Py_True, false);
+    }));
+  }
   co_await wait;
   if (self->abandoned(attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
+  nb::object lookup = std::move(self->connect_task_);
   self->connect_task_.reset();
   self->connect_wait_.reset();
   nb::object answers = lookup.attr("result")();
