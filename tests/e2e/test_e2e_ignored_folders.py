@@ -5,8 +5,8 @@ demo says how many files the patterns left out."""
 
 from __future__ import annotations
 
-import importlib.util
 import json
+import runpy
 from pathlib import Path
 
 import pytest
@@ -21,10 +21,8 @@ LEFT_OUT = ["build/lib/build/__init__.py", "dist/x.py", "env/lib/site.py", "env/
 
 
 def reference_patterns() -> list[str]:
-    spec = importlib.util.spec_from_file_location("reference_config", ROOT / "examples/host/quorvane/config.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.Settings().builtin_ignore_patterns
+    config = runpy.run_path(str(ROOT / "examples/host/quorvane/config.py"))
+    return config["Settings"]().builtin_ignore_patterns
 
 
 def make_tree(root: Path) -> Path:
