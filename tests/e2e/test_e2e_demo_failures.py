@@ -4,6 +4,7 @@ happened, never a traceback."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
@@ -148,36 +149,43 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
                              "the connection was refused")
 
 
-@pytest.mark.parametrize("case", ["closes the connection", "stays silent"])
-def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
-    arango, qdrant, redis = servers
+@contextlib.contextmanager
+def taking_connections(*, close_at_once: bool):
+    """A loopback listener that takes every connection and never answers: it closes each at once,
+    or holds it open until the block ends. Yields (port, the connections taken so far)."""
     listener = socket.create_server(("127.0.0.1", 0))
-    url = f"http://127.0.0.1:{listener.getsockname()[1]}"
-    held: list[socket.socket] = []
+    taken: list[socket.socket] = []
 
     def serve():
         while True:
             try:
                 conn, _ = listener.accept()
-            except OSError:  # shut down: the test is over
+            except OSError:  # shut down: the block is over
                 return
-            if case == "closes the connection":
+            taken.append(conn)
+            if close_at_once:
                 conn.close()
-            else:
-                held.append(conn)
 
     thread = threading.Thread(target=serve)
     thread.start()
     try:
-        # the client's request limit, shortened from its 60 s
-        proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
-                        qdrant, redis, env_extra={"QUORVANE_DEMO_ARANGO_TIMEOUT": "2"})
+        yield listener.getsockname()[1], taken
     finally:
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
         thread.join()
-        for conn in held:
+        for conn in taken:
             conn.close()
+
+
+@pytest.mark.parametrize("case", ["closes the connection", "stays silent"])
+def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_be_so(servers, case):
+    arango, qdrant, redis = servers
+    with taking_connections(close_at_once=case == "closes the connection") as (port, _):
+        url = f"http://127.0.0.1:{port}"
+        # the client's request limit, shortened from its 60 s
+        proc = run_demo(types.SimpleNamespace(url=url, username=arango.username, password=arango.password),
+                        qdrant, redis, env_extra={"QUORVANE_DEMO_ARANGO_TIMEOUT": "2"})
     assert proc.returncode == 1, proc.stdout + proc.stderr
     no_traceback(proc)
     failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
@@ -191,29 +199,11 @@ def test_a_graph_store_that_takes_the_connection_but_does_not_answer_is_said_to_
 
 def test_a_cache_that_takes_the_connection_but_never_answers_ends_the_demo_with_one_line(servers):
     arango, qdrant, _ = servers
-    listener = socket.create_server(("127.0.0.1", 0))
-    url = f"redis://127.0.0.1:{listener.getsockname()[1]}/0"
-    held: list[socket.socket] = []
-
-    def serve():
-        while True:
-            try:
-                held.append(listener.accept()[0])
-            except OSError:  # shut down: the test is over
-                return
-
-    thread = threading.Thread(target=serve)
-    thread.start()
-    try:
+    with taking_connections(close_at_once=False) as (port, taken):
+        url = f"redis://127.0.0.1:{port}/0"
         # the demo's bound on its first contact, shortened from its 10 s
         proc = run_demo(arango, qdrant, types.SimpleNamespace(url=url), env_extra={"QUORVANE_DEMO_REDIS_TIMEOUT": "1"})
-    finally:
-        listener.shutdown(socket.SHUT_RDWR)
-        listener.close()
-        thread.join()
-        for conn in held:
-            conn.close()
-    assert held, "the demo never connected"
+        assert taken, "the demo never connected"
     assert proc.returncode == 1, proc.stdout + proc.stderr
     no_traceback(proc)
     assert proc.stdout.splitlines()[-1] == f"demo: FAILED       Redis at {url} did not answer within 1 s", proc.stdout

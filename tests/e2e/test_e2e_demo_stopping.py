@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from test_e2e_demo import ROOT, servers, steps  # noqa: F401  (servers is a fixture)
@@ -263,6 +264,15 @@ def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo_and_the_
         end(proc, [*started, *([hung] if hung else [])])
 
 
+def checkout_with_setup(tmp_path: Path, setup: str) -> Path:
+    """A checkout holding tools/demo with `setup` as its tools/setup."""
+    tree = tmp_path / "checkout"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    (tree / "tools" / "setup").write_text(setup)
+    return tree
+
+
 # Stands in for tools/setup while it builds: a command of its own that says so and takes long.
 SLOW_SETUP = """#!/usr/bin/env bash
 pids="$(dirname "$0")/../setup.pids"
@@ -274,10 +284,7 @@ bash -c 'echo $$ >> "$0"; echo "setup: building the native modules; the first bu
 @pytest.mark.parametrize("signum, to", [(signal.SIGINT, "group"), (signal.SIGINT, "shell"), (signal.SIGTERM, "shell")],
                          ids=["ctrl-c", "sigint-to-the-command", "sigterm"])
 def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(tmp_path, signum, to):
-    tree = tmp_path / "checkout"
-    (tree / "tools").mkdir(parents=True)
-    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
-    (tree / "tools" / "setup").write_text(SLOW_SETUP)
+    tree = checkout_with_setup(tmp_path, SLOW_SETUP)
     proc = start(["bash", str(tree / "tools" / "demo")], tmp_path)
     setup: list[Process] = []
     try:
@@ -309,10 +316,7 @@ wait
                                            (signal.SIGTERM, signal.SIGTERM)],
                          ids=["sigterm-then-ctrl-c", "ctrl-c-then-sigterm", "sigterm-twice"])
 def test_a_second_signal_while_setup_is_stopped_changes_neither_the_exit_code_nor_the_word(tmp_path, first, second):
-    tree = tmp_path / "checkout"
-    (tree / "tools").mkdir(parents=True)
-    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
-    (tree / "tools" / "setup").write_text(SLOW_TO_STOP_SETUP)
+    tree = checkout_with_setup(tmp_path, SLOW_TO_STOP_SETUP)
     proc = start(["bash", str(tree / "tools" / "demo")], tmp_path)
     try:
         assert proc.stdout.readline().startswith("setup: building the native modules")
@@ -345,11 +349,8 @@ def wait_for_the_interpreter(proc: subprocess.Popen) -> None:
 def test_a_signal_in_the_first_moments_of_the_interpreter_stops_the_demo_with_one_line(tmp_path, signum):
     """tools/demo as the README runs it (its setup already done), signalled at once and at moments
     up to 70 ms after the interpreter started: while it starts, while the demo's program loads."""
-    tree = tmp_path / "checkout"
-    (tree / "tools").mkdir(parents=True)
-    shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    tree = checkout_with_setup(tmp_path, "exit 0\n")
     shutil.copy(ROOT / "tools" / "demo.py", tree / "tools" / "demo.py")
-    (tree / "tools" / "setup").write_text("exit 0\n")
     for name in (".venv", "examples", "tests"):
         (tree / name).symlink_to(ROOT / name)
     for n in range(8):
