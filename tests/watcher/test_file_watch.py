@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import gc
+import logging
 import os
 import shutil
 
@@ -387,7 +388,7 @@ def test_loop_closed_while_a_consumer_waits(repo):
     assert not fd_open(fd)
 
 
-def test_a_closed_loop_is_let_go_at_close_not_when_collected(repo):
+def test_a_closed_loop_is_let_go_at_close_not_when_collected(repo, caplog):
     """Closed while a batch gathers: the watch drops its poll timer there (a handle that holds the
     loop) at close(), and gathers on the next loop."""
     it = watcher.awatch(repo, step=500)
@@ -401,7 +402,11 @@ def test_a_closed_loop_is_let_go_at_close_not_when_collected(repo):
     assert not any(isinstance(r, asyncio.TimerHandle) for r in gc.get_referents(it))
     assert asyncio.run(next_batch(it)) == {(A, p(repo, "a.py"))}
     it.close()
-    del task
+    # the consumer the closed loop left is collected here (asyncio reports it destroyed while
+    # pending), not at some later test's collection
+    del task, loop
+    with caplog.at_level(logging.CRITICAL, logger="asyncio"):
+        gc.collect()
 
 
 def test_closing_a_loop_the_watch_has_left_spares_its_consumer_on_the_next(repo):
