@@ -8,7 +8,6 @@ calls. A test removes a function with monkeypatch.delattr to simulate an older c
 
 from __future__ import annotations
 
-import fnmatch
 import hashlib
 import json
 import logging
@@ -74,45 +73,14 @@ def handshake() -> str:
     return json.dumps({"capabilities": list(control.capabilities)})
 
 
-# A folder holding this file is a Python virtual environment, left out with the built-in patterns
-# whatever its name (a package may be named "venv").
-VIRTUAL_ENV_MARK = "pyvenv.cfg"
-
-
-def _matches(pattern: str, parts: list[str], is_dir: bool) -> bool:
-    """Whether an ignore pattern matches the path `parts` or a folder it lies in, as a git ignore
-    pattern does: one that ends in "/" matches folders only, one with a "/" at its start or inside
-    is anchored at the repository root, any other matches a name at any depth."""
-    folders_only = pattern.endswith("/")
-    pattern = pattern.rstrip("/")
-    anchored = "/" in pattern
-    pattern = pattern.lstrip("/")
-    if not pattern:
-        return False
-    for k in range(1, len(parts) + 1):
-        if folders_only and k == len(parts) and not is_dir:
-            continue
-        if fnmatch.fnmatch("/".join(parts[:k]) if anchored else parts[k - 1], pattern):
-            return True
-    return False
-
-
-def _virtual_env(cfg: dict, parts: list[str]) -> bool:
-    root = cfg.get("repo_root") or ""
-    return bool(root) and not cfg.get("replace_builtin_patterns") and os.path.isfile(
-        os.path.join(root, *parts, VIRTUAL_ENV_MARK))
+def _parts(rel: str) -> list[str]:
+    return [p for p in rel.replace(os.sep, "/").split("/") if p and p != "."]
 
 
 def _ignored(rel: str, cfg: dict, is_dir: bool = False) -> bool:
-    """Whether the scan configuration leaves the path out (the folders it lies in are not looked
-    at: a scan does not enter a folder that is left out)."""
-    patterns = list(cfg.get("extra_patterns") or []) + ignore_rules.patterns(cfg)
-    if not cfg.get("replace_builtin_patterns"):
-        patterns = list(cfg.get("builtin_patterns") or []) + patterns
-    parts = [p for p in rel.replace(os.sep, "/").split("/") if p]
-    if any(_matches(pat, parts, is_dir) for pat in patterns):
-        return True
-    return is_dir and _virtual_env(cfg, parts)
+    """Whether the scan configuration leaves the path out, by itself or by a folder it lies in
+    (ignore_rules)."""
+    return ignore_rules.rules(cfg).ignored(_parts(rel), is_dir)
 
 
 def should_index_path(request: str) -> bool:
@@ -123,9 +91,6 @@ def should_index_path(request: str) -> bool:
     root = cfg.get("repo_root") or ""
     rel = os.path.relpath(path, root) if os.path.isabs(path) and root else path
     if rel.startswith(".."):
-        return False
-    parts = [p for p in rel.replace(os.sep, "/").split("/") if p]
-    if any(_virtual_env(cfg, parts[:k]) for k in range(1, len(parts))):
         return False
     return not _ignored(rel, cfg, bool(req.get("is_dir")))
 
@@ -175,13 +140,14 @@ def _walk(repo_path: str, cfg: dict) -> dict[str, list]:
     their modification time and size. A name that is not UTF-8 is skipped with a warning."""
     stats: dict[str, list] = {}
     real_root = os.path.realpath(repo_path)
+    rules = ignore_rules.rules(cfg)
     for dirpath, dirnames, filenames in os.walk(repo_path):
         rel_dir = os.path.relpath(dirpath, repo_path)
-        dirnames[:] = sorted(d for d in dirnames
-                             if not _ignored(os.path.normpath(os.path.join(rel_dir, d)), cfg, True))
+        folder = _parts(rel_dir)  # a folder that is walked is kept: only its entries are asked about
+        dirnames[:] = sorted(d for d in dirnames if not rules.leaves_out(folder + [d], True))
         for name in sorted(filenames):
             rel = os.path.normpath(os.path.join(rel_dir, name))
-            if _ignored(rel, cfg):
+            if rules.leaves_out(folder + [name], False):
                 continue
             try:
                 rel.encode("utf-8")
