@@ -265,10 +265,12 @@ def test_a_signal_while_a_git_command_of_the_steps_waits_stops_the_demo_and_the_
 
 
 def checkout_with_setup(tmp_path: Path, setup: str) -> Path:
-    """A checkout holding tools/demo with `setup` as its tools/setup."""
+    """A checkout holding tools/demo and the demo's parts with `setup` as its tools/setup."""
     tree = tmp_path / "checkout"
     (tree / "tools").mkdir(parents=True)
     shutil.copy(ROOT / "tools" / "demo", tree / "tools" / "demo")
+    shutil.copytree(ROOT / "tools" / "demo_parts", tree / "tools" / "demo_parts",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     (tree / "tools" / "setup").write_text(setup)
     return tree
 

@@ -1,0 +1,110 @@
+"""The command line: the arguments, the DIRECTORY's check, and the demo from its servers to its end."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import time
+
+from demo_parts import DemoFailure
+from demo_parts.output import LINES, configure_output, count, shown, step
+from demo_parts.servers import start_servers
+from demo_parts.steps import run
+from demo_parts.stop import STOP
+from demo_parts.working_copy import directory_problem, find_python_files, make_workdir, make_working_copy
+
+
+def parse_arguments(description: str) -> argparse.Namespace:
+    """The command line (a DIRECTORY given relative to where the demo was started is made absolute);
+    `description`: what --help says of the demo."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("directory", nargs="?", help="repository to index (default: the sample repository)")
+    parser.add_argument("--arango-url", default=os.environ.get("QUORVANE_ARANGO_URL"),
+                        help="ArangoDB server (default: start the stand-in)")
+    parser.add_argument("--qdrant-url", default=os.environ.get("QUORVANE_QDRANT_URL"),
+                        help="Qdrant server (default: start the stand-in)")
+    parser.add_argument("--redis-url", default=os.environ.get("QUORVANE_REDIS_URL"),
+                        help="Redis server (default: start a redis-server)")
+    parser.add_argument("--progress-every", type=float, default=2.0, metavar="SECONDS",
+                        help="seconds between two progress lines while indexing (default: 2)")
+    args = parser.parse_args()
+    if args.directory is not None:
+        args.directory = os.path.join(os.environ.get("QUORVANE_DEMO_CWD") or os.getcwd(), args.directory)
+    return args
+
+
+def check_directory(directory: str) -> int | None:
+    """Ends the demo with one line (returns its exit code) when DIRECTORY cannot be indexed: not
+    there, not a directory, not readable (2), or holding no Python files (1)."""
+    problem = directory_problem(directory)
+    if problem is not None:
+        step("FAILED", f"DIRECTORY {shown(directory)} {problem}")
+        return 2
+    found, unreadable = find_python_files(directory)
+    if found:
+        return None
+    if unreadable:
+        folders = ", ".join(f"{shown(path)} ({reason})" for path, reason in unreadable[:3])
+        more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to index; "
+                       f"{count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
+    else:
+        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
+    return 1
+
+
+def run_steps(make_steps) -> None:
+    """Runs the coroutine that `make_steps` returns on a new event loop, as the steps a signal
+    cancels."""
+    with asyncio.Runner() as runner:
+        runner.run(STOP.steps(make_steps))
+
+
+def run_demo(args: argparse.Namespace) -> int:
+    """The demo's steps; returns the exit code. The servers it starts and its working copy are
+    the stop path's to clean up as soon as they exist."""
+    from quorvane.config import settings
+
+    began = time.monotonic()
+    try:
+        with STOP.interrupting():
+            step("servers", start_servers(args, settings, STOP.servers))
+            with STOP.interrupting(False):
+                make_workdir()
+            repo_root, repo, own_history, left_out = make_working_copy(args.directory, STOP.workdir)
+        run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
+        step("done", f"in {time.monotonic() - began:.1f} s")
+        return 0
+    except DemoFailure as exc:
+        if STOP.stopping:  # the failure of a step that the signal cut short
+            STOP.end_as_stopped()
+        step("FAILED", str(exc))
+        return 1
+    except Exception as exc:  # one line for the user, not a traceback
+        if STOP.stopping:
+            STOP.end_as_stopped()
+        where = f" (after the {LINES.last_step!r} step)" if LINES.last_step else ""
+        step("FAILED", f"{type(exc).__name__}: {exc}{where}")
+        return 1
+
+
+def main(description: str) -> int:
+    """The demo from its command line to its end; returns the exit code (a signal ends the process
+    through the stop path instead)."""
+    code = 1
+    try:
+        with STOP.interrupting():
+            args = parse_arguments(description)
+            configure_output()
+            refused = check_directory(args.directory) if args.directory is not None else None
+        code = refused if refused is not None else run_demo(args)
+    except SystemExit as exc:  # --help, or an argument the parser refused and said so
+        code = exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 2
+    except KeyboardInterrupt:  # a signal stopped the work outside the steps
+        STOP.end_as_stopped()
+    except asyncio.CancelledError:  # the steps, cancelled by a signal
+        if not STOP.stopping:
+            raise
+        STOP.end_as_stopped()
+    return STOP.end_normally(code)

@@ -1,0 +1,260 @@
+"""The working copy: the temporary directory the demo works in and the copy of the repository in it."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+
+from demo_parts.output import count, logger, shown, step
+from demo_parts.stop import STOP
+
+
+# the checkout: tools/demo_parts/ is two folders below it
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+SAMPLE = os.path.join(ROOT, "examples", "sample-repo")
+
+
+# The sample's history: (message, files) in commit order.
+SAMPLE_HISTORY = [
+    ("Add prices with tax and percentage discounts", ["shop/__init__.py", "shop/pricing.py"]),
+    ("Add the shopping cart with subtotal and total", ["shop/cart.py"]),
+    ("Print receipts for a cart", ["shop/receipt.py", "README.md"]),
+]
+
+
+# Folders that tools make, left out of the copy (the scan leaves them out too): by names that
+# nothing else takes, and a virtual environment, whatever its name, by the file it holds.
+SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
+
+
+VIRTUAL_ENV_MARK = "pyvenv.cfg"
+
+
+_SKIP_NAMES = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+
+
+def directory_problem(directory: str) -> str | None:
+    """What keeps the demo from reading DIRECTORY, or None when it can list it."""
+    try:
+        info = os.stat(directory)
+    except FileNotFoundError:
+        return "does not exist"
+    except OSError as exc:
+        return f"cannot be reached: {exc.strerror or exc}"
+    if not stat.S_ISDIR(info.st_mode):
+        return "is not a directory"
+    try:
+        with os.scandir(directory) as entries:
+            for entry in entries:  # listing needs read permission, looking at an entry search permission
+                entry.stat(follow_symlinks=False)
+                break
+    except OSError as exc:
+        return f"cannot be read: {exc.strerror or exc}"
+    return None
+
+
+def skip_copy(directory: str, names: list[str]) -> set[str]:
+    """The names of a folder's entries that a copy leaves out (shutil.copytree's `ignore`)."""
+    skipped = set(_SKIP_NAMES(directory, names))
+    return skipped | {name for name in names if name not in skipped
+                      and os.path.isfile(os.path.join(directory, name, VIRTUAL_ENV_MARK))}
+
+
+def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
+    """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out,
+    and the folders that could not be listed on the way, as (path relative to it, reason)."""
+    unreadable: list[tuple[str, str]] = []
+
+    def note(exc: OSError) -> None:
+        where = os.path.relpath(exc.filename, directory) if exc.filename else directory
+        unreadable.append((where + os.sep, exc.strerror or str(exc)))
+
+    for dirpath, dirnames, filenames in os.walk(directory, onerror=note):
+        skipped = skip_copy(dirpath, dirnames)
+        dirnames[:] = [d for d in dirnames if d not in skipped and not d.startswith(".")]
+        if any(name.endswith((".py", ".pyi")) for name in filenames):
+            return True, unreadable
+    return False, unreadable
+
+
+def git(repo: str, *args: str) -> str:
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0")
+    out = subprocess.run(
+        ["git", "-c", "user.name=Quorvane Demo", "-c", "user.email=demo@example.invalid",
+         "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main", *args],
+        cwd=repo, env=env, check=True, capture_output=True, text=True)
+    return out.stdout
+
+
+def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
+    """Copies the tree (links as links) without the folders the demo leaves out and compiled
+    files, and without what cannot be read: a directory that cannot be listed or a file that
+    cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
+    to write the copy still raises. When `source` holds the temporary directory, the folders that
+    demos make there are not copied: the directory that holds `target` (the copy would copy
+    itself), the servers' folders and other demos' working copies are no part of `source`. They
+    are told by the mark each carries from its making, not by their names, which a user's
+    folder may share."""
+    from fixtures.temporary_folders import is_temporary_folder
+
+    left_out: list[tuple[str, str]] = []
+    holder = os.stat(os.path.dirname(target))
+
+    def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
+        return os.path.samestat(info, holder) or is_temporary_folder(os.path.join(directory, name))
+
+    def ignore(directory: str, names: list[str]) -> set[str]:
+        skipped = skip_copy(directory, names)
+        for name in names:
+            if name in skipped:
+                continue
+            path = os.path.join(directory, name)
+            is_dir = False
+            try:
+                info = os.lstat(path)
+                is_dir = stat.S_ISDIR(info.st_mode)
+                if is_dir and made_by_demos(directory, name, info):
+                    skipped.add(name)
+                elif is_dir:
+                    with os.scandir(path):
+                        pass
+            except OSError as exc:
+                relative = os.path.relpath(path, source) + (os.sep if is_dir else "")
+                left_out.append((relative, exc.strerror or str(exc)))
+                skipped.add(name)
+        return skipped
+
+    def copy_file(src: str, dst: str) -> None:
+        try:
+            shutil.copy(src, dst)
+        except shutil.SpecialFileError as exc:  # a named pipe: reading it would wait for a writer
+            left_out.append((os.path.relpath(src, source), str(exc)))
+        except OSError as exc:
+            if exc.filename != src:  # the copy's side: not something to leave out
+                raise
+            left_out.append((os.path.relpath(src, source), exc.strerror or str(exc)))
+
+    shutil.copytree(source, target, ignore=ignore, symlinks=True, copy_function=copy_file)
+    return left_out
+
+
+def warn_left_out(left_out: list[tuple[str, str]], at_most: int = 10) -> None:
+    for path, reason in left_out[:at_most]:
+        logger.warning("left out %s: %s", shown(path), reason)
+    if len(left_out) > at_most:
+        logger.warning("left out %d more paths that cannot be read", len(left_out) - at_most)
+
+
+def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, bool, list[tuple[str, str]]]:
+    """A temporary copy to work on: (path, repository name, whether the demo made its history,
+    what could not be read and was left out)."""
+    if directory is None:
+        path = os.path.join(workdir, "sample-repo")
+        shutil.copytree(SAMPLE, path, ignore=skip_copy, copy_function=shutil.copy)
+        git(path, "init", "-q")
+        for message, files in SAMPLE_HISTORY:
+            git(path, "add", "--", *files)
+            git(path, "commit", "-q", "-m", message)
+        return path, "sample-repo", True, []
+    name = os.path.basename(os.path.normpath(directory)) or "repository"
+    path = os.path.join(workdir, name)
+    return path, name, False, copy_readable(directory, path)
+
+
+def is_git_repository(path: str) -> bool:
+    return os.path.exists(os.path.join(path, ".git"))
+
+
+def drop_unreachable_history(path: str) -> bool:
+    """Removes the copy's `.git` file when git cannot reach the git directory it names from the
+    copy (a submodule's names one inside its superproject, which is not copied): the copy then has
+    no history, instead of one that every git command fails on. Returns whether it did."""
+    dot_git = os.path.join(path, ".git")
+    if os.path.islink(dot_git) or not os.path.isfile(dot_git):
+        return False
+    try:
+        git(path, "rev-parse", "--git-dir")
+    except subprocess.CalledProcessError:
+        os.remove(dot_git)
+        return True
+    return False
+
+
+def make_workdir() -> str:
+    """The directory that holds the working copy (the stop path's to remove from the moment it
+    exists), marked as the demo's own. Git commands of the demo and of all it starts stop at it: a
+    copy that is not a git repository at its own root has no history, even when the temporary
+    directory lies inside another checkout."""
+    from fixtures.temporary_folders import mark_temporary_folder
+
+    STOP.workdir = workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
+    mark_temporary_folder(workdir)
+    ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
+    os.environ["GIT_CEILING_DIRECTORIES"] = workdir + (os.pathsep + ceilings if ceilings else "")
+    return workdir
+
+
+def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
+    """The temporary copy of the repository: (path, repository name, whether the demo made its history,
+    how many paths that cannot be read it leaves out)."""
+    repo_root, repo, own_history, left_out = prepare_repository(directory, workdir)
+    source = "examples/sample-repo" if directory is None else shown(directory)
+    outside = not own_history and drop_unreachable_history(repo_root)
+    history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
+        "with its git history" if is_git_repository(repo_root) else
+        "its git history lies outside it and is not copied" if outside else "no git history")
+    if left_out:
+        warn_left_out(left_out)
+        history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"
+    step("repository", f"{repo!r}: a temporary copy of {source} ({history})")
+    if directory is not None:
+        step("ignored", left_out_by_patterns(directory))
+    return repo_root, repo, own_history, len(left_out)
+
+
+def left_out_by_patterns(directory: str) -> str:
+    """How many files of DIRECTORY (and how many Python files among them) its scan configuration
+    leaves out: the native core's path filter with the ignore patterns, the repository's ignore
+    files and the virtual environments (the copy does not take the largest of them). Git's own
+    files (a `.git` folder or file) and the folders demos make are not counted."""
+    import quorvane.fenwary as fenwary
+    import quorvane_core_py
+    from fixtures.temporary_folders import is_temporary_folder
+
+    config = fenwary.build_scan_config(directory)
+
+    def indexed(path: str, is_dir: bool) -> bool:
+        return bool(quorvane_core_py.should_index_path(json.dumps(
+            {"scan_config": config, "path": path, "is_dir": is_dir})))
+
+    files = python = 0
+
+    def left_out(names) -> None:
+        nonlocal files, python
+        files += len(names)
+        python += sum(name.endswith((".py", ".pyi")) for name in names)
+
+    for dirpath, dirnames, filenames in os.walk(directory):
+        kept = []
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            # a link is copied as a link, not entered; what demos make is not copied
+            if name == ".git" or os.path.islink(path) or is_temporary_folder(path):
+                continue
+            if indexed(path, True):
+                kept.append(name)
+                continue
+            for _, inner, names in os.walk(path):
+                inner[:] = [d for d in inner if d != ".git"]
+                left_out([n for n in names if n != ".git"])
+        dirnames[:] = kept
+        left_out([name for name in filenames
+                  if name != ".git" and not indexed(os.path.join(dirpath, name), False)])
+    of_them = f", {python} of them Python" if python else ""
+    return f"{count(files, 'file')} left out by the ignore patterns{of_them}"
