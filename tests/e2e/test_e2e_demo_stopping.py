@@ -303,15 +303,24 @@ def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(t
         end(proc, setup)
 
 
-# Stands in for tools/setup while it builds, and takes a while to stop: it says when it begins to.
+# Stands in for tools/setup while it builds, and takes a while to stop: it says when it begins to,
+# and stops what it started, as tools/setup does. Its command starts before it says it builds, so
+# the demo, which stops what setup has started, finds it.
 SLOW_TO_STOP_SETUP = """#!/usr/bin/env bash
 stopping="$(dirname "$0")/../stopping"
-trap 'touch "$stopping"; sleep 1; exit 143' TERM
-trap 'touch "$stopping"; sleep 1; exit 130' INT
-echo "setup: building the native modules; the first build takes minutes"
 sleep 120 &
+trap 'touch "$stopping"; sleep 1; kill $! 2>/dev/null; exit 143' TERM
+trap 'touch "$stopping"; sleep 1; kill $! 2>/dev/null; exit 130' INT
+echo "setup: building the native modules; the first build takes minutes"
 wait
 """
+
+
+def acting_on_a_stop(pid: int) -> bool:
+    """Whether tools/demo's shell has begun to act on a signal: it then ignores SIGINT and SIGTERM."""
+    with open(f"/proc/{pid}/status") as fh:
+        ignored = int(next(line for line in fh if line.startswith("SigIgn:")).split()[1], 16)
+    return all(ignored & (1 << (signum - 1)) for signum in (signal.SIGINT, signal.SIGTERM))
 
 
 @pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
@@ -323,7 +332,9 @@ def test_a_second_signal_while_setup_is_stopped_changes_neither_the_exit_code_no
     try:
         assert proc.stdout.readline().startswith("setup: building the native modules")
         send(proc, first)
-        while not (tree / "stopping").exists():
+        # Two signals pending at once have no order (the shell runs SIGTERM's trap first): the
+        # second comes once the shell is acting on the first and setup is stopping.
+        while not ((tree / "stopping").exists() and acting_on_a_stop(proc.pid)):
             assert proc.poll() is None
             time.sleep(0.01)
         send(proc, second)
