@@ -1,12 +1,15 @@
 """Folders named like generated ones: the reference host's built-in ignore patterns leave out what
 tools make (at the root where tools make it, a virtual environment by the pyvenv.cfg it holds,
 what the repository's own ignore file names) and index a package that only shares the name; the
-demo says how many files the patterns left out."""
+demo says how many files the patterns left out, and its working copy leaves out what the scan
+will."""
 
 from __future__ import annotations
 
 import json
 import runpy
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -81,3 +84,57 @@ def test_the_demo_indexes_a_package_named_build_and_counts_what_the_patterns_lef
     out = steps(proc.stdout)
     assert out["ignored"] == f"{len(LEFT_OUT)} files left out by the ignore patterns, 6 of them Python"
     assert out["indexed"].startswith(f"{len(INDEXED)} files under the index lock"), out["indexed"]
+
+
+# Run before the demo: the first change detection (the indexing's scan) writes the working copy's
+# files, relative to it, to the file that QUORVANE_TEST_COPY_LISTING names.
+LIST_THE_COPY = '''
+import json, os, runpy, sys
+import quorvane_core_py
+real = quorvane_core_py.detect_changes_from_repo
+def detect_changes_from_repo(request):
+    root = json.loads(request)["repo_path"]
+    listing = os.environ.pop("QUORVANE_TEST_COPY_LISTING", None)
+    if listing:
+        with open(listing, "w") as f:
+            json.dump(sorted(os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root)
+                             for n in names), f)
+    return real(request)
+quorvane_core_py.detect_changes_from_repo = detect_changes_from_repo
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+'''
+
+
+def test_the_working_copy_leaves_out_what_the_scan_leaves_out_and_keeps_what_git_needs(servers, tmp_path):
+    """Folders and files that the patterns or the ignore files leave out are not copied (a large
+    ignored folder would fill the temporary directory for nothing); the repository's git
+    directory and its ignore files are, so the copy has its history and the scan of the copy
+    leaves out what the scan of DIRECTORY does."""
+    arango, qdrant, redis = servers
+    project = tmp_path / "project"
+    files = {"app.py": "def serve():\n    return 1\n", ".gitignore": "/big/\n*.log\n.quorvaneignore\n",
+             ".quorvaneignore": "notes/\n", "big/blob.bin": "x" * 4096, "run.log": "", "notes/n.py": "",
+             "node_modules/m.js": "", "env/pyvenv.cfg": "", "env/lib/site.py": "", "pkg/__pycache__/m.pyc": "",
+             "pkg/.gitignore": "gen/\n", "pkg/gen/g.py": "", "pkg/mod.py": "def helper():\n    return 2\n"}
+    for rel, text in files.items():
+        (project / rel).parent.mkdir(parents=True, exist_ok=True)
+        (project / rel).write_text(text)
+    git = ["git", "-C", str(project), "-c", "user.name=T", "-c", "user.email=t@example.invalid",
+           "-c", "commit.gpgsign=false"]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "app.py", "pkg/mod.py", ".gitignore"], check=True)
+    subprocess.run([*git, "commit", "-q", "-m", "Serve the app"], check=True)
+    listing = tmp_path / "copy.json"
+
+    proc = run_demo(arango, qdrant, redis, str(project), prefix=(sys.executable, "-c", LIST_THE_COPY),
+                    env_extra={"QUORVANE_TEST_COPY_LISTING": str(listing)})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    copied = json.loads(listing.read_text())
+    assert {rel for rel in copied if not rel.startswith(".git/")} == {
+        "app.py", ".gitignore", ".quorvaneignore", "pkg/.gitignore", "pkg/mod.py"}
+    assert ".git/HEAD" in copied
+    out = steps(proc.stdout)
+    assert out["ignored"] == "9 files left out by the ignore patterns, 3 of them Python"
+    assert out["indexed"].startswith("2 files under the index lock (fencing token 1): 2 entities"), out["indexed"]
+    assert out["commits"].startswith("1 ingested"), out["commits"]

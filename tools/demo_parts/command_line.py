@@ -12,7 +12,8 @@ from demo_parts.output import LINES, configure_output, count, shown, step
 from demo_parts.servers import start_servers
 from demo_parts.steps import run
 from demo_parts.stop import STOP
-from demo_parts.working_copy import directory_problem, find_python_files, make_workdir, make_working_copy
+from demo_parts.working_copy import (directory_problem, find_python_files, make_workdir, make_working_copy,
+                                     scan_filter)
 
 
 def parse_arguments(description: str) -> argparse.Namespace:
@@ -36,12 +37,17 @@ def parse_arguments(description: str) -> argparse.Namespace:
 
 def check_directory(directory: str) -> int | None:
     """Ends the demo with one line (returns its exit code) when DIRECTORY cannot be indexed: not
-    there, not a directory, not readable (2), or holding no Python files (1)."""
+    there, not a directory, not readable (2), or holding no Python files that the scan takes (1)."""
     problem = directory_problem(directory)
     if problem is not None:
         step("FAILED", f"DIRECTORY {shown(directory)} {problem}")
         return 2
-    found, unreadable = find_python_files(directory)
+    try:
+        takes = scan_filter(directory)
+    except Exception as exc:  # the settings or the native modules cannot be loaded: one line, not a traceback
+        step("FAILED", f"{type(exc).__name__}: {exc}")
+        return 1
+    found, unreadable = find_python_files(directory, takes)
     if found:
         return None
     if unreadable:

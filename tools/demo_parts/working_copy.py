@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+from collections.abc import Callable
 
 from demo_parts.output import count, logger, shown, step
 from demo_parts.stop import STOP
@@ -28,15 +29,8 @@ SAMPLE_HISTORY = [
 ]
 
 
-# Folders that tools make, left out of the copy (the scan leaves them out too): by names that
-# nothing else takes, and a virtual environment, whatever its name, by the file it holds.
-SKIP_DIRS = ("node_modules", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache", ".tox")
-
-
-VIRTUAL_ENV_MARK = "pyvenv.cfg"
-
-
-_SKIP_NAMES = shutil.ignore_patterns(*SKIP_DIRS, "*.pyc")
+# The files that tell the scan what to leave out: the copy keeps them wherever it keeps their folder.
+IGNORE_FILES = (".gitignore", ".quorvaneignore")
 
 
 def directory_problem(directory: str) -> str | None:
@@ -59,15 +53,30 @@ def directory_problem(directory: str) -> str | None:
     return None
 
 
-def skip_copy(directory: str, names: list[str]) -> set[str]:
-    """The names of a folder's entries that a copy leaves out (shutil.copytree's `ignore`)."""
-    skipped = set(_SKIP_NAMES(directory, names))
-    return skipped | {name for name in names if name not in skipped
-                      and os.path.isfile(os.path.join(directory, name, VIRTUAL_ENV_MARK))}
+def scan_filter(directory: str) -> Callable[[str, bool], bool]:
+    """Whether the scan of `directory` takes one of its paths (given whole, with whether it is a
+    folder): the native core's path filter under the scan configuration that the settings give
+    `directory`, so the folders tools make, the virtual environments and what the repository's
+    ignore files name are left out as the scan leaves them out."""
+    import quorvane.fenwary as fenwary
+    import quorvane_core_py
+
+    config = fenwary.build_scan_config(directory)
+
+    def takes(path: str, is_dir: bool) -> bool:
+        return bool(quorvane_core_py.should_index_path(json.dumps(
+            {"scan_config": config, "path": path, "is_dir": is_dir})))
+
+    return takes
 
 
-def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
-    """Whether the directory holds a .py or .pyi file outside the folders the demo leaves out,
+def is_folder(path: str, info: os.stat_result) -> bool:
+    """Whether the scan sees the entry as a folder: a folder, or a link to one (which it does not enter)."""
+    return stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and os.path.isdir(path))
+
+
+def find_python_files(directory: str, takes: Callable[[str, bool], bool]) -> tuple[bool, list[tuple[str, str]]]:
+    """Whether the directory holds a .py or .pyi file that the scan takes (`takes`: scan_filter's),
     and the folders that could not be listed on the way, as (path relative to it, reason)."""
     unreadable: list[tuple[str, str]] = []
 
@@ -76,9 +85,8 @@ def find_python_files(directory: str) -> tuple[bool, list[tuple[str, str]]]:
         unreadable.append((where + os.sep, exc.strerror or str(exc)))
 
     for dirpath, dirnames, filenames in os.walk(directory, onerror=note):
-        skipped = skip_copy(dirpath, dirnames)
-        dirnames[:] = [d for d in dirnames if d not in skipped and not d.startswith(".")]
-        if any(name.endswith((".py", ".pyi")) for name in filenames):
+        dirnames[:] = [d for d in dirnames if takes(os.path.join(dirpath, d), True)]
+        if any(name.endswith((".py", ".pyi")) and takes(os.path.join(dirpath, name), False) for name in filenames):
             return True, unreadable
     return False, unreadable
 
@@ -92,11 +100,13 @@ def git(repo: str, *args: str) -> str:
     return out.stdout
 
 
-def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
-    """Copies the tree (links as links) without the folders the demo leaves out and compiled
-    files, and without what cannot be read: a directory that cannot be listed or a file that
-    cannot be opened is left out. Returns those as (path relative to `source`, reason). A failure
-    to write the copy still raises. When `source` holds the temporary directory, the folders that
+def copy_readable(source: str, target: str, takes: Callable[[str, bool], bool]) -> list[tuple[str, str]]:
+    """Copies the tree (links as links) without what the scan leaves out (`takes`: scan_filter's
+    of `source`), keeping what git needs of it: the git directory at its root, whole, and the
+    ignore files (so the scan of the copy leaves out what the scan of `source` does). What cannot
+    be read is left out too: a directory that cannot be listed or a file that cannot be opened.
+    Returns those as (path relative to `source`, reason). A failure to write the copy still
+    raises. When `source` holds the temporary directory, the folders that
     demos make there are not copied: the directory that holds `target` (the copy would copy
     itself), the servers' folders and other demos' working copies are no part of `source`. They
     are told by the mark each carries from its making, not by their names, which a user's
@@ -105,21 +115,29 @@ def copy_readable(source: str, target: str) -> list[tuple[str, str]]:
 
     left_out: list[tuple[str, str]] = []
     holder = os.stat(os.path.dirname(target))
+    git_dir = os.path.join(source, ".git")
 
     def made_by_demos(directory: str, name: str, info: os.stat_result) -> bool:
         return os.path.samestat(info, holder) or is_temporary_folder(os.path.join(directory, name))
 
+    def needed(name: str, path: str, info: os.stat_result, in_git_dir: bool) -> bool:
+        """Whether the scan takes the entry or git needs it."""
+        if in_git_dir or path == git_dir or (name in IGNORE_FILES and not stat.S_ISDIR(info.st_mode)):
+            return True
+        return takes(path, is_folder(path, info))
+
     def ignore(directory: str, names: list[str]) -> set[str]:
-        skipped = skip_copy(directory, names)
+        skipped: set[str] = set()
+        in_git_dir = directory == git_dir or directory.startswith(git_dir + os.sep)
         for name in names:
-            if name in skipped:
-                continue
             path = os.path.join(directory, name)
             is_dir = False
             try:
                 info = os.lstat(path)
                 is_dir = stat.S_ISDIR(info.st_mode)
-                if is_dir and made_by_demos(directory, name, info):
+                if not needed(name, path, info, in_git_dir):
+                    skipped.add(name)
+                elif is_dir and made_by_demos(directory, name, info):
                     skipped.add(name)
                 elif is_dir:
                     with os.scandir(path):
@@ -156,7 +174,13 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
     what could not be read and was left out)."""
     if directory is None:
         path = os.path.join(workdir, "sample-repo")
-        shutil.copytree(SAMPLE, path, ignore=skip_copy, copy_function=shutil.copy)
+        takes = scan_filter(SAMPLE)
+
+        def left_out_by_the_scan(folder: str, names: list[str]) -> set[str]:
+            return {name for name in names if not takes(os.path.join(folder, name),
+                                                        os.path.isdir(os.path.join(folder, name)))}
+
+        shutil.copytree(SAMPLE, path, ignore=left_out_by_the_scan, copy_function=shutil.copy)
         git(path, "init", "-q")
         for message, files in SAMPLE_HISTORY:
             git(path, "add", "--", *files)
@@ -164,7 +188,7 @@ def prepare_repository(directory: str | None, workdir: str) -> tuple[str, str, b
         return path, "sample-repo", True, []
     name = os.path.basename(os.path.normpath(directory)) or "repository"
     path = os.path.join(workdir, name)
-    return path, name, False, copy_readable(directory, path)
+    return path, name, False, copy_readable(directory, path, scan_filter(directory))
 
 
 def is_git_repository(path: str) -> bool:
@@ -221,18 +245,11 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
 def left_out_by_patterns(directory: str) -> str:
     """How many files of DIRECTORY (and how many Python files among them) its scan configuration
     leaves out: the native core's path filter with the ignore patterns, the repository's ignore
-    files and the virtual environments (the copy does not take the largest of them). Git's own
-    files (a `.git` folder or file) and the folders demos make are not counted."""
-    import quorvane.fenwary as fenwary
-    import quorvane_core_py
+    files and the virtual environments (the copy does not take them). Git's own files (a `.git`
+    folder or file) and the folders demos make are not counted."""
     from fixtures.temporary_folders import is_temporary_folder
 
-    config = fenwary.build_scan_config(directory)
-
-    def indexed(path: str, is_dir: bool) -> bool:
-        return bool(quorvane_core_py.should_index_path(json.dumps(
-            {"scan_config": config, "path": path, "is_dir": is_dir})))
-
+    indexed = scan_filter(directory)
     files = python = 0
 
     def left_out(names) -> None:
