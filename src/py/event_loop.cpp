@@ -67,6 +67,24 @@ void init_once() {
 }
 
 
+/// The object a weak reference points to (borrowed), or null when there is none.
+PyObject* live_object(PyObject* ref) {
+  if (!ref) return nullptr;
+  PyObject* obj = PyWeakref_GetObject(ref);
+  return obj == Py_None ? nullptr : obj;
+}
+
+/// The set `ref` points to, or a new one that `ref` then points to.
+nb::object live_set(PyObject*& ref) {
+  if (PyObject* set = live_object(ref)) return nb::borrow(set);
+  nb::object set = nb::steal(PySet_New(nullptr));
+  if (!set.is_valid()) throw nb::python_error();
+  PyObject* fresh = PyWeakref_NewRef(set.ptr(), nullptr);
+  if (!fresh) throw nb::python_error();
+  Py_XSETREF(ref, fresh);
+  return set;
+}
+
 }  // namespace
 
 std::shared_ptr<LoopEngine> LoopEngine::current() {
@@ -94,7 +112,10 @@ uint64_t LoopEngine::fork_generation() { return core::fork_generation(); }
 LoopEngine::LoopEngine(PyObject* loop_weakref) : loop_ref_(loop_weakref) {}
 
 LoopEngine::~LoopEngine() {
-  if (Py_IsInitialized()) Py_XDECREF(loop_ref_);
+  if (!Py_IsInitialized()) return;
+  Py_XDECREF(loop_ref_);
+  Py_XDECREF(held_ref_);
+  Py_XDECREF(kept_ref_);
 }
 
 nb::object LoopEngine::loop() const {
@@ -153,33 +174,124 @@ void LoopEngine::add_listener(const std::shared_ptr<LoopListener>& l) {
 }
 
 void LoopEngine::keep_until_done(nb::handle task) {
-  if (!kept_tasks_.is_valid()) kept_tasks_ = nb::steal(PySet_New(nullptr));
-  if (!kept_tasks_.is_valid() || PySet_Add(kept_tasks_.ptr(), task.ptr()) < 0) throw nb::python_error();
-  task.attr("add_done_callback")(kept_tasks_.attr("discard"));
-  try {
-    watch_for_close();
-  } catch (nb::python_error&) {
-    // A loop that refuses the timer: its tasks are let go of when it is collected instead.
+  nb::object kept = loop_set(kept_ref_);
+  if (!kept.is_valid()) {  // a loop that refuses the close watch: held here instead
+    if (!kept_fallback_.is_valid()) kept_fallback_ = nb::steal(PySet_New(nullptr));
+    kept = kept_fallback_;
   }
+  if (!kept.is_valid() || PySet_Add(kept.ptr(), task.ptr()) < 0) throw nb::python_error();
+  task.attr("add_done_callback")(kept.attr("discard"));
 }
 
 nb::object LoopEngine::kept_tasks() const {
-  nb::object copy = nb::steal(PySet_New(kept_tasks_.is_valid() ? kept_tasks_.ptr() : nullptr));
+  nb::object copy = nb::steal(PySet_New(nullptr));
   if (!copy.is_valid()) throw nb::python_error();
+  for (nb::handle kept : {nb::handle(live_object(kept_ref_)), nb::handle(kept_fallback_)}) {
+    if (!kept.is_valid()) continue;
+    for (nb::handle task : kept)
+      if (PySet_Add(copy.ptr(), task.ptr()) < 0) throw nb::python_error();
+  }
   return copy;
 }
 
+size_t LoopEngine::listener_count() const {
+  return (size_t)std::count_if(listeners_.begin(), listeners_.end(),
+                               [](const std::weak_ptr<LoopListener>& w) { return !w.expired(); });
+}
+
+size_t LoopEngine::held_count() const {
+  PyObject* held = live_object(held_ref_);
+  return held ? (size_t)PySet_GET_SIZE(held) : 0;
+}
+
 void LoopEngine::let_go_of_kept_tasks() noexcept {
-  nb::object kept = std::move(kept_tasks_);
-  if (!kept.is_valid()) return;
+  nb::object fallback = std::move(kept_fallback_);
+  kept_fallback_.reset();
+  nb::handle live = live_object(kept_ref_);
+  nb::object kept = live.is_valid() ? nb::borrow(live) : nb::object();
   // asyncio's own flag, as run_until_complete sets it on a task it made: a task that can never
   // run again is not reported when it is collected.
-  try {
-    for (nb::handle task : kept)
-      if (!future_done(task) && PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
-        PyErr_Clear();
-  } catch (nb::python_error&) {
+  for (nb::handle set : {nb::handle(kept), nb::handle(fallback)}) {
+    if (!set.is_valid()) continue;
+    try {
+      for (nb::handle task : set)
+        if (!future_done(task) && PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False) < 0)
+          PyErr_Clear();
+    } catch (nb::python_error&) {
+    }
+    PySet_Clear(set.ptr());
   }
+}
+
+nb::object LoopEngine::loop_set(PyObject* const& ref) {
+  if (PyObject* set = live_object(ref)) return nb::borrow(set);
+  if (close_watch_) return nb::object();  // the watch's sets went with a loop that closed
+  try {
+    watch_for_close();
+  } catch (nb::python_error&) {
+    return nb::object();
+  }
+  PyObject* set = live_object(ref);
+  return set ? nb::borrow(set) : nb::object();
+}
+
+// ---- what the loop holds for its clients ------------------------------------------------------
+
+LoopHeld::LoopHeld(LoopEngine& engine, nb::handle obj) {
+  nb::object held = engine.loop_set(engine.held_ref_);
+  if (held.is_valid()) {
+    PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+    PyObject* holder = ref ? PyWeakref_NewRef(held.ptr(), nullptr) : nullptr;
+    if (holder && PySet_Add(held.ptr(), obj.ptr()) == 0) {
+      ref_ = ref;
+      holder_ = holder;
+      return;
+    }
+    Py_XDECREF(ref);
+    Py_XDECREF(holder);
+    PyErr_Clear();  // an object without weak references: held strongly below
+  }
+  ref_ = Py_NewRef(obj.ptr());
+  strong_ = true;
+}
+
+LoopHeld LoopHeld::weakly(nb::handle obj) {
+  LoopHeld held;
+  held.ref_ = PyWeakref_NewRef(obj.ptr(), nullptr);
+  if (!held.ref_) {
+    PyErr_Clear();
+    held.ref_ = Py_NewRef(obj.ptr());
+    held.strong_ = true;
+  }
+  return held;
+}
+
+LoopHeld::~LoopHeld() {
+  if (ref_ && Py_IsInitialized()) reset();
+}
+
+nb::object LoopHeld::get() const {
+  if (!ref_) return nb::object();
+  if (strong_) return nb::borrow(ref_);
+  PyObject* obj = live_object(ref_);
+  return obj ? nb::borrow(obj) : nb::object();
+}
+
+void LoopHeld::reset() noexcept {
+  PyObject* ref = std::exchange(ref_, nullptr);
+  PyObject* holder = std::exchange(holder_, nullptr);
+  if (!ref) return;
+  // Runs in destructors, perhaps while an exception is being raised: keep it.
+  PyObject* raised = PyErr_GetRaisedException();
+  if (!strong_) {
+    PyObject* obj = live_object(ref);
+    PyObject* set = live_object(holder);
+    if (obj && set && PySet_Discard(set, obj) < 0) PyErr_Clear();
+  }
+  strong_ = false;
+  Py_DECREF(ref);
+  Py_XDECREF(holder);
+  PyErr_SetRaisedException(raised);
 }
 
 // ---- the close watch -------------------------------------------------------------------------
@@ -199,19 +311,23 @@ struct CloseWatch {
 
 void LoopEngine::watch_for_close() {
   if (close_watch_) return;
+  nb::object held = live_set(held_ref_);
+  nb::object kept = live_set(kept_ref_);
   uint64_t id = ++close_watches_made_;
   auto watch = std::make_shared<CloseWatch>();
   watch->engine = weak_from_this();
   watch->id = id;
-  call_later(kCloseWatchDelay, [watch]() {
+  nb::object callback = make_callback([watch]() {
     auto e = watch->engine.lock();
     if (!e || e->close_watch_ != watch->id) return;
     e->close_watch_ = 0;
     try {
-      e->watch_for_close();
+      e->watch_for_close();  // the handle that runs this still carries the sets
     } catch (nb::python_error&) {
     }
   });
+  // The handle's arguments are the sets: the loop owns them (the callback ignores them).
+  loop().attr("call_later")(kCloseWatchDelay, callback, held, kept);
   close_watch_ = id;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "py/asyncio_api.hpp"
@@ -75,10 +76,15 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
   /// Holds `task`, a task of this loop that nobody awaits, until it is done (the loop keeps only
   /// weak references to its tasks). One still pending when the loop closes or goes can never
   /// run again: it is let go of then, and asyncio does not report it as destroyed while pending.
-  /// Call on the loop's own thread.
+  /// The holder is the loop's own (see LoopHeld): a loop dropped without close() is collected
+  /// with the tasks it held. Call on the loop's own thread.
   void keep_until_done(nb::handle task);
   /// A copy of the set of tasks held by keep_until_done (empty once the loop closed).
   nb::object kept_tasks() const;
+  /// How many live listeners hear of this loop's close (for tests).
+  size_t listener_count() const;
+  /// How many objects the loop keeps for LoopHeld handles (for tests).
+  size_t held_count() const;
 
   explicit LoopEngine(PyObject* loop_weakref);
   ~LoopEngine();
@@ -87,7 +93,13 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
 
  private:
   friend struct CloseWatch;
-  /// Schedules the close watch's timer unless one is pending.
+  friend class LoopHeld;
+  /// The set the loop itself holds for LoopHeld (`ref` = held_ref_) or keep_until_done
+  /// (`ref` = kept_ref_): made with the close watch, whose timer carries it; invalid when the
+  /// loop refuses the timer (closed, say).
+  nb::object loop_set(PyObject* const& ref);
+  /// Schedules the close watch's timer unless one is pending; its handle carries the loop's
+  /// sets (made now unless they exist), so the loop holds them and a collection sees them.
   void watch_for_close();
   /// The timer of watch `id` was let go: when the loop is closed, tells the listeners.
   void close_watch_ended(uint64_t id) noexcept;
@@ -96,9 +108,55 @@ class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
 
   PyObject* loop_ref_;  // weakref to the loop (owned)
   std::vector<std::weak_ptr<LoopListener>> listeners_;
-  nb::object kept_tasks_;  ///< set of tasks held until done, or null
+  // Weak references (owned) to the sets the close watch's timer handle carries: the loop owns
+  // them, so nothing here keeps the loop alive. Null before the first watch.
+  PyObject* held_ref_ = nullptr;  ///< what LoopHeld handles keep for the loop
+  PyObject* kept_ref_ = nullptr;  ///< tasks held until done
+  nb::object kept_fallback_;      ///< tasks held until done when the loop refused the watch
   uint64_t close_watch_ = 0;       ///< the pending close watch, 0 for none
   uint64_t close_watches_made_ = 0;
+};
+
+/// A future, task or timer handle of one loop that the loop itself keeps alive (in a set its
+/// close watch carries) while this handle keeps a weak reference. A client that outlives a loop
+/// then holds nothing of it: a loop dropped without close() with work pending is collected,
+/// with the tasks that wait on it, as asyncio's own transports let it be. What refuses weak
+/// references, or a loop that refused its close watch, is held strongly here instead. Needs
+/// the GIL; move-only. The loop lets go of the object at reset() or destruction.
+class LoopHeld {
+ public:
+  LoopHeld() = default;
+  LoopHeld(LoopEngine& engine, nb::handle obj);
+  /// For what the loop keeps anyway while it matters (a timer handle in its schedule): only the
+  /// weak reference, no entry in the loop's set.
+  static LoopHeld weakly(nb::handle obj);
+  LoopHeld(LoopHeld&& other) noexcept
+      : ref_(std::exchange(other.ref_, nullptr)), holder_(std::exchange(other.holder_, nullptr)),
+        strong_(other.strong_) {}
+  LoopHeld& operator=(LoopHeld&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ref_ = std::exchange(other.ref_, nullptr);
+      holder_ = std::exchange(other.holder_, nullptr);
+      strong_ = other.strong_;
+    }
+    return *this;
+  }
+  LoopHeld(const LoopHeld&) = delete;
+  LoopHeld& operator=(const LoopHeld&) = delete;
+  ~LoopHeld();
+
+  /// The object, or an invalid object when there is none or it was collected.
+  nb::object get() const;
+  /// True when it holds no object (reset, moved from, or never given one).
+  bool empty() const { return ref_ == nullptr; }
+  /// The loop lets go of the object, and so does this handle. Keeps a pending Python error.
+  void reset() noexcept;
+
+ private:
+  PyObject* ref_ = nullptr;     ///< weak reference to the object, or the object when strong_
+  PyObject* holder_ = nullptr;  ///< weak reference to the loop's set that holds it, or null
+  bool strong_ = false;
 };
 
 /// What an object working on one event loop knows of it: the loop's engine, and the process the

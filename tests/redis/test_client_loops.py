@@ -507,3 +507,106 @@ def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, stage):
         for s in fillers:
             s.close()
         listener.close()
+
+
+class LookUpsCounted(asyncio.SelectorEventLoop):
+    """Counts the host look-ups and socket watches its callers start; with `answers` false, a
+    look-up never ends."""
+
+    answers = True
+    look_ups = 0
+    writers = 0
+
+    async def getaddrinfo(self, *args, **kwargs):
+        LookUpsCounted.look_ups += 1
+        if not self.answers:
+            await self.create_future()
+        return await super().getaddrinfo(*args, **kwargs)
+
+    def add_writer(self, *args):
+        LookUpsCounted.writers += 1
+        return super().add_writer(*args)
+
+
+@pytest.fixture
+def full_listener():
+    """A loopback port whose accept queue is full, so a connect to it stays in progress."""
+    import socket
+
+    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+    fillers = []
+    for _ in range(4):
+        fillers.append(socket.socket())
+        fillers[-1].setblocking(False)
+        fillers[-1].connect_ex(listener.getsockname())
+    yield listener.getsockname()[1]
+    for s in fillers:
+        s.close()
+    listener.close()
+
+
+def blocked_pops(raw) -> int:
+    return sum(c["cmd"] == "blpop" for c in raw.client_list())
+
+
+@pytest.mark.parametrize("point", ["look-up", "connect", "reply", "blocking pop"])
+def test_a_loop_dropped_without_close_while_a_call_waits_is_collected(redis_server, full_listener, point,
+                                                                      monkeypatch):
+    """Dropped without close() while a call waits (for the host's look-up, the socket's connect, a
+    reply that never comes, a BLPOP on an empty list), each loop is collected with its task and
+    its descriptors are closed, though the client outlives the loops; it then serves the next
+    loop."""
+    from fixtures.dropped_loops import left_by_dropped_loops
+    from fixtures.polling import wait_until
+    from fixtures.sockets import SilentServer
+
+    silent = SilentServer()
+    raw = redis_server.client()
+    raw.ping()  # its own connection is open before the count starts
+    monkeypatch.setattr(LookUpsCounted, "answers", point != "look-up")
+    monkeypatch.setattr(LookUpsCounted, "look_ups", 0)
+    monkeypatch.setattr(LookUpsCounted, "writers", 0)
+    url, call, waiting = {
+        "look-up": (f"redis://localhost:{redis_server.port}/0", "ping",
+                    lambda i: LookUpsCounted.look_ups > i),
+        "connect": (f"redis://127.0.0.1:{full_listener}/0", "ping", lambda i: LookUpsCounted.writers > i),
+        "reply": (f"redis://127.0.0.1:{silent.port}/0", "ping", lambda i: silent.heard() > i),
+        "blocking pop": (redis_server.url, "blpop", lambda i: blocked_pops(raw) > i),
+    }[point]
+    client = Redis.from_url(url)
+    start = client.ping if call == "ping" else lambda: client.execute_command("BLPOP", "never-pushed", 0)
+    try:
+        assert left_by_dropped_loops(start, waiting, new_loop=LookUpsCounted,
+                                     before_counting=silent.drop_connections) == (0, 0)
+        if point == "blocking pop":
+            wait_until(lambda: blocked_pops(raw) == 0)  # the server sees the connections go
+            assert asyncio.run(client.ping()) is True
+        asyncio.run(client.aclose())
+    finally:
+        silent.close()
+        raw.close()
+
+
+def test_reconnects_on_one_loop_add_no_listener_and_leave_nothing_held(redis_server):
+    """A connection the server ends, made again on the same loop time after time: the loop tells
+    it of its close once, and keeps nothing for the calls that ended."""
+    from quorvane import _testing
+
+    async def reconnect(client):
+        await client.execute_command("QUIT")
+        while True:  # the loss may be noticed by the next call, which then fails
+            try:
+                return await client.ping()
+            except Redis.ConnectionError:
+                pass
+
+    async def main():
+        client = Redis.from_url(redis_server.url)
+        seen = []
+        for _ in range(5):
+            assert await reconnect(client) is True
+            seen.append((_testing.loop_listeners(), _testing.loop_held()))
+        await client.aclose()
+        return seen
+
+    assert asyncio.run(main()) == [(1, 0)] * 5

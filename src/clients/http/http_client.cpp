@@ -227,7 +227,7 @@ void Transfer::withdraw() {
   if (auto m = multi.lock()) {
     if (!m->dead()) m->remove(this);
   }
-  if (future.is_valid()) py::cancel_future(future);
+  if (nb::object fut = future.get(); fut.is_valid()) py::cancel_future(fut);
 }
 
 Pending& Pending::operator=(Pending&& other) noexcept {
@@ -243,7 +243,7 @@ Pending::~Pending() {
 }
 
 nb::object Pending::future() const {
-  return transfer_ ? transfer_->future : nb::object();
+  return transfer_ ? transfer_->future.get() : nb::object();
 }
 
 Response& Pending::response() {
@@ -331,7 +331,7 @@ Pending Client::start(Request request) {
   t->request = std::move(request);
   t->multi = multi;
   t->max_body = options_.max_body;
-  t->future = multi->binding().engine()->create_future();
+  t->future = py::LoopHeld(*multi->binding().engine(), multi->binding().engine()->create_future());
   t->response.body.reserve(py::json_padding());
   t->easy = multi->take_easy();
   if (!t->easy) throw std::runtime_error("curl_easy_init failed");

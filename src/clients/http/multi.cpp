@@ -153,14 +153,15 @@ void Multi::shutdown(bool touch_loop, const std::string& reason, nb::handle caus
 }
 
 void Multi::cancel_timer(bool touch_loop) {
-  if (!timer_.is_valid()) return;
+  nb::object timer = timer_.get();
+  timer_.reset();
+  if (!timer.is_valid()) return;
   if (touch_loop) {
     try {
-      timer_.attr("cancel")();
+      timer.attr("cancel")();
     } catch (nb::python_error&) {
     }
   }
-  timer_.reset();
 }
 
 void Multi::unwatch_all(bool touch_loop) {
@@ -185,8 +186,8 @@ void Multi::fail_active(bool touch_loop, bool forked, const std::string& reason,
     t->settle(Transfer::State::failed);
     if (!forked) doomed_.emplace_back(easy, t);
     t->easy = nullptr;
-    nb::object fut = std::move(t->future);
-    t->future = nb::object();
+    nb::object fut = t->future.get();
+    if (!touch_loop) t->future.reset();
     if (touch_loop && fut.is_valid()) {
       try {
         nb::object exc = http_connect_error()(nb::str(reason.c_str()));
@@ -194,7 +195,6 @@ void Multi::fail_active(bool touch_loop, bool forked, const std::string& reason,
         py::settle_future(fut, exc, true);
       } catch (nb::python_error&) {
       }
-      t->future = fut;
     }
   }
 }
@@ -277,15 +277,15 @@ void Multi::watch(curl_socket_t fd, int want) {
 void Multi::arm_timer(long timeout_ms) {
   if (dead_) return;
   try {
-    if (timer_.is_valid()) {
-      timer_.attr("cancel")();
-      timer_.reset();
-    }
+    nb::object old = timer_.get();
+    timer_.reset();
+    if (old.is_valid()) old.attr("cancel")();
     if (timeout_ms < 0) return;
     std::weak_ptr<Multi> weak = weak_from_this();
-    timer_ = engine_->call_later((double)timeout_ms / 1000.0, [weak]() {
+    nb::object timer = engine_->call_later((double)timeout_ms / 1000.0, [weak]() {
       if (auto m = weak.lock()) m->on_timeout();
     });
+    timer_ = py::LoopHeld::weakly(timer);
   } catch (nb::python_error& e) {
     refused(e);
   }
@@ -353,7 +353,7 @@ void Multi::finish(Transfer& t, CURLcode rc) {
     t.settle(Transfer::State::answered);
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     release_easy(t);
-    py::settle_future(t.future, nb::none(), false);
+    if (nb::object fut = t.future.get(); fut.is_valid()) py::settle_future(fut, nb::none(), false);
     return;
   }
   t.settle(Transfer::State::failed);
@@ -365,7 +365,7 @@ void Multi::finish(Transfer& t, CURLcode rc) {
   try {
     nb::handle cls = t.out_of_memory ? nb::handle(PyExc_MemoryError) : t.too_large ? http_protocol_error() : error_class(rc);
     nb::object exc = cls(nb::str(message.c_str()));
-    py::settle_future(t.future, exc, true);
+    if (nb::object fut = t.future.get(); fut.is_valid()) py::settle_future(fut, exc, true);
   } catch (nb::python_error&) {
   }
 }

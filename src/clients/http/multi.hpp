@@ -95,7 +95,7 @@ class Multi : public py::LoopListener, public std::enable_shared_from_this<Multi
   py::LoopBinding binding_;
   std::shared_ptr<py::LoopEngine> engine_;  ///< binding_'s engine, for the hooks
   ClientOptions options_;
-  nb::object timer_;                                         ///< call_later handle, or none
+  py::LoopHeld timer_;  ///< call_later handle, or none: a weak reference, the loop keeps it
   std::unordered_map<curl_socket_t, int> watched_;           ///< fd -> CURL_POLL_* bits watched
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> spare_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clients/http/http_client.hpp"
+#include "py/event_loop.hpp"
 
 #include <curl/curl.h>
 
@@ -41,7 +42,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request request;
   Response response;
   curl_slist* header_list = nullptr;
-  nb::object future;
+  /// The loop keeps the future (py::LoopHeld): a client that outlives a loop dropped without
+  /// close() keeps nothing of it alive.
+  py::LoopHeld future;
   std::weak_ptr<Multi> multi;
   State state = State::running;
   size_t max_body = 0;         ///< most body bytes kept (0: no limit)

@@ -25,8 +25,12 @@ namespace {
 /// socket: the child closed its copy at the fork, and the number may be another file's now.
 const char* const kInherited = "Redis connection was made in another process";
 
-void fail_all(std::deque<nb::object> waiters, const std::string& reason) {
-  for (nb::object& fut : waiters) {
+/// Fails each future still there (a caller collected with its loop has none).
+template <typename Futures>
+void fail_all(Futures waiters, const std::string& reason) {
+  for (py::LoopHeld& held : waiters) {
+    nb::object fut = held.get();
+    if (!fut.is_valid()) continue;
     try {
       py::settle_future(fut, make_error(connection_error(), reason.c_str()), true);
     } catch (nb::python_error&) {
@@ -34,8 +38,9 @@ void fail_all(std::deque<nb::object> waiters, const std::string& reason) {
   }
 }
 
-void wake_all(std::vector<nb::object> waiters) {
-  for (nb::object& fut : waiters) py::settle_future(fut, Py_True, false);
+void wake_all(std::vector<py::LoopHeld> waiters) {
+  for (py::LoopHeld& held : waiters)
+    if (nb::object fut = held.get(); fut.is_valid()) py::settle_future(fut, Py_True, false);
 }
 
 /// The credentials AUTH sends: the password, and "user:password" with their Basic forms (a
@@ -67,10 +72,10 @@ struct Connection::Remains {
   bool inherited = false;  ///< made before a fork: the child closed its copy, the number is not ours
   bool writer_armed = false;
   py::LoopBinding binding;
-  nb::object connect_task;
-  nb::object connect_wait;
-  std::deque<nb::object> waiters;
-  std::vector<nb::object> connect_waiters;
+  py::LoopHeld connect_task;
+  py::LoopHeld connect_wait;
+  std::deque<py::LoopHeld> waiters;
+  std::vector<py::LoopHeld> connect_waiters;
 
   Remains() = default;
   Remains(Remains&& other) noexcept
@@ -96,13 +101,13 @@ struct Connection::Remains {
           binding.engine()->remove_reader(fd);
           if (writer_armed) binding.engine()->remove_writer(fd);
         }
-        if (connect_task.is_valid()) connect_task.attr("cancel")();
+        if (nb::object task = connect_task.get(); task.is_valid()) task.attr("cancel")();
       } catch (nb::python_error&) {
       }
     }
     close_socket();
     // A connect waiting for the look-up or the socket sees that it was abandoned.
-    if (connect_wait.is_valid()) py::settle_future(connect_wait, Py_False, false);
+    if (nb::object wait = connect_wait.get(); wait.is_valid()) py::settle_future(wait, Py_False, false);
   }
 
   void fail_waiters(const std::string& reason) { fail_all(std::move(waiters), reason); }
@@ -110,7 +115,7 @@ struct Connection::Remains {
   /// Callers waiting for the connect fail too: the connection went to another loop, and they
   /// must not look again at it from theirs.
   void fail_connect_waiters(const std::string& reason) {
-    std::deque<nb::object> failing(connect_waiters.begin(), connect_waiters.end());
+    std::vector<py::LoopHeld> failing = std::move(connect_waiters);
     connect_waiters.clear();
     fail_all(std::move(failing), reason);
   }
@@ -134,9 +139,7 @@ Connection::Remains Connection::take_all() {
   r.writer_armed = std::exchange(writer_armed_, false);
   r.binding = binding_;
   r.connect_task = std::move(connect_task_);
-  connect_task_.reset();
   r.connect_wait = std::move(connect_wait_);
-  connect_wait_.reset();
   r.waiters = std::move(waiters_);
   waiters_.clear();
   r.connect_waiters = std::move(connect_waiters_);
@@ -173,7 +176,7 @@ py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
     if (self->state_ == State::ready && same_loop) co_return nb::none();
     if (self->state_ == State::connecting && same_loop) {
       nb::object waiter = engine->create_future();
-      self->connect_waiters_.push_back(waiter);
+      self->connect_waiters_.emplace_back(*engine, waiter);
       ++self->changes_;
       co_await waiter;  // then look again: ready, or connect ourselves
       continue;
@@ -184,8 +187,9 @@ py::Coro Connection::ensure_ready(std::shared_ptr<Connection> self) {
 }
 
 nb::object Connection::arm_connect_wait(const std::shared_ptr<py::LoopEngine>& engine) {
-  connect_wait_ = engine->create_future();
-  return connect_wait_;
+  nb::object wait = engine->create_future();
+  connect_wait_ = py::LoopHeld(*engine, wait);
+  return wait;
 }
 
 py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<py::LoopEngine> engine) {
@@ -232,7 +236,7 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
   if (self->abandoned(reset.attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
   self->state_ = State::ready;
   reset.ok = true;
-  std::vector<nb::object> waiting = std::move(self->connect_waiters_);
+  std::vector<py::LoopHeld> waiting = std::move(self->connect_waiters_);
   self->connect_waiters_.clear();
   wake_all(std::move(waiting));
   co_return nb::none();
@@ -252,21 +256,23 @@ py::Coro Connection::look_up(std::shared_ptr<Connection> self, std::shared_ptr<p
   nb::object wait = self->arm_connect_wait(engine);
   {
     nb::object loop = engine->loop();
-    self->connect_task_ = loop.attr("create_task")(loop.attr("getaddrinfo")(
+    nb::object task = loop.attr("create_task")(loop.attr("getaddrinfo")(
         nb::str(url.host.c_str(), url.host.size()), url.port, nb::arg("family") = socket_family(url),
         nb::arg("type") = (int)SOCK_STREAM));
+    self->connect_task_ = py::LoopHeld(*engine, task);
     std::weak_ptr<Connection> weak = self;
     uint64_t epoch = self->epoch_;
-    self->connect_task_.attr("add_done_callback")(py::make_callback([weak, epoch]() {
-      if (auto c = weak.lock(); c && c->epoch_ == epoch && c->connect_wait_.is_valid())
-        py::settle_future(c->connect_wait_, Py_True, false);
+    task.attr("add_done_callback")(py::make_callback([weak, epoch]() {
+      if (auto c = weak.lock(); c && c->epoch_ == epoch)
+        if (nb::object wait = c->connect_wait_.get(); wait.is_valid()) py::settle_future(wait, Py_True, false);
     }));
   }
   co_await wait;
   if (self->abandoned(attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
-  nb::object lookup = std::move(self->connect_task_);
+  nb::object lookup = self->connect_task_.get();
   self->connect_task_.reset();
   self->connect_wait_.reset();
+  if (!lookup.is_valid()) raise_error(connection_error(), "Redis connection was closed while connecting");
   nb::object answers = lookup.attr("result")();
   nb::object first = answers[0];
   nb::object sockaddr = first[4];
@@ -300,8 +306,8 @@ py::Coro Connection::open_socket(std::shared_ptr<Connection> self, std::shared_p
   uint64_t epoch = self->epoch_;
   self->writer_armed_ = true;
   engine->add_writer(fd, [weak, epoch]() {
-    if (auto c = weak.lock(); c && c->epoch_ == epoch && c->connect_wait_.is_valid())
-      py::settle_future(c->connect_wait_, Py_True, false);
+    if (auto c = weak.lock(); c && c->epoch_ == epoch)
+      if (nb::object wait = c->connect_wait_.get(); wait.is_valid()) py::settle_future(wait, Py_True, false);
   });
   co_await wait;
   if (self->abandoned(attempt)) raise_error(connection_error(), "Redis connection was closed while connecting");
@@ -365,7 +371,7 @@ nb::object Connection::send(std::string_view encoded) {
   // commands in one write.
   bool idle = waiters_.empty() && wbuf_.empty() && !flush_scheduled_ && !writer_armed_;
   wbuf_.append(encoded);
-  waiters_.push_back(fut);
+  waiters_.emplace_back(*binding_.engine(), fut);
   ++changes_;
   if (idle && write_now()) return fut;
   if (!flush_scheduled_ && !writer_armed_) schedule_flush();
@@ -512,9 +518,9 @@ void Connection::read_available(char* buf, size_t size) {
 
 void Connection::deliver(nb::object reply) {
   if (waiters_.empty()) return lost("Unexpected reply from Redis");
-  nb::object fut = std::move(waiters_.front());
-  waiters_.pop_front();
-  py::settle_future(fut, reply, PyExceptionInstance_Check(reply.ptr()));
+  nb::object fut = waiters_.front().get();
+  waiters_.pop_front();  // a caller collected with its loop meanwhile: its reply is dropped
+  if (fut.is_valid()) py::settle_future(fut, reply, PyExceptionInstance_Check(reply.ptr()));
 }
 
 void Connection::lost(const std::string& reason) {

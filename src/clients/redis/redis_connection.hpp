@@ -137,16 +137,18 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   /// the old loop (Python runs, other threads too) goes ahead only if nothing happened meanwhile.
   uint64_t changes_ = 0;
   int fd_ = -1;              ///< from core::open_connection_socket(); closed only by a teardown
-  nb::object connect_task_;  ///< the name look-up while it runs
-  nb::object connect_wait_;  ///< what a connect in progress waits for (look-up or writable socket)
+  // The futures and the task below are the loop's to keep (py::LoopHeld): a client that outlives
+  // a loop dropped without close() holds nothing that keeps that loop alive.
+  py::LoopHeld connect_task_;  ///< the name look-up while it runs
+  py::LoopHeld connect_wait_;  ///< what a connect in progress waits for (look-up or writable socket)
   RespReader reader_;
   std::string wbuf_;  ///< bytes not yet written
   size_t wpos_ = 0;
   uint64_t epoch_ = 0;  ///< bumped at every teardown; loop callbacks of older sockets ignore themselves
   bool flush_scheduled_ = false;  ///< a flush is queued on engine_'s loop for this epoch
   bool writer_armed_ = false;     ///< the loop watches fd_ for writing (a connect or a long write)
-  std::deque<nb::object> waiters_;           ///< futures in reply order
-  std::vector<nb::object> connect_waiters_;  ///< callers waiting for a connect in progress
+  std::deque<py::LoopHeld> waiters_;           ///< futures in reply order
+  std::vector<py::LoopHeld> connect_waiters_;  ///< callers waiting for a connect in progress
 };
 
 }  // namespace qv::redis

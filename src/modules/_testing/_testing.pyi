@@ -11,6 +11,11 @@ def json_loads(data: bytes) -> Any:
 def limit_file_watches(n: int) -> None:
     """Refuse directory watches beyond n per watch with ENOSPC, as the kernel does at
     fs.inotify.max_user_watches; a negative n lifts the limit."""
+def loop_listeners() -> int:
+    """How many listeners hear of the running loop's close (the clients' connections and
+    handles bound to it)."""
+def loop_held() -> int:
+    """How many futures and tasks the running loop keeps for the clients that wait on them."""
 def unpack(item: Any, count: int) -> tuple[Any, ...]:
     """The `count` items of `item` as the modules unpack them (`a, b = item` for count 2)."""
 def scrub(

@@ -10,5 +10,6 @@ void register_json_reader_hooks(nanobind::module_ &m);
 void register_watch_hooks(nanobind::module_ &m);
 void register_scrub_hooks(nanobind::module_ &m);
 void register_value_hooks(nanobind::module_ &m);
+void register_loop_hooks(nanobind::module_ &m);
 
 }  // namespace qv::testing

@@ -11,5 +11,6 @@ QV_MODULE(_testing, m) {
   qv::testing::register_watch_hooks(m);
   qv::testing::register_scrub_hooks(m);
   qv::testing::register_value_hooks(m);
+  qv::testing::register_loop_hooks(m);
   qv::py::apply_stub(m, stub_module_doc, stub_entries);
 }
