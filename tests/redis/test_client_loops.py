@@ -1,5 +1,6 @@
 """The client across event loops, processes and threads: a loop closed with a write still
-scheduled, a fork in the middle of a loop turn, two threads each running a loop."""
+scheduled, a fork in the middle of a loop turn, two threads each running a loop, a loop dropped
+without close() while a call waits, reconnects on one loop."""
 import asyncio
 import os
 import threading
