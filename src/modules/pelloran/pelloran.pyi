@@ -100,6 +100,8 @@ class IndexLock:
     _last_verified_monotonic: float
     _enforcement: str
     _verify_interval_seconds: int
+    _lease_expires_monotonic: float | None
+    _lease_seconds: float | None
     def __init__(self, redis_cache: RedisCache, repo_name: str, wait: bool = False,
                  wait_timeout: int | None = None) -> None: ...
     @property
