@@ -11,6 +11,7 @@ import pytest
 from quorvane.storage import pelloran
 
 from fixtures.polling import until
+from fixtures.redis_server import cancel_while_stalled
 
 KEY = "lock:index:api"
 LEASE_RAN_OUT = "the lease ran out, no renewal succeeded within 1 s"
@@ -251,3 +252,13 @@ async def test_renewals_in_time_keep_the_lock_through_many_leases_and_a_short_fr
         assert raw.get(KEY) == owner
     assert raw.exists(KEY) == 0  # released on leaving
     assert error_messages(pelloran_logs) == []
+
+
+@pytest.mark.own_redis_server
+async def test_a_check_cancelled_while_it_waits_keeps_the_lock_and_leaving_releases_it(cache, raw, redis_server):
+    lock = pelloran.IndexLock(cache, "api")
+    await lock.__aenter__()
+    await cancel_while_stalled(redis_server, lock.assert_held(force=True))
+    assert not lock.lock_lost and lock.owner_id is not None
+    await lock.__aexit__(None, None, None)
+    assert raw.exists(KEY) == 0
