@@ -3,20 +3,30 @@ neither the loop nor its descriptors."""
 
 from __future__ import annotations
 
-from fixtures.dropped_loops import left_by_dropped_loops
-from fixtures.sockets import SilentServer
+import pytest
+
+from fixtures.dropped_loops import WritersCounted, left_by_dropped_loops
+from fixtures.sockets import SilentServer, full_listener
 from quorvane import embeddings
 
 
-def test_a_loop_dropped_without_close_while_a_call_waits_is_collected(monkeypatch):
-    """A provider that never answers: each loop dropped while the call waits is collected with its
-    task, and its connection is closed, though the client outlives the loops."""
+@pytest.mark.parametrize("point", ["connect", "reply"])
+def test_a_loop_dropped_without_close_while_a_call_waits_is_collected(point, monkeypatch):
+    """A provider whose connect never ends, or that never answers: each loop dropped while the call
+    waits is collected with its task, and its connection is closed, though the client outlives
+    the loops."""
+    monkeypatch.setattr(WritersCounted, "writers", 0)
     silent = SilentServer()
-    monkeypatch.setenv("OPENAI_BASE_URL", silent.url + "/v1")
-    client = embeddings.EmbeddingProviderClient()
-    try:
-        left = left_by_dropped_loops(lambda: client.embed_async(model="openai/m", input=["a"], num_retries=0),
-                                     lambda i: silent.heard() > i, before_counting=silent.drop_connections)
-        assert left == (0, 0)
-    finally:
-        silent.close()
+    with full_listener() as full_port:
+        if point == "connect":
+            url, waiting = f"http://127.0.0.1:{full_port}", lambda i: WritersCounted.writers > i
+        else:
+            url, waiting = silent.url, lambda i: silent.heard() > i
+        monkeypatch.setenv("OPENAI_BASE_URL", url + "/v1")
+        client = embeddings.EmbeddingProviderClient()
+        try:
+            left = left_by_dropped_loops(lambda: client.embed_async(model="openai/m", input=["a"], num_retries=0),
+                                         waiting, new_loop=WritersCounted, before_counting=silent.drop_connections)
+            assert left == (0, 0)
+        finally:
+            silent.close()

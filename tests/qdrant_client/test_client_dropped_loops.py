@@ -3,19 +3,29 @@ neither the loop nor its descriptors."""
 
 from __future__ import annotations
 
-from fixtures.dropped_loops import left_by_dropped_loops
-from fixtures.sockets import SilentServer
+import pytest
+
+from fixtures.dropped_loops import WritersCounted, left_by_dropped_loops
+from fixtures.sockets import SilentServer, full_listener
 from quorvane.storage import vossik
 
 
-def test_a_loop_dropped_without_close_while_a_request_waits_is_collected():
-    """A server that never answers: each loop dropped while a request waits is collected with its
-    task, and its connection is closed, though the client outlives the loops."""
+@pytest.mark.parametrize("point", ["connect", "reply"])
+def test_a_loop_dropped_without_close_while_a_request_waits_is_collected(point, monkeypatch):
+    """A server whose connect never ends, or that never answers: each loop dropped while a
+    request waits is collected with its task, and its connection is closed, though the client
+    outlives the loops."""
+    monkeypatch.setattr(WritersCounted, "writers", 0)
     silent = SilentServer()
-    client = vossik.AsyncQdrantClient(url=silent.url)
-    try:
-        left = left_by_dropped_loops(lambda: client.get_collections(), lambda i: silent.heard() > i,
-                                     before_counting=silent.drop_connections)
-        assert left == (0, 0)
-    finally:
-        silent.close()
+    with full_listener() as full_port:
+        if point == "connect":
+            url, waiting = f"http://127.0.0.1:{full_port}", lambda i: WritersCounted.writers > i
+        else:
+            url, waiting = silent.url, lambda i: silent.heard() > i
+        client = vossik.AsyncQdrantClient(url=url)
+        try:
+            left = left_by_dropped_loops(lambda: client.get_collections(), waiting, new_loop=WritersCounted,
+                                         before_counting=silent.drop_connections)
+            assert left == (0, 0)
+        finally:
+            silent.close()

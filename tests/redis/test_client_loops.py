@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from fixtures.dropped_loops import WritersCounted
 from fixtures.threads import run_in_threads
 from quorvane.storage import pelloran
 
@@ -510,13 +511,12 @@ def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, stage):
         listener.close()
 
 
-class LookUpsCounted(asyncio.SelectorEventLoop):
-    """Counts the host look-ups and socket watches its callers start; with `answers` false, a
+class LookUpsCounted(WritersCounted):
+    """Counts the host look-ups its callers start, for all its kind; with `answers` false, a
     look-up never ends."""
 
     answers = True
     look_ups = 0
-    writers = 0
 
     async def getaddrinfo(self, *args, **kwargs):
         LookUpsCounted.look_ups += 1
@@ -524,39 +524,26 @@ class LookUpsCounted(asyncio.SelectorEventLoop):
             await self.create_future()
         return await super().getaddrinfo(*args, **kwargs)
 
-    def add_writer(self, *args):
-        LookUpsCounted.writers += 1
-        return super().add_writer(*args)
-
 
 @pytest.fixture
 def full_listener():
-    """A loopback port whose accept queue is full, so a connect to it stays in progress."""
-    import socket
+    from fixtures.sockets import full_listener
 
-    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
-    fillers = []
-    for _ in range(4):
-        fillers.append(socket.socket())
-        fillers[-1].setblocking(False)
-        fillers[-1].connect_ex(listener.getsockname())
-    yield listener.getsockname()[1]
-    for s in fillers:
-        s.close()
-    listener.close()
+    with full_listener() as port:
+        yield port
 
 
 def blocked_pops(raw) -> int:
     return sum(c["cmd"] == "blpop" for c in raw.client_list())
 
 
-@pytest.mark.parametrize("point", ["look-up", "connect", "reply", "blocking pop"])
+@pytest.mark.parametrize("point", ["look-up", "connect", "a connect another caller makes", "reply", "blocking pop"])
 def test_a_loop_dropped_without_close_while_a_call_waits_is_collected(redis_server, full_listener, point,
                                                                       monkeypatch):
     """Dropped without close() while a call waits (for the host's look-up, the socket's connect, a
-    reply that never comes, a BLPOP on an empty list), each loop is collected with its task and
-    its descriptors are closed, though the client outlives the loops; it then serves the next
-    loop."""
+    connect another call started, a reply that never comes, a BLPOP on an empty list), each loop
+    is collected with its tasks and its descriptors are closed, though the client outlives the
+    loops; it then serves the next loop."""
     from fixtures.dropped_loops import left_by_dropped_loops
     from fixtures.polling import wait_until
     from fixtures.sockets import SilentServer
@@ -566,16 +553,26 @@ def test_a_loop_dropped_without_close_while_a_call_waits_is_collected(redis_serv
     raw.ping()  # its own connection is open before the count starts
     monkeypatch.setattr(LookUpsCounted, "answers", point != "look-up")
     monkeypatch.setattr(LookUpsCounted, "look_ups", 0)
-    monkeypatch.setattr(LookUpsCounted, "writers", 0)
+    monkeypatch.setattr(WritersCounted, "writers", 0)
     url, call, waiting = {
         "look-up": (f"redis://localhost:{redis_server.port}/0", "ping",
                     lambda i: LookUpsCounted.look_ups > i),
-        "connect": (f"redis://127.0.0.1:{full_listener}/0", "ping", lambda i: LookUpsCounted.writers > i),
+        "connect": (f"redis://127.0.0.1:{full_listener}/0", "ping", lambda i: WritersCounted.writers > i),
+        "a connect another caller makes": (f"redis://127.0.0.1:{full_listener}/0", "two pings",
+                                           lambda i: WritersCounted.writers > i),
         "reply": (f"redis://127.0.0.1:{silent.port}/0", "ping", lambda i: silent.heard() > i),
         "blocking pop": (redis_server.url, "blpop", lambda i: blocked_pops(raw) > i),
     }[point]
     client = Redis.from_url(url)
-    start = client.ping if call == "ping" else lambda: client.execute_command("BLPOP", "never-pushed", 0)
+
+    async def two_pings():
+        return await asyncio.gather(client.ping(), client.ping())
+
+    start = {
+        "ping": client.ping,
+        "two pings": two_pings,
+        "blpop": lambda: client.execute_command("BLPOP", "never-pushed", 0),
+    }[call]
     try:
         assert left_by_dropped_loops(start, waiting, new_loop=LookUpsCounted,
                                      before_counting=silent.drop_connections) == (0, 0)

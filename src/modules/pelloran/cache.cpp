@@ -70,8 +70,12 @@ nb::str str_of(std::string_view text) {
   return nb::str(text.data(), text.size());
 }
 
-nb::object resolve(nb::handle value) {
-  return g_module.attr("_resolve_redis_result")(value);
+nb::object resolve(nb::object value) {
+  // Taken out of the parameter, which the caller destroys only at the end of its full expression:
+  // a `co_await resolve(command)` would otherwise keep the command's coroutine in a temporary
+  // across the await, unseen by the collector, and a loop dropped meanwhile alive.
+  nb::object command = std::move(value);
+  return g_module.attr("_resolve_redis_result")(command);
 }
 
 nb::object client_of(nb::handle self) {

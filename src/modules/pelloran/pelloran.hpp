@@ -36,8 +36,9 @@ extern const char* const RELEASE_LOCK_SCRIPT;
 struct RedisCache {};
 struct IndexLock {};
 
-/// `module._resolve_redis_result(value)`, looked up at each call.
-nb::object resolve(nb::handle value);
+/// `module._resolve_redis_result(value)`, looked up at each call; takes `value` out of the
+/// caller's argument, so `co_await resolve(command)` keeps nothing of it in a temporary.
+nb::object resolve(nb::object value);
 /// `self.client`: the property, so an unconnected cache raises its RuntimeError.
 nb::object client_of(nb::handle self);
 /// Every key that `client.scan_iter(match=pattern)` yields, in order.
