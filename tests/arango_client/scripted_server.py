@@ -6,10 +6,13 @@ from __future__ import annotations
 import socket
 import threading
 
+from fixtures.scripted_http import Raw
+
 
 class ScriptedServer:
-    """Answers every request with `answer(method, path)`, which returns (status, body bytes) or
-    None to leave the request unanswered until the server closes. Records (method, path)."""
+    """Answers every request with `answer(method, path)`, which returns (status, body bytes), a
+    `Raw` answer (fixtures.scripted_http: bytes as they are, then a close or a silence), or None
+    to leave the request unanswered until the server closes. Records (method, path)."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -59,6 +62,11 @@ class ScriptedServer:
                 reply = self.answer(method, path)
                 if reply is None:
                     self._stop.wait()
+                    return
+                if isinstance(reply, Raw):
+                    conn.sendall(reply.data)
+                    if reply.hang:
+                        self._stop.wait()
                     return
                 status, body = reply
                 head = (f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\n"

@@ -13,6 +13,8 @@ import pytest
 
 from quorvane.storage import tarnelle
 from fixtures.error_values import reachable
+from fixtures.scripted_http import CUT_IN_HEADERS, STALLED
+from fixtures.sockets import never_accepting
 from scripted_server import ScriptedServer
 
 Errors = tarnelle.ArangoDBClient
@@ -152,22 +154,20 @@ def test_a_kept_alive_connection_whose_server_stops_answering_is_said_not_to_ans
 def test_a_server_that_never_takes_the_connection_is_not_reached():
     """A listener whose queue of connections waiting to be accepted is full: the kernel drops
     further connection requests, so a client's connect waits until its limit."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    waiting = []
-    try:
-        for _ in range(3):
-            s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex(listener.getsockname())
-            waiting.append(s)
-        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    with never_accepting() as url:
         db = Errors(hosts=url, request_timeout=0.25).db("x")
         with pytest.raises(Errors.ArangoTransportError) as info:
             db.has_collection("c")
-    finally:
-        for s in waiting:
-            s.close()
-        listener.close()
     assert str(info.value) == f"Cannot reach ArangoDB at {url}: no connection within 0.25 s"
+
+
+@pytest.mark.parametrize("reply, words", [
+    (STALLED, "began its answer but did not finish it within 0.25 s"),
+    (CUT_IN_HEADERS, "closed the connection before a whole answer: the reply ended inside its headers"),
+], ids=["stalls-mid-answer", "closes-mid-headers"])
+def test_an_answer_that_breaks_off_is_said_to_have_done_so(reply, words):
+    with ScriptedServer(lambda method, path: reply) as server:
+        db = Errors(hosts=server.url, request_timeout=0.25).db("x")
+        with pytest.raises(Errors.ArangoTransportError) as info:
+            db.has_collection("c")
+    assert str(info.value) == f"ArangoDB at {server.url} {words}"

@@ -116,7 +116,8 @@ def test_the_arango_login_given_in_the_url_is_used(servers, tmp_path):
     assert arango.password not in proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("case", ["graph store unreachable", "cache unreachable", "wrong password", "no Python files"])
+@pytest.mark.parametrize("case", ["graph store unreachable", "vector store unreachable", "cache unreachable",
+                                  "wrong password", "no Python files"])
 def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     arango, qdrant, redis = servers
     project = tmp_path / "notes"
@@ -128,6 +129,8 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     if case == "graph store unreachable":
         arango = types.SimpleNamespace(url=f"http://127.0.0.1:{closed_port}", username=arango.username,
                                        password=arango.password)
+    elif case == "vector store unreachable":
+        qdrant = types.SimpleNamespace(url=f"http://127.0.0.1:{closed_port}")
     elif case == "cache unreachable":
         redis = types.SimpleNamespace(url=f"redis://127.0.0.1:{closed_port}/0")
     elif case == "wrong password":
@@ -147,6 +150,10 @@ def test_other_failures_end_with_one_line(servers, tmp_path, closed_port, case):
     if case == "graph store unreachable":  # the client's own words
         assert failed[0] == (f"demo: FAILED       Cannot reach ArangoDB at http://127.0.0.1:{closed_port}: "
                              "the connection was refused")
+    if case == "vector store unreachable":
+        assert f"Cannot reach Qdrant at http://127.0.0.1:{closed_port}: the connection was refused" in failed[0]
+    if case == "cache unreachable":
+        assert f"Cannot reach Redis at redis://127.0.0.1:{closed_port}: the connection was refused" in failed[0]
 
 
 @contextlib.contextmanager

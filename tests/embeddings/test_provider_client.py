@@ -12,7 +12,8 @@ import socket
 
 import pytest
 
-from fixtures.scripted_http import JSON_ENCODERS, quoting_headers
+from fixtures.scripted_http import JSON_ENCODERS, MISBEHAVIOURS, misbehaving, quoting_headers
+from fixtures.sockets import never_accepting
 from fixtures.scripted_http import ScriptedHttp as Scripted
 from quorvane import _testing, embeddings
 from standins.provider.server import vector_for
@@ -94,7 +95,7 @@ def test_empty_input_sends_nothing(fake_provider, client):
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("fault", ["429", "500", "503", "drop", "slow:1.0"])
+@pytest.mark.parametrize("fault", ["429", "500", "503", "drop", "cut_headers", "slow:1.0"])
 def test_retryable_faults_are_retried(fake_provider, client, mode, fault):
     fake_provider.faults = [fault]
     reply = run(client, mode, model="gemini/m", input=["a", "b"], timeout=0.3, num_retries=2)
@@ -135,7 +136,7 @@ def test_wrong_count_from_gemini(fake_provider, client):
 @pytest.mark.parametrize("mode", MODES)
 def test_time_out_after_the_last_attempt(fake_provider, client, mode):
     fake_provider.faults = ["slow:1.0", "slow:1.0"]
-    with pytest.raises(embeddings.EmbeddingProviderError, match="timed out after 0.2 s \\(2 attempts\\)") as info:
+    with pytest.raises(embeddings.EmbeddingProviderError, match="did not answer within 0.2 s \\(2 attempts\\)$") as info:
         run(client, mode, model="m", input=["a"], timeout=0.2, num_retries=1)
     assert info.value.status_code is None
 
@@ -145,8 +146,44 @@ def test_unreachable_provider(client, monkeypatch):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     monkeypatch.setenv("OPENAI_BASE_URL", f"http://127.0.0.1:{port}/v1")
-    with pytest.raises(embeddings.EmbeddingProviderError, match="cannot reach the embedding provider .*2 attempts"):
+    with pytest.raises(embeddings.EmbeddingProviderError, match="^Cannot reach the embedding provider .*2 attempts"):
         client.embed(model="m", input=["a"], num_retries=1)
+
+
+async def embed_in(mode, client, **kw):
+    if mode == "blocking":
+        return await asyncio.to_thread(client.embed, **kw)
+    return await client.embed_async(**kw)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind, words", [
+    ("refuses", "Cannot reach the embedding provider at {url}: the connection was refused"),
+    ("never-accepts", "Cannot reach the embedding provider at {url}: no connection within 0.3 s"),
+    ("silent", "The embedding provider at {url} did not answer within 0.3 s"),
+    ("stalls", "The embedding provider at {url} began its answer but did not finish it within 0.3 s"),
+    ("cuts-headers", "The embedding provider at {url} closed the connection before a whole answer: "
+                     "the reply ended inside its headers"),
+], ids=MISBEHAVIOURS)
+async def test_a_transport_failure_names_the_provider_and_what_happened(client, monkeypatch, closed_port, mode,
+                                                                         kind, words):
+    async with misbehaving(kind, closed_port) as base:
+        monkeypatch.setenv("OPENAI_BASE_URL", base + "/v1")
+        with pytest.raises(embeddings.EmbeddingProviderError) as info:
+            await embed_in(mode, client, model="m", input=["a"], timeout=0.3, num_retries=1)
+    assert str(info.value) == words.format(url=base + "/v1/embeddings") + " (2 attempts)"
+    assert info.value.status_code is None
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode, timeout", [("blocking", None), ("async", 30)])
+async def test_a_connect_that_runs_out_names_the_connect_limit_not_the_calls(client, monkeypatch, mode, timeout):
+    with never_accepting() as base:
+        monkeypatch.setenv("OPENAI_BASE_URL", base + "/v1")
+        with pytest.raises(embeddings.EmbeddingProviderError) as info:
+            await embed_in(mode, client, model="m", input=["a"], timeout=timeout, num_retries=0)
+    assert str(info.value) == (f"Cannot reach the embedding provider at {base}/v1/embeddings: no connection within "
+                               "10 s (1 attempt)")
 
 
 def test_key_is_never_in_errors_or_logs(fake_provider, client, monkeypatch, caplog):

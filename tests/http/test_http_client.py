@@ -116,7 +116,7 @@ async def test_wait_for_timeout_and_client_timeout(http_server):
     with pytest.raises(ht.HttpTimeoutError) as info:
         await c.request("GET", http_server + "/delay/2", timeout=0.2)
     assert isinstance(info.value, TimeoutError) and isinstance(info.value, ht.HttpError)
-    assert "GET http://127.0.0.1" in str(info.value)
+    assert str(info.value) == f"The server at {http_server} did not answer within 0.2 s (GET /delay/2)"
     c2 = ht.HttpClient(timeout=0.2)
     with pytest.raises(ht.HttpTimeoutError):
         await c2.request("GET", http_server + "/delay/2")
@@ -127,7 +127,7 @@ async def test_refused_connection(closed_port):
     with pytest.raises(ht.HttpConnectError) as info:
         await c.request("GET", f"http://127.0.0.1:{closed_port}/x")
     assert isinstance(info.value, ConnectionError)
-    assert f"GET http://127.0.0.1:{closed_port}/x" in str(info.value)
+    assert str(info.value) == f"Cannot reach the server at http://127.0.0.1:{closed_port}: the connection was refused (GET /x)"
 
 
 @pytest.mark.parametrize(

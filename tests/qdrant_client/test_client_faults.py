@@ -1,7 +1,7 @@
 """The Qdrant client and the vector store against a scripted loopback server that answers as a
-faulty or hostile server would: huge arrays, no answer at all, a null result, an error reply that
-quotes the request's secrets, bytes that are not UTF-8; and request values nested too deep or
-inside themselves."""
+faulty or hostile server would: huge arrays, no answer at all, transport failures (said in words
+that name the server), a null result, an error reply that quotes the request's secrets, bytes
+that are not UTF-8; and request values nested too deep or inside themselves."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ import pytest
 
 from fixtures.error_values import reachable
 from fixtures.scripted_http import ScriptedHttp as Scripted
-from fixtures.scripted_http import JSON_ENCODERS, always, quoting_headers
+from fixtures.scripted_http import JSON_ENCODERS, MISBEHAVIOURS, misbehaving, always, quoting_headers
 from quorvane.storage import vossik
 
 models = vossik.models
@@ -150,6 +150,26 @@ async def test_requests_are_bounded_without_a_timeout_given(settings):
                 await c.scroll("c", timeout=1)  # the server's time limit bounds the request too
             await c.close()
             await store.close()
+
+
+# ---- what a transport failure says ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, error, words", [
+    ("refuses", vossik.HttpConnectError, "Cannot reach Qdrant at {url}: the connection was refused"),
+    ("never-accepts", vossik.HttpTimeoutError, "Cannot reach Qdrant at {url}: no connection within 0.3 s"),
+    ("silent", vossik.HttpTimeoutError, "Qdrant at {url} did not answer within 0.3 s"),
+    ("stalls", vossik.HttpTimeoutError, "Qdrant at {url} began its answer but did not finish it within 0.3 s"),
+    ("cuts-headers", vossik.HttpConnectError,
+     "Qdrant at {url} closed the connection before a whole answer: the reply ended inside its headers"),
+], ids=MISBEHAVIOURS)
+async def test_a_transport_failure_names_qdrant_its_url_and_what_happened(kind, error, words, closed_port):
+    async with misbehaving(kind, closed_port) as url:
+        c = Client(url=url.replace("http://", "http://user:pw-in-url@"), timeout=0.3)
+        with pytest.raises(error) as info:
+            await c.get_collections()
+        await c.close()
+    assert str(info.value) == words.format(url=url) + " (GET /collections)"
 
 
 # ---- a 200 reply without a result --------------------------------------------------------------

@@ -120,7 +120,8 @@ async def test_refused_connection_error_has_no_secret(closed_port):
     with pytest.raises(vossik.HttpConnectError) as info:
         await c.scroll("x")
     text = str(info.value)
-    assert f"POST http://127.0.0.1:{closed_port}/collections/x/points/scroll" in text
+    assert text == (f"Cannot reach Qdrant at http://127.0.0.1:{closed_port}: the connection was refused "
+                    "(POST /collections/x/points/scroll)")
     assert "hunter2" not in text and "topsecret" not in text and "admin" not in text
 
 

@@ -1,5 +1,6 @@
 """The native Redis client against a real redis-server: commands, replies, errors."""
 import asyncio
+import contextlib
 
 import pytest
 
@@ -192,6 +193,52 @@ async def test_unreachable_server_raises_connection_error(redis_server):
     redis_server.start()
     assert await client.ping() is True
     await client.aclose()
+
+
+@contextlib.asynccontextmanager
+async def redis_that(kind, closed_port, tmp_path):
+    """The host part of the URL of a server that refuses, has no socket, or takes the connection
+    and closes it after the first command: at once, or in the middle of its reply."""
+    if kind == "refuses":
+        yield f"127.0.0.1:{closed_port}"
+        return
+    if kind == "has-no-socket":
+        yield str(tmp_path / "no.sock")
+        return
+
+    async def serve(reader, writer):
+        await reader.read(65536)
+        if kind == "closes-mid-reply":
+            writer.write(b"$10\r\nabc")
+            await writer.drain()
+        writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    try:
+        yield f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("userinfo, db", [("", ""), (":pw-in-url@", "/2")], ids=["plain", "with-auth-and-db"])
+@pytest.mark.parametrize("kind, words", [
+    ("refuses", "Cannot reach Redis at {url}: the connection was refused"),
+    ("has-no-socket", "Cannot reach Redis at {url}: No such file or directory"),
+    ("closes-at-once", "Redis at {url} closed the connection before a whole answer"),
+    ("closes-mid-reply", "Redis at {url} closed the connection before a whole answer"),
+])
+async def test_a_transport_failure_names_redis_its_url_and_what_happened(closed_port, tmp_path, kind, words,
+                                                                        userinfo, db):
+    async with redis_that(kind, closed_port, tmp_path) as where:
+        if kind == "has-no-socket":
+            given, shown = f"unix://{userinfo}{where}" + (db and "?db=2"), f"unix://{where}" + (db and "?db=2")
+        else:
+            given, shown = f"redis://{userinfo}{where}{db}", f"redis://{where}{db}"
+        client = Redis.from_url(given)
+        with pytest.raises(Redis.ConnectionError) as info:
+            await client.ping()
+        await client.aclose()
+    assert str(info.value) == words.format(url=shown)
 
 
 async def test_after_aclose_no_command_connects(client, redis_server):

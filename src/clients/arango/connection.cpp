@@ -2,6 +2,7 @@
 #include "clients/arango/connection.hpp"
 
 #include "clients/arango/arango_errors.hpp"
+#include "core/failure_words.hpp"
 #include "core/header_value.hpp"
 #include "core/percent_encoding.hpp"
 #include "py/json_reader.hpp"
@@ -9,8 +10,6 @@
 #include "py/json_writer.hpp"
 #include "py/pyvalue.hpp"
 
-#include <cerrno>
-#include <cstdio>
 
 namespace qv::arango {
 
@@ -77,13 +76,6 @@ nb::object scrubbed_field(nb::handle value, const core::SecretScrubber& secrets,
   return message_text(clean);
 }
 
-/// Milliseconds as seconds for a message: "60", "0.25".
-std::string seconds_text(long ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", (double)ms / 1000.0);
-  return buf;
-}
-
 /// The error number of an error reply, or -1 when it carries none.
 long error_number(const Reply& reply) {
   nb::object number = body_item(reply, "errorNum");
@@ -123,25 +115,12 @@ Connection::Connection(std::shared_ptr<HttpSession> session, std::string databas
 
 std::string Connection::failure_text(const http::BlockingResponse& response) const {
   const std::string& url = session_->base_url();
-  std::string detail = secrets_.scrub(response.detail);
-  switch (response.outcome) {
-    case http::Outcome::connect:
-      if (response.os_error == ECONNREFUSED) return "Cannot reach ArangoDB at " + url + ": the connection was refused";
-      return "Cannot reach ArangoDB at " + url + ": " + detail;
-    case http::Outcome::timeout: {
-      // The connect phase has a limit of its own, never longer than the exchange's.
-      long limit = session_->timeout_ms();
-      if (!response.connected) {
-        long connect_limit = limit == 0 || kConnectTimeoutMs < limit ? kConnectTimeoutMs : limit;
-        return "Cannot reach ArangoDB at " + url + ": no connection within " + seconds_text(connect_limit) + " s";
-      }
-      return "ArangoDB at " + url + " did not answer within " + seconds_text(limit) + " s";
-    }
-    case http::Outcome::dropped:
-      return "ArangoDB at " + url + " closed the connection before a whole answer: " + detail;
-    default:
-      return "Request to ArangoDB at " + url + " failed: " + detail;
+  if (response.failure) {
+    core::Failure failure = *response.failure;
+    failure.detail = secrets_.scrub(failure.detail);
+    return core::failure_words("ArangoDB", url, failure);
   }
+  return "Request to ArangoDB at " + url + " failed: " + secrets_.scrub(response.detail);
 }
 
 Reply Connection::send(HttpMethod method, const std::string& api_path, const std::optional<std::string>& body,

@@ -4,6 +4,7 @@
 
 #include "clients/http/blocking_session.hpp"
 #include "clients/http/http_client.hpp"
+#include "core/failure_words.hpp"
 #include "py/interrupts.hpp"
 #include "py/module_support.hpp"
 #include "py/pyvalue.hpp"
@@ -27,19 +28,17 @@ constexpr size_t kExcerptBytes = 300;
 
 /// How one exchange ended, for the attempt loop.
 enum class Outcome {
-  response,  ///< an HTTP response arrived (any status)
-  timeout,   ///< the time limit passed first
-  connect,   ///< the server could not be reached
-  dropped,   ///< the connection broke before a whole response arrived
-  broken,    ///< either of the two above (the loop's client does not tell them apart)
-  failed,    ///< anything else (TLS, a bad URL, a reply too large, out of memory)
+  response,   ///< an HTTP response arrived (any status)
+  transport,  ///< no whole answer: refused, unreachable, out of time, closed (`failure` says which)
+  failed,     ///< anything else (TLS, a bad URL, a reply too large, out of memory)
 };
 
 struct Exchange {
   Outcome outcome = Outcome::failed;
   long status = 0;
   std::string body;
-  std::string detail;  ///< the transport's text for a failure (no headers, so no key)
+  std::string detail;     ///< the transport's text for a failure (no headers, so no key)
+  core::Failure failure;  ///< for Outcome::transport
 };
 
 /// One call's checked arguments and its prepared request.
@@ -72,12 +71,6 @@ struct Verdict {
 
 std::string attempts_text(long attempts) {
   return attempts == 1 ? "1 attempt" : std::to_string(attempts) + " attempts";
-}
-
-std::string seconds_text(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return buf;
 }
 
 /// The first bytes of an error body, the key scrubbed before the cut, line breaks flattened.
@@ -136,18 +129,10 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
   std::string tries = " (" + attempts_text(attempt + 1) + ")";
   switch (ex.outcome) {
     case Outcome::response: break;
-    case Outcome::timeout:
-      v.message = "embedding provider request to " + ep.shown + " timed out after " + seconds_text(call.timeout) + " s";
-      v.kind = last ? Verdict::fail : Verdict::retry;
-      if (last) v.message += tries;
-      return v;
-    case Outcome::connect:
-    case Outcome::dropped:
-    case Outcome::broken: {
-      const char* what = ex.outcome == Outcome::connect   ? "cannot reach the embedding provider at "
-                         : ex.outcome == Outcome::dropped ? "the embedding provider dropped the connection at "
-                                                          : "the connection to the embedding provider failed at ";
-      v.message = what + ep.shown + ": " + ep.secrets->scrub(ex.detail);
+    case Outcome::transport: {
+      core::Failure failure = ex.failure;
+      failure.detail = ep.secrets->scrub(failure.detail);
+      v.message = core::failure_words("the embedding provider", ep.shown, failure);
       v.kind = last ? Verdict::fail : Verdict::retry;
       if (last) v.message += tries;
       return v;
@@ -224,12 +209,13 @@ Exchange post_blocking(http::BlockingSession& session, const Call& call) {
   ex.status = r.status;
   ex.body = std::move(r.body);
   ex.detail = std::move(r.detail);
-  switch (r.outcome) {
-    case http::Outcome::response: ex.outcome = Outcome::response; break;
-    case http::Outcome::timeout: ex.outcome = Outcome::timeout; break;
-    case http::Outcome::connect: ex.outcome = Outcome::connect; break;
-    case http::Outcome::dropped: ex.outcome = Outcome::dropped; break;
-    default: ex.outcome = Outcome::failed; break;
+  if (r.outcome == http::Outcome::response) {
+    ex.outcome = Outcome::response;
+  } else if (r.failure) {
+    ex.outcome = Outcome::transport;
+    ex.failure = std::move(*r.failure);
+  } else {
+    ex.outcome = Outcome::failed;
   }
   return ex;
 }
@@ -263,10 +249,13 @@ py::Coro post_on_loop(std::shared_ptr<http::Client> http, const Call* call, Exch
   try {
     co_await pending.future();
   } catch (nb::python_error& e) {
-    if (e.matches(http::http_timeout_error().ptr())) out->outcome = Outcome::timeout;
-    else if (e.matches(http::http_connect_error().ptr())) out->outcome = Outcome::broken;
-    else if (e.matches(http::http_protocol_error().ptr())) out->outcome = Outcome::failed;
-    else throw;
+    if (!e.matches(http::http_error().ptr())) throw;
+    if (const core::Failure* failure = pending.failure()) {
+      out->outcome = Outcome::transport;
+      out->failure = *failure;
+    } else {
+      out->outcome = Outcome::failed;  // a malformed or too large reply; the client or its loop closed
+    }
     out->detail = py::py_utf8(py::py_str(e.value()));
     co_return nb::none();
   }

@@ -46,6 +46,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+/// Notes each header line of the answer. Runs inside libcurl: throws nothing.
+size_t note_header(char* data, size_t size, size_t count, void* user) noexcept {
+  static_cast<HeaderProgress*>(user)->line(std::string_view(data, size * count));
+  return size * count;
+}
+
 Outcome outcome_of(CURLcode rc) {
   switch (rc) {
     case CURLE_OK: return Outcome::response;
@@ -127,6 +133,7 @@ BlockingSession::Handle* BlockingSession::make_handle() {
   track_sockets(c);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &note_header);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // "" asks for every encoding libcurl can decode; null sends no Accept-Encoding.
@@ -193,19 +200,28 @@ std::string unsafe_header(const BlockingRequest& request) {
 
 /// Points `c` at this exchange: its URL, where its body and libcurl's error text go, its
 /// credentials, time limits and method.
+ExchangeLimits limits_of(const SessionOptions& options, const BlockingRequest& request) {
+  ExchangeLimits limits;
+  limits.whole_ms = request.timeout_ms;
+  limits.connect_ms = options.connect_timeout_ms;
+  if (request.timeout_ms > 0 && (limits.connect_ms <= 0 || request.timeout_ms < limits.connect_ms))
+    limits.connect_ms = request.timeout_ms;
+  return limits;
+}
+
 void set_exchange(CURL* c, const SessionOptions& options, const BlockingRequest& request, BodySink& sink,
-                  char* error_buffer) {
+                  HeaderProgress& headers, char* error_buffer) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
   if (options.basic_auth) {
     curl_easy_setopt(c, CURLOPT_USERNAME, std::string(request.username).c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, std::string(request.password).c_str());
   }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  long connect_ms = options.connect_timeout_ms;
-  if (request.timeout_ms > 0 && (connect_ms <= 0 || request.timeout_ms < connect_ms)) connect_ms = request.timeout_ms;
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  ExchangeLimits limits = limits_of(options, request);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.whole_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms);
   set_method(c, request);
 }
 
@@ -216,6 +232,7 @@ void clear_exchange(CURL* c, const SessionOptions& options, curl_slist* headers)
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   if (options.basic_auth) {
     curl_easy_setopt(c, CURLOPT_USERNAME, "");
@@ -278,8 +295,9 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
     response.body.clear();
   }
   BodySink sink{&response.body, options_.max_body};
+  HeaderProgress seen;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  set_exchange(c, options_, request, sink, error_buffer);
+  set_exchange(c, options_, request, sink, seen, error_buffer);
   // An empty Expect: stops libcurl from waiting for "100 Continue" before larger bodies.
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -292,25 +310,24 @@ BlockingResponse BlockingSession::perform(Lease& lease, const BlockingRequest& r
   curl_multi_remove_handle(h->multi, c);
   clear_exchange(c, options_, headers);
   response.outcome = end.outcome;
+  if (end.outcome == Outcome::response && !seen.whole) response.outcome = Outcome::dropped;  // cut in its headers
   // A handle whose exchange did not end with a whole response is not trusted with another.
-  lease.reusable_ = end.outcome == Outcome::response;
-  if (end.outcome == Outcome::response) {
+  lease.reusable_ = response.outcome == Outcome::response;
+  if (response.outcome == Outcome::response) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  long os_error = 0;
-  if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) response.os_error = (int)os_error;
-  // libcurl notes the time the request was about to go out only once a connection was up.
-  curl_off_t connect_us = 0, pretransfer_us = 0;
-  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  response.connected = connect_us > 0 || pretransfer_us > 0;
   if (end.outcome == Outcome::too_large)
     response.detail = "the reply is larger than " + limit_text(options_.max_body);
   else
     response.detail = !end.multi_failure.empty() ? end.multi_failure
                       : error_buffer[0]          ? std::string(error_buffer)
                                                  : std::string(curl_easy_strerror(end.rc));
+  if (response.outcome == Outcome::connect || response.outcome == Outcome::timeout ||
+      response.outcome == Outcome::dropped) {
+    response.failure = transport_failure(c, end.rc, seen, limits_of(options_, request), response.detail);
+    if (response.failure) response.detail = response.failure->detail;
+  }
   response.body.clear();
   return response;
 }

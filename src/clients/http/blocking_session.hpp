@@ -4,9 +4,12 @@
 // caller wants the exchange stopped (a signal to handle, say).
 #pragma once
 
+#include "core/failure_words.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +26,7 @@ enum class Outcome {
   response,     ///< an HTTP response arrived (any status)
   timeout,      ///< the time limit passed first
   connect,      ///< the server could not be reached
-  dropped,      ///< the connection broke before a whole response arrived
+  dropped,      ///< the connection broke before a whole response arrived (inside its headers too)
   too_large,    ///< the (decoded) body passed the session's limit; reading stopped there
   interrupted,  ///< the request's hook asked to stop
   closed,       ///< the session was closed before or during the exchange
@@ -52,8 +55,10 @@ struct BlockingResponse {
   long status = 0;
   std::string body;    ///< the body of a response (empty after a failure)
   std::string detail;  ///< libcurl's text for a failure (no headers, so no secret)
-  int os_error = 0;    ///< the system's error number of a failed connect or transfer (ECONNREFUSED ...), or 0
-  bool connected = false;  ///< after a failure: the connection was up (made or reused), the request on its way
+  /// For Outcome::connect, timeout and dropped: what happened, in the terms of
+  /// core/failure_words (refused, no connection within the connect limit, no answer or an
+  /// answer begun and stalled within the whole limit, closed), its detail not yet scrubbed.
+  std::optional<core::Failure> failure;
 };
 
 struct SessionOptions {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -57,6 +58,58 @@ std::string redacted_url(std::string_view url) {
   Url u;
   if (!u.parse(url)) return "<invalid URL>";
   return u.origin() + u.part(CURLUPART_PATH);
+}
+
+std::optional<core::Failure> transport_failure(CURL* easy, CURLcode rc, const HeaderProgress& headers,
+                                               const ExchangeLimits& limits, const std::string& detail) {
+  using core::FailureKind;
+  core::Failure f;
+  switch (rc) {
+    case CURLE_OK:
+      if (headers.whole) return std::nullopt;
+      f.kind = FailureKind::closed;
+      f.detail = "the reply ended inside its headers";
+      return f;
+    case CURLE_COULDNT_CONNECT: {
+      long os_error = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      f.kind = os_error == ECONNREFUSED ? FailureKind::refused : FailureKind::unreachable;
+      f.detail = detail;
+      return f;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      f.kind = FailureKind::unreachable;
+      f.detail = detail;
+      return f;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // libcurl notes the time the request was about to go out only once a connection was up
+      // (made, or reused at once).
+      curl_off_t connect_us = 0, pretransfer_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      if (connect_us <= 0 && pretransfer_us <= 0) {
+        // The connect phase has a limit of its own (libcurl's 300 s when none is set), never
+        // longer than the whole exchange's.
+        long connect_ms = limits.connect_ms > 0 ? limits.connect_ms : 300000;
+        f.kind = FailureKind::no_connection;
+        f.limit_ms = limits.whole_ms > 0 && limits.whole_ms < connect_ms ? limits.whole_ms : connect_ms;
+      } else {
+        f.kind = headers.bytes > 0 ? FailureKind::stalled : FailureKind::no_answer;
+        f.limit_ms = limits.whole_ms;
+      }
+      return f;
+    }
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      f.kind = FailureKind::closed;
+      f.detail = detail;
+      return f;
+    default:
+      return std::nullopt;
+  }
 }
 
 long curl_milliseconds(double seconds) {

@@ -3,9 +3,12 @@
 // No Python.
 #pragma once
 
+#include "core/failure_words.hpp"
+
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,36 @@ std::string limit_text(size_t bytes);
 /// and a growth never copies more than half of it, whatever the reply.
 /// False, with nothing appended, when the bytes pass the bound. Throws std::bad_alloc.
 bool append_bounded(std::string& body, const char* data, size_t n, size_t max, size_t spare = 0);
+
+/// What the header lines of one exchange have shown so far: whether any answer came, and
+/// whether the last response's header block ended (its empty line). A reply whose connection
+/// closes inside its headers ends without error in libcurl when no Content-Length was read yet.
+struct HeaderProgress {
+  size_t bytes = 0;     ///< header bytes received (status lines included)
+  bool whole = false;   ///< the latest response's headers ended with their empty line
+
+  /// Notes one header line as libcurl hands it over (with its line break).
+  void line(std::string_view raw) {
+    bytes += raw.size();
+    if (raw.substr(0, 5) == "HTTP/") whole = false;
+    else if (raw == "\r\n" || raw == "\n") whole = true;
+  }
+};
+
+/// The limits an exchange ran under, in milliseconds (0: none).
+struct ExchangeLimits {
+  long whole_ms = 0;    ///< the whole exchange
+  long connect_ms = 0;  ///< the connect phase (libcurl's own default when 0)
+};
+
+/// What the end of an exchange on `easy` (result `rc`, header lines `headers`) says of a
+/// transport failure: refused, unreachable, no connection in time, no answer in time, an answer
+/// that began and stalled, a connection closed before a whole answer (also inside the headers,
+/// which libcurl reports as CURLE_OK). None for a whole answer and for failures that are not the
+/// transport's (a malformed reply, TLS, an option). `detail` is libcurl's text for the failure,
+/// which the caller scrubs.
+std::optional<core::Failure> transport_failure(CURL* easy, CURLcode rc, const HeaderProgress& headers,
+                                               const ExchangeLimits& limits, const std::string& detail);
 
 /// Makes the sockets of `easy` known to the fork guard: a forked child closes the descriptors
 /// of every connection its parent had open (their connections stay the parent's), without

@@ -106,6 +106,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
   size_t n = size * count;
   try {
     std::string_view line(data, n);
+    tr->headers_seen.line(line);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
       tr->response.headers.clear();  // a new response (after 100 Continue, for one)
@@ -170,9 +171,11 @@ void set_transfer_options(Transfer& t, const ClientOptions& options) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   track_sockets(e);
-  if (long ms = curl_milliseconds(options.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  t.limits.connect_ms = curl_milliseconds(options.connect_timeout);
+  if (t.limits.connect_ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, t.limits.connect_ms);
   double timeout = r.timeout >= 0 ? r.timeout : options.timeout;
-  if (long ms = curl_milliseconds(timeout)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  t.limits.whole_ms = curl_milliseconds(timeout);
+  if (t.limits.whole_ms) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t.limits.whole_ms);
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
 }
 
@@ -248,6 +251,10 @@ nb::object Pending::future() const {
 
 Response& Pending::response() {
   return transfer_->response;
+}
+
+const core::Failure* Pending::failure() const {
+  return transfer_ && transfer_->failure ? &*transfer_->failure : nullptr;
 }
 
 bool Pending::done() const {

@@ -13,7 +13,9 @@
 //   const qv::http::Response& r = call.response();             // status, headers, body
 //
 // - Any status is a response (4xx/5xx are not errors here); only transport failures raise:
-//   HttpConnectError (refused, unreachable, dropped), HttpTimeoutError, HttpProtocolError
+//   HttpConnectError (refused, unreachable, closed before a whole answer, inside its headers
+//   too), HttpTimeoutError (no connection, no answer, or an answer begun and stalled, within its
+//   limit), HttpProtocolError
 //   (malformed reply, or a body longer than the client's reply limit: 256 MiB by default), all
 //   kinds of HttpError. Messages name the method, scheme, host, port
 //   and path only: never user-info, query strings or headers.
@@ -63,6 +65,10 @@ struct ClientOptions {
   double connect_timeout = 10;  ///< seconds; 0 or too long to count (inf): libcurl's default
   double timeout = 0;           ///< default whole-exchange limit in seconds; 0 or inf: none
   std::string user_agent;       ///< empty: no User-Agent header
+  /// How transport errors name the server ("Qdrant"; "the server" when empty) and where it is
+  /// (no credentials; the request's URL without user-info and query when empty).
+  std::string server_name;
+  std::string server_url;
   /// Most bytes kept of a reply's body; a longer reply fails its request with
   /// HttpProtocolError. 0: no limit.
   size_t max_body = reply_limit();
@@ -91,6 +97,9 @@ class Pending {
   bool done() const;
   /// Removes the request now unless it finished (what the destructor does).
   void cancel();
+  /// After a transport error: what happened (core/failure_words), or null when the error was
+  /// not the transport's (a malformed or too large reply, the client or its loop closed).
+  const core::Failure* failure() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;

@@ -349,7 +349,9 @@ void Multi::finish(Transfer& t, CURLcode rc) {
   long connects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
   connects_ += connects;
-  if (rc == CURLE_OK) {
+  if (!t.out_of_memory && !t.too_large)
+    t.failure = transport_failure(t.easy, rc, t.headers_seen, t.limits, curl_easy_strerror(rc));
+  if (rc == CURLE_OK && !t.failure) {
     t.settle(Transfer::State::answered);
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     release_easy(t);
@@ -358,12 +360,27 @@ void Multi::finish(Transfer& t, CURLcode rc) {
   }
   t.settle(Transfer::State::failed);
   doomed_.emplace_back(std::exchange(t.easy, nullptr), nullptr);
-  std::string what = t.out_of_memory ? "The response does not fit in memory"
-                     : t.too_large   ? "The reply is larger than " + limit_text(t.max_body)
-                                     : curl_easy_strerror(rc);
-  std::string message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
+  std::string message;
+  nb::handle cls;
+  if (t.failure) {
+    // The server as the client names it, and the request by its method and path (no query).
+    Url url;
+    bool parsed = url.parse(t.request.url);
+    const std::string& name = options_.server_name;
+    std::string where = !options_.server_url.empty() ? options_.server_url : parsed ? url.origin() : "<invalid URL>";
+    message = core::failure_words(name.empty() ? "the server" : name, where, *t.failure) + " (" +
+              t.request.method + " " + (parsed ? url.part(CURLUPART_PATH) : std::string("?")) + ")";
+    bool timed_out = t.failure->kind == core::FailureKind::no_connection ||
+                     t.failure->kind == core::FailureKind::no_answer || t.failure->kind == core::FailureKind::stalled;
+    cls = timed_out ? http_timeout_error() : http_connect_error();
+  } else {
+    std::string what = t.out_of_memory ? "The response does not fit in memory"
+                       : t.too_large   ? "The reply is larger than " + limit_text(t.max_body)
+                                       : curl_easy_strerror(rc);
+    message = what + ": " + t.request.method + " " + redacted_url(t.request.url);
+    cls = t.out_of_memory ? nb::handle(PyExc_MemoryError) : t.too_large ? http_protocol_error() : error_class(rc);
+  }
   try {
-    nb::handle cls = t.out_of_memory ? nb::handle(PyExc_MemoryError) : t.too_large ? http_protocol_error() : error_class(rc);
     nb::object exc = cls(nb::str(message.c_str()));
     if (nb::object fut = t.future.get(); fut.is_valid()) py::settle_future(fut, exc, true);
   } catch (nb::python_error&) {

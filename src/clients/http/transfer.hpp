@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 namespace qv::http {
 
@@ -50,6 +51,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t max_body = 0;         ///< most body bytes kept (0: no limit)
   bool out_of_memory = false;  ///< why it failed: the reply did not fit in memory
   bool too_large = false;      ///< why it failed: the body passed max_body
+  HeaderProgress headers_seen;  ///< how far the answer's headers came
+  ExchangeLimits limits;        ///< the limits it runs under, for the words of a time-out
+  std::optional<core::Failure> failure;  ///< what the transport error was, once it failed so
 };
 
 }  // namespace qv::http

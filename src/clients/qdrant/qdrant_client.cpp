@@ -140,6 +140,13 @@ std::string base_url(nb::object location, nb::object url, nb::object port, nb::o
   return base;
 }
 
+/// The base URL as errors name it: no user-info, no trailing "/".
+std::string shown_url(const std::string& base) {
+  std::string shown = http::redacted_url(base);
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return shown;
+}
+
 void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::object port, nb::object grpc_port,
                  nb::object prefer_grpc, nb::object https, nb::object api_key, nb::object prefix, nb::object timeout,
                  nb::object host, nb::kwargs) {
@@ -161,6 +168,8 @@ void client_init(AsyncQdrantClient* p, nb::object location, nb::object url, nb::
   if (!core::is_header_value_safe(state->api_key))
     throw nb::value_error("api_key holds a control character (such as CR or LF): it cannot go out as an HTTP header");
   state->secrets.add(state->api_key);
+  o.server_name = "Qdrant";
+  o.server_url = shown_url(state->base);
   state->http = http::Client::create(o);
   new (p) AsyncQdrantClient{std::move(state)};
 }

@@ -6,6 +6,7 @@
 #include "clients/redis/redis_errors.hpp"
 #include "clients/redis/resp_writer.hpp"
 #include "clients/redis/socket_address.hpp"
+#include "core/failure_words.hpp"
 #include "core/fork_guard.hpp"
 
 #include <netinet/in.h>
@@ -210,7 +211,6 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
     }
   } reset{self.get(), ++self->attempt_};
 
-  const RedisUrl& url = self->url_;
   std::optional<nb::python_error> failure;
   try {
     nb::object target = co_await look_up(self, engine, reset.attempt);
@@ -221,7 +221,18 @@ py::Coro Connection::connect(std::shared_ptr<Connection> self, std::shared_ptr<p
     failure.emplace(std::move(e));
   }
   if (failure) {
-    std::string msg = "Error connecting to " + url.describe() + ": " + nb::cast<std::string>(nb::str(failure->value()));
+    // The socket's error by its number: refused, or the system's words for it (a name that
+    // does not resolve has a negative number and its own words).
+    core::Failure f;
+    nb::object number = nb::getattr(failure->value(), "errno", nb::none());
+    long code = PyLong_Check(number.ptr()) ? PyLong_AsLong(number.ptr()) : 0;
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    nb::object words = nb::getattr(failure->value(), "strerror", nb::none());
+    f.kind = code == ECONNREFUSED ? core::FailureKind::refused : core::FailureKind::unreachable;
+    f.detail = code > 0                         ? std::string(std::strerror((int)code))
+               : PyUnicode_Check(words.ptr()) ? nb::cast<std::string>(words)
+                                                : nb::cast<std::string>(nb::str(failure->value()));
+    std::string msg = self->failure_text(f);
     nb::object exc = make_error(connection_error(), msg.c_str());
     PyException_SetCause(exc.ptr(), Py_NewRef(failure->value().ptr()));
     py::raise_object(exc);
@@ -470,7 +481,7 @@ bool Connection::write_some() {
     case Sent::failed:
       break;
   }
-  lost(std::string("Error writing to Redis: ") + std::strerror(errno));
+  closed_by_server(std::strerror(errno));
   return false;
 }
 
@@ -502,10 +513,10 @@ void Connection::read_available(char* buf, size_t size) {
       if ((size_t)n < size) break;
       continue;
     }
-    if (n == 0) return lost("Connection closed by server.");
+    if (n == 0) return closed_by_server("");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return lost(std::string("Error reading from Redis: ") + std::strerror(errno));
+    return closed_by_server(std::strerror(errno));
   }
   // Delivering runs Python code; a teardown meanwhile (this thread's, or another thread's
   // claim once this loop is done with it) starts a new epoch whose replies are not these.
@@ -528,6 +539,17 @@ void Connection::lost(const std::string& reason) {
   r.release(!r.inherited);
   r.fail_waiters(reason);
   r.wake_connect_waiters();  // they look again and connect themselves
+}
+
+std::string Connection::failure_text(const core::Failure& failure) const {
+  return core::failure_words("Redis", url_.shown(), failure);
+}
+
+void Connection::closed_by_server(const std::string& detail) {
+  core::Failure f;
+  f.kind = core::FailureKind::closed;
+  f.detail = detail;
+  lost(failure_text(f));
 }
 
 void Connection::close(const char* reason) {

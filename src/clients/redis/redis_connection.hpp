@@ -6,6 +6,7 @@
 
 #include "clients/redis/redis_url.hpp"
 #include "clients/redis/resp_reader.hpp"
+#include "core/failure_words.hpp"
 #include "core/secret_scrub.hpp"
 #include "py/coro.hpp"
 #include "py/event_loop.hpp"
@@ -125,6 +126,10 @@ class Connection : public py::LoopListener, public std::enable_shared_from_this<
   void release_write_buffer();
   void deliver(nb::object reply);
   void lost(const std::string& reason);
+  /// The error text of a failure with the server, which it names with its URL.
+  std::string failure_text(const core::Failure& failure) const;
+  /// The connection closed (by the server, or broken: `detail`) before the answers awaited.
+  void closed_by_server(const std::string& detail);
   Remains take_all();
 
   RedisUrl url_;

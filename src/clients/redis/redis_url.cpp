@@ -82,6 +82,11 @@ std::string RedisUrl::describe() const {
   return host + ":" + std::to_string(port);
 }
 
+std::string RedisUrl::shown() const {
+  if (unix_socket) return "unix://" + path + (db ? "?db=" + std::to_string(db) : std::string());
+  return "redis://" + describe() + (db ? "/" + std::to_string(db) : std::string());
+}
+
 RedisUrl parse_redis_url(std::string_view text) {
   RedisUrl url;
   size_t sep = text.find("://");

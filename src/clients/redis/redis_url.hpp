@@ -18,6 +18,8 @@ struct RedisUrl {
 
   /// Host and port or socket path, for messages and reprs. Never the credentials.
   std::string describe() const;
+  /// The URL without its credentials, for errors: redis://host:port[/db] or unix://path[?db=N].
+  std::string shown() const;
 };
 
 /// Parses redis://[[user]:password@]host[:port][/db][?db=N] and

@@ -12,6 +12,7 @@ can check the order of the reply. Faults are taken one per request from `faults`
 - "slow:<seconds>" answers normally after a pause (a client time-out fires first)
 - "429", "500", "503", ... answers that status with a JSON error body
 - "drop" closes the connection without an answer
+- "cut_headers" sends the status line and part of the headers, then closes the connection
 - "wrong_count" answers one vector fewer than texts were sent
 - "malformed" answers 200 with a body that is not JSON
 - "shuffled" (OpenAI only) answers the items in reverse order, each with its right "index"
@@ -69,6 +70,11 @@ class _Handler(StandinHandler):
             time.sleep(float(fault.split(":", 1)[1]))
             fault = None
         if fault == "drop":
+            self.drop()
+            return
+        if fault == "cut_headers":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+            self.wfile.flush()
             self.drop()
             return
         if fault and fault.isdigit():
