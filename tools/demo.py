@@ -30,11 +30,12 @@ if __name__ == "__main__":
     from demo_parts import STOP_SIGNALS
 
     # Held back until the stop path is in place, then acted on (tools/demo starts the interpreter
-    # with them held back already, so that none comes while it starts)
+    # with them held back already, so that none comes while it starts); it is put in place before
+    # the rest of the demo loads, so that the signals that come meanwhile keep their order
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-
-    from demo_parts.command_line import main
     from demo_parts.stop import STOP
 
     STOP.install()
+    from demo_parts.command_line import main
+
     sys.exit(main(__doc__))

@@ -345,7 +345,7 @@ def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_pat
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines()
-             if line.startswith("demo: progress") and "; indexing " not in line]  # not a line on one long file
+             if line.startswith("demo: progress") and "; at " not in line]  # not a line on one long file
     assert [re.match(r"demo: progress\s+(\d) of 5 files", line).group(1) for line in lines] == ["1", "2", "3", "4"]
     assert re.search(r"4 of 5 files, 3 entities, 3 relationships, [\d.]+ files/s$", lines[-1]), lines
     out = steps(proc.stdout)
@@ -372,9 +372,11 @@ def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(ser
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
-    long_file = [line for line in lines if "; indexing " in line]
+    # the wait is the vector store's: the line names the file it is at, and blames it for nothing
+    long_file = [line for line in lines if "; at " in line]
     assert long_file and all(re.fullmatch(r"demo: progress     0 of 2 files, 0 entities, 0 relationships; "
-                                          r"indexing first\.py for [23] s", line) for line in long_file), lines
+                                          r"at first\.py for [23] s \(parsing it or waiting for a store\)", line)
+                             for line in long_file), lines
     # lines while one commit takes long come only on a slow machine here
     assert [line for line in lines if "commits" in line and "; commit " not in line] == [
         f"demo: progress     {stage} commits: {n} of 3 done"
@@ -399,8 +401,8 @@ def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_
     assert warning.startswith("demo: WARNING quorvane.indexer.pipeline: ") and "b\\nroken.py" in warning, proc.stderr
     # every line is a step's or a hit's: no name was cut in two
     assert all(line.startswith(("demo: ", "    ")) for line in proc.stdout.splitlines()), proc.stdout
-    assert re.search(r"^demo: progress     0 of 3 files, 0 entities, 0 relationships; indexing 'a\\nfirst\.py' "
-                     r"for [23] s$", proc.stdout, re.MULTILINE), proc.stdout
+    assert re.search(r"^demo: progress     0 of 3 files, 0 entities, 0 relationships; at 'a\\nfirst\.py' "
+                     r"for [23] s \(parsing it or waiting for a store\)$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout
 

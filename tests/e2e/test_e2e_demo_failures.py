@@ -350,3 +350,27 @@ def test_an_unreadable_directory_is_reported_as_unreadable(tmp_path, case):
         assert (proc.returncode, proc.stdout) == (1, f"demo: FAILED       {project} holds no Python files (.py, "
                                                      ".pyi) that can be read: nothing to index; 1 folder cannot be "
                                                      "read: src/ (Permission denied)\n"), proc.stdout + proc.stderr
+
+
+# A store that fails in a step after others have printed their lines: (which server, the path of
+# its requests that fail, the step that fails)
+STORE_FAILS = {"graph store in the summary": ("arango", "/_api/collection/code_entities/count", "summing up"),
+               "vector store in the searches": ("qdrant", "/points/query", "searching")}
+
+
+@pytest.mark.parametrize("case", list(STORE_FAILS))
+def test_a_store_failure_names_the_store_its_url_once_and_the_step_that_failed(servers, case):
+    """The server closes every connection that carries such a request without answering."""
+    arango, qdrant, redis = servers
+    which, path, step_doing = STORE_FAILS[case]
+    server = arango if which == "arango" else qdrant
+    server.drop_next(count=1000, path_contains=path)
+    proc = run_demo(arango, qdrant, redis)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    no_traceback(proc)
+    failed = [line for line in proc.stdout.splitlines() if line.startswith("demo: FAILED")]
+    assert len(failed) == 1 and proc.stdout.rstrip().endswith(failed[0]), proc.stdout
+    address = urllib.parse.urlsplit(server.url).netloc
+    assert ("ArangoDB" if which == "arango" else "Qdrant") in failed[0], failed[0]
+    assert failed[0].count(address) == 1, failed[0]
+    assert failed[0].endswith(f" (while {step_doing})"), failed[0]

@@ -103,13 +103,15 @@ def end_all(proc: subprocess.Popen, servers: list[Process]) -> None:
             os.kill(server.pid, signal.SIGKILL)
 
 
-# Ctrl-C reaches the terminal's foreground process group; SIGTERM, as `kill` sends it, the demo
-# alone. "done": while the demo stops its servers and removes its working copy.
+# Ctrl-C, and SIGHUP when the terminal closes, reach the terminal's foreground process group;
+# SIGTERM, as `kill` sends it, the demo alone. "done": while the demo stops its servers and removes
+# its working copy, after its outcome is out: the signal changes nothing, the demo ends as done.
 @pytest.mark.parametrize("signum, after", [
     (signal.SIGINT, "servers"), (signal.SIGINT, "indexed"), (signal.SIGINT, "edit"), (signal.SIGINT, "done"),
     (signal.SIGTERM, "repository"), (signal.SIGTERM, "indexed"), (signal.SIGTERM, "done"),
+    (signal.SIGHUP, "indexed"), (signal.SIGHUP, "done"),
 ], ids=["ctrl-c-servers", "ctrl-c-indexed", "ctrl-c-edit", "ctrl-c-done", "sigterm-repository",
-        "sigterm-indexed", "sigterm-done"])
+        "sigterm-indexed", "sigterm-done", "sighup-indexed", "sighup-done"])
 def test_a_signal_stops_the_demo_and_then_its_servers_and_leaves_nothing_behind(signum, after, tmp_path):
     proc = start_demo_in_own_group(tmp_path)
     servers: list[Process] = []
@@ -122,17 +124,20 @@ def test_a_signal_stops_the_demo_and_then_its_servers_and_leaves_nothing_behind(
         assert all(s.pgid != proc.pid for s in servers), servers
         if after != "servers":
             seen += read_until_step(proc, after)
-        if signum == signal.SIGINT:
+        if signum in (signal.SIGINT, signal.SIGHUP):
             os.killpg(proc.pid, signum)
         else:
             os.kill(proc.pid, signum)
         stdout, stderr = proc.communicate(timeout=60)
         out = "".join(seen) + stdout
-        assert proc.returncode == 128 + signum, out + stderr
+        assert proc.returncode == (0 if after == "done" else 128 + signum), out + stderr
         assert "FAILED" not in out and "Traceback" not in stderr, out + stderr
         stopped = [line for line in out.splitlines() if line.startswith("demo: stopped")]
-        word = "interrupted" if signum == signal.SIGINT else "terminated"
-        assert len(stopped) == 1 and out.rstrip().splitlines()[-1].startswith(f"demo: stopped      {word}"), out
+        if after == "done":
+            assert stopped == [] and out.rstrip().splitlines()[-1].startswith("demo: done "), out
+        else:
+            word = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}[signum]
+            assert len(stopped) == 1 and out.rstrip().splitlines()[-1].startswith(f"demo: stopped      {word}"), out
         # the demo stopped them before it ended, and removed its working copy and the cache server's files
         assert [s for s in servers if s.alive()] == []
         assert sorted(os.listdir(tmp_path)) == [], out
@@ -166,7 +171,7 @@ _spec.loader.exec_module(_real)
 '''
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["ctrl-c", "sigterm", "sighup"])
 def test_a_signal_while_the_demo_loads_stops_it_with_one_line(signum, tmp_path):
     shadow = tmp_path / "shadow"
     shadow.mkdir()
@@ -177,7 +182,7 @@ def test_a_signal_while_the_demo_loads_stops_it_with_one_line(signum, tmp_path):
     env["PYTHONPATH"] = os.pathsep.join([str(shadow)] + [str(ROOT / p) for p in ("examples/host", "tests/host", "tests")])
     proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py")], cwd=str(ROOT), env=env,
                           capture_output=True, text=True, timeout=60)
-    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    word = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}[signum]
     assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
     assert "Traceback" not in proc.stderr, proc.stderr
     assert proc.stdout.splitlines() == [

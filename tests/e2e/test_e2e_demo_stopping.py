@@ -1,7 +1,9 @@
-"""Ctrl-C and SIGTERM stop the demo at any moment with one `demo: stopped` line: while it waits
-on a server that accepts and never answers (also in a blocking call on its loop's thread) or on a
-git command (which ends with it), while setup runs before it, in the interpreter's first moments,
-while its event loop is made, while its redis-server starts and in the middle of indexing.
+"""Ctrl-C, SIGTERM and SIGHUP stop the demo at any moment with one `demo: stopped` line: while it
+waits on a server that accepts and never answers (also in a blocking call on its loop's thread) or
+on a git command (which ends with it), while setup runs before it, in the interpreter's first
+moments, while its event loop is made, while its redis-server starts and in the middle of indexing;
+also when its output is a pipe nobody reads or has gone, and when a server it started is frozen.
+Once its outcome is out, a signal changes nothing.
 
 The demo runs as a terminal runs a command: in a process group of its own (the group Ctrl-C
 goes to), with SIGINT at its default."""
@@ -9,6 +11,7 @@ goes to), with SIGINT at its default."""
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import shutil
 import signal
@@ -46,10 +49,15 @@ def demo_command(*args: str) -> list[str]:
     return [sys.executable, str(ROOT / "tools" / "demo.py"), *args]
 
 
+WORDS = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up"}
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+SIGNAL_IDS = ["ctrl-c", "sigterm", "sighup"]
+
+
 def send(proc: subprocess.Popen, signum: int) -> None:
-    """Ctrl-C goes to the terminal's foreground process group; SIGTERM, as `kill` sends it, to the
-    demo alone."""
-    if signum == signal.SIGINT:
+    """Ctrl-C, and SIGHUP when the terminal closes, go to the terminal's foreground process group;
+    SIGTERM, as `kill` sends it, to the demo alone."""
+    if signum in (signal.SIGINT, signal.SIGHUP):
         os.killpg(proc.pid, signum)
     else:
         os.kill(proc.pid, signum)
@@ -57,7 +65,7 @@ def send(proc: subprocess.Popen, signum: int) -> None:
 
 def assert_stopped(proc: subprocess.Popen, signum: int, out: str, stderr: str, during_setup: bool = False) -> None:
     """The demo ended as stopped by `signum`: its exit code, no failure, one stopped line, the last."""
-    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    word = WORDS[signum]
     assert proc.returncode == 128 + signum, out + stderr
     assert "FAILED" not in out and "Traceback" not in stderr, out + stderr
     stopped = [line for line in out.splitlines() if line.startswith("demo: stopped")]
@@ -66,13 +74,14 @@ def assert_stopped(proc: subprocess.Popen, signum: int, out: str, stderr: str, d
 
 
 def end(proc: subprocess.Popen, processes: list[Process] = ()) -> None:
-    """Whatever a failed test left running."""
+    """Whatever a failed test left running (the processes first: one left running, a frozen server
+    too, may hold the demo's output open)."""
     if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
-    proc.communicate()
     for process in processes:
         if process.alive():
             os.kill(process.pid, signal.SIGKILL)
+    proc.communicate()
 
 
 class HoldingProxy:
@@ -283,8 +292,9 @@ bash -c 'echo $$ >> "$0"; echo "setup: building the native modules; the first bu
 """
 
 
-@pytest.mark.parametrize("signum, to", [(signal.SIGINT, "group"), (signal.SIGINT, "shell"), (signal.SIGTERM, "shell")],
-                         ids=["ctrl-c", "sigint-to-the-command", "sigterm"])
+@pytest.mark.parametrize("signum, to", [(signal.SIGINT, "group"), (signal.SIGINT, "shell"), (signal.SIGTERM, "shell"),
+                                        (signal.SIGHUP, "group")],
+                         ids=["ctrl-c", "sigint-to-the-command", "sigterm", "sighup"])
 def test_a_signal_while_setup_runs_stops_setup_and_ends_the_demo_with_one_line(tmp_path, signum, to):
     tree = checkout_with_setup(tmp_path, SLOW_SETUP)
     proc = start(["bash", str(tree / "tools" / "demo")], tmp_path)
@@ -358,7 +368,7 @@ def wait_for_the_interpreter(proc: subprocess.Popen) -> None:
         time.sleep(0.0002)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
 def test_a_signal_in_the_first_moments_of_the_interpreter_stops_the_demo_with_one_line(tmp_path, signum):
     """tools/demo as the README runs it (its setup already done), signalled at once and at moments
     up to 70 ms after the interpreter started: while it starts, while the demo's program loads."""
@@ -400,7 +410,7 @@ exec sleep 60
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
 @pytest.mark.parametrize("when", ["making the event loop", "starting redis-server"])
 def test_a_signal_while_the_demo_prepares_stops_it_before_its_steps(tmp_path, when, signum):
     work = tmp_path / "work"
@@ -425,7 +435,7 @@ def test_a_signal_while_the_demo_prepares_stops_it_before_its_steps(tmp_path, wh
     assert os.listdir(work) == []
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
 def test_a_signal_in_the_middle_of_indexing_stops_the_index(servers, tmp_path, signum):
     arango, qdrant, redis = servers
     project = tmp_path / "ledger"
@@ -450,3 +460,174 @@ def test_a_signal_in_the_middle_of_indexing_stops_the_index(servers, tmp_path, s
     assert_stopped(proc, signum, out, stderr)
     assert "indexed" not in steps(out), out
     assert os.listdir(work) == []
+    # the run released its index lock in the Redis it was given: the next run does not wait for it
+    with redis.client() as client:
+        assert client.exists("lock:index:ledger") == 0
+
+
+def slow_project(path: Path, files: int) -> Path:
+    """A repository of `files` small modules, each indexed with a progress line."""
+    path.mkdir()
+    for n in range(files):
+        (path / f"book{n}.py").write_text(f"def balance_{n}(entries):\n    return sum(entries) + {n}\n")
+    return path
+
+
+def blocked_in_a_write(pid: int) -> bool:
+    """Whether the process's main thread waits to write to a full pipe."""
+    try:
+        with open(f"/proc/{pid}/wchan") as fh:
+            return "pipe" in fh.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+def test_the_end_after_the_grace_does_not_wait_on_an_output_nobody_reads(servers, tmp_path, signum):
+    """Its output is a pipe whose reader is alive and does not read: the demo waits in a write, and
+    a signal still ends it, with its servers and its working copy gone (the stopped line is lost)."""
+    arango, qdrant, redis = servers
+    project = slow_project(tmp_path / "ledger", 150)
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(str(project), f"--arango-url={arango.url}", f"--qdrant-url={qdrant.url}",
+                              "--progress-every=0"), work,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    started: list[Process] = []
+    try:
+        fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)  # one progress line a file fills it soon
+        while not blocked_in_a_write(proc.pid):
+            assert proc.poll() is None, proc.stderr.read()
+            started = started or servers_of(proc.pid)
+            time.sleep(0.05)
+        started = servers_of(proc.pid)  # the redis-server it started
+        send(proc, signum)
+        assert proc.wait(timeout=60) == 128 + signum
+        assert "Traceback" not in proc.stderr.read()
+        assert [s for s in started if s.alive()] == []
+        assert os.listdir(work) == []
+    finally:
+        end(proc, started)
+
+
+@pytest.mark.parametrize("frozen", ["redis-server", "the Qdrant stand-in", "both"])
+def test_servers_the_demo_started_that_do_not_stop_are_killed_and_the_line_is_true(tmp_path, frozen):
+    """Frozen servers (SIGSTOP) do not stop when asked: after the grace the demo kills them and
+    removes their folders and its working copy, and its stopped line says so."""
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(), work)
+    started: list[Process] = []
+    try:
+        seen = read_until_step(proc, "servers")
+        started = servers_of(proc.pid)
+        seen += read_until_step(proc, "indexed")
+        names = {"redis-server": ["redis-server"], "the Qdrant stand-in": ["qdrant"],
+                 "both": ["redis-server", "qdrant"]}[frozen]
+        for server in started:
+            if any(name in server.name or name in cmdline(server.pid) for name in names):
+                os.kill(server.pid, signal.SIGSTOP)
+        send(proc, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+        assert_stopped(proc, signal.SIGINT, "".join(seen) + stdout, stderr)
+        assert wait_gone(started) == []
+        assert os.listdir(work) == []
+    finally:
+        end(proc, started)
+
+
+def cmdline(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as fh:
+            return fh.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def test_a_line_that_cannot_be_written_is_skipped_without_a_traceback(servers, tmp_path):
+    """The terminal has gone (its hangup): the demo's output is closed, and it still cleans up and
+    ends as stopped, quietly."""
+    arango, qdrant, redis = servers
+    project = slow_project(tmp_path / "ledger", 6)
+    qdrant.delay_next(4, count=6, path_contains="/points/delete")
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = start(demo_command(str(project), f"--arango-url={arango.url}", f"--qdrant-url={qdrant.url}",
+                              f"--redis-url={redis.url}", "--progress-every=0"), work,
+                 {"QUORVANE_ARANGO_USER": arango.username, "QUORVANE_ARANGO_PASSWORD": arango.password})
+    try:
+        read_until_step(proc, "progress")
+        proc.stdout.close()
+        send(proc, signal.SIGHUP)
+        assert proc.wait(timeout=60) == 128 + signal.SIGHUP
+        stderr = proc.stderr.read()
+        assert "Traceback" not in stderr and "Exception" not in stderr, stderr
+        assert os.listdir(work) == []
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+# Runs the demo with two signals sent to it 5 ms apart while they are held back, before its stop
+# path is in place: the order in which they came is the one the demo acts on.
+TWO_SIGNALS_HELD_BACK = """
+import os, runpy, signal, sys, time
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGHUP, signal.SIGINT, signal.SIGTERM}})
+os.kill(os.getpid(), signal.{first})
+time.sleep(0.005)
+os.kill(os.getpid(), signal.{second})
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGTERM), (signal.SIGHUP, signal.SIGTERM)],
+                         ids=["ctrl-c-then-sigterm", "sighup-then-sigterm"])
+def test_two_signals_held_back_at_the_start_end_the_demo_with_the_first(tmp_path, first, second):
+    proc = start([sys.executable, "-c", TWO_SIGNALS_HELD_BACK.format(first=first.name, second=second.name),
+                  *demo_command()[1:]], tmp_path)
+    try:
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        end(proc)
+    assert_stopped(proc, first, stdout, stderr)
+    assert os.listdir(tmp_path) == []
+
+
+# Runs the demo, then, as the interpreter does when it shuts down, puts back the default action of
+# each signal that has a handler of Python's, and signals the process: a signal that comes while
+# the interpreter shuts down after the demo's outcome.
+SIGNAL_WHILE_SHUTTING_DOWN = """
+import os, runpy, signal, sys
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        if callable(signal.getsignal(signum)):
+            signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.{name})
+"""
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+@pytest.mark.parametrize("when", ["after the done line", "while the interpreter shuts down"])
+def test_a_signal_after_the_demo_is_done_changes_nothing(servers, tmp_path, when, signum):
+    arango, qdrant, redis = servers
+    urls = [f"--arango-url={arango.url}", f"--qdrant-url={qdrant.url}", f"--redis-url={redis.url}"]
+    command = demo_command(*urls) if when == "after the done line" else [
+        sys.executable, "-c", SIGNAL_WHILE_SHUTTING_DOWN.format(name=signum.name), *demo_command(*urls)[1:]]
+    proc = start(command, tmp_path, {"QUORVANE_ARANGO_USER": arango.username,
+                                     "QUORVANE_ARANGO_PASSWORD": arango.password})
+    try:
+        seen = read_until_step(proc, "done") if when == "after the done line" else []
+        if seen:
+            send(proc, signum)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        end(proc)
+    out = "".join(seen) + stdout
+    assert proc.returncode == 0, out + stderr
+    assert out.splitlines()[-1].startswith("demo: done ") and "stopped" not in steps(out), out
+    assert os.listdir(tmp_path) == []

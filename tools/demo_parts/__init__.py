@@ -5,7 +5,7 @@ the stores (`steps`) and the command line (`command_line`)."""
 import signal
 
 # The signals that stop the demo; held back from the interpreter's start until the stop path is in place
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 
 
 class DemoFailure(Exception):

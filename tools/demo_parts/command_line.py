@@ -6,10 +6,11 @@ import argparse
 import asyncio
 import os
 import time
+import urllib.parse
 
 from demo_parts import DemoFailure
-from demo_parts.output import LINES, configure_output, count, shown, step
-from demo_parts.servers import start_servers
+from demo_parts.output import LINES, configure_output, count, doing, shown, step
+from demo_parts.servers import safe_url, start_servers
 from demo_parts.steps import run
 from demo_parts.stop import STOP
 from demo_parts.working_copy import (directory_problem, find_python_files, make_workdir, make_working_copy,
@@ -35,17 +36,25 @@ def parse_arguments(description: str) -> argparse.Namespace:
     return args
 
 
+def outcome(label: str, text: str) -> None:
+    """The line of the run's outcome (done, FAILED): a signal that came before it ends the demo as
+    stopped instead, and one that comes after it changes nothing."""
+    if not STOP.settle():
+        STOP.end_as_stopped()
+    step(label, text)
+
+
 def check_directory(directory: str) -> int | None:
     """Ends the demo with one line (returns its exit code) when DIRECTORY cannot be indexed: not
     there, not a directory, not readable (2), or holding no Python files that the scan takes (1)."""
     problem = directory_problem(directory)
     if problem is not None:
-        step("FAILED", f"DIRECTORY {shown(directory)} {problem}")
+        outcome("FAILED", f"DIRECTORY {shown(directory)} {problem}")
         return 2
     try:
         takes = scan_filter(directory)
     except Exception as exc:  # the settings or the native modules cannot be loaded: one line, not a traceback
-        step("FAILED", f"{type(exc).__name__}: {exc}")
+        outcome("FAILED", f"{type(exc).__name__}: {exc}")
         return 1
     found, unreadable = find_python_files(directory, takes)
     if found:
@@ -53,10 +62,10 @@ def check_directory(directory: str) -> int | None:
     if unreadable:
         folders = ", ".join(f"{shown(path)} ({reason})" for path, reason in unreadable[:3])
         more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
-        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to index; "
-                       f"{count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
+        outcome("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to "
+                          f"index; {count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
     else:
-        step("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
+        outcome("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
     return 1
 
 
@@ -67,6 +76,39 @@ def run_steps(make_steps) -> None:
         runner.run(STOP.steps(make_steps))
 
 
+def failure_text(exc: BaseException) -> str:
+    """What a failure's line says of an error: its type and text, and for a store's error the
+    store and its URL, each said once (a text that names both is the whole line)."""
+    text = f"{type(exc).__name__}: {exc}"
+    store = store_of(exc)
+    if store is None:
+        return text
+    name, url = store
+    where = urllib.parse.urlsplit(url)
+    address = f"{where.hostname}:{where.port}" if where.port else where.hostname or url
+    named = address in str(exc)
+    if named and name in str(exc):
+        return str(exc)
+    return f"{name}: {text}" if named else f"{name} at {url}: {text}"
+
+
+def store_of(exc: BaseException) -> tuple[str, str] | None:
+    """(the store's name, its URL without a login) when `exc` is the error of a store's client:
+    its transport (refused, closed, no answer) or its server's error; the index lock is the cache's."""
+    from quorvane.config import settings
+    from quorvane.storage import pelloran, tarnelle, vossik
+
+    qdrant = tuple(getattr(vossik, name) for name in ("HttpError", "UnexpectedResponse", "ResponseHandlingException")
+                   if isinstance(getattr(vossik, name, None), type))
+    if qdrant and isinstance(exc, qdrant):
+        return "Qdrant", safe_url(settings.qdrant_url)
+    if isinstance(exc, tarnelle.ArangoDBClient.ArangoError):
+        return "ArangoDB", safe_url(settings.arango_url)
+    if isinstance(exc, (pelloran.Redis.RedisError, pelloran.Redis.ConnectionError, pelloran.IndexingLockError)):
+        return "Redis", safe_url(settings.redis_url)
+    return None
+
+
 def run_demo(args: argparse.Namespace) -> int:
     """The demo's steps; returns the exit code. The servers it starts and its working copy are
     the stop path's to clean up as soon as they exist."""
@@ -75,23 +117,21 @@ def run_demo(args: argparse.Namespace) -> int:
     began = time.monotonic()
     try:
         with STOP.interrupting():
-            step("servers", start_servers(args, settings, STOP.servers))
+            doing("starting the servers")
+            step("servers", start_servers(args, settings, STOP))
             with STOP.interrupting(False):
                 make_workdir()
+            doing("copying the repository")
             repo_root, repo, own_history, left_out = make_working_copy(args.directory, STOP.workdir)
         run_steps(lambda: run(repo_root, repo, own_history, args.progress_every, left_out))
-        step("done", f"in {time.monotonic() - began:.1f} s")
+        outcome("done", f"in {time.monotonic() - began:.1f} s")
         return 0
-    except DemoFailure as exc:
-        if STOP.stopping:  # the failure of a step that the signal cut short
-            STOP.end_as_stopped()
-        step("FAILED", str(exc))
+    except DemoFailure as exc:  # a signal that cut the step short ends the demo as stopped instead
+        outcome("FAILED", str(exc))
         return 1
     except Exception as exc:  # one line for the user, not a traceback
-        if STOP.stopping:
-            STOP.end_as_stopped()
-        where = f" (after the {LINES.last_step!r} step)" if LINES.last_step else ""
-        step("FAILED", f"{type(exc).__name__}: {exc}{where}")
+        where = f" (while {LINES.doing})" if LINES.doing else ""
+        outcome("FAILED", failure_text(exc) + where)
         return 1
 
 

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import logging
+import sys
 import threading
 import warnings
 
@@ -35,29 +37,49 @@ logger = logging.getLogger("demo")
 
 class Lines:
     """The demo's standard output, a line at a time, each one whole: every character a terminal
-    would not show as itself is escaped, and nothing is written once the last line is out."""
+    would not show as itself is escaped, and nothing is written once the last line is out. A line
+    that cannot be written (the terminal has gone, the pipe is closed) is skipped."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._over = False
-        self.last_step = ""  # the label of the latest step line
+        self.doing = ""  # what the demo is doing, for a failure's line: "indexing"
 
     def say(self, line: str) -> None:
         with self._lock:
             if not self._over:
-                print(printable(line), flush=True)
+                _write(sys.stdout, line)
 
     def say_last(self, line: str, wait: float | None = None) -> None:
-        """The last line: none is written after it. `wait`: at most this many seconds for a line
-        being written (to a full pipe) to end, after which it is written without waiting for it."""
-        held = self._lock.acquire(timeout=-1 if wait is None else wait)
-        try:
+        """The last line: none is written after it. `wait`: at most this many seconds for it to be
+        written (behind a line being written to a full pipe), after which it is given up."""
+        if wait is None:
+            self._say_last(line)
+            return
+        writer = threading.Thread(target=self._say_last, args=(line,), name="demo-last-line", daemon=True)
+        writer.start()
+        writer.join(wait)
+
+    def _say_last(self, line: str) -> None:
+        with self._lock:
             if not self._over:
                 self._over = True
-                print(printable(line), flush=True)
-        finally:
-            if held:
-                self._lock.release()
+                _write(sys.stdout, line)
+                with contextlib.suppress(OSError, ValueError):
+                    sys.stderr.flush()
+
+    @staticmethod
+    def complain(line: str) -> None:
+        """A line to standard error."""
+        _write(sys.stderr, line)
+
+
+def _write(stream, line: str) -> None:
+    """Writes the line, every character a terminal would not show escaped; skipped when it cannot be."""
+    try:
+        print(printable(line), file=stream, flush=True)
+    except (OSError, ValueError):  # the output has gone or been closed
+        pass
 
 
 LINES = Lines()
@@ -97,8 +119,12 @@ def configure_output() -> None:
 
 def step(label: str, text: str) -> None:
     """One line of the demo: its label, then what the step did."""
-    LINES.last_step = label
     LINES.say(f"demo: {label:<12} {text}")
+
+
+def doing(what: str) -> None:
+    """What the demo does from now on (a step begins): a failure's line names it."""
+    LINES.doing = what
 
 
 def hit_line(hit: dict) -> str:

@@ -44,8 +44,8 @@ class ProgressLines:
                 continue
             self.next_at = now + self.interval
             step("progress", f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
-                             f"{count(last.relationships, 'relationship')}; indexing {shown(current)} for "
-                             f"{now - self.last_at:.0f} s")
+                             f"{count(last.relationships, 'relationship')}; at {shown(current)} for "
+                             f"{now - self.last_at:.0f} s (parsing it or waiting for a store)")
 
 
 class CommitProgressLines(logging.Filter):

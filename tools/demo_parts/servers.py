@@ -10,19 +10,19 @@ import urllib.parse
 from demo_parts import DemoFailure
 
 
-def start_servers(args: argparse.Namespace, settings, stops: list) -> str:
+def start_servers(args: argparse.Namespace, settings, owner) -> str:
     """Points the settings at the servers the command line names and starts the others; each one
-    started puts its stop function in `stops` at once, so that a later failure still stops it.
-    Returns the servers' names for the servers line.
+    started is given to `owner` (the stop path's `own`) at once, so that a later failure still
+    stops it. Returns the servers' names for the servers line.
 
     The servers the demo starts are its own (`owned`): each runs in a session of its own, so
     Ctrl-C in the terminal reaches only the demo, which stops them after its last request, and
     each ends when the demo ends, killed or not."""
-    return ", ".join([use_arango(args.arango_url, settings, stops), use_qdrant(args.qdrant_url, settings, stops),
-                      use_redis(args.redis_url, settings, stops)])
+    return ", ".join([use_arango(args.arango_url, settings, owner), use_qdrant(args.qdrant_url, settings, owner),
+                      use_redis(args.redis_url, settings, owner)])
 
 
-def use_arango(url: str | None, settings, stops: list) -> str:
+def use_arango(url: str | None, settings, owner) -> str:
     limit_graph_store_requests(seconds_from_environment("QUORVANE_DEMO_ARANGO_TIMEOUT", None))
     if url:
         # a login in the URL is the one to use; the URL itself goes on without it
@@ -35,7 +35,7 @@ def use_arango(url: str | None, settings, stops: list) -> str:
     from standins.arango.fixture import start_standin
 
     arango = start_standin(owned=True)
-    stops.append(arango.stop)
+    owner.own(arango.stop)
     settings.arango_url, settings.arango_user, settings.arango_password = (
         arango.url, arango.username, arango.password)
     return f"ArangoDB stand-in {arango.url}"
@@ -54,19 +54,19 @@ def limit_graph_store_requests(seconds: float | None) -> None:
     tarnelle.ArangoDBClient = LimitedClient
 
 
-def use_qdrant(url: str | None, settings, stops: list) -> str:
+def use_qdrant(url: str | None, settings, owner) -> str:
     if url:
         settings.qdrant_url = url
         return f"Qdrant {safe_url(url)}"
     from standins.qdrant.fixture import start_standin as start_qdrant
 
     qdrant = start_qdrant(owned=True)
-    stops.append(qdrant.stop)
+    owner.own(qdrant.stop, qdrant.scratch)  # the stand-in removes its shards' folder when it stops
     settings.qdrant_url = qdrant.url
     return f"Qdrant stand-in {qdrant.url}"
 
 
-def use_redis(url: str | None, settings, stops: list) -> str:
+def use_redis(url: str | None, settings, owner) -> str:
     if url:
         settings.redis_url = url
         return f"Redis {safe_url(url)}"
@@ -75,7 +75,7 @@ def use_redis(url: str | None, settings, stops: list) -> str:
     from fixtures.redis_server import RedisServer
 
     redis = RedisServer(owned=True)
-    stops.append(redis.close)  # also removes its directory when the start is interrupted
+    owner.own(redis.close, redis.dir)  # also removes its directory when the start is interrupted
     redis.start()
     settings.redis_url = redis.url
     return f"redis-server {redis.url}"

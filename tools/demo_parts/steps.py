@@ -10,7 +10,7 @@ import subprocess
 import time
 
 from demo_parts import DemoFailure
-from demo_parts.output import count, print_hits, step
+from demo_parts.output import count, doing, print_hits, step
 from demo_parts.progress import ProgressLines, commit_progress_lines
 from demo_parts.servers import safe_url, seconds_from_environment
 from demo_parts.working_copy import git, is_git_repository
@@ -62,6 +62,7 @@ def load_host_modules() -> None:
 
 async def run(repo_root: str, repo: str, own_history: bool, progress_every: float, left_out: int = 0) -> None:
     """The demo's steps on the stores, in order; once open, the stores' clients are closed whatever happens."""
+    doing("loading the host's modules")
     load_host_modules()
     report_native_core(repo_root)
     graph, qdrant, cache = await open_stores()
@@ -86,6 +87,7 @@ def report_native_core(repo_root: str) -> None:
     import quorvane.dastrow as dastrow
     import quorvane.fenwary as fenwary
 
+    doing("loading the native core")
     caps = sorted(dastrow._load_capabilities())
     config = fenwary.build_scan_config(repo_root)
     step("native core", f"capabilities {', '.join(caps) or '(none)'}; scan configuration: ignore mode "
@@ -97,6 +99,7 @@ async def open_stores():
     from quorvane.config import settings
     from quorvane.storage import pelloran, tarnelle, vossik
 
+    doing("opening the stores")
     graph = open_graph_store()
     qdrant = await vossik.get_qdrant()
     with warnings_held_back("quorvane.storage.pelloran"):
@@ -155,6 +158,7 @@ async def index_repository(repo_root: str, repo: str, cache, progress_every: flo
     `left_out`: how many paths of DIRECTORY could not be read and are not in the copy."""
     from quorvane.indexer.pipeline import IndexingPipeline
 
+    doing("indexing")
     pipeline = IndexingPipeline(repo)
     started = time.monotonic()
     totals, token, waited = await index_under_lock(pipeline, repo_root, repo, cache, progress_every)
@@ -214,6 +218,22 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
                           "another database") from None
 
 
+def leaving_in_time(lock):
+    """The lock's exit, its release waited for as long as the cache has to answer the demo's first
+    contact: a cache that has stopped answering (frozen) must not hold the run's end. A lock that
+    is not released runs down within its TTL."""
+    limit = seconds_from_environment("QUORVANE_DEMO_REDIS_TIMEOUT", 10.0)
+
+    async def leave(*exc_info) -> bool:
+        try:
+            await asyncio.wait_for(lock.__aexit__(*exc_info), limit)
+        except TimeoutError:
+            pass
+        return False
+
+    return leave
+
+
 async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, repo: str):
     """The repository's index lock and the seconds spent waiting for another run's lock (None when
     there was none to wait for). A lock that another run holds is waited for while it runs
@@ -225,7 +245,9 @@ async def take_index_lock(stack: contextlib.AsyncExitStack, pelloran, cache, rep
     last_ttl: int | None = None
     while True:
         try:
-            lock = await stack.enter_async_context(pelloran.IndexLock(cache, repo))
+            lock = pelloran.IndexLock(cache, repo)
+            await lock.__aenter__()
+            stack.push_async_exit(leaving_in_time(lock))
             return lock, time.monotonic() - began if announced else None
         except pelloran.IndexingLockError:
             pass
@@ -250,6 +272,7 @@ def check_fencing(graph, repo: str, token: int) -> None:
     """A writer whose lock was taken over is refused by the graph store's fence."""
     from quorvane.storage import tarnelle
 
+    doing("checking the fence")
     paths = graph.get_indexed_file_paths(repo)
     sample = graph.get_entity_records_by_file(paths[0], repo=repo)[:1] if paths else []
     if not sample:
@@ -268,6 +291,7 @@ async def ingest_commits(graph, repo_root: str, repo: str, own_history: bool, pr
     """Ingests, summarises and embeds the copy's commits, then finds the one closest to a query."""
     from quorvane.git.commits import CommitProcessor
 
+    doing("processing the commits")
     if not is_git_repository(repo_root):
         step("commits", "none: the directory is not a git repository")
         return
@@ -311,6 +335,7 @@ async def closest_commit(graph, repo: str, query: str) -> str:
 async def search_queries(queries: list[str], filters: dict) -> None:
     from quorvane.search.hybrid import hybrid_search
 
+    doing("searching")
     for n, query in enumerate(queries):
         # the last one is reranked by the native core's local reranker
         rerank = n == len(queries) - 1 and len(queries) > 1
@@ -324,6 +349,7 @@ async def search_again_from_cache(query: str, filters: dict) -> None:
     from quorvane import observability
     from quorvane.search.hybrid import hybrid_search
 
+    doing("searching again")
     again = await hybrid_search(query, top_k=3, filters=filters)
     span = observability.find("search.hybrid")[-1]
     from_cache = span.attributes.get("metadata.search.cache_hit") is True
@@ -341,6 +367,7 @@ async def keep_index_current(repo_root: str, repo: str, own_history: bool, cache
     returns the changed file's path."""
     from quorvane.watcher import FileWatcher
 
+    doing("watching the repository")
     watcher = FileWatcher(repo_root, repo, debounce_ms=200)
     results: list[dict] = []
     watch_task = asyncio.create_task(watcher.watch(results.append))
@@ -395,6 +422,7 @@ async def report_watcher(watcher, mine: list[dict], rel: str, cached_before: int
 async def search_for_change(rel: str, filters: dict) -> None:
     from quorvane.search.hybrid import hybrid_search
 
+    doing("searching for the change")
     hits = await hybrid_search(CHANGE_QUERY, top_k=3, filters=filters)
     found = [h for h in hits if h.get("name") == "loyalty_discount" and h.get("file") == rel]
     step("search", f"{CHANGE_QUERY!r}: {count(len(hits), 'hit')}, the change is "
@@ -406,6 +434,7 @@ async def search_for_change(rel: str, filters: dict) -> None:
 
 async def summarise(graph, qdrant, cache, repo: str) -> None:
     """What the three stores hold at the end."""
+    doing("summing up")
     g = graph.get_stats()
     v = await qdrant.get_stats()
     points = (await qdrant.count_points_by_repo(repo)).get(repo, 0)

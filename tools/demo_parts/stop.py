@@ -2,17 +2,15 @@
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import os
 import shutil
 import signal
-import sys
 import threading
 import time
 
 from demo_parts import STOP_SIGNALS
-from demo_parts.output import LINES, printable
+from demo_parts.output import LINES
 
 
 # what the stopped line says of the run when the cleanup is done
@@ -35,10 +33,10 @@ def stopped_line(signum: int, what: str) -> str:
     return _STOPPED_LINE.replace("{word}", _WORDS[signum]).replace("{what}", what)
 
 
-def end_processes(own_session: bool) -> None:
-    """Ends what this process started and everything that started in turn, found through /proc
-    (`own_session`: only those in this process's session, the commands of the steps; the servers
-    run in sessions of their own): SIGTERM, and SIGKILL to those still running a second later."""
+def descendants(own_session: bool) -> list[tuple[int, str]]:
+    """What this process started and everything that started in turn, still running, found
+    through /proc, as (pid, start time) (`own_session`: only those in this process's session, the
+    commands of the steps; the servers run in sessions of their own)."""
     parents: dict[int, list[tuple[int, str, int]]] = {}  # parent -> (pid, start time, session)
     for entry in os.listdir("/proc"):
         info = _process_stat(entry) if entry.isdigit() else None
@@ -51,6 +49,13 @@ def end_processes(own_session: bool) -> None:
             todo.append(pid)
             if not own_session or sid == session:
                 found.append((pid, started))
+    return found
+
+
+def end_processes(own_session: bool) -> None:
+    """Ends the descendants (`own_session`: see `descendants`): SIGTERM, and SIGKILL to those still
+    running a second later (a stopped process too)."""
+    found = descendants(own_session)
     for signum in (signal.SIGTERM, signal.SIGKILL):
         found = _running(found)
         for pid, _ in found:
@@ -81,45 +86,62 @@ def _process_stat(pid: str) -> tuple[str, int, int, str] | None:
 
 
 class Stop:
-    """The one way the demo ends at SIGINT or SIGTERM, whatever it is doing: the servers it started
-    are stopped, the processes its steps started are ended, its working copy is removed, and one
-    `demo: stopped` line is printed, the last; exit code 128 + the first signal's number.
+    """The one way the demo ends at SIGINT, SIGTERM or SIGHUP, whatever it is doing: the servers it
+    started are stopped, the processes its steps started are ended, its working copy is removed,
+    and one `demo: stopped` line is printed, the last; exit code 128 + the first signal's number.
 
     The interpreter's C-level handler writes each signal's number to the wakeup descriptor at
     once, whatever the main thread is doing; a thread of this object reads it (`_watch`). A
     Python-level handler, by contrast, runs only when the main thread runs Python code, never
     while it waits in a blocking call. At the first signal the thread asks the main thread to
     stop: the steps on the event loop are cancelled, and where the main thread is `interrupting`
-    a KeyboardInterrupt stops its work; it then ends through `end_as_stopped`. When it has not ended GRACE
-    seconds after the signal (the loop's thread waits on a server that does not answer or on a
-    git command), the thread ends the demo itself without it.
+    a KeyboardInterrupt stops its work; it then ends through `end_as_stopped`. When it has not
+    ended GRACE seconds after the signal (the loop's thread waits on a server that does not answer
+    or on a git command, a server does not stop, the output is a pipe nobody reads), the thread
+    ends the demo itself without it: it kills what the demo started, removes what it made and
+    writes the stopped line only if that can be done at once.
 
-    Signals are held back until `install` has put this in place: one that came before is
-    acted on then."""
+    Signals are held back until `install` has put this in place: one that came before is acted
+    on then. Once the run's outcome is out (`settle`), a signal changes nothing."""
 
     GRACE = 2.0
+    # how long the forced end waits for its line to be written
+    LAST_WRITE = 0.5
 
     def __init__(self) -> None:
         self.signum: int | None = None
         self.servers: list = []  # the stop functions of the servers the demo started
+        self.folders: list[str] = []  # the folders of the servers the demo started
         self.workdir: str | None = None  # the working copy's temporary directory
         self._state = threading.Lock()  # signum, _steps, _over
         self._noted = threading.Event()
         self._steps = None  # (loop, task) while the steps run
-        self._over = False  # the demo has ended without a signal: later ones change nothing
+        self._over = False  # the run's outcome is out: later signals change nothing
         self._interrupting = False
         self._seen = False  # by the main thread's handler, which may run before the thread notes it
         self._cleaning = threading.Lock()
 
     def install(self) -> None:
-        """Handlers, wakeup descriptor and watching thread; then lets the signals in (main thread)."""
+        """Handlers, wakeup descriptor and watching thread; then lets the signals in (main thread).
+        Signals that came while they were held back are taken in the order of their numbers: the
+        kernel keeps no order of its own for them (and would run their handlers in reverse)."""
         for signum in STOP_SIGNALS:
             signal.signal(signum, self._handler)
         wakeup_r, wakeup_w = os.pipe()
         os.set_blocking(wakeup_w, False)
         signal.set_wakeup_fd(wakeup_w, warn_on_full_buffer=False)
         threading.Thread(target=self._watch, args=(wakeup_r,), name="demo-stop", daemon=True).start()
+        pending = signal.sigpending()
+        for signum in sorted(s for s in STOP_SIGNALS if s in pending):
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])  # its handler runs before this returns
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+    def own(self, stop, folder: str | None = None) -> None:
+        """A server the demo started: `stop` stops it and removes its folder; `folder` is removed
+        at a forced end, which kills the server instead."""
+        self.servers.append(stop)
+        if folder:
+            self.folders.append(folder)
 
     def _handler(self, signum, frame) -> None:
         """The Python-level handler (main thread): KeyboardInterrupt where the main thread is
@@ -177,6 +199,8 @@ class Stop:
 
     async def steps(self, make_steps) -> None:
         """Runs the coroutine `make_steps` returns as the steps the first signal cancels."""
+        import asyncio
+
         with self._state:
             self._steps = (asyncio.get_running_loop(), asyncio.current_task())
         try:
@@ -187,50 +211,79 @@ class Stop:
             with self._state:
                 self._steps = None
 
-    def clean_up(self, wait: float | None = None) -> None:
+    def clean_up(self) -> None:
         """Ends the processes the steps started and left running (a git command of an abandoned
-        step), stops the servers and removes the working copy; at most `wait` seconds for a
-        cleanup that another thread is doing."""
-        if not self._cleaning.acquire(timeout=-1 if wait is None else wait):
-            return
-        try:
+        step), stops the servers and removes the working copy."""
+        with self._cleaning:
             end_processes(own_session=True)  # before the working copy goes: they may write into it
             while self.servers:
                 stop = self.servers.pop()
                 try:
                     stop()
                 except Exception as exc:  # a server that will not stop must not hide the outcome
-                    print(printable(f"demo: could not stop a server: {exc}"), file=sys.stderr, flush=True)
+                    LINES.complain(f"demo: could not stop a server: {exc}")
             if self.workdir is not None:
                 shutil.rmtree(self.workdir, ignore_errors=True)
             end_processes(own_session=False)  # a server whose start was cut short
-        finally:
-            self._cleaning.release()
+
+    def _clean_up_now(self) -> None:
+        """The cleanup at the deadline, whatever the main thread's cleanup is doing: every process
+        the demo started ends (a server that does not stop in time, a frozen one too, is killed),
+        then what it made is removed."""
+        end_processes(own_session=False)
+        for folder in [self.workdir, *self.folders]:
+            if folder is not None:
+                shutil.rmtree(folder, ignore_errors=True)
+
+    def _what_became(self) -> str:
+        """What the stopped line says of the run: only what is true once the cleanup is done."""
+        session = os.getsid(0)
+        # the servers run in sessions of their own
+        running = [pid for pid, _ in descendants(own_session=False)
+                   if (info := _process_stat(str(pid))) is not None and info[2] != session]
+        left = [folder for folder in [self.workdir, *self.folders] if folder is not None and os.path.lexists(folder)]
+        if not running and not left:
+            return STOPPED
+        servers = ("the servers the demo started are stopped" if not running else
+                   f"the servers the demo started could not all be stopped (still running: pid "
+                   f"{', '.join(map(str, running))})")
+        made = "its working copy removed" if not left else f"left in place: {', '.join(left)}"
+        return f"; {servers}; {made}"
 
     def end_as_stopped(self, forced: bool = False):
         """Cleans up, prints the stopped line and ends the process with 128 + the signal's number.
-        `forced`: by the watching thread at the deadline, while the main thread may still run."""
+        `forced`: by the watching thread at the deadline, while the main thread may still run; it
+        waits for neither the main thread's cleanup nor its own output."""
         self._noted.wait()  # the main thread's KeyboardInterrupt comes from a signal noted at once
-        self.clean_up(wait=self.GRACE if forced else None)
-        try:
-            # a line being written to a full pipe must not hold the end
-            LINES.say_last(stopped_line(self.signum, STOPPED), wait=1.0)
-            sys.stderr.flush()
-        except Exception:  # an output that has gone (a closed pipe): the process ends all the same
-            pass
+        if forced:
+            self._clean_up_now()
+        else:
+            self.clean_up()
+        line = stopped_line(self.signum, self._what_became())
+        LINES.say_last(line, wait=self.LAST_WRITE if forced else None)
         os._exit(128 + self.signum)
 
-    def end_normally(self, code: int) -> int:
-        """The demo's end without a signal: cleans up; returns `code`, or ends as stopped when a
-        signal came meanwhile. A signal after it changes nothing."""
-        self.clean_up()
+    def settle(self) -> bool:
+        """The run's outcome is about to be printed: from now on a signal changes nothing (it is
+        ignored, also while the interpreter shuts down). False when a signal came first: the demo
+        then ends as stopped. Main thread only."""
         if self._seen:  # a signal the thread notes in a moment
             self._noted.wait()
         with self._state:
-            if self.signum is None:
-                self._over = True
-                return code
-        self.end_as_stopped()
+            if self.signum is not None:
+                return False
+            self._over = True
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        return True
+
+    def end_normally(self, code: int) -> int:
+        """The demo's end without a signal: cleans up; returns `code`, or ends as stopped when a
+        signal came before the run's outcome was settled."""
+        self.clean_up()
+        if not self.settle():
+            self.end_as_stopped()
+        return code
 
 
 STOP = Stop()
