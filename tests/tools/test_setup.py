@@ -3,11 +3,16 @@ changed. Run here on a small checkout whose .venv Python is a stand-in that reco
 asked to do (and "installs" the package by writing a file), so no real build runs.
 
 A first setup stopped by a signal (through tools/demo, as a user stops it) is finished by the next
-run and leaves nothing in TMPDIR: run on a small checkout with a real .venv whose package is
-built by a backend of its own, so that no download and no compiler is needed."""
+run and leaves nothing in TMPDIR, and a .venv made with another Python is made again with 3.12:
+run on a small checkout with a real .venv whose package is built by a backend of its own, so that
+no download and no compiler is needed.
+
+Setup sent SIGTERM or SIGHUP stops the step it runs with all the step started, and two setups at
+once in one checkout build once: on the small checkout with the recording stand-in."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import signal
@@ -16,16 +21,31 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 
+# Everything but pip is the interpreter that runs the tests. With the file `slow-build` in the
+# checkout the build works as a long one does: it starts a compiler, says so (its own pid and the
+# compiler's in `building`, its TMPDIR in `build-tmpdir`) and waits until the file `release` exists.
 FAKE_PYTHON = """#!/usr/bin/env bash
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "$*" == "-m pip --version" ]]; then
   echo "pip 99.0 from $here (python 3.12)"
   exit 0
 fi
+if [[ "$1 $2" != "-m pip" ]]; then
+  exec PYTHON_OF_THE_TESTS "$@"
+fi
 echo "$*" >> "$here/pip-calls"
 if [[ "${*: -1}" == "." ]]; then
+  if [[ -e slow-build ]]; then
+    sleep 120 &
+    echo "$TMPDIR" > build-tmpdir
+    echo "$$ $!" > building
+    while [[ ! -e release ]]; do sleep 0.05; done
+    kill $!
+  fi
   mkdir -p "$here/lib/python3.12/site-packages/quorvane" build/release
   echo "built from $(cat src/core.cpp)" > "$here/lib/python3.12/site-packages/quorvane/libquorvane_native.so"
   touch build/release/build.ninja
@@ -40,7 +60,8 @@ def checkout(tmp_path: Path) -> Path:
     shutil.copy(ROOT / "tools" / "setup", root / "tools" / "setup")
     files = {"tools/stubdoc.py": "# stub tables\n", ".ci/packages-apt.txt": "# none needed here\n",
              "requirements-dev.txt": "pytest\n", "src/core.cpp": "int core;\n", "cmake/Module.cmake": "\n",
-             "CMakeLists.txt": "project(x)\n", "pyproject.toml": "[project]\n", ".venv/bin/python": FAKE_PYTHON}
+             "CMakeLists.txt": "project(x)\n", "pyproject.toml": "[project]\n",
+             ".venv/bin/python": FAKE_PYTHON.replace("PYTHON_OF_THE_TESTS", sys.executable)}
     for name, text in files.items():
         (root / name).write_text(text)
     (root / ".venv/bin/python").chmod(0o755)
@@ -96,6 +117,8 @@ def real_checkout(tmp_path: Path) -> Path:
     root = checkout(tmp_path)
     shutil.rmtree(root / ".venv")
     shutil.copy(ROOT / "tools" / "demo", root / "tools" / "demo")
+    (root / "tools" / "demo_parts").mkdir()
+    shutil.copy(ROOT / "tools" / "demo_parts" / "stopped_line.txt", root / "tools" / "demo_parts")
     (root / "requirements-dev.txt").write_text("# nothing to download here\n")
     (root / "pyproject.toml").write_text(PYPROJECT)
     (root / "backend.py").write_text(BACKEND)
@@ -215,3 +238,109 @@ def test_setup_installs_again_only_what_changed(tmp_path):
     (root / "requirements-dev.txt").write_text("pytest\nninja\n")
     assert setup(root)[1] == ["tools", "build"]
     assert setup(root)[1] == []
+
+
+def started(root: Path, proc: subprocess.Popen) -> tuple[list[int], Path]:
+    """Once the slow build that `proc` runs has started: its pid and its compiler's, and its TMPDIR."""
+    building = root / "building"
+    while len(building.read_text().split() if building.exists() else []) < 2:
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.01)
+    return [int(pid) for pid in building.read_text().split()], Path((root / "build-tmpdir").read_text().strip())
+
+
+def run_setup(root: Path) -> subprocess.Popen:
+    return subprocess.Popen(["bash", str(root / "tools" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=dict(os.environ, QUORVANE_PYTHON=""))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
+def test_setup_stopped_by_a_signal_stops_the_step_with_all_it_started(tmp_path, signum):
+    """A CI time-out's SIGTERM or a closed terminal's SIGHUP, sent to setup alone, while it builds."""
+    root = checkout(tmp_path)
+    setup(root)
+    (root / "src" / "core.cpp").write_text("int core = 2;\n")
+    (root / "slow-build").touch()
+    proc = run_setup(root)
+    step: list[int] = []
+    try:
+        step, scratch = started(root, proc)
+        assert scratch.is_dir() and scratch.is_relative_to(root / "build" / "setup-tmp")
+        os.kill(proc.pid, signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        for pid in step:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    assert proc.returncode == 128 + signum, out + err
+    assert all(gone(pid) for pid in step)  # the build and the compiler it started
+    assert not (root / "build" / "setup-tmp").exists()
+    (root / "slow-build").unlink()
+    assert setup(root)[1] == ["build"]  # the stopped build is done by the next run
+
+
+def test_two_setups_at_once_build_once(tmp_path):
+    """`tools/demo` and `tools/run-tests` started together after a source changed: the second setup
+    waits for the first, says so, leaves the first's temporary folder alone and then has nothing
+    left to do."""
+    root = checkout(tmp_path)
+    setup(root)
+    (root / ".venv" / "pip-calls").unlink()
+    (root / "src" / "core.cpp").write_text("int core = 3;\n")
+    (root / "slow-build").touch()
+    first = run_setup(root)
+    second = None
+    try:
+        started(root, first)
+        second = run_setup(root)
+        assert second.stdout.readline() == ("setup: another setup of this checkout is running; waiting for it to "
+                                            "end (build/setup.lock)\n")
+        _, scratch = started(root, first)
+        assert scratch.is_dir()
+        (root / "release").touch()
+        out, err = first.communicate(timeout=60)
+        assert first.returncode == 0, out + err
+        out, err = second.communicate(timeout=60)
+        assert second.returncode == 0 and out == "", out + err
+    finally:
+        (root / "release").touch()  # a build that still waits ends
+        for proc in (first, second):
+            if proc:
+                proc.kill()
+                proc.communicate(timeout=60)
+    assert (root / ".venv" / "pip-calls").read_text().splitlines()[-1].endswith(" .")
+    assert len((root / ".venv" / "pip-calls").read_text().splitlines()) == 1  # one build, the first's
+
+
+# A .venv made with Debian 12's python3 (3.11): its pip answers, and code it runs sees Python 3.11;
+# the build's options are unknown to that pip.
+PYTHON_3_11 = """#!/usr/bin/env bash
+if [[ "$*" == "-m pip --version" ]]; then
+  echo "pip 23.0.1 from /usr/lib/python3/dist-packages/pip (python 3.11)"
+  exit 0
+fi
+if [[ "$1" == "-c" ]]; then
+  exec PYTHON_OF_THE_TESTS -c 'import sys; sys.version_info = (3, 11, 2, "final", 0); exec(sys.argv[1])' "$2"
+fi
+echo "no such option: -C" >&2
+exit 2
+"""
+
+
+def test_a_venv_of_another_python_is_made_again_with_3_12(tmp_path):
+    root = real_checkout(tmp_path)
+    (root / ".venv" / "bin").mkdir(parents=True)
+    (root / ".venv" / "bin" / "python").write_text(PYTHON_3_11.replace("PYTHON_OF_THE_TESTS", sys.executable))
+    (root / ".venv" / "bin" / "python").chmod(0o755)
+    python = getattr(sys, "_base_executable", sys.executable)
+    env = dict(os.environ, QUORVANE_PYTHON=python)
+    proc = subprocess.run(["bash", str(root / "tools" / "setup")], env=env, capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    said = [line for line in proc.stdout.splitlines() if ".venv" in line and "tools" not in line]
+    assert said == [f"setup: .venv has Python 3.11, not 3.12: making it again with {python}"], proc.stdout
+    version = subprocess.run([str(root / ".venv/bin/python"), "-c", "import sys; print(sys.version_info[:2])"],
+                             capture_output=True, text=True).stdout
+    assert version == "(3, 12)\n" and pip_works(root)
+    again = subprocess.run(["bash", str(root / "tools" / "setup")], env=env, capture_output=True, text=True, timeout=60)
+    assert (again.returncode, again.stdout) == (0, ""), again.stdout + again.stderr
