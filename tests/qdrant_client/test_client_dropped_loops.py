@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 from fixtures.dropped_loops import WritersCounted, left_by_dropped_loops
-from fixtures.sockets import SilentServer, full_listener
+from fixtures.sockets import SilentServer, never_accepting
 from quorvane.storage import vossik
 
 
@@ -17,9 +17,9 @@ def test_a_loop_dropped_without_close_while_a_request_waits_is_collected(point, 
     outlives the loops."""
     monkeypatch.setattr(WritersCounted, "writers", 0)
     silent = SilentServer()
-    with full_listener() as full_port:
+    with never_accepting() as never_accepted:
         if point == "connect":
-            url, waiting = f"http://127.0.0.1:{full_port}", lambda i: WritersCounted.writers > i
+            url, waiting = never_accepted, lambda i: WritersCounted.writers > i
         else:
             url, waiting = silent.url, lambda i: silent.heard() > i
         client = vossik.AsyncQdrantClient(url=url)

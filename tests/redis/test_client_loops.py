@@ -464,8 +464,17 @@ def test_a_close_does_not_reconnect_a_caller_waiting_for_a_connect_on_another_lo
     wait_until(lambda: connections_besides(raw) == [])
 
 
+@pytest.fixture
+def full_listener():
+    """The port of a loopback listener whose full queue leaves a connect waiting."""
+    from fixtures.sockets import never_accepting
+
+    with never_accepting() as url:
+        yield int(url.rsplit(":", 1)[1])
+
+
 @pytest.mark.parametrize("stage", ["look-up", "connect"])
-def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, stage):
+def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, full_listener, stage):
     """A URL that names a host is looked up on the loop, then the socket connects; closed with a
     bare close() while either never ends, the loop is collected with the caller's task, and the
     client serves the next loop."""
@@ -475,40 +484,26 @@ def test_a_loop_closed_while_a_connect_waits_is_collected(redis_server, stage):
 
     from fixtures.gc_pressure import collect
 
-    listener = socket.create_server(("127.0.0.1", 0), backlog=0)
-    # a listener whose queue is full: a connect to it waits until it is given up
-    fillers = []
-    for _ in range(3):
-        fillers.append(socket.socket())
-        fillers[-1].setblocking(False)
-        fillers[-1].connect_ex(listener.getsockname())
-    silent_port = listener.getsockname()[1]
-
     class NeverAnswers(asyncio.SelectorEventLoop):
         async def getaddrinfo(self, *args, **kwargs):
             if stage == "look-up":
                 await self.create_future()
-            return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", silent_port))]
+            return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", ("127.0.0.1", full_listener))]
 
-    try:
-        client = Redis.from_url(f"redis://localhost:{redis_server.port}/0")
-        loop = NeverAnswers()
-        task = loop.create_task(client.ping())
-        loop.run_until_complete(asyncio.sleep(0.05))
-        assert not task.done()
-        loop.close()
-        kept = [weakref.ref(loop), weakref.ref(task)]
-        del loop, task
-        collect()
-        assert [ref() for ref in kept] == [None, None]
-        assert gc.garbage == []
-        # the next loop looks the host up as usual
-        assert asyncio.run(client.ping()) is True
-        asyncio.run(client.aclose())
-    finally:
-        for s in fillers:
-            s.close()
-        listener.close()
+    client = Redis.from_url(f"redis://localhost:{redis_server.port}/0")
+    loop = NeverAnswers()
+    task = loop.create_task(client.ping())
+    loop.run_until_complete(asyncio.sleep(0.05))
+    assert not task.done()
+    loop.close()
+    kept = [weakref.ref(loop), weakref.ref(task)]
+    del loop, task
+    collect()
+    assert [ref() for ref in kept] == [None, None]
+    assert gc.garbage == []
+    # the next loop looks the host up as usual
+    assert asyncio.run(client.ping()) is True
+    asyncio.run(client.aclose())
 
 
 class LookUpsCounted(WritersCounted):
@@ -523,14 +518,6 @@ class LookUpsCounted(WritersCounted):
         if not self.answers:
             await self.create_future()
         return await super().getaddrinfo(*args, **kwargs)
-
-
-@pytest.fixture
-def full_listener():
-    from fixtures.sockets import full_listener
-
-    with full_listener() as port:
-        yield port
 
 
 def blocked_pops(raw) -> int:
