@@ -374,3 +374,49 @@ def test_a_store_failure_names_the_store_its_url_once_and_the_step_that_failed(s
     assert ("ArangoDB" if which == "arango" else "Qdrant") in failed[0], failed[0]
     assert failed[0].count(address) == 1, failed[0]
     assert failed[0].endswith(f" (while {step_doing})"), failed[0]
+
+
+# Runs the demo with a short index lock lease, so that a cache that stops answering loses it soon.
+SHORT_LEASE = """
+import runpy, sys
+from quorvane.config import settings
+settings.lock_ttl, settings.lock_heartbeat_interval, settings.lock_verify_interval_seconds = 4, 1, 1
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.own_redis_server
+def test_a_cache_frozen_while_indexing_ends_the_demo_with_one_line_that_names_it(servers, tmp_path):
+    """The cache stops answering (SIGSTOP) in the middle of indexing: the index lock is lost within
+    its lease, and the demo ends with one line naming the cache, its URL and the step; no file is
+    blamed for the wait."""
+    arango, qdrant, redis = servers
+    project = tmp_path / "ledger"
+    project.mkdir()
+    for n in range(6):
+        (project / f"book{n}.py").write_text(f"def balance_{n}(entries):\n    return sum(entries) + {n}\n")
+    qdrant.delay_next(2, count=6, path_contains="/points/delete")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")),
+               QUORVANE_ARANGO_USER=arango.username, QUORVANE_ARANGO_PASSWORD=arango.password)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SHORT_LEASE, str(ROOT / "tools" / "demo.py"), str(project), f"--arango-url={arango.url}",
+         f"--qdrant-url={qdrant.url}", f"--redis-url={redis.url}", "--progress-every=0"],
+        cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = read_until_step(proc, "progress")
+        redis.pause()
+        stdout, stderr = proc.communicate(timeout=90)
+    finally:
+        redis.resume()
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    out = "".join(seen) + stdout
+    assert proc.returncode == 1, out + stderr
+    assert "Traceback" not in stderr, stderr
+    failed = [line for line in out.splitlines() if line.startswith("demo: FAILED")]
+    assert len(failed) == 1 and out.rstrip().endswith(failed[0]), out
+    assert "Redis" in failed[0] and failed[0].count(urllib.parse.urlsplit(redis.url).netloc) == 1, failed[0]
+    assert failed[0].endswith(" (while indexing)"), failed[0]
+    assert "indexed" not in steps(out) and "not read or parsed" not in out, out
