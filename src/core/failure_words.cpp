@@ -37,7 +37,8 @@ std::string failure_words(std::string_view server, std::string_view url, const F
     case FailureKind::no_answer:
       return subject + " did not answer within " + seconds_text(failure.limit_ms) + " s";
     case FailureKind::stalled:
-      return subject + " began its answer but did not finish it within " + seconds_text(failure.limit_ms) + " s";
+      return subject + " began its answer but did not finish it within " + seconds_text(failure.limit_ms) +
+             " s";
     case FailureKind::closed:
       break;
   }

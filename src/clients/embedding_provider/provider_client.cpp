@@ -30,6 +30,7 @@ constexpr size_t kExcerptBytes = 300;
 enum class Outcome {
   response,   ///< an HTTP response arrived (any status)
   transport,  ///< no whole answer: refused, unreachable, out of time, closed (`failure` says which)
+  broken,     ///< the loop's client failed the exchange for another reason (its multi handle failed)
   failed,     ///< anything else (TLS, a bad URL, a reply too large, out of memory)
 };
 
@@ -137,6 +138,12 @@ Verdict judge(const Call& call, const Exchange& ex, long attempt) {
       if (last) v.message += tries;
       return v;
     }
+    case Outcome::broken:
+      v.message = "The connection to the embedding provider at " + ep.shown +
+                  " failed: " + ep.secrets->scrub(ex.detail);
+      v.kind = last ? Verdict::fail : Verdict::retry;
+      if (last) v.message += tries;
+      return v;
     case Outcome::failed:
       v.message = "embedding provider request to " + ep.shown + " failed: " + ep.secrets->scrub(ex.detail);
       return v;
@@ -253,8 +260,10 @@ py::Coro post_on_loop(std::shared_ptr<http::Client> http, const Call* call, Exch
     if (const core::Failure* failure = pending.failure()) {
       out->outcome = Outcome::transport;
       out->failure = *failure;
+    } else if (e.matches(http::http_connect_error().ptr())) {
+      out->outcome = Outcome::broken;  // a multi handle that failed; the next attempt makes a new one
     } else {
-      out->outcome = Outcome::failed;  // a malformed or too large reply; the client or its loop closed
+      out->outcome = Outcome::failed;  // a malformed or too large reply
     }
     out->detail = py::py_utf8(py::py_str(e.value()));
     co_return nb::none();
