@@ -222,8 +222,9 @@ class Stop:
                     stop()
                 except Exception as exc:  # a server that will not stop must not hide the outcome
                     LINES.complain(f"demo: could not stop a server: {exc}")
-            if self.workdir is not None:
-                shutil.rmtree(self.workdir, ignore_errors=True)
+            for folder in [self.workdir, *self.folders]:  # a server's own, should its stop have left it
+                if folder is not None:
+                    shutil.rmtree(folder, ignore_errors=True)
             end_processes(own_session=False)  # a server whose start was cut short
 
     def _clean_up_now(self) -> None:
