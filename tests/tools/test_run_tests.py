@@ -1,7 +1,7 @@
 """tools/run-tests stopped by a signal while the suite runs: SIGTERM (a supervisor's `kill`) and
 SIGHUP (a closed terminal) sent to it alone stop pytest and the suite's servers, as Ctrl-C to the
 terminal's process group does, and it exits with 128 + the signal; Ctrl-C itself ends it as pytest
-ends. Run on a small checkout (`test_setup.checkout`: setup's steps recorded, not run) whose suite
+ends, and killed it leaves pytest Ctrl-C. Run on a small checkout (`test_setup.checkout`: setup's steps recorded, not run) whose suite
 is one session-wide server and one test that waits."""
 
 from __future__ import annotations
@@ -50,7 +50,8 @@ def suite_checkout(tmp_path: Path) -> Path:
 
 
 @pytest.mark.parametrize("signum, to, code", [(signal.SIGTERM, "run-tests", 143), (signal.SIGHUP, "run-tests", 129),
-                                              (signal.SIGINT, "group", 2)], ids=["sigterm", "sighup", "ctrl-c"])
+                                              (signal.SIGINT, "group", 2), (signal.SIGKILL, "group", -9)],
+                         ids=["sigterm", "sighup", "ctrl-c", "killed"])
 def test_a_signal_stops_pytest_and_the_suites_servers(tmp_path, signum, to, code):
     root = suite_checkout(tmp_path)
     proc = subprocess.Popen(["bash", str(root / "tools" / "run-tests"), "-p", "no:cacheprovider", "suite"],
@@ -67,13 +68,13 @@ def test_a_signal_stops_pytest_and_the_suites_servers(tmp_path, signum, to, code
         else:
             os.kill(proc.pid, signum)
         out, err = proc.communicate(timeout=60)
+        assert proc.returncode == code, out + err
+        assert all(gone(pid) for pid in pids)  # pytest and its server
     finally:
         proc.kill()
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-    assert proc.returncode == code, out + err
-    assert all(gone(pid) for pid in pids)  # pytest and its server
     assert (root / "torn-down").exists()  # pytest ended its session as it does on Ctrl-C
 
 
