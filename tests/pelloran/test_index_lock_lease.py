@@ -150,6 +150,30 @@ async def test_a_renewal_answered_after_the_lease_ran_out_still_counts_as_lost(
     await in_step(cache, raw)
 
 
+@pytest.mark.own_redis_server
+async def test_a_check_and_a_renewal_waiting_when_the_lease_runs_out_both_end_and_name_the_owner(
+        cache, raw, redis_server, lease, pelloran_logs):
+    renewals = record_calls(cache, "extend_lock")
+    lock = pelloran.IndexLock(cache, "api")
+    await lock.__aenter__()
+    owner = lock.owner_id
+    redis_server.pause()
+    try:
+        check = asyncio.ensure_future(lock.assert_held(force=True))
+        await until(lambda: renewals)
+        with pytest.raises(pelloran.LockLostError, match="is no longer owned by this process"):
+            await asyncio.wait_for(check, 10)
+        await until(lambda: lock._heartbeat_task.done())
+        assert sorted(error_messages(pelloran_logs)) == [
+            f"Lock 'index:api' heartbeat failed: {LEASE_RAN_OUT}",
+            f"Lock 'index:api' lost \u2014 extend failed for owner {owner}",
+            f"Lock 'index:api' ownership check failed: {LEASE_RAN_OUT}"]
+        await leave(lock)
+    finally:
+        redis_server.resume()
+    await in_step(cache, raw)
+
+
 class LeaseClock:
     """pelloran's `time` module with a monotonic clock the test moves ahead (the loop's own clock,
     and with it its timers, stays put)."""

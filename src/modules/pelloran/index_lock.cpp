@@ -274,8 +274,9 @@ Coro index_lock_heartbeat_loop(nb::object self) {
       if (self.attr("_owner_id").is(owner)) start_lease(self, sent);
       continue;
     }
-    py::log(g_module, py::LogLevel::error, "Lock '%s' lost \u2014 extend failed for owner %s", lock_name,
-            self.attr("_owner_id"));
+    // The owner id the renewal was made for: a check that found the loss at the same time has
+    // cleared `_owner_id` already.
+    py::log(g_module, py::LogLevel::error, "Lock '%s' lost \u2014 extend failed for owner %s", lock_name, owner);
     mark_lost(self);
     co_return nb::none();
   }
