@@ -477,7 +477,7 @@ def blocked_in_a_write(pid: int) -> bool:
     """Whether the process's main thread waits to write to a full pipe."""
     try:
         with open(f"/proc/{pid}/wchan") as fh:
-            return "pipe" in fh.read()
+            return "pipe_write" in fh.read()
     except OSError:
         return False
 
