@@ -1,4 +1,5 @@
-"""Code entities: the single upsert and the fenced batch upsert with its whole decision table."""
+"""Code entities: the single upsert and the fenced batch upsert with its whole decision table, which
+a repository's fence recorded alone (`_record_fence`) follows too."""
 
 from __future__ import annotations
 
@@ -50,21 +51,30 @@ DECISIONS = [
 ]
 
 
+def _fenced(store, call, token, owner):
+    """One fenced call: an upsert of one entity, or the fence recorded alone."""
+    if call == "an upsert":
+        return store.upsert_entities_with_fencing("svc", [_entity("e1")], token, owner)
+    return store._record_fence("svc", token, owner)
+
+
+@pytest.mark.parametrize("call", ["an upsert", "the fence alone"])
 @pytest.mark.parametrize("stored_token, stored_owner, token, owner, accepted, stale", DECISIONS)
-def test_fencing_decision_table(store, db, stored_token, stored_owner, token, owner, accepted, stale):
+def test_fencing_decision_table(store, db, stored_token, stored_owner, token, owner, accepted, stale, call):
     repos = db.collection("repos")
     repos.insert({"_key": "svc", "name": "svc", "last_lock_token": stored_token,
                   "last_lock_owner_id": stored_owner, "lock_fenced_at": "earlier"})
     before = repos.get("svc")
     if accepted:
-        assert store.upsert_entities_with_fencing("svc", [_entity("e1")], token, owner) == 1
+        assert _fenced(store, call, token, owner) == (1 if call == "an upsert" else True)
         after = repos.get("svc")
         assert after["last_lock_token"] == token and after["last_lock_owner_id"] == owner
         assert after["lock_fenced_at"] != "earlier"
-        assert db.collection("code_entities").has("e1")
+        assert set(after) == set(before)
+        assert db.collection("code_entities").has("e1") == (call == "an upsert")
         return
     with pytest.raises(tarnelle.StaleFenceTokenError) as info:
-        store.upsert_entities_with_fencing("svc", [_entity("e1")], token, owner)
+        _fenced(store, call, token, owner)
     err = info.value
     assert isinstance(err, RuntimeError)
     assert (err.repo, err.incoming_token, err.incoming_owner_id) == ("svc", token, owner)
@@ -73,6 +83,27 @@ def test_fencing_decision_table(store, db, stored_token, stored_owner, token, ow
                         f"incoming_owner={owner}, current_owner={stored_owner})")
     assert repos.get("svc") == before
     assert not db.collection("code_entities").has("e1")
+
+
+def test_a_fence_recorded_alone_makes_the_repository_document_as_the_upsert_does(store, db):
+    assert store._record_fence("my svc", 3, "owner-a") is True
+    fields = {k: v for k, v in db.collection("repos").get("my_svc").items() if not k.startswith("_")}
+    assert set(fields) == {"name", "last_lock_token", "last_lock_owner_id", "lock_fenced_at"}
+    assert (fields["name"], fields["last_lock_token"], fields["last_lock_owner_id"]) == ("my svc", 3, "owner-a")
+    with pytest.raises(tarnelle.StaleFenceTokenError):  # an upsert after it is fenced by it
+        store.upsert_entities_with_fencing("my svc", [_entity("e1")], 2, "owner-b")
+
+
+def test_a_fence_recorded_alone_leaves_another_repositorys_document_of_its_key(store, db, arango):
+    store.upsert_entities_with_fencing("my repo", [_entity("e1")], 5, "a")
+    before = db.collection("repos").get("my_repo")
+    for token in (4, 6):
+        assert store._record_fence("my_repo", token, "b") is False
+    assert db.collection("repos").get("my_repo") == before
+    arango.clear_requests()
+    with pytest.raises(ValueError, match="^lock_token must be non-negative$"):
+        store._record_fence("svc", -1, "a")
+    assert arango.requests() == []
 
 
 def test_token_zero_is_valid_and_negative_is_refused_before_anything(store, arango, db):

@@ -15,6 +15,8 @@ namespace {
 
 // The whole fenced write as one query, so the database runs the check, the ratchet of the
 // repository's fencing fields and the entity writes as one unit: a rejected pair writes nothing.
+// Recording a fence alone (`_record_fence`) runs this same query with no entities, so the
+// comparison, the key and the ratchet have one source.
 constexpr const char* kFencedUpsertQuery = R"AQL(
 LET repo_doc = DOCUMENT("repos", @repo_key)
 LET current_token = (repo_doc != null && HAS(repo_doc, "last_lock_token") && repo_doc.last_lock_token != null)
@@ -57,6 +59,56 @@ RETURN {
   held_by: held_by
 }
 )AQL";
+
+void check_lock_token(nb::handle lock_token) {
+  int negative = PyObject_RichCompareBool(lock_token.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  if (negative) qv::py::raise(PyExc_ValueError, "lock_token must be non-negative");
+}
+
+/// What the fenced query decided: its row once the pair was accepted, or, when the repository's
+/// fence document is another repository's (one whose recorded name gives the same key), that
+/// name and no row (nothing was written).
+struct FencedOutcome {
+  nb::object row;
+  nb::object held_by;
+};
+
+/// Runs the fenced query for `prepared` (entities ready to send, maybe none). A recorded name
+/// that gives another key marks no owner that could address the document: the query runs again
+/// without the owner check. StaleFenceTokenError when the pair is refused.
+FencedOutcome run_fenced_query(nb::handle self, nb::handle repo, nb::handle prepared, nb::handle lock_token,
+                               nb::handle lock_owner_id) {
+  nb::dict bind_vars;
+  bind_vars["repo"] = repo;
+  bind_vars["repo_key"] = self.attr("_sanitize_key")(repo);
+  bind_vars["entities"] = prepared;
+  bind_vars["lock_token"] = lock_token;
+  bind_vars["lock_owner_id"] = lock_owner_id;
+  bind_vars["check_owner"] = true;
+  nb::object rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
+  if (nb::len(rows) > 0) {
+    nb::object held_by = rows[0].attr("get")("held_by");
+    if (!held_by.is_none()) {
+      if (qv::py::py_eq(self.attr("_sanitize_key")(held_by), bind_vars["repo_key"])) return {nb::none(), held_by};
+      bind_vars["check_owner"] = false;
+      rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
+    }
+  }
+  if (nb::len(rows) == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Fencing upsert query returned no decision row");
+    throw nb::python_error();
+  }
+  nb::object row = rows[0];
+  if (!qv::py::py_truthy(row.attr("get")("accepted"))) {
+    nb::object error = g_module.attr("StaleFenceTokenError")(
+        "repo"_a = repo, "incoming_token"_a = lock_token, "current_token"_a = row.attr("get")("current_token"),
+        "incoming_owner_id"_a = lock_owner_id, "current_owner_id"_a = row.attr("get")("current_owner_id"));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+  }
+  return {row, nb::none()};
+}
 
 /// The entity key: str(entity["id"]) when the field is present (whatever its value), else
 /// str(entity["_key"]) when present, else "".
@@ -129,9 +181,7 @@ nb::str upsert_entity(nb::handle self, nb::handle entity) {
 
 nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::handle entities, nb::handle lock_token,
                                         nb::handle lock_owner_id) {
-  int negative = PyObject_RichCompareBool(lock_token.ptr(), nb::int_(0).ptr(), Py_LT);
-  if (negative < 0) throw nb::python_error();
-  if (negative) qv::py::raise(PyExc_ValueError, "lock_token must be non-negative");
+  check_lock_token(lock_token);
   if (is_empty(entities)) return nb::int_(0);
 
   // Prepare the whole batch before anything is sent: one bad entity fails it with nothing written.
@@ -145,43 +195,19 @@ nb::object upsert_entities_with_fencing(nb::handle self, nb::handle repo, nb::ha
     prepared.append(copy);
   }
 
-  nb::dict bind_vars;
-  bind_vars["repo"] = repo;
-  bind_vars["repo_key"] = self.attr("_sanitize_key")(repo);
-  bind_vars["entities"] = prepared;
-  bind_vars["lock_token"] = lock_token;
-  bind_vars["lock_owner_id"] = lock_owner_id;
-  bind_vars["check_owner"] = true;
-  nb::object rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
-  if (nb::len(rows) > 0) {
-    nb::object held_by = rows[0].attr("get")("held_by");
-    if (!held_by.is_none()) {
-      // Another repository's document only when its name gives this key; a name that gives
-      // another key marks no owner that could address it, and the write goes on without the owner check.
-      if (qv::py::py_eq(self.attr("_sanitize_key")(held_by), bind_vars["repo_key"]))
-        raise_key_held("repos", bind_vars["repo_key"], describe_repo(repo), describe_repo(held_by));
-      bind_vars["check_owner"] = false;
-      rows = aql_dicts(self, kFencedUpsertQuery, bind_vars);
-    }
-  }
-  if (nb::len(rows) == 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Fencing upsert query returned no decision row");
-    throw nb::python_error();
-  }
-
-  nb::object row = rows[0];
-  if (!qv::py::py_truthy(row.attr("get")("accepted"))) {
-    nb::object error = g_module.attr("StaleFenceTokenError")(
-        "repo"_a = repo, "incoming_token"_a = lock_token, "current_token"_a = row.attr("get")("current_token"),
-        "incoming_owner_id"_a = lock_owner_id, "current_owner_id"_a = row.attr("get")("current_owner_id"));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
-  }
+  auto [row, held_by] = run_fenced_query(self, repo, prepared, lock_token, lock_owner_id);
+  if (!held_by.is_none())
+    raise_key_held("repos", self.attr("_sanitize_key")(repo), describe_repo(repo), describe_repo(held_by));
   nb::object written = row.attr("get")("written");
   if (written.is_none()) return nb::int_(nb::len(prepared));
   nb::object count = nb::steal(PyNumber_Long(written.ptr()));
   if (!count.is_valid()) throw nb::python_error();
   return count;
+}
+
+nb::bool_ record_fence(nb::handle self, nb::handle repo, nb::handle lock_token, nb::handle lock_owner_id) {
+  check_lock_token(lock_token);
+  return nb::bool_(run_fenced_query(self, repo, nb::list(), lock_token, lock_owner_id).held_by.is_none());
 }
 
 }  // namespace qv::tarnelle

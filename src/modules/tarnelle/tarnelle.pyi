@@ -140,6 +140,13 @@ class ArangoClient:
     def upsert_entities_with_fencing(
         self, repo: str, entities: Sequence[Mapping[str, Any]] | None, lock_token: int, lock_owner_id: str | None
     ) -> int: ...
+    def _record_fence(self, repo: str, lock_token: int, lock_owner_id: str | None) -> bool:
+        """Records (`lock_token`, `lock_owner_id`) as the repository's stored fence by the fenced
+        upsert's own rule and query, with no entities: StaleFenceTokenError when the stored token is
+        higher, or the same with another known owner; otherwise the pair and the database's time
+        replace the fencing fields (the document is made when missing) and the result is True.
+        False, with nothing written, when the fence document of the repository's key records
+        another repository whose name gives that key. ValueError for a negative token."""
     def get_entity(self, entity_id: str) -> _JsonMap | None: ...
     def get_entity_by_name(self, name: str, file: str | None = None, repo: str | None = None) -> list[_JsonMap]: ...
     def entity_exists(self, name: str, repo: str | None = None) -> bool: ...

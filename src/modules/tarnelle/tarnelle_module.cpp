@@ -73,6 +73,7 @@ QV_MODULE(tarnelle, m) {
       .def("upsert_entity", &tn::upsert_entity, "entity"_a.none())
       .def("upsert_entities_with_fencing", &tn::upsert_entities_with_fencing, "repo"_a.none(), "entities"_a.none(),
            "lock_token"_a.none(), "lock_owner_id"_a.none())
+      .def("_record_fence", &tn::record_fence, "repo"_a.none(), "lock_token"_a.none(), "lock_owner_id"_a.none())
       // lookups (lookups.cpp)
       .def("get_entity", &tn::get_entity, "entity_id"_a.none())
       .def("get_entity_by_name", &tn::get_entity_by_name, "name"_a.none(), "file"_a.none() = nb::none(),
