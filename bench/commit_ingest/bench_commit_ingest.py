@@ -75,11 +75,13 @@ def make_history(path: Path, count: int, per_commit: int) -> None:
 
 
 def reference_parser():
-    """The reference host's `parse_python`, loaded from its file: the host doubles on the path hold a
-    pipeline module of the same name."""
-    found = importlib.util.spec_from_file_location(
-        "reference_pipeline", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
+    """The reference host's `parse_python`, loaded from its package folder: the host doubles on the
+    path hold a pipeline module of the same name."""
+    package = ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline"
+    found = importlib.util.spec_from_file_location("reference_pipeline", package / "__init__.py",
+                                                   submodule_search_locations=[str(package)])
     module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its modules import each other through the package's name
     found.loader.exec_module(module)
     return module.parse_python
 

@@ -355,27 +355,39 @@ def test_progress_lines_while_indexing_count_the_files_to_index(servers, tmp_pat
     assert ", 5 files with entities of 'tally', " in out["summary"], out["summary"]
 
 
+def many_helpers() -> str:
+    """Functions enough for several batches of points (their one-word names make no search)."""
+    return "".join(f"\n\ndef helper{n}():\n    return {n}\n" for n in range(1500))
+
+
+def slow_batches_of_the_first_file(qdrant) -> None:
+    """The first file's points delete and its six upsert batches each take a while, none long
+    enough to be a wait on the store: together they make the file one that takes long."""
+    qdrant.delay_next(0.4, count=7, path_contains="/points")
+
+
 def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(servers, tmp_path):
     arango, qdrant, redis = servers
     project = tmp_path / "slow"
     project.mkdir()
     for name in ("first", "second"):
         (project / f"{name}.py").write_text(f"def {name}_step(items):\n    return list(items)\n")
+    with (project / "first.py").open("a") as first:  # its points go out in several batches
+        first.write(many_helpers())
     git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c", "commit.gpgsign=false"]
     subprocess.run([*git, "init", "-q"], cwd=project, check=True)
     for n, message in enumerate(["Start", "Add the second step", "Tidy up"]):
         (project / "NOTES").write_text(f"{n}\n")
         subprocess.run([*git, "add", "-A"], cwd=project, check=True)
         subprocess.run([*git, "commit", "-q", "-m", message], cwd=project, check=True)
-    # the first file's stale points are deleted before its new ones are written: that call takes 3 s
-    qdrant.delay_next(3, path_contains="/points/delete")
+    slow_batches_of_the_first_file(qdrant)
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
-    # the wait is the vector store's: the line names the file it is at, and blames it for nothing
+    # the file's own work takes long (no one store call does): the line names the file it is at
     long_file = [line for line in lines if "; at " in line]
     assert long_file and all(re.fullmatch(r"demo: progress     0 of 2 files, 0 entities, 0 relationships; "
-                                          r"at first\.py for [23] s \(parsing it or waiting for a store\)", line)
+                                          r"at first\.py for \d+ s \(parsing it or waiting for a store\)", line)
                              for line in long_file), lines
     # lines while one commit takes long come only on a slow machine here
     assert [line for line in lines if "commits" in line and "; commit " not in line] == [
@@ -388,12 +400,12 @@ def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_
     arango, qdrant, redis = servers
     project = tmp_path / "odd"
     project.mkdir()
-    # indexed first; deleting its stale points takes 3 s, so a progress line names it
-    (project / "a\nfirst.py").write_text("def count_items(items):\n    return len(items)\n")
+    # indexed first, and long, so a progress line names it
+    (project / "a\nfirst.py").write_text("def count_items(items):\n    return len(items)\n" + many_helpers())
     (project / "b\nroken.py").write_text("def broken(:\n")  # the warning that names it
     # code the parser warns about (invalid escape sequences): the user's to mend, not the demo's to show
     (project / "patterns.py").write_text('DIGITS = "\\d+"\n\n\ndef match_word(text):\n    return "\\w" in text\n')
-    qdrant.delay_next(3, path_contains="/points/delete")
+    slow_batches_of_the_first_file(qdrant)
     proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # one line: the warning on the file that does not parse, and no SyntaxWarning
@@ -402,7 +414,7 @@ def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_
     # every line is a step's or a hit's: no name was cut in two
     assert all(line.startswith(("demo: ", "    ")) for line in proc.stdout.splitlines()), proc.stdout
     assert re.search(r"^demo: progress     0 of 3 files, 0 entities, 0 relationships; at 'a\\nfirst\.py' "
-                     r"for [23] s \(parsing it or waiting for a store\)$", proc.stdout, re.MULTILINE), proc.stdout
+                     r"for \d+ s \(parsing it or waiting for a store\)$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function count_items\s+'a\\nfirst\.py':1-2$", proc.stdout, re.MULTILINE), proc.stdout
     assert re.search(r"^    .* function match_word\s+patterns\.py:4-5$", proc.stdout, re.MULTILINE), proc.stdout
 

@@ -84,15 +84,15 @@ def test_a_large_module_is_parsed_in_pieces_that_give_what_one_parse_gives(monke
     # One parse holds the GIL, and with it the event loop, for the whole of a large module.
     source = _large_module()
     sizes = []
-    real_parse = ref.ast.parse
+    real_parse = ref.entities.ast.parse
 
     def parse(text, *args, **kwargs):
         sizes.append(len(text))
         return real_parse(text, *args, **kwargs)
 
     whole = real_parse(source).body
-    monkeypatch.setattr(ref.ast, "parse", parse)
-    pieces = ref._module_body(source, "shop/long.py")
+    monkeypatch.setattr(ref.entities.ast, "parse", parse)
+    pieces = ref.entities._module_body(source, "shop/long.py")
     assert [ast.dump(n, include_attributes=True) for n in pieces] == \
         [ast.dump(n, include_attributes=True) for n in whole]
     assert len(source) > 170_000 and max(sizes) < len(source) // 2
@@ -117,9 +117,9 @@ def test_a_large_module_is_parsed_in_pieces_that_give_what_one_parse_gives(monke
 ], ids=["at the top", "in the middle"])
 def test_a_large_module_with_lone_carriage_returns_gets_the_line_numbers_of_one_parse(source):
     # the parser counts a lone carriage return as a line break; the pieces are placed by newlines
-    assert len(source) > 2 * ref._PARSE_PIECE and "\r\r" in source and "\r\n" not in source
+    assert len(source) > 2 * ref.entities._PARSE_PIECE and "\r\r" in source and "\r\n" not in source
     whole = ast.parse(source).body
-    assert [ast.dump(n, include_attributes=True) for n in ref._module_body(source, "shop/long.py")] == \
+    assert [ast.dump(n, include_attributes=True) for n in ref.entities._module_body(source, "shop/long.py")] == \
         [ast.dump(n, include_attributes=True) for n in whole]
     entities, _ = ref.parse_python(source, "shop/long.py", REPO)
     (last,) = [e for e in entities if e["name"] == "tail_1499"]

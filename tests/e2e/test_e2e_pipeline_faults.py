@@ -1,6 +1,6 @@
 """The reference host's pipeline on real trees: the stores converge after a failed run, nothing
 outside the repository is read, files gone while no watcher ran are removed by the next full
-index, and one odd file or one store failure never ends a run."""
+index, one odd file never ends a run, and a store's failure ends it at once."""
 
 from __future__ import annotations
 
@@ -228,7 +228,7 @@ def test_reading_a_source_never_leaves_the_tree_nor_a_descriptor_open(tmp_path, 
                 race(root, outside)
             return resolved
 
-        monkeypatch.setattr(ref.os.path, "realpath", racing)
+        monkeypatch.setattr(ref.source.os.path, "realpath", racing)
     before = open_descriptors()
     for _ in range(1 if race else 20):
         with pytest.raises(ref.UnreadableFile, match=reason) as caught:
@@ -246,22 +246,28 @@ def two_files(tmp_path):
     return root
 
 
-async def test_a_store_failure_fails_one_file_and_the_next_full_index_takes_it_again(stores, tmp_path, caplog):
+async def test_a_store_failure_ends_the_full_index_and_the_next_one_takes_the_file_again(stores, tmp_path, caplog):
+    from quorvane.storage import vossik
+
     root = two_files(tmp_path)
     pipeline = ref.IndexingPipeline(REPO)
     caplog.set_level(logging.WARNING)
     stores.qdrant_server.fail_next(status=503, path_contains="points/delete")  # a.py comes first
-    totals = await pipeline.index_repository(root)
-    assert (totals["files"], totals["failed"]) == (1, ["a.py"])
-    assert any(r.getMessage().startswith("Failed to index a.py: ") for r in caplog.records)
-    assert await vector_names(stores) == {"other"}
+    with pytest.raises(vossik.UnexpectedResponse):
+        await pipeline.index_repository(root)
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]  # no file is blamed
+    assert stores.graph.load_change_detection_state(REPO) is None
+    assert await vector_names(stores) == set()
 
     totals = await pipeline.index_repository(root)
-    assert (totals["files"], totals["failed"]) == (1, [])
+    assert (totals["files"], totals["failed"]) == (2, [])
     assert set(graph_entities(stores.graph)) == await vector_names(stores) == {"keep_me", "other"}
 
 
-async def test_a_removal_that_fails_leaves_the_file_for_the_next_full_index(stores, tmp_path, caplog):
+async def test_a_removal_that_a_store_fails_ends_the_full_index_and_the_next_one_removes_the_file(stores, tmp_path,
+                                                                                                caplog):
+    from quorvane.storage import vossik
+
     root = two_files(tmp_path)
     pipeline = ref.IndexingPipeline(REPO)
     await pipeline.index_repository(root)
@@ -269,9 +275,9 @@ async def test_a_removal_that_fails_leaves_the_file_for_the_next_full_index(stor
 
     caplog.set_level(logging.WARNING)
     stores.qdrant_server.fail_next(status=503, path_contains="points/delete")
-    totals = await pipeline.index_repository(root)
-    assert (totals["removed"], totals["failed"]) == (0, ["b.py"])
-    assert any(r.getMessage().startswith("Failed to remove b.py: ") for r in caplog.records)
+    with pytest.raises(vossik.UnexpectedResponse):
+        await pipeline.index_repository(root)
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
 
     totals = await pipeline.index_repository(root)
     assert (totals["removed"], totals["failed"]) == (1, [])
@@ -281,7 +287,7 @@ async def test_a_removal_that_fails_leaves_the_file_for_the_next_full_index(stor
 async def test_a_large_file_goes_to_the_vector_store_in_bounded_fenced_batches(stores, tmp_path, monkeypatch):
     from quorvane.storage import pelloran
 
-    monkeypatch.setattr(ref, "UPSERT_BATCH_SIZE", 4)
+    monkeypatch.setattr(ref.stores, "UPSERT_BATCH_SIZE", 4)
     path = tmp_path / "many.py"
     path.write_text("".join(f"def f{i}():\n    return {i}\n\n\n" for i in range(10)))
     seen = len(stores.qdrant_server.requests)

@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import asyncio
 import gc
+from typing import NamedTuple
 
 import pytest
-from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref
+from pipeline_support import REPO, LockThatLooksHeld, Pause, PausedGraph, graph_entities, points, ref, watch_one_batch
 
 from quorvane.storage import pelloran, tarnelle
 
@@ -70,26 +71,6 @@ async def assert_holds(stores, rel: str, names: set[str], pair: tuple[int, str |
 def stored_pair(stores, rel: str) -> tuple[int, str]:
     entity = next(e for e in graph_entities(stores.graph).values() if e["file"] == rel)
     return entity["lock_token"], entity["lock_owner_id"]
-
-
-async def watch_one_batch(monkeypatch, root, batch, pipeline_class=None, cache=None) -> list[dict]:
-    """Runs the file watcher over one batch of changes, through the reference pipeline (or
-    `pipeline_class`) and the cache `cache` when given; returns the change results."""
-    from quorvane import watcher
-
-    async def one_batch(path, **kwargs):
-        yield batch
-
-    monkeypatch.setattr(watcher, "awatch", one_batch)
-    monkeypatch.setattr(watcher, "IndexingPipeline", pipeline_class or ref.IndexingPipeline)
-    if cache is not None:
-        async def get_redis():
-            return cache
-
-        monkeypatch.setattr(watcher, "get_redis", get_redis)
-    results: list[dict] = []
-    assert await watcher.FileWatcher(root, REPO).watch(results.append) is None
-    return results
 
 
 @pytest.mark.parametrize("step", ["a full run removes the file it found deleted", "a file is read while empty"])
@@ -380,7 +361,7 @@ async def test_a_stale_write_between_a_newer_holders_read_and_its_write_is_refus
     path.write_text("def x():\n    return 10\n")
     # the newer holder stalls once it has read which entities of b.py the graph store holds
     looked_up = Pause()
-    monkeypatch.setattr(ref, "_stored_entity_keys", looked_up.after(ref._stored_entity_keys))
+    monkeypatch.setattr(ref.stores, "stored_entity_keys", looked_up.after(ref.stores.stored_entity_keys))
     async with pelloran.IndexLock(stores.cache, REPO) as lock:
         newer = asyncio.create_task(ref.IndexingPipeline(REPO).index_file(path, repo_root=root, lock=lock))
         await until(looked_up.paused.is_set)
@@ -499,3 +480,42 @@ async def test_a_run_leaves_the_fence_of_another_repository_under_the_same_key_a
     assert removed["status"] == "removed"
     fence = stores.graph.get_repo_config("team.api")
     assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == (50, "other-owner")
+
+
+async def test_pipelines_under_one_grant_are_accepted_by_the_fence_it_recorded(stores, root):
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    async with pelloran.IndexLock(stores.cache, REPO) as lock:
+        pair = (lock.fencing_token, lock.owner_id)
+        await ref.IndexingPipeline(REPO).index_file(root / "a.py", repo_root=root, lock=lock)
+        # other pipelines of the host under the same grant: the stored fence holds their own pair
+        await ref.IndexingPipeline(REPO).index_file(root / "b.py", repo_root=root, lock=lock)
+        assert (await ref.IndexingPipeline(REPO).remove_file("a.py", lock=lock))["status"] == "removed"
+    await assert_holds(stores, "b.py", {"x", "y"}, pair)
+    assert (await of_file(stores, "a.py")) == ({}, {})
+    fence = stores.graph.get_repo_config(REPO)
+    assert (fence["last_lock_token"], fence["last_lock_owner_id"]) == pair
+
+
+class Grant(NamedTuple):
+    """A host's lock as a named tuple, which cannot be weakly referred to."""
+
+    owner_id: str
+    fencing_token: int
+    lock_lost: bool = False
+
+    async def assert_held(self, force: bool = False) -> None:
+        return None
+
+
+async def test_a_lock_that_cannot_be_weakly_referred_to_writes_under_its_pair(stores, root):
+    (root / "a.py").write_text(A1)
+    (root / "b.py").write_text(XY)
+    async with pelloran.IndexLock(stores.cache, REPO) as held:
+        lock = Grant(held.owner_id, held.fencing_token)
+    pipeline = ref.IndexingPipeline(REPO)
+    totals = await pipeline.index_repository(root, lock=lock)
+    assert (totals["files"], totals["failed"]) == (2, [])
+    assert (await pipeline.remove_file("a.py", lock=lock))["status"] == "removed"
+    await assert_holds(stores, "b.py", {"x", "y"}, (lock.fencing_token, lock.owner_id))
+    assert list(pipeline._fences) == [lock]

@@ -142,16 +142,16 @@ def lose_the_lock_after(monkeypatch, stores, step: str, rel: str) -> None:
         await stores.cache.force_release_lock(f"index:{REPO}")
 
     if step == "upsert_points":
-        real_upsert = ref._upsert_points
+        real_upsert = ref.stores.upsert_points
 
         async def upsert(qdrant, entities, *args):
             await real_upsert(qdrant, entities, *args)
             if entities[0]["file"] == rel:
                 await lose()
 
-        monkeypatch.setattr(ref, "_upsert_points", upsert)
+        monkeypatch.setattr(ref.stores, "upsert_points", upsert)
         return
-    real_off_loop = ref._off_loop
+    real_off_loop = ref.stores.off_loop
 
     async def off_loop(call, /, *args, **kwargs):
         result = await real_off_loop(call, *args, **kwargs)
@@ -159,7 +159,7 @@ def lose_the_lock_after(monkeypatch, stores, step: str, rel: str) -> None:
             await lose()
         return result
 
-    monkeypatch.setattr(ref, "_off_loop", off_loop)
+    monkeypatch.setattr(ref.stores, "off_loop", off_loop)
 
 
 @pytest.mark.parametrize("step", ["upsert_entities_with_fencing", "add_file_contains_edges_batch", "upsert_points"])

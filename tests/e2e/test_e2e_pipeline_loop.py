@@ -122,7 +122,7 @@ async def test_a_cancelled_caller_waits_for_the_running_call_to_finish(cancellat
         finished.set()
         return "done"
 
-    task = asyncio.create_task(ref._off_loop(blocking))
+    task = asyncio.create_task(ref.stores.off_loop(blocking))
     call_over_when_task_ended = []
     task.add_done_callback(lambda _: call_over_when_task_ended.append(finished.is_set()))
     await until(started.is_set)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import importlib.util
 import logging
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,9 +15,11 @@ REPO = "svc"
 
 
 def _reference_parser():
-    found = importlib.util.spec_from_file_location(
-        "reference_pipeline_for_batches", ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline.py")
+    package = ROOT / "examples" / "host" / "quorvane" / "indexer" / "pipeline"
+    found = importlib.util.spec_from_file_location("reference_pipeline_for_batches", package / "__init__.py",
+                                                   submodule_search_locations=[str(package)])
     module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its modules import each other through the package's name
     found.loader.exec_module(module)
     return module.parse_python
 
