@@ -25,11 +25,11 @@ namespace {
 constexpr std::string_view kMask = "***";
 
 /// Words at the head of each row of the automaton: the longest form ending at the state, the
-/// state's depth (bytes of the form prefix it stands for), its chain (the bytes that lead on
+/// state's depth (bytes of the form prefix it stands for), and its chain (the bytes that lead on
 /// along a form, through states where no form ends, to the next state where one does or where
 /// the form ends: how many, the state they lead to, and where they are in the scrubber's copy of
-/// the forms), and the state's number (for building).
-constexpr std::uint32_t kOutput = 0, kDepth = 1, kChain = 2, kChainEnd = 3, kChainAt = 4, kIndex = 5, kRowHead = 6;
+/// the forms).
+constexpr std::uint32_t kOutput = 0, kDepth = 1, kChain = 2, kChainEnd = 3, kChainAt = 4, kRowHead = 5;
 
 /// Chains shorter than this are stepped through byte by byte.
 constexpr std::uint32_t kShortestChain = 4;
@@ -230,10 +230,29 @@ class Runs {
   std::size_t most_ = 0;
 };
 
+/// Whether a backslash before `c` may start a JSON escape (`\u` only with four hex digits).
+constexpr bool may_escape(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': case 'u': return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
-/// The Aho-Corasick automaton over a scrubber's forms, its chains, and the pairs of bytes a scan
-/// at the root cannot skip. Built once, then only read.
+/// The Aho-Corasick automaton over a scrubber's forms, its chains, and what a scan at the root
+/// may skip. Built once, then only read.
+///
+/// Why a scan at the root may skip a byte: at the root both readings of the text are in the
+/// same state, which stands for no byte of any form. Stepping a byte `b` there leads to the
+/// state of the one-byte prefix `b` when a form starts with it, else back to the root. From that
+/// state the next byte `c` leads on along a form only when a form starts with `b` and then `c`;
+/// otherwise its failure state, the root, takes `c` as if `b` had never been stepped. So when no
+/// form is `b` alone (nothing ends at `b`) and none starts with `b` then `c`, the state after
+/// `c` and everything found from there on are the same whether `b` was stepped or skipped. The
+/// next byte is read both ways: a backslash may start an escape that the decoded reading takes
+/// as another byte, so `b` before a backslash is skipped only when neither the backslash (the
+/// text as it is) nor the escape's first decoded byte continues a form that starts with `b`.
 class ScrubAutomaton {
  public:
   explicit ScrubAutomaton(const std::vector<std::string>& forms) {
@@ -242,46 +261,140 @@ class ScrubAutomaton {
     link_failures(nodes);
     make_chains(forms);
     mark_starts(forms);
-    mark_passing_escapes();
+    mark_backslashes();
   }
 
-  std::uint32_t step(std::uint32_t state, unsigned char c) const { return rows[state + kRowHead + class_of[c]]; }
+  /// Bytes of the longest form.
+  std::size_t longest() const { return longest_; }
+  /// Most bytes of text one copy may span (escaped characters are longer).
+  std::size_t reach() const { return reach_; }
 
-  /// Two-byte escapes a skip passed over (see passes_short_escape): how many, and where the last
-  /// one ends.
+  /// What a scan steps through itself (in locals, which the compiler need not read again after
+  /// each store): one row per state, a head (see kOutput ...) then the next state, as the offset
+  /// of its row, for each byte class (the root's row first); the class of each byte; and the
+  /// forms end to end, which the chains point into.
+  const std::uint32_t* rows() const { return rows_.data(); }
+  const std::uint16_t* byte_classes() const { return class_of_; }
+  const char* chain_bytes() const { return chain_bytes_.data(); }
+
+  /// What a skip passed over besides bytes: escapes (the text of each is longer than the bytes
+  /// it stands for): the bytes they stand for, how many fewer those are than their text, and
+  /// where the last one ends (0 when none was passed); and the bytes it compared a block at a
+  /// time (work, whether or not it passed them).
   struct Passed {
-    std::size_t escapes = 0, end = 0;
+    std::size_t decoded = 0, shrunk = 0, end = 0, compared = 0;
   };
 
-  /// The first place at or after `i` (before `n`) where a scan at the root must step the byte
-  /// (see may_start), or the last byte: each byte before it leaves the scan at the root, as do
-  /// the escapes it passes over, recorded in `passed`. When the forms start with few bytes, 64
-  /// bytes at a time are compared with those (16 at once), and only the places that hold one
-  /// are looked at.
-  std::size_t skip(const unsigned char* p, std::size_t i, std::size_t n, Passed& passed) const {
-    if (few_starts) {
-      // In a text of copies the next one is near: the first bytes are looked up one by one.
+  /// The first place at or after `i` (before `n`) where a scan at the root must read the text:
+  /// a byte that may lead off the root (see must_step), a backslash it cannot pass over (see
+  /// pass_backslash), or the last byte before `n`; `n` or beyond when an escape passed over
+  /// ends there. Every byte and escape before it leaves the scan at the root, with nothing
+  /// found; the escapes are recorded in `passed`. When the forms start with few bytes, 64
+  /// bytes at a time are compared with those and the backslash (16 at once), and only the
+  /// places that hold one are looked at.
+  std::size_t skip(std::string_view text, std::size_t i, std::size_t n, Passed& passed) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (few_starts_) {
+      // In a text of copies the next one is near: the first bytes are looked at one by one.
       for (const std::size_t near = std::min(i + 8, n - 1); i < near && p[i] != '\\'; ++i)
-        if (may_start(p + i)) return i;
+        if (must_step(text, i)) return i;
       std::size_t from = i;  // bytes before it are inside an escape passed over
+      // A place found in a block is looked at with the byte after it (a pair, or a backslash and
+      // what it escapes), which may be the first byte after the block: a block is compared
+      // only while that byte is before `n`, that is while i + 64 < n.
       while (i + 65 <= n) {
         std::uint64_t hits = 0;
         for (std::size_t b = 0; b < 4; ++b) hits |= (std::uint64_t)first_byte_hits(p + i + 16 * b) << (16 * b);
+        passed.compared += 64;
         for (; hits; hits &= hits - 1) {
           const std::size_t at = i + (std::size_t)std::countr_zero(hits);
           if (at < from) continue;
-          if (p[at] == '\\' && passes_short_escape(p[at + 1])) {
-            ++passed.escapes;
-            passed.end = from = at + 2;
-          } else if (may_start(p + at)) {
+          if (p[at] == '\\') {
+            const std::size_t passed_over = pass_backslash(text, at, passed);
+            if (!passed_over) return at;
+            from = at + passed_over;
+          } else if (must_step(text, at)) {
             return at;
           }
         }
         i = std::max(i + 64, from);
       }
     }
-    while (i + 1 < n && !may_start(p + i)) ++i;
+    while (i + 1 < n) {
+      if (p[i] == '\\') {
+        const std::size_t passed_over = pass_backslash(text, i, passed);
+        if (!passed_over) break;
+        i += passed_over;
+      } else if (must_step(text, i)) {
+        break;
+      } else {
+        ++i;
+      }
+    }
     return i;
+  }
+
+  /// Whether the backslash at `text`[at] starts an escape, which the decoded reading reads as
+  /// other bytes. When not, both readings take it as the byte it is.
+  static bool starts_escape(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size() || !may_escape((unsigned char)text[at + 1])) return false;
+    return text[at + 1] != 'u' || read_escape(text, at).length;
+  }
+
+ private:
+  std::uint32_t step(std::uint32_t state, unsigned char c) const { return rows_[state + kRowHead + class_of_[c]]; }
+
+  /// Whether a scan at the root must step the byte `b` at `text`[at], not a backslash and not
+  /// the text's last byte, before the next one (see the class comment). When not, the state
+  /// after the next byte is what it would be had the scan stepped `b`, with nothing found.
+  bool must_step(std::string_view text, std::size_t at) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    if (!(starts_[pair_at(p) >> 6] >> (pair_at(p) & 63) & 1)) return false;
+    if (p[1] != '\\') return true;
+    // b then a backslash: the backslash as it is, and as the escape it may start
+    if (backslash_seconds_[p[0] >> 6] >> (p[0] & 63) & 1) return true;
+    return at + 2 < text.size() && may_escape(p[2]) && escape_leads_on(text, at);
+  }
+
+  /// For a form's first byte `b` at `text`[at], before a backslash that may start an escape:
+  /// whether `b` then the first byte the escape stands for begins a form (a backslash, and what
+  /// starts no escape, is looked at by must_step).
+  [[gnu::noinline]] bool escape_leads_on(std::string_view text, std::size_t at) const {
+    const auto b = (unsigned char)text[at];
+    const Escape e = read_escape(text, at + 1);
+    if (!e.length || e.bytes[0] == '\\') return false;  // read as a backslash both ways
+    const unsigned char pair[2] = {b, e.bytes[0]};
+    return starts_[pair_at(pair) >> 6] >> (pair_at(pair) & 63) & 1;
+  }
+
+  /// With both readings at the root, the backslash at `text`[at] and what it escapes: when they
+  /// lead neither reading off the root, the bytes passed over (the escape's, or the backslash's
+  /// alone when it starts none), the escapes recorded in `passed`; else 0, and the scan reads
+  /// them.
+  std::size_t pass_backslash(std::string_view text, std::size_t at, Passed& passed) const {
+    const auto c = at + 1 < text.size() ? (unsigned char)text[at + 1] : 'u';  // the last byte: looked at below
+    switch (passing_backslashes_[c]) {
+      case 2:
+        ++passed.decoded;
+        ++passed.shrunk;
+        passed.end = at + 2;
+        return 2;
+      case 1: return 1;
+      default: return pass_long_escape(text, at, passed);
+    }
+  }
+
+  /// pass_backslash for a `\u` escape (or a UTF-16 pair), or a backslash that leads off the root.
+  [[gnu::noinline]] std::size_t pass_long_escape(std::string_view text, std::size_t at, Passed& passed) const {
+    Escape e = read_escape(text, at);
+    if (!e.length) e = Escape{{'\\'}, 1, 1};
+    if (!passes_at_root(reinterpret_cast<const unsigned char*>(text.data()) + at, e)) return 0;
+    if (e.length > 1) {
+      passed.decoded += e.count;
+      passed.shrunk += e.length - e.count;
+      passed.end = at + e.length;
+    }
+    return e.length;
   }
 
   /// Whether the escape (or the backslash, when it starts none) read at the root, as it is in
@@ -289,46 +402,18 @@ class ScrubAutomaton {
   /// together after it, at the root, with nothing found.
   bool passes_at_root(const unsigned char* raw, const Escape& e) const {
     std::uint32_t as_is = 0, decoded = 0;
-    for (std::uint8_t k = 0; k < e.length && !rows[as_is + kOutput]; ++k) as_is = step(as_is, raw[k]);
-    for (std::uint8_t b = 0; b < e.count && !rows[decoded + kOutput]; ++b) decoded = step(decoded, e.bytes[b]);
+    for (std::uint8_t k = 0; k < e.length && !rows_[as_is + kOutput]; ++k) as_is = step(as_is, raw[k]);
+    for (std::uint8_t b = 0; b < e.count && !rows_[decoded + kOutput]; ++b) decoded = step(decoded, e.bytes[b]);
     return !as_is && !decoded;  // a state where a form ends is never the root
   }
 
-  /// passes_at_root for the two-byte escape a backslash and `c` make, looked up.
-  bool passes_short_escape(unsigned char c) const { return passing_escapes[c >> 6] >> (c & 63) & 1; }
-
-  /// Whether a scan at the root must step the byte at `at`, followed by another. When not, the
-  /// state after the next byte is what it would be had the scan stepped this one, with nothing
-  /// found: a form's first byte leads off the root, but a form that goes on with anything but the
-  /// next byte (or an escape of it) is left at the next byte.
-  bool may_start(const unsigned char* at) const {
-    const std::uint16_t pair = pair_at(at);
-    return starts[pair >> 6] >> (pair & 63) & 1;
-  }
-
-  /// One row per state: a head (see kOutput ...) then the next state (as the offset of its row)
-  /// for each byte class. The root's row is the first.
-  std::vector<std::uint32_t> rows;
-  std::string chain_bytes;  ///< the forms, end to end, which the chains point into
-  std::uint16_t class_of[256] = {};  ///< byte -> class; bytes no form holds share class 0
-  std::uint32_t classes = 1;
-  std::size_t longest = 0;  ///< bytes of the longest form
-  std::size_t reach = 0;    ///< most bytes of text one copy may span (escaped characters are longer)
-  std::uint64_t starts[256 * 256 / 64] = {};  ///< may_start, one bit per pair of bytes (see pair_at)
-  /// The first bytes of may_start's pairs, each in every lane, when they are few enough for a
-  /// block of text to be compared with each of them (few_starts, else 0).
-  Lanes first_bytes[kFewStarts] = {};
-  std::uint32_t few_starts = 0;
-  std::uint64_t passing_escapes[4] = {};  ///< passes_short_escape, one bit per byte
-
- private:
-  /// The places among the 16 bytes at `at` that hold one of first_bytes, as bits (the first
+  /// The places among the 16 bytes at `at` that hold one of first_bytes_, as bits (the first
   /// byte's the lowest).
   std::uint32_t first_byte_hits(const unsigned char* at) const {
     Lanes block;
     std::memcpy(&block, at, sizeof block);
-    LaneHits hits = block == first_bytes[0];
-    for (std::uint32_t k = 1; k < few_starts; ++k) hits |= block == first_bytes[k];
+    LaneHits hits = block == first_bytes_[0];
+    for (std::uint32_t k = 1; k < few_starts_; ++k) hits |= block == first_bytes_[k];
 #if defined(__SSE2__)
     return (std::uint32_t)_mm_movemask_epi8((__m128i)hits);  // the top bit of each byte
 #else
@@ -349,9 +434,11 @@ class ScrubAutomaton {
     return pair;
   }
 
+  /// A state of the trie while it is built, by number (its row is at the number times a row's
+  /// width): its first child and next sibling (numbers), its failure state (a row), and the class
+  /// of the edge into it.
   struct Node {
-    std::uint32_t first_child = 0, sibling = 0, fail = 0;  // rows
-    std::uint32_t edge = 0;                                 // the class of the edge into it
+    std::uint32_t first_child = 0, sibling = 0, fail = 0, edge = 0;
   };
 
   void classify(const std::vector<std::string>& forms);
@@ -359,7 +446,23 @@ class ScrubAutomaton {
   void link_failures(std::vector<Node>& nodes);
   void make_chains(const std::vector<std::string>& forms);
   void mark_starts(const std::vector<std::string>& forms);
-  void mark_passing_escapes();
+  void mark_backslashes();
+
+  std::vector<std::uint32_t> rows_;   ///< see rows()
+  std::string chain_bytes_;           ///< see chain_bytes()
+  std::uint16_t class_of_[256] = {};  ///< byte -> class; bytes no form holds share class 0
+  std::uint32_t classes_ = 1;
+  std::size_t longest_ = 0;
+  std::size_t reach_ = 0;
+  std::uint64_t starts_[256 * 256 / 64] = {};  ///< the pairs must_step looks up, one bit each (see pair_at)
+  std::uint64_t backslash_seconds_[4] = {};  ///< bytes b: a form is b alone or starts with b and a backslash
+  /// Bytes c: how many bytes pass_backslash passes over at once for a backslash before c (a
+  /// two-byte escape, a backslash that starts none), or 0 when it must look further.
+  std::uint8_t passing_backslashes_[256] = {};
+  /// The first bytes of forms and the backslash, each in every lane, when they are few enough
+  /// for a block of text to be compared with each of them (few_starts_, else 0).
+  Lanes first_bytes_[kFewStarts] = {};
+  std::uint32_t few_starts_ = 0;
 };
 
 /// The byte classes (bytes that no form holds behave alike: they share class 0, which keeps rows
@@ -367,42 +470,42 @@ class ScrubAutomaton {
 void ScrubAutomaton::classify(const std::vector<std::string>& forms) {
   for (const std::string& form : forms) {
     for (unsigned char c : form)
-      if (!class_of[c]) class_of[c] = (std::uint16_t)classes++;
-    longest = std::max(longest, form.size());
-    chain_bytes += form;
+      if (!class_of_[c]) class_of_[c] = (std::uint16_t)classes_++;
+    longest_ = std::max(longest_, form.size());
+    chain_bytes_ += form;
   }
-  reach = kMostTextPerByte * longest + kLongestEscape;
+  reach_ = kMostTextPerByte * longest_ + kLongestEscape;
 }
 
 /// The trie of the forms; a next state of 0 is "none" here, as no edge of a trie leads to its
-/// root. Each state's trie children are linked (first child, next sibling) for link_failures;
-/// states are named by their rows, and a row's kIndex word finds the state's links.
+/// root. The rows name states by their offsets; `nodes` numbers them in the order they are made
+/// and links each state's trie children (first child, next sibling) for link_failures.
 std::vector<ScrubAutomaton::Node> ScrubAutomaton::make_trie(const std::vector<std::string>& forms) {
-  const std::uint32_t width = kRowHead + classes;
+  const std::uint32_t width = kRowHead + classes_;
   std::size_t states = 1;
   for (const std::string& form : forms) states += form.size();
-  rows.assign(states * width, 0);
+  rows_.assign(states * width, 0);
   std::vector<Node> nodes(states);
   std::uint32_t made = 1;
   for (const std::string& form : forms) {
-    std::uint32_t s = 0;
+    std::uint32_t s = 0, number = 0;  // the state's row and its number
     for (std::size_t k = 0; k < form.size(); ++k) {
-      const std::uint32_t c = class_of[(unsigned char)form[k]];
-      std::uint32_t& next = rows[s + kRowHead + c];
-      if (!next) {
+      const std::uint32_t c = class_of_[(unsigned char)form[k]];
+      std::uint32_t& next = rows_[s + kRowHead + c];
+      if (next) {  // an earlier form's edge: its state is among the children
+        for (number = nodes[number].first_child; nodes[number].edge != c;) number = nodes[number].sibling;
+      } else {
         next = made * width;
-        rows[next + kDepth] = (std::uint32_t)(k + 1);
-        rows[next + kIndex] = made;
-        Node& parent = nodes[rows[s + kIndex]];
-        nodes[made] = Node{0, parent.first_child, 0, c};
-        parent.first_child = next;
-        ++made;
+        rows_[next + kDepth] = (std::uint32_t)(k + 1);
+        nodes[made] = Node{0, nodes[number].first_child, 0, c};
+        nodes[number].first_child = made;
+        number = made++;
       }
       s = next;
     }
-    rows[s + kOutput] = (std::uint32_t)form.size();
+    rows_[s + kOutput] = (std::uint32_t)form.size();
   }
-  rows.resize(made * width);
+  rows_.resize(made * width);
   nodes.resize(made);
   return nodes;
 }
@@ -411,24 +514,23 @@ std::vector<ScrubAutomaton::Node> ScrubAutomaton::make_trie(const std::vector<st
 /// that is a prefix too): its missing edges are that state's, and so is the longest form ending
 /// at it when no form ends at the state itself. The root's missing edges stay at the root.
 void ScrubAutomaton::link_failures(std::vector<Node>& nodes) {
-  std::vector<std::uint32_t> queue;
+  const std::uint32_t width = kRowHead + classes_;
+  std::vector<std::uint32_t> queue;  // numbers
   queue.reserve(nodes.size());
-  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[rows[child + kIndex]].sibling)
-    queue.push_back(child);
+  for (std::uint32_t child = nodes[0].first_child; child; child = nodes[child].sibling) queue.push_back(child);
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    const std::uint32_t s = queue[at], f = nodes[rows[s + kIndex]].fail;
-    if (!rows[s + kOutput]) rows[s + kOutput] = rows[f + kOutput];
-    std::uint32_t* row = rows.data() + s + kRowHead;
-    const std::uint32_t* fail_row = rows.data() + f + kRowHead;
+    const std::uint32_t s = queue[at];
+    std::uint32_t* row = rows_.data() + s * width;
+    const std::uint32_t* fail_row = rows_.data() + nodes[s].fail;
+    if (!row[kOutput]) row[kOutput] = fail_row[kOutput];
     // The children's edges are found again through the links, so the failure state's row can
     // be copied over this one whole.
-    std::copy(fail_row, fail_row + classes, row);
-    for (std::uint32_t child = nodes[rows[s + kIndex]].first_child; child;) {
-      Node& node = nodes[rows[child + kIndex]];
-      node.fail = fail_row[node.edge];
-      row[node.edge] = child;
+    std::copy(fail_row + kRowHead, fail_row + kRowHead + classes_, row + kRowHead);
+    for (std::uint32_t child = nodes[s].first_child; child; child = nodes[child].sibling) {
+      Node& node = nodes[child];
+      node.fail = fail_row[kRowHead + node.edge];
+      row[kRowHead + node.edge] = child * width;
       queue.push_back(child);
-      child = node.sibling;
     }
   }
 }
@@ -440,46 +542,47 @@ void ScrubAutomaton::link_failures(std::vector<Node>& nodes) {
 /// itself, with no bytes.
 void ScrubAutomaton::make_chains(const std::vector<std::string>& forms) {
   std::vector<std::uint32_t> path;
-  std::uint32_t at = 0;  // the form's place in chain_bytes
+  std::uint32_t at = 0;  // the form's place in chain_bytes_
   for (const std::string& form : forms) {
     path.assign(1, 0);
     for (unsigned char c : form) path.push_back(step(path.back(), c));
     for (std::size_t j = form.size() - 1; j >= 1; --j) {
       const std::uint32_t s = path[j], t = path[j + 1];
-      if (rows[s + kChainEnd]) continue;
+      if (rows_[s + kChainEnd]) continue;
       if (form[j] == '\\') {
-        rows[s + kChainEnd] = s;
-      } else if (rows[t + kOutput] || !rows[t + kChain]) {
-        rows[s + kChain] = 1;
-        rows[s + kChainEnd] = t;
-        rows[s + kChainAt] = at + (std::uint32_t)j;
+        rows_[s + kChainEnd] = s;
+      } else if (rows_[t + kOutput] || !rows_[t + kChain]) {
+        rows_[s + kChain] = 1;
+        rows_[s + kChainEnd] = t;
+        rows_[s + kChainAt] = at + (std::uint32_t)j;
       } else {
-        rows[s + kChain] = rows[t + kChain] + 1;
-        rows[s + kChainEnd] = rows[t + kChainEnd];
-        rows[s + kChainAt] = rows[t + kChainAt] - 1;
+        rows_[s + kChain] = rows_[t + kChain] + 1;
+        rows_[s + kChainEnd] = rows_[t + kChainEnd];
+        rows_[s + kChainAt] = rows_[t + kChainAt] - 1;
       }
     }
     at += (std::uint32_t)form.size();
   }
 }
 
-/// The pairs of bytes a scan at the root steps the first of: a backslash before anything (the
-/// readings may part there), a one-byte form before anything, and a longer form's first byte
-/// before its second or before a backslash (which may start an escape of its second).
+/// The pairs of bytes must_step looks up (a one-byte form before anything, a longer form's first
+/// byte before its second or before a backslash, which must_step then looks at further), the
+/// first bytes that are followed by a backslash in a form or are one alone, and the bytes a block
+/// of text is compared with (the forms' first bytes and the backslash).
 void ScrubAutomaton::mark_starts(const std::vector<std::string>& forms) {
   auto mark = [this](unsigned char a, unsigned char b) {
     const unsigned char bytes[2] = {a, b};
     const std::uint16_t pair = pair_at(bytes);
-    starts[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+    starts_[pair >> 6] |= std::uint64_t(1) << (pair & 63);
   };
   auto mark_all = [&mark](unsigned char a) {
     for (unsigned b = 0; b < 256; ++b) mark(a, (unsigned char)b);
   };
   std::string firsts = "\\";
-  mark_all('\\');
   for (const std::string& form : forms) {
     const auto first = (unsigned char)form[0];
     if (firsts.find(form[0]) == std::string::npos) firsts += form[0];
+    if (form.size() == 1 || form[1] == '\\') backslash_seconds_[first >> 6] |= std::uint64_t(1) << (first & 63);
     if (form.size() == 1) {
       mark_all(first);
     } else {
@@ -489,16 +592,21 @@ void ScrubAutomaton::mark_starts(const std::vector<std::string>& forms) {
   }
   // first_byte_hits numbers the bytes of a block as a little-endian load does
   if (firsts.size() > kFewStarts || std::endian::native != std::endian::little) return;
-  few_starts = (std::uint32_t)firsts.size();
-  for (std::uint32_t k = 0; k < few_starts; ++k) first_bytes[k] = Lanes{} + (unsigned char)firsts[k];
+  few_starts_ = (std::uint32_t)firsts.size();
+  for (std::uint32_t k = 0; k < few_starts_; ++k) first_bytes_[k] = Lanes{} + (unsigned char)firsts[k];
 }
 
-/// The two-byte escapes (`\"`, `\n` ...) that passes_at_root lets by.
-void ScrubAutomaton::mark_passing_escapes() {
-  for (const unsigned char c : std::string_view("\"\\/bfnrt")) {
+/// The backslashes pass_backslash passes over by the byte after them alone: the two-byte escapes
+/// (`\"`, `\n` ...) that passes_at_root lets by, and, when a backslash alone leads off the root
+/// in neither reading, a backslash before a byte that starts no escape. A `\u` is read whole.
+void ScrubAutomaton::mark_backslashes() {
+  const unsigned char backslash = '\\';
+  const bool alone_passes = passes_at_root(&backslash, Escape{{'\\'}, 1, 1});
+  std::memset(passing_backslashes_, alone_passes ? 1 : 0, sizeof passing_backslashes_);
+  for (const unsigned char c : std::string_view("\"\\/bfnrtu")) {
     const unsigned char bytes[2] = {'\\', c};
     const Escape e = read_escape(std::string_view(reinterpret_cast<const char*>(bytes), 2), 0);
-    if (passes_at_root(bytes, e)) passing_escapes[c >> 6] |= std::uint64_t(1) << (c & 63);
+    passing_backslashes_[c] = e.length && passes_at_root(bytes, e) ? 2 : 0;  // `\u` is read whole
   }
 }
 
@@ -522,7 +630,7 @@ class Scan {
         p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(n),
         runs_(runs),
-        mask_(std::bit_ceil(std::max<std::size_t>(a.longest, 1)) - 1),
+        mask_(std::bit_ceil(std::max<std::size_t>(a.longest(), 1)) - 1),
         origin_(mask_ + 1) {}
 
   std::size_t run(ScrubWork* work) {
@@ -547,20 +655,17 @@ class Scan {
     std::size_t i = i_;
     std::uint32_t raw = raw_;
     // The automaton's tables in locals: the compiler need not read them again after each store.
-    const std::uint32_t* rows = a.rows.data();
-    const std::uint16_t* class_of = a.class_of;
+    const std::uint32_t* rows = a.rows();
+    const std::uint16_t* class_of = a.byte_classes();
     while (i < n) {
       if (raw == 0) {
         ScrubAutomaton::Passed passed;
-        i = a.skip(p, i, n, passed);
-        if (passed.escapes) passed_escapes(passed.end, 2 * passed.escapes, passed.escapes);
-        if (p[i] == '\\') {
-          if (pass_escape_at_root(i)) continue;
-          break;
-        }
-      } else if (p[i] == '\\') {
-        break;
+        i = a.skip(text_, i, n, passed);
+        passed_over(passed);
+        if (i >= n) break;
       }
+      // The readings part at an escape; a backslash that starts none is a byte to both.
+      if (p[i] == '\\' && ScrubAutomaton::starts_escape(text_, i)) break;
       raw = rows[raw + kRowHead + class_of[p[i++]]];
       if (std::uint32_t length = rows[raw + kOutput]) {
         runs_.add(i - length, i);
@@ -568,7 +673,7 @@ class Scan {
         // The text may follow the chain: compare it at once. When it does not, no chain is
         // tried again before the bytes compared are stepped through, so each byte is compared
         // at most once.
-        if (std::memcmp(p + i, a.chain_bytes.data() + rows[raw + kChainAt], k) == 0) {
+        if (std::memcmp(p + i, a.chain_bytes() + rows[raw + kChainAt], k) == 0) {
           raw = rows[raw + kChainEnd];
           i += k;
           if (std::uint32_t length = rows[raw + kOutput]) runs_.add(i - length, i);
@@ -583,36 +688,13 @@ class Scan {
     raw_ = raw;
   }
 
-  /// With both readings at the root, the escape at `i` (or the backslash, when it starts none):
-  /// when it leads neither reading off the root, passes over it (to `i`) and returns true, as
-  /// parting there and going together after it would, with nothing found.
-  bool pass_escape_at_root(std::size_t& i) {
-    Escape e;
-    if (i + 1 < text_.size() && a_.passes_short_escape(p_[i + 1])) {
-      e.length = 2;
-      e.count = 1;
-    } else {
-      e = read_escape(text_, i);
-      if (!e.length) e = Escape{{'\\'}, 1, 1};
-      if (!a_.passes_at_root(p_ + i, e)) return false;
-    }
-    i += e.length;
-    if (e.length > 1) {
-      passed_escapes(i, e.length, e.count);
-    } else {
-      recorded_ = i - shift_;
-      ++steps_;
-    }
-    return true;
-  }
-
-  /// Escapes ending at `end` passed over at the root: `length` bytes of text that stand for
-  /// `count` decoded ones.
-  void passed_escapes(std::size_t end, std::size_t length, std::size_t count) {
-    escape_end_ = end;
-    shift_ += length - count;
-    recorded_ = end - shift_;
-    steps_ += count;
+  /// What a skip passed over at the root besides bytes.
+  void passed_over(const ScrubAutomaton::Passed& passed) {
+    steps_ += passed.decoded + passed.compared;
+    if (!passed.end) return;
+    escape_end_ = passed.end;
+    shift_ += passed.shrunk;
+    recorded_ = passed.end - shift_;
   }
 
   /// The readings part at a backslash. The decoded one starts from the shared state, whose bytes
@@ -620,7 +702,7 @@ class Scan {
   void part() {
     decoded_ = raw_;
     count_ = i_ - shift_;
-    std::size_t first = std::max(recorded_, count_ - a_.rows[raw_ + kDepth]);
+    std::size_t first = std::max(recorded_, count_ - a_.rows()[raw_ + kDepth]);
     for (std::size_t k = first; k < count_; ++k) origin_[k & mask_] = k + shift_;
     steps_ += count_ - first;
     recorded_ = count_;
@@ -633,8 +715,8 @@ class Scan {
     const ScrubAutomaton& a = a_;
     const unsigned char* p = p_;
     std::size_t* origin = origin_.data();
-    const std::uint32_t* rows = a.rows.data();  // as in read_together
-    const std::uint16_t* class_of = a.class_of;
+    const std::uint32_t* rows = a.rows();  // as in read_together
+    const std::uint16_t* class_of = a.byte_classes();
     std::uint32_t raw = raw_, decoded = decoded_;
     std::size_t i = i_, count = count_, escape_end = escape_end_, steps = 0;
     while (i < n_) {
@@ -691,17 +773,17 @@ std::string scrub_prefix(const ScrubAutomaton& a, std::string_view text, std::si
   // Every byte inside a copy of a secret that ends in the window, or inside an escape that
   // starts in it.
   Cover cover(std::min(text.size(), window + kLongestEscape));
-  Runs runs(cover, a.reach, work);
+  Runs runs(cover, a.reach(), work);
   std::size_t held = Scan(a, text, std::min(window, text.size()), runs).run(work);
   runs.finish();
   // A copy that starts at `safe` or later may run past the window; before it, none can.
-  const std::size_t safe = window >= text.size() ? text.size() : window - (a.reach - 1);
+  const std::size_t safe = window >= text.size() ? text.size() : window - (a.reach() - 1);
   // The text between runs of hidden bytes, and "***" for each run that starts before `safe`.
   // The result's size, near enough to take its buffer once: hidden bytes past `safe` (at most
   // a copy's span and an escape's) are counted as shown.
   auto [hidden, masks] = cover.count(work);
   std::string out;
-  out.reserve(safe - std::min(safe, hidden) + a.reach + kLongestEscape + masks * kMask.size());
+  out.reserve(safe - std::min(safe, hidden) + a.reach() + kLongestEscape + masks * kMask.size());
   std::size_t at = 0;  // next byte of the text to write
   while (at < safe) {
     std::size_t begin = cover.next(at, true, work);
@@ -783,7 +865,7 @@ std::string SecretScrubber::excerpt(std::string_view text, std::size_t max_bytes
   // Scrub a window of the text that, with few secrets in it, already yields more than the
   // excerpt; widen it (doubling, so the text is read a bounded number of times) while it does not.
   const ScrubAutomaton& a = automaton();
-  std::size_t window = max_bytes + 2 * a.reach + 64;
+  std::size_t window = max_bytes + 2 * a.reach() + 64;
   for (;;) {
     if (window >= text.size()) window = text.size();
     std::string out = scrub_prefix(a, text, window, work);

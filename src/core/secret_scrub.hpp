@@ -36,7 +36,8 @@ struct ScrubWork {
 /// hold one another leave no part of themselves behind. Hidden bytes are recorded one bit each,
 /// however many copies cover them: a text made of copies of a one-byte secret costs no more than
 /// any other. Where no form has begun, the pass skips the bytes that start none, many at a time,
-/// and the escapes that stand for none: a text that holds no secret is not stepped byte by byte.
+/// the escapes that stand for none and the backslashes that start no escape: a text that holds
+/// no secret is not stepped byte by byte.
 ///
 /// Register every secret first (a client does so when it is made): the automaton is built once,
 /// over all the forms, at the first scrub (or by build()). A scrubber is read-only from then on;

@@ -393,6 +393,48 @@ def test_long_texts_with_copies_here_and_there_match_the_model_whole_and_as_exce
         assert _testing.scrub(text, secrets, max_bytes=cut)[0] == (whole if len(whole) <= cut else whole[:cut] + b"...")
 
 
+
+# Backslashes that start no escape, before bytes that start no form and before the key's first
+# byte, a `\u` without its digits or a lone UTF-16 surrogate, and the key's first byte before
+# escapes of bytes that do not go on with the key.
+NO_ESCAPES = [b"\\z", b"\\q", b"\\uZZ", b"\\ud800", b"q\\n", b"q\\u0041", b"\\n", b'\\"', b"q", b" "]
+
+
+@pytest.mark.parametrize("unit", [b"\\z", b"\\q", b"\\uZZ", b"\\ud800.", b"mixed"],
+                         ids=["before-a-letter", "before-the-key-first-byte", "u-without-digits",
+                              "lone-surrogate", "mixed"])
+@pytest.mark.parametrize("max_bytes", [None, 300])
+def test_backslashes_that_start_no_escape_cost_what_any_text_costs(unit, max_bytes):
+    """A hostile error body of backslashes that escape nothing is passed over as ordinary text is,
+    a block at a time, rather than one backslash at a time with a block compared after each."""
+    if unit == b"mixed":
+        rng = random.Random(3)
+        body = b"".join(rng.choices(NO_ESCAPES, k=400_000))
+    else:
+        body = unit * (1_000_000 // len(unit))
+    text = body + KEY.encode()
+    scrubbed, steps, _ = _testing.scrub(text, [KEY], url_credentials=("reader", "pa%24%24w0rd"), max_bytes=max_bytes)
+    assert scrubbed == (body + b"***" if max_bytes is None else body[:max_bytes] + b"...")
+    assert steps <= 4 * len(text)
+
+
+def test_long_texts_dense_with_backslashes_match_the_model_whole_and_as_excerpts():
+    """Texts where a backslash comes every few bytes, long enough to be compared a block at a
+    time: backslashes that escape nothing, escapes of the secrets' bytes and of others, and the
+    secrets' first bytes before any of them."""
+    rng = random.Random(17)
+    for _ in range(1500):
+        secrets = list({"".join(rng.choices(SECRET_CHARACTERS, k=rng.randint(1, 6))) for _ in range(rng.randint(1, 3))})
+        firsts = [s[0] for s in secrets] + [JSON_ENCODERS["dotnet"](s[0])[1:-1] for s in secrets]
+        seconds = [c for s in secrets for c in (s[1:2], JSON_ENCODERS["dotnet"](s[1:2])[1:-1]) if c]
+        pieces = TEXT_PIECES + firsts + seconds + ["\\q", "\\z", "\\uZZ", "\\u0062", ".", ".."]
+        text = "".join(rng.choices(pieces, k=rng.randint(20, 200))).encode()
+        whole = model(text, secrets)
+        assert _testing.scrub(text, secrets)[0] == whole, (text, secrets)
+        cut = rng.randint(0, len(whole) + 5)
+        assert _testing.scrub(text, secrets, max_bytes=cut)[0] == (whole if len(whole) <= cut else whole[:cut] + b"..."), (
+            text, secrets, cut)
+
 @pytest.mark.parametrize("secrets, credentials", [
     (["k3y-one", "k3y-two", "k3y-three"], {}),
     (["k3y-three"], {"url_credentials": ("reader", "pa%24%24w0rd"), "basic_credentials": ("admin", "hunter2")}),
