@@ -1,4 +1,6 @@
 """Connection settings from the URL: AUTH, SELECT, unix sockets, refused schemes."""
+import base64
+
 import pytest
 
 from fixtures.error_values import reachable_texts
@@ -136,3 +138,46 @@ async def test_an_error_reply_quoting_the_password_is_scrubbed(redis_server_auth
     await c.aclose()
     assert str(info.value) == "quoted *** here"
     assert all(s.password not in t for t in reachable_texts(info.value))
+
+
+@pytest.mark.parametrize("quoted, shown", [
+    ("quoted {password} here", "quoted *** here"),
+    ("quoted {escaped} here", "quoted *** here"),  # as a JSON encoder may write it
+    # AUTH sends the user and the password as arguments of their own: the user is a name, and
+    # neither the pair nor its base64 goes out
+    ("user {user}:{password}", "user {user}:***"),
+    ("Basic {basic}", "Basic {basic}"),
+], ids=["as-sent", "json-escaped", "user-and-password", "basic-base64"])
+async def test_an_acl_login_is_scrubbed_in_the_forms_auth_sends(redis_server_auth, quoted, shown):
+    s = redis_server_auth
+    user, password = s.user
+    fields = dict(user=user, password=password, escaped=f"\\u{ord(password[0]):04X}{password[1:]}",
+                  basic=base64.b64encode(f"{user}:{password}".encode()).decode())
+    c = Redis.from_url(f"redis://{user}:{password}@127.0.0.1:{s.port}/0")
+    with pytest.raises(Redis.ResponseError) as info:
+        await c.eval("return redis.error_reply(ARGV[1])", 0, quoted.format(**fields))
+    await c.aclose()
+    assert str(info.value) == shown.format(**fields)
+
+
+@pytest.mark.parametrize("value", [
+    b"\xff {password} after",
+    b"before {password} \xfe\xfd after",
+    b"{password} {password}\xc3",  # cut inside a character, after two copies
+], ids=["bad-byte-before", "bad-bytes-after", "cut-character"])
+async def test_a_reply_that_is_not_utf8_raises_an_error_without_the_password(redis_server_auth, value):
+    """A UnicodeDecodeError holds the text it decoded (its `object`, and its args): a server may
+    put the password there. It holds the text scrubbed, its positions true of that text."""
+    s = redis_server_auth
+    raw = value.replace(b"{password}", s.password.encode())
+    s.client().set("not-text", raw)
+    c = Redis.from_url(s.url)
+    with pytest.raises(UnicodeDecodeError) as info:
+        await c.get("not-text")
+    await c.aclose()
+    error = info.value
+    assert error.object == value.replace(b"{password}", b"***")
+    with pytest.raises(UnicodeDecodeError) as again:
+        error.object.decode()
+    assert (again.value.start, again.value.end, again.value.reason) == (error.start, error.end, error.reason)
+    assert all(s.password not in t for t in reachable_texts(error))

@@ -44,11 +44,12 @@ void wake_all(std::vector<py::LoopHeld> waiters) {
     if (nb::object fut = held.get(); fut.is_valid()) py::settle_future(fut, Py_True, false);
 }
 
-/// The credentials AUTH sends: the password, and "user:password" with their Basic forms (a
-/// user alone is a name; AUTH is sent only with a password).
+/// The credential AUTH sends: the password as it goes out, an argument of its own (found in
+/// every form a JSON encoder writes it in). AUTH sends the user as another argument, a name and
+/// no secret, and no "user:password" pair nor its base64.
 std::shared_ptr<const core::SecretScrubber> url_secrets(const RedisUrl& url) {
   auto secrets = std::make_shared<core::SecretScrubber>();
-  if (url.password) secrets->add_basic_credentials(url.username.value_or(""), *url.password);
+  if (url.password) secrets->add(*url.password);
   return secrets;
 }
 

@@ -5,6 +5,8 @@
 
 #include <hiredis/read.h>
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace qv::redis {
@@ -14,7 +16,7 @@ namespace {
 /// Per-reader state the object functions reach through the reader's privdata.
 struct ReadState {
   PyObject* decode_error = nullptr;  ///< first UTF-8 failure of the current reply (owned)
-  const core::SecretScrubber* secrets = nullptr;  ///< the reader's, taken out of error replies
+  const core::SecretScrubber* secrets = nullptr;  ///< the reader's, taken out of errors
 };
 
 /// Appends `obj` (stolen) to its parent array, or returns it as the root reply. Elements
@@ -40,6 +42,38 @@ ReadState* state_of(const redisReadTask* task) {
   return static_cast<ReadState*>(t->privdata);
 }
 
+/// The raised failure to decode `raw` as UTF-8, taken, with the client's credentials out of the
+/// text it holds: a UnicodeDecodeError keeps the whole text it decoded (its `object` and args),
+/// where a server may put anything. Its `object` is then the scrubbed text, with `start` and
+/// `end` found in it again; when every byte that is not UTF-8 was inside a secret, they span it
+/// all. Null (no error set) when memory runs out.
+PyObject* decode_failure(std::string_view raw, const core::SecretScrubber* secrets) {
+  PyObject* err = PyErr_GetRaisedException();
+  if (!secrets || secrets->empty()) return err;
+  std::string clean;
+  try {
+    clean = secrets->scrub(raw);
+  } catch (const std::exception&) {
+    Py_XDECREF(err);
+    return nullptr;
+  }
+  if (clean == raw) return err;
+  Py_XDECREF(err);
+  if (PyObject* text = PyUnicode_DecodeUTF8(clean.data(), (Py_ssize_t)clean.size(), nullptr)) {
+    Py_DECREF(text);
+    err = PyUnicodeDecodeError_Create("utf-8", clean.data(), (Py_ssize_t)clean.size(), 0, (Py_ssize_t)clean.size(),
+                                      "not UTF-8 inside a hidden secret");
+    if (!err) PyErr_Clear();
+    return err;
+  }
+  err = PyErr_GetRaisedException();
+  if (!PyErr_GivenExceptionMatches(err, PyExc_UnicodeDecodeError)) {  // out of memory
+    Py_XDECREF(err);
+    return nullptr;
+  }
+  return err;
+}
+
 void* create_string(const redisReadTask* task, char* str, size_t len) {
   PyObject* obj = nullptr;
   if (task->type == REDIS_REPLY_ERROR) {
@@ -62,11 +96,12 @@ void* create_string(const redisReadTask* task, char* str, size_t len) {
     if (!obj) {
       // Keep the failure for the whole reply; stand in with bytes to keep the shape.
       ReadState* st = state_of(task);
-      PyObject* err = PyErr_GetRaisedException();
-      if (st && !st->decode_error)
-        st->decode_error = err;
-      else
-        Py_XDECREF(err);
+      if (st && !st->decode_error) {
+        st->decode_error = decode_failure(std::string_view(str, len), st->secrets);
+        if (!st->decode_error) return nullptr;  // out of memory: the reader fails
+      } else {
+        PyErr_Clear();
+      }
       obj = PyBytes_FromStringAndSize(str, (Py_ssize_t)len);
     }
   }

@@ -1,7 +1,8 @@
 // Incremental RESP2 reader over hiredis's redisReader, building Python objects directly.
 // No I/O, no event loop. Bulk and status strings decode as UTF-8 text (redis-py's
 // decode_responses=True); error replies become ResponseError instances (not raised), with the
-// client's credentials taken out of their text.
+// client's credentials taken out of their text, and a reply that is not UTF-8 a
+// UnicodeDecodeError holding its text with the credentials taken out.
 #pragma once
 
 #include "core/secret_scrub.hpp"
@@ -38,8 +39,8 @@ class RespReader {
   /// Drops everything buffered (after a reconnect).
   void reset();
 
-  /// The credentials to take out of every error reply's text: a server that does not know a
-  /// command quotes its arguments, AUTH's included.
+  /// The credentials to take out of every error reply's text (a server that does not know a
+  /// command quotes its arguments, AUTH's included) and of the text a UnicodeDecodeError holds.
   void set_secrets(std::shared_ptr<const core::SecretScrubber> secrets);
 
  private:
