@@ -6,6 +6,7 @@
 
 #include <frameobject.h>
 
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -568,11 +569,19 @@ void detail::CoroPromise::operator delete(void* frame, size_t size) noexcept {
   ::operator delete(frame, size);
 }
 
+namespace {
+/// Whether `at` lies in the `size` bytes from `begin`. The addresses are compared as numbers:
+/// `<` on pointers into different objects (a reference elsewhere and the frame) is unspecified.
+bool lies_in(const void* at, const char* begin, size_t size) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(at), first = reinterpret_cast<std::uintptr_t>(begin);
+  return begin && address >= first && address - first < size;
+}
+}  // namespace
+
 void detail::CoroPromise::find_frame() noexcept {
   // The promise lives in its frame: a frame it does not lie in is another's (or none was
   // allocated, as when the compiler elides the allocation), and no local is then visited.
-  auto at = reinterpret_cast<const char*>(this);
-  if (t_new_frame && at >= t_new_frame && at < t_new_frame + t_new_frame_size) {
+  if (lies_in(this, t_new_frame, t_new_frame_size)) {
     frame_begin = t_new_frame;
     frame_size = t_new_frame_size;
   }
@@ -580,10 +589,15 @@ void detail::CoroPromise::find_frame() noexcept {
 }
 
 const nb::handle* detail::CoroPromise::frame_local(const nb::object& obj) const noexcept {
-  auto at = reinterpret_cast<const char*>(&obj);
-  if (!frame_begin || at < frame_begin || at >= frame_begin + frame_size) return nullptr;
+  if (!lies_in(&obj, frame_begin, frame_size)) return nullptr;
+  // A parameter lies in the frame too, and coro_traverse visits every parameter already. Handing
+  // it back would have the collector visit that one reference twice while the body waits on it.
+  // The collector takes each object's reference count and subtracts one per visit from a tracked
+  // object, leaving the references from outside; a second visit of one reference takes off one
+  // too many, and an object still referenced from outside could be taken for garbage and
+  // cleared.
   for (const nb::handle* h : params)
-    if (h == &obj) return nullptr;  // visited as a parameter already
+    if (h == &obj) return nullptr;
   return &obj;
 }
 
