@@ -396,6 +396,24 @@ def test_progress_lines_while_one_file_takes_long_and_during_the_commit_step(ser
     assert steps(proc.stdout)["commits"].startswith("3 ingested, 3 summarised, 3 embedded")
 
 
+def test_progress_lines_while_a_store_keeps_the_index_waiting_name_the_store_not_the_file(servers, tmp_path):
+    arango, qdrant, redis = servers
+    project = tmp_path / "wait"
+    project.mkdir()
+    for name in ("first", "second"):
+        (project / f"{name}.py").write_text(f"def {name}_step(items):\n    return list(items)\n")
+    # the first file's stale points are deleted before its new ones are written: that one call takes 4 s
+    qdrant.delay_next(4, path_contains="/points/delete")
+    proc = run_demo(arango, qdrant, redis, str(project), "--progress-every=0")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("demo: progress")]
+    waiting = [line for line in lines if "; waiting " in line]
+    assert waiting and all(re.fullmatch(r"demo: progress     0 of 2 files, 0 entities, 0 relationships; "
+                                        r"waiting \d s for the vector store to answer", line)
+                           for line in waiting), lines
+    assert not [line for line in lines if "; at " in line], lines  # no file is blamed for the store's wait
+
+
 def test_names_with_control_characters_keep_to_one_line_and_parser_warnings_are_not_shown(servers, tmp_path):
     arango, qdrant, redis = servers
     project = tmp_path / "odd"

@@ -15,18 +15,28 @@ from demo_parts.stop import STOP
 
 class ProgressLines:
     """The indexing's progress callback: a line about every `interval` seconds while files remain.
-    `watch` adds lines while one file takes long (at least `interval` and two seconds)."""
+    `watch` adds lines while one file takes long (at least `interval` and two seconds), and while
+    the run waits on a store (the pipeline tells which): those name the store, not the file."""
 
     LONG_FILE = 2.0
 
-    def __init__(self, interval: float) -> None:
+    def __init__(self, interval: float, store_wait: float = 0.0) -> None:
         self.interval = interval
+        self.store_wait = store_wait  # how long a store call has been waited on when the pipeline says so
         self.next_at = time.monotonic() + interval
         self.last = None  # the latest progress and when it came
         self.last_at = time.monotonic()
+        self.waiting: tuple[str, float] | None = None  # the store the run waits on, and since when
 
     def __call__(self, progress) -> None:
-        self.last, self.last_at = progress, time.monotonic()
+        now = time.monotonic()
+        store = getattr(progress, "waiting_for", None)
+        if store is not None:
+            if self.waiting is None or self.waiting[0] != store:
+                self.waiting = (store, now - self.store_wait)
+            return
+        self.waiting = None
+        self.last, self.last_at = progress, now
         if not 0 < progress.files_done < progress.files_total or self.last_at < self.next_at:
             return
         self.next_at = self.last_at + self.interval
@@ -35,17 +45,27 @@ class ProgressLines:
                          f"{progress.files_per_second:.1f} files/s")
 
     async def watch(self) -> None:
-        """Runs beside the index (cancelled when it ends): the file in progress, while it takes long."""
+        """Runs beside the index (cancelled when it ends): the store the run waits on, or the file
+        in progress, while it takes long."""
         while True:
             await asyncio.sleep(0.5)
-            now, last = time.monotonic(), self.last
-            current = getattr(last, "next_file", None)
-            if current is None or now - self.last_at < max(self.interval, self.LONG_FILE) or now < self.next_at:
+            now, last, waiting = time.monotonic(), self.last, self.waiting
+            if last is None or now < self.next_at:
+                continue
+            done = (f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
+                    f"{count(last.relationships, 'relationship')}")
+            if waiting is not None:
+                store, since = waiting
+                if now - since >= max(self.interval, self.LONG_FILE):
+                    self.next_at = now + self.interval
+                    step("progress", f"{done}; waiting {now - since:.0f} s for {store} to answer")
+                continue
+            current = last.next_file
+            if current is None or now - self.last_at < max(self.interval, self.LONG_FILE):
                 continue
             self.next_at = now + self.interval
-            step("progress", f"{last.files_done} of {last.files_total} files, {count(last.entities, 'entity')}, "
-                             f"{count(last.relationships, 'relationship')}; at {shown(current)} for "
-                             f"{now - self.last_at:.0f} s (parsing it or waiting for a store)")
+            step("progress", f"{done}; at {shown(current)} for {now - self.last_at:.0f} s (parsing it or waiting for "
+                             "a store)")
 
 
 class CommitProgressLines(logging.Filter):

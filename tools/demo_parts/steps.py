@@ -202,7 +202,7 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
         async with contextlib.AsyncExitStack() as stack:
             lock, waited = await take_index_lock(stack, pelloran, cache, repo)
             await lock.assert_held(force=True)
-            lines = ProgressLines(progress_every)
+            lines = ProgressLines(progress_every, store_wait_reported_after())
             watch = asyncio.create_task(lines.watch())
             try:
                 totals = await pipeline.index_repository(repo_root, lock=lock, progress=lines)
@@ -216,6 +216,14 @@ async def index_under_lock(pipeline, repo_root: str, repo: str, cache,
         raise DemoFailure(f"the graph store holds fencing token {exc.current_token} for {repo!r}, newer than "
                           f"the lock's {exc.incoming_token}: clear the repository's index data or use "
                           "another database") from None
+
+
+def store_wait_reported_after() -> float:
+    """How long a store call has been waited on when the pipeline reports the wait (0 for a
+    pipeline that does not report waits)."""
+    import quorvane.indexer.pipeline as pipeline
+
+    return float(getattr(pipeline, "STORE_WAIT_REPORT", 0.0))
 
 
 def leaving_in_time(lock):
