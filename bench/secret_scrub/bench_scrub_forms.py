@@ -1,15 +1,21 @@
 """What the number of a key's forms costs the scrubber: a hostile error body scrubbed for a key
 servers write in one form against a key they write in four, what an ordinary error body that holds
-no secret costs, and the cost of building a scrubber.
+no secret costs, what bodies of backslashes that escape nothing cost, and the cost of building a
+scrubber.
 
 A key of plain letters and digits is written the same way by every JSON encoder; a key holding
 `/`, `<` and `'` is written four ways (as it is, `/` as `\\/`, `<` as `\\u003c`, `'` as `\\u0027`).
 The body is the key and a space, repeated to the size asked; in the last case the key is written
 with every character escaped (`\\u0071\\u006B...`), which only a scrubber that decodes escapes
-finds. The last cases hold no secret, scrubbed for the key and a URL's user and password (what the
+finds. Four cases hold no secret, scrubbed for the key and a URL's user and password (what the
 Qdrant client registers), and for the key alone: "clean body", JSON error lines of words, numbers
 and punctuation with no backslash, and "escape-heavy", those lines quoted as one JSON string (a
-`\\"` or `\\n` every few bytes, and each accented letter as `\\u00XX`). Per case:
+`\\"` or `\\n` every few bytes, and each accented letter as `\\u00XX`). Two hostile bodies that hold
+no secret either, scrubbed for the key and the URL's login: "backslashes that escape nothing",
+`\\q` repeated (`q` is the key's first byte), and "dense mix", backslashes every few bytes that
+escape nothing (before letters, the key's first byte among them, before a `u` with no digits, a
+lone UTF-16 surrogate), short escapes, and the key's first byte before escapes of other bytes. Per
+case:
 
 - scrub: the scrubber alone on the body (`quorvane._testing.scrub`), wall time, and CPU time per
   MiB;
@@ -50,7 +56,10 @@ KEYS = {
     "escape-heavy": "qk-0123456789abcdef0123",
     "clean body (key alone)": "qk-0123456789abcdef0123",
     "escape-heavy (key alone)": "qk-0123456789abcdef0123",
+    "backslashes that escape nothing": "qk-0123456789abcdef0123",
+    "dense mix": "qk-0123456789abcdef0123",
 }
+DENSE_PIECES = ["\\q", "\\z", "\\uZZ", "\\ud800", "q\\n", "q\\u0041", "\\n", '\\"', "q", " "]
 URL_CREDENTIALS = ("reader", "pa%24%24w0rd")
 WORDS = ("error request failed collection points vector dimension expected got status payload index segment "
          "shard timeout value field query filter limit offset update version données réponse clé déjà reçu "
@@ -71,6 +80,11 @@ def error_lines(size: int) -> str:
 
 
 def body_of(name: str, key: str, size: int) -> bytes:
+    if name == "backslashes that escape nothing":
+        return b"\\q" * (size // 2)
+    if name == "dense mix":
+        block = "".join(random.Random(3).choices(DENSE_PIECES, k=(1 << 20) // 3)).encode()
+        return (block * (size // len(block) + 1))[:size]
     if name.startswith(("clean body", "escape-heavy")):
         # a MiB of lines repeated: the scrubber's cost does not depend on the text repeating
         block = error_lines(min(size, 1 << 20))
@@ -82,7 +96,8 @@ def body_of(name: str, key: str, size: int) -> bytes:
 
 
 def credentials_of(name: str):
-    return URL_CREDENTIALS if name in ("clean body", "escape-heavy") else None
+    return URL_CREDENTIALS if name in ("clean body", "escape-heavy", "backslashes that escape nothing",
+                                       "dense mix") else None
 
 
 def scrub_seconds(body: bytes, key: str, url_credentials, rounds: int) -> tuple[float, float]:
