@@ -105,6 +105,8 @@ class Stop:
     on then. Once the run's outcome is out (`settle`), a signal changes nothing."""
 
     GRACE = 2.0
+    # how long the servers the demo started have to stop when asked, before they are killed
+    SERVERS_STOP = 5.0
     # how long the forced end waits for its line to be written
     LAST_WRITE = 0.5
 
@@ -213,19 +215,26 @@ class Stop:
 
     def clean_up(self) -> None:
         """Ends the processes the steps started and left running (a git command of an abandoned
-        step), stops the servers and removes the working copy."""
+        step), stops the servers (killed when they have not stopped within SERVERS_STOP seconds:
+        a frozen one does not) and removes the working copy."""
         with self._cleaning:
             end_processes(own_session=True)  # before the working copy goes: they may write into it
-            while self.servers:
-                stop = self.servers.pop()
-                try:
-                    stop()
-                except Exception as exc:  # a server that will not stop must not hide the outcome
-                    LINES.complain(f"demo: could not stop a server: {exc}")
+            stopping = threading.Thread(target=self._stop_servers, name="demo-stop-servers", daemon=True)
+            stopping.start()
+            stopping.join(self.SERVERS_STOP)
+            end_processes(own_session=False)  # a server not stopped in time, or whose start was cut short
+            stopping.join(1.0)
             for folder in [self.workdir, *self.folders]:  # a server's own, should its stop have left it
                 if folder is not None:
                     shutil.rmtree(folder, ignore_errors=True)
-            end_processes(own_session=False)  # a server whose start was cut short
+
+    def _stop_servers(self) -> None:
+        while self.servers:
+            stop = self.servers.pop()
+            try:
+                stop()
+            except Exception as exc:  # a server that will not stop must not hide the outcome
+                LINES.complain(f"demo: could not stop a server: {exc}")
 
     def _clean_up_now(self) -> None:
         """The cleanup at the deadline, whatever the main thread's cleanup is doing: every process
