@@ -46,6 +46,23 @@ def test_reader_invalid_utf8_becomes_unicode_error_for_that_reply_only():
     assert replies[1] == "ok"
 
 
+
+@pytest.mark.parametrize("reply, password, shown, position", [
+    # the password before or after the byte that is not UTF-8: the position is of what is kept
+    (b"k3y-pass \xff", b"k3y-pass", b"*** \xff", (4, 5, "invalid start byte")),
+    (b"\xfe k3y-pass", b"k3y-pass", b"\xfe ***", (0, 1, "invalid start byte")),
+    # every byte that is not UTF-8 inside the password: the whole text kept
+    (b"[k3y\xffpass]", b"k3y\xffpass", b"[***]", (0, 5, "not UTF-8 inside a hidden secret")),
+    # no password in the reply, or none registered: the failure as decoding found it
+    (b"a\xff", b"k3y-pass", b"a\xff", (1, 2, "invalid start byte")),
+    (b"k3y-pass \xff", None, b"k3y-pass \xff", (9, 10, "invalid start byte")),
+], ids=["before", "after", "inside", "absent", "none-registered"])
+def test_reader_a_reply_that_is_not_utf8_holds_its_text_without_the_password(reply, password, shown, position):
+    [error] = rt.read_replies([b"$%d\r\n%s\r\n" % (len(reply), reply)], password=password)
+    assert isinstance(error, UnicodeDecodeError)
+    assert error.object == shown and error.args[1] == shown
+    assert (error.start, error.end, error.reason) == position
+
 def test_reader_protocol_error_raises_connection_error():
     with pytest.raises(Redis.ConnectionError, match="Protocol error"):
         rt.read_replies([b"?what\r\n"])

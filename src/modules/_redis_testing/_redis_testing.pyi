@@ -2,7 +2,8 @@
 
 from typing import Any
 
-def read_replies(chunks: list[bytes]) -> list[Any]: ...
+def read_replies(chunks: list[bytes], *, password: bytes | None = None) -> list[Any]:
+    """Every complete reply one reader makes of `chunks`; with `password`, taken out of its errors as a client's reader does."""
 def encode(*args: str | bytes | int | float) -> bytes: ...
 def parse_url(url: str) -> dict[str, Any]: ...
 def write_buffer_capacity(client: Any) -> int:

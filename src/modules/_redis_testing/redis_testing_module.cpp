@@ -7,8 +7,11 @@
 #include "py/module_support.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -16,9 +19,15 @@ using namespace nb::literals;
 
 namespace {
 
-/// Feeds `chunks` (bytes) to one reader in order; returns every complete reply.
-nb::list read_replies(nb::list chunks) {
+/// Feeds `chunks` (bytes) to one reader in order; returns every complete reply. With a
+/// password, the reader takes it out of its errors, as a client's does.
+nb::list read_replies(nb::list chunks, std::optional<nb::bytes> password) {
   qv::redis::RespReader reader;
+  if (password) {
+    auto secrets = std::make_shared<qv::core::SecretScrubber>();
+    secrets->add(std::string_view(password->c_str(), password->size()));
+    reader.set_secrets(std::move(secrets));
+  }
   nb::list out;
   for (nb::handle chunk : chunks) {
     nb::bytes b = nb::borrow<nb::bytes>(chunk);
@@ -68,7 +77,7 @@ QV_MODULE(_redis_testing, m) {
         return total;
       },
       "client"_a, "Bytes reserved by the write buffers of a Redis client's connections.");
-  m.def("read_replies", &read_replies, "chunks"_a);
+  m.def("read_replies", &read_replies, "chunks"_a, nb::kw_only(), "password"_a = nb::none());
   m.def("encode", &encode);
   m.def("parse_url", &parse_url, "url"_a);
   qv::py::apply_stub(m, stub_module_doc, stub_entries);
