@@ -15,7 +15,8 @@ stores' statistics. Each step prints one line.
 
 How long a server may take to answer: QUORVANE_DEMO_ARANGO_TIMEOUT, seconds one request to the
 graph store may take (default: its client's own limit, 60 s), and QUORVANE_DEMO_REDIS_TIMEOUT,
-seconds the cache has to answer the demo's first contact (default 10 s).
+seconds the cache has to answer the demo's first contact and the release of the index lock
+(default 10 s).
 """
 
 from __future__ import annotations
