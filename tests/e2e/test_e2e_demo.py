@@ -271,9 +271,12 @@ def test_the_demo_starts_its_redis_server_under_a_long_temporary_directory(serve
     assert os.listdir(scratch) == []
 
 
-def test_a_directory_without_history_in_a_temporary_directory_inside_a_checkout_has_no_history(servers, tmp_path):
-    """The working copy lies inside another repository's checkout (TMPDIR in it): git finds no
-    history of the copy, and none of the checkout's commits is ingested under the copy's name."""
+@pytest.mark.parametrize("scratch_name", ["tmp", "tmp:with:colons"])
+def test_a_directory_without_history_in_a_temporary_directory_inside_a_checkout_has_no_history(
+        servers, tmp_path, scratch_name):
+    """The working copy lies inside another repository's checkout (TMPDIR in it, its path holding
+    the character that separates git's list of ceiling directories, or not): git finds no history
+    of the copy, and none of the checkout's commits is ingested under the copy's name."""
     arango, qdrant, redis = servers
     checkout = tmp_path / "checkout"
     subprocess.run(["git", "init", "-q", str(checkout)], check=True)
@@ -282,7 +285,7 @@ def test_a_directory_without_history_in_a_temporary_directory_inside_a_checkout_
            "-c", "commit.gpgsign=false"]
     subprocess.run([*git, "add", "notes.txt"], check=True)
     subprocess.run([*git, "commit", "-q", "-m", "Enclosing checkout's commit"], check=True)
-    scratch = checkout / "tmp"
+    scratch = checkout / scratch_name
     scratch.mkdir()
     project = tmp_path / "plain"
     project.mkdir()

@@ -212,16 +212,21 @@ def drop_unreachable_history(path: str) -> bool:
 
 def make_workdir() -> str:
     """The directory that holds the working copy (the stop path's to remove from the moment it
-    exists), marked as the demo's own. Git commands of the demo and of all it starts stop at it: a
-    copy that is not a git repository at its own root has no history, even when the temporary
-    directory lies inside another checkout."""
+    exists), marked as the demo's own."""
     from fixtures.temporary_folders import mark_temporary_folder
 
     STOP.workdir = workdir = tempfile.mkdtemp(prefix="quorvane-demo-")
     mark_temporary_folder(workdir)
-    ceilings = os.environ.get("GIT_CEILING_DIRECTORIES")
-    os.environ["GIT_CEILING_DIRECTORIES"] = workdir + (os.pathsep + ceilings if ceilings else "")
     return workdir
+
+
+def keep_git_out_of(workdir: str) -> None:
+    """A copy without a git repository at its root has no history, even when the temporary
+    directory lies inside another checkout: git commands of the demo and of all it starts are told
+    that the repository is a git directory in the working directory that is none, so git finds
+    no repository and looks for none above the copy. GIT_DIR names one path, which git never
+    splits (GIT_CEILING_DIRECTORIES is a list split at ':', and a path holding one is lost)."""
+    os.environ["GIT_DIR"] = os.path.join(workdir, "no-git-directory")
 
 
 def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bool, int]:
@@ -233,6 +238,8 @@ def make_working_copy(directory: str | None, workdir: str) -> tuple[str, str, bo
     history = f"git history of {len(SAMPLE_HISTORY)} commits made" if own_history else (
         "with its git history" if is_git_repository(repo_root) else
         "its git history lies outside it and is not copied" if outside else "no git history")
+    if not is_git_repository(repo_root):
+        keep_git_out_of(workdir)
     if left_out:
         warn_left_out(left_out)
         history += f"; {count(len(left_out), 'path')} that cannot be read left out, see the warnings"

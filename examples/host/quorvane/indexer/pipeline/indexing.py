@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import subprocess
 import time
 from collections.abc import Callable
 from typing import Any, NamedTuple
@@ -42,17 +43,15 @@ class IndexProgress(NamedTuple):
 
 
 def _in_git_repository(path) -> bool:
-    """Whether the directory or one above it holds a git repository; as git, it does not look
-    into a directory of GIT_CEILING_DIRECTORIES or above."""
-    current = os.path.abspath(os.fspath(path))
-    ceilings = {os.path.abspath(c) for c in os.environ.get("GIT_CEILING_DIRECTORIES", "").split(os.pathsep) if c}
-    while True:
-        if os.path.exists(os.path.join(current, ".git")):
-            return True
-        parent = os.path.dirname(current)
-        if parent == current or parent in ceilings:
-            return False
-        current = parent
+    """Whether git finds a repository for the directory, its own or one above it. Git itself is
+    asked, so what it reads to find one counts as git counts it (GIT_DIR, GIT_CEILING_DIRECTORIES,
+    a file system's boundary); without git, or for a directory that is gone, there is none."""
+    try:
+        found = subprocess.run(["git", "rev-parse", "--git-dir"], cwd=os.fspath(path), capture_output=True,
+                               env=dict(os.environ, GIT_TERMINAL_PROMPT="0"))
+    except OSError:
+        return False
+    return found.returncode == 0
 
 
 def _new_totals(changes: dict[str, Any], *, skipped: int) -> dict[str, Any]:
@@ -349,7 +348,7 @@ class IndexingPipeline:
         watcher's batch that the failure ended), raises that failure at once."""
         try:
             self._failures.raise_for(self._latest)
-            if self._ingest_commits and _in_git_repository(repo_path):
+            if self._ingest_commits and await stores.off_loop(_in_git_repository, repo_path):
                 await stores.off_loop(self._process_new_commits, repo_path)
         finally:
             self.maintenance_runs += 1
