@@ -1,12 +1,13 @@
 """Folders named like generated ones: the reference host's built-in ignore patterns leave out what
 tools make (at the root where tools make it, a virtual environment by the pyvenv.cfg it holds,
 what the repository's own ignore file names) and index a package that only shares the name; the
-demo says how many files the patterns left out, and its working copy leaves out what the scan
-will."""
+demo says how many files the patterns left out, its working copy leaves out what the scan will,
+and a DIRECTORY whose Python files the scan all leaves out is refused at once."""
 
 from __future__ import annotations
 
 import json
+import os
 import runpy
 import subprocess
 import sys
@@ -138,3 +139,16 @@ def test_the_working_copy_leaves_out_what_the_scan_leaves_out_and_keeps_what_git
     assert out["ignored"] == "9 files left out by the ignore patterns, 3 of them Python"
     assert out["indexed"].startswith("2 files under the index lock (fencing token 1): 2 entities"), out["indexed"]
     assert out["commits"].startswith("1 ingested"), out["commits"]
+
+
+def test_a_directory_whose_python_files_the_scan_all_leaves_out_is_refused_and_says_so(tmp_path):
+    project = tmp_path / "project"
+    for rel in ("build/lib/gen.py", "notes/old.py", "README.md"):
+        (project / rel).parent.mkdir(parents=True, exist_ok=True)
+        (project / rel).write_text("def f():\n    return 1\n")
+    (project / ".gitignore").write_text("notes/\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(ROOT / p) for p in ("examples/host", "tests/host", "tests")))
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / "demo.py"), str(project)], cwd=str(ROOT), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (1, f"demo: FAILED       {project} holds no Python files (.py, .pyi) "
+                                                 "that the ignore patterns keep: nothing to index\n"), proc.stderr

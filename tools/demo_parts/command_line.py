@@ -64,6 +64,9 @@ def check_directory(directory: str) -> int | None:
         more = f" and {len(unreadable) - 3} more" if len(unreadable) > 3 else ""
         outcome("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that can be read: nothing to "
                           f"index; {count(len(unreadable), 'folder')} cannot be read: {folders}{more}")
+    elif find_python_files(directory, lambda path, is_dir: os.path.basename(path) != ".git")[0]:
+        outcome("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi) that the ignore patterns "
+                          "keep: nothing to index")
     else:
         outcome("FAILED", f"{shown(directory)} holds no Python files (.py, .pyi): nothing to index")
     return 1
