@@ -25,7 +25,7 @@ import os
 import re
 from dataclasses import dataclass, field
 
-from pathspec.patterns.gitignore.spec import GitIgnoreSpecPattern
+from pathspec.gitignore import GitIgnoreSpecPattern
 
 # A folder holding this file is a Python virtual environment, left out with the built-in patterns
 # whatever its name (a package may be named "venv").
