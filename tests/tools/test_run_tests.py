@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
-from test_setup import ROOT, checkout, gone, started
+from test_setup import ROOT, checkout, gone, signalled_while_building
 
 CONFTEST = '''
 import os, subprocess, sys
@@ -84,16 +84,7 @@ def test_a_signal_while_setup_builds_stops_the_build(tmp_path, signum):
     (root / "slow-build").touch()
     proc = subprocess.Popen(["bash", str(root / "tools" / "run-tests"), "suite"], cwd=root, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, process_group=0, env=dict(os.environ, QUORVANE_PYTHON=""))
-    step: list[int] = []
-    try:
-        step, _ = started(root, proc)
-        os.kill(proc.pid, signum)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-        for pid in step:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-    assert proc.returncode == 128 + signum, out + err
+    step, said = signalled_while_building(root, proc, signum)
+    assert proc.returncode == 128 + signum, said
     assert all(gone(pid) for pid in step)  # the build and the compiler it started
     assert not (root / "pids").exists()  # no test ran

@@ -249,6 +249,25 @@ def started(root: Path, proc: subprocess.Popen) -> tuple[list[int], Path]:
     return [int(pid) for pid in building.read_text().split()], Path((root / "build-tmpdir").read_text().strip())
 
 
+def signalled_while_building(root: Path, proc: subprocess.Popen, signum: int,
+                             while_building=lambda scratch: None) -> tuple[list[int], str]:
+    """Once `proc`'s slow build has started, calls `while_building` with the build's TMPDIR, sends
+    `signum` to `proc` and waits for it to end; returns the build's and its compiler's pids and
+    what `proc` wrote. Whatever is left of them is killed however the wait ends."""
+    step: list[int] = []
+    try:
+        step, scratch = started(root, proc)
+        while_building(scratch)
+        os.kill(proc.pid, signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        for pid in step:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    return step, out + err
+
+
 def run_setup(root: Path) -> subprocess.Popen:
     return subprocess.Popen(["bash", str(root / "tools" / "setup")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=dict(os.environ, QUORVANE_PYTHON=""))
@@ -262,18 +281,12 @@ def test_setup_stopped_by_a_signal_stops_the_step_with_all_it_started(tmp_path, 
     (root / "src" / "core.cpp").write_text("int core = 2;\n")
     (root / "slow-build").touch()
     proc = run_setup(root)
-    step: list[int] = []
-    try:
-        step, scratch = started(root, proc)
+
+    def in_setup_tmp(scratch: Path) -> None:
         assert scratch.is_dir() and scratch.is_relative_to(root / "build" / "setup-tmp")
-        os.kill(proc.pid, signum)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-        for pid in step:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-    assert proc.returncode == 128 + signum, out + err
+
+    step, said = signalled_while_building(root, proc, signum, in_setup_tmp)
+    assert proc.returncode == 128 + signum, said
     assert all(gone(pid) for pid in step)  # the build and the compiler it started
     assert not (root / "build" / "setup-tmp").exists()
     (root / "slow-build").unlink()
